@@ -1,0 +1,65 @@
+# pellix_package([TSAN] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>])
+#
+# Declares the package in the current folder: one static library named after the folder's path
+# below src/ (or the repository root), slashes turned into underscores (src/cvapi/omlar ->
+# cvapi_omlar), from every .cc file that is not a test or a benchmark; one GoogleTest program
+# <name>_test from the *_test.cc files, registered with CTest; one benchmark program
+# <name>_bench from the *_bench.cc files (built, not run as a test).
+# TSAN marks a package whose tests run under ThreadSanitizer (it must not link gRPC); in a
+# thread-sanitizer build only such packages are built by default and tested.
+function(pellix_package)
+  cmake_parse_arguments(PKG "TSAN" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "^src/" "" rel "${rel}")
+  string(REPLACE "/" "_" name "${rel}")
+  set(PELLIX_PACKAGE_TARGET ${name} PARENT_SCOPE)
+
+  file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_cc "")
+  set(test_cc "")
+  set(bench_cc "")
+  foreach(f IN LISTS all_cc)
+    if(f MATCHES "_test\\.cc$")
+      list(APPEND test_cc ${f})
+    elseif(f MATCHES "_bench\\.cc$")
+      list(APPEND bench_cc ${f})
+    elseif(NOT f MATCHES "_main\\.cc$")
+      list(APPEND lib_cc ${f})
+    endif()
+  endforeach()
+  list(APPEND lib_cc ${PKG_SOURCES})
+
+  if(lib_cc)
+    add_library(${name} STATIC ${lib_cc})
+  else()
+    add_library(${name} INTERFACE)
+  endif()
+  get_target_property(kind ${name} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}
+                             ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(${name} ${scope} ${PKG_DEPS} Threads::Threads)
+
+  set(skip_tests OFF)
+  if(PELLIX_SANITIZE STREQUAL "thread" AND NOT PKG_TSAN)
+    set(skip_tests ON)
+    if(NOT kind STREQUAL "INTERFACE_LIBRARY")
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endif()
+  if(test_cc AND NOT skip_tests)
+    add_executable(${name}_test ${test_cc})
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 LABELS "unit;${name}")
+  endif()
+  if(bench_cc AND NOT skip_tests)
+    add_executable(${name}_bench ${bench_cc})
+    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()

@@ -1,0 +1,108 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(5ms));
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_gc] = WithTimeout(child, 1h);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_EQ(grandchild.Err()->Text(), "context canceled");
+  EXPECT_TRUE(grandchild.Err()->Is(ErrorKind::kCanceled));
+  cancel_child();  // again: harmless
+  cancel_parent();
+  EXPECT_EQ(child.Err()->Text(), "context canceled");
+}
+
+TEST(Context, DeadlineFiresOnTimeAndIsInherited) {
+  auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  EXPECT_TRUE(child.WaitFor(2s));
+  auto late = Clock::now() - start - 30ms;
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_LT(late, 20ms) << "deadline fired late";
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+  EXPECT_TRUE(child.Err()->Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err()->Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Context, OnDoneRunsOnceAndNotAfterStop) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> runs{0}, stopped_runs{0};
+  auto h = ctx.OnDone([&] { runs++; });
+  auto h2 = ctx.OnDone([&] { stopped_runs++; });
+  h2.Stop();
+  std::thread t([c = cancel] { c(); });
+  t.join();
+  cancel();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(stopped_runs.load(), 0);
+  // Registered after the end: runs at once.
+  int late = 0;
+  auto h3 = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, CancelWithErrorFirstReasonWins) {
+  auto [ctx, cancel] = WithCancelError(Background());
+  auto [child, cc] = WithCancel(ctx);
+  cancel(Error("backend ended"));
+  cancel(Error("second"));
+  EXPECT_EQ(ctx.Err()->Text(), "backend ended");
+  EXPECT_EQ(child.Err()->Text(), "backend ended");
+}
+
+TEST(Context, ValuesAreFoundThroughAncestors) {
+  static const ContextKey<std::string> kName{"name"};
+  static const ContextKey<int> kNumber{"number"};
+  Context a = WithValue(Background(), kName, std::string("outer"));
+  auto [b, cancel] = WithCancel(a);
+  Context c = WithValue(b, kNumber, 7);
+  Context d = WithValue(c, kName, std::string("inner"));
+  EXPECT_EQ(*c.Value(kName), "outer");
+  EXPECT_EQ(*d.Value(kName), "inner");
+  EXPECT_EQ(*d.Value(kNumber), 7);
+  EXPECT_EQ(a.Value(kNumber), nullptr);
+  cancel();
+  EXPECT_TRUE(d.Done()) << "a value context ends with its parent";
+}
+
+TEST(Context, WaitWakesOnCancelFromOtherThread) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  ctx.Wait();
+  EXPECT_TRUE(ctx.Done());
+  t.join();
+}
+
+}  // namespace
+}  // namespace base
