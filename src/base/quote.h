@@ -1,0 +1,21 @@
+// The double-quoted string form with escapes: \a \b \f \n \r \t \v \\ \", \xNN for a control
+// byte below 0x20, for DEL and for every byte that is not part of valid UTF-8, \uNNNN or
+// \UNNNNNNNN for other runes that are not printable; printable UTF-8 is kept as it is.
+//
+// Thread safety: reentrant.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// s in double quotes with escapes.
+std::string Quote(std::string_view s);
+void AppendQuote(std::string& out, std::string_view s);
+
+// True for the runes that Quote keeps as they are: letters, marks, numbers, punctuation,
+// symbols and the ASCII blank.
+bool IsPrint(char32_t r);
+
+}  // namespace base
