@@ -72,7 +72,7 @@ void Waiter::Wake() {
 void Waiter::Park() {
   if (Multicore()) {
     // A counterpart on another core often answers within microseconds; sleeping costs more.
-    constexpr int kSpins = 4000;
+    constexpr int kSpins = 1000;
     for (int i = 0; i < kSpins; ++i) {
       if (woken.load(std::memory_order_acquire)) {
         // Wake still holds mu until it has notified; wait for it to let go of this waiter.
