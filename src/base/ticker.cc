@@ -1,0 +1,87 @@
+#include "base/ticker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace base {
+
+struct Ticker::State {
+  std::mutex mu;
+  Chan<TimePoint> c;
+  Duration period{};
+  TimePoint next{};
+  uint64_t generation = 0;  // bumped by Stop and Reset, so a late timer callback does nothing
+  bool stopped = true;
+  Timer timer;
+
+  explicit State(Chan<TimePoint> ch) : c(std::move(ch)) {}
+
+  // With mu held.
+  void Schedule(const std::shared_ptr<State>& self) {
+    std::weak_ptr<State> weak = self;
+    uint64_t gen = generation;
+    timer = AtFunc(next, [weak, gen] {
+      if (auto s = weak.lock()) s->Fire(s, gen);
+    });
+  }
+
+  void Fire(const std::shared_ptr<State>& self, uint64_t gen) {
+    std::lock_guard lock(mu);
+    if (stopped || gen != generation) return;
+    TimePoint now = Clock::now();
+    c.TrySend(now);  // a full channel drops the tick
+    next += period;
+    if (next <= now) next += period * ((now - next) / period + 1);  // skip missed ticks
+    Schedule(self);
+  }
+
+  // With mu held.
+  void StopLocked() {
+    stopped = true;
+    ++generation;
+    timer.Stop();
+  }
+};
+
+namespace {
+void CheckPeriod(Duration period) {
+  if (period <= Duration::zero()) {
+    std::fputs("base::Ticker: non-positive period\n", stderr);
+    std::abort();
+  }
+}
+}  // namespace
+
+Ticker::Ticker(Duration period) : c_(1), state_(std::make_shared<State>(c_)) { Reset(period); }
+
+Ticker::~Ticker() { Stop(); }
+
+Ticker::Ticker(Ticker&& other) noexcept = default;
+
+Ticker& Ticker::operator=(Ticker&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    c_ = std::move(other.c_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Ticker::Stop() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->StopLocked();
+}
+
+void Ticker::Reset(Duration period) {
+  CheckPeriod(period);
+  std::lock_guard lock(state_->mu);
+  state_->StopLocked();
+  state_->stopped = false;
+  state_->period = period;
+  state_->next = Clock::now() + period;
+  state_->Schedule(state_);
+}
+
+}  // namespace base

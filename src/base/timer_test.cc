@@ -1,0 +1,50 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Timer, RunsInDeadlineOrderAndStopPreventsRun) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> ran{0};
+  auto record = [&](int v) {
+    return [&, v] {
+      std::lock_guard lock(mu);
+      order.push_back(v);
+      ++ran;
+    };
+  };
+  auto start = Clock::now();
+  AfterFunc(30ms, record(3));
+  Timer stopped = AfterFunc(10ms, record(99));
+  AtFunc(start + 20ms, record(2));
+  AfterFunc(0ms, record(1));
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+  for (int i = 0; i < 400 && ran.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(5ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+TEST(Timer, StopAfterRunReportsFalse) {
+  std::atomic<bool> ran{false};
+  Timer t = AfterFunc(1ms, [&] { ran = true; });
+  for (int i = 0; i < 400 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(ran.load());
+  EXPECT_FALSE(t.Stop());
+  EXPECT_FALSE(Timer().Stop());
+}
+
+}  // namespace
+}  // namespace base
