@@ -1,0 +1,100 @@
+// Exclusive: per-key coalescing of calls.
+//
+// For one key at most one work runs at a time. Calls that arrive before a run begins join
+// that run and all receive its one outcome; calls that arrive while a work runs join the next
+// run, which begins once that work has returned. A run executes the work of the latest call
+// that joined it. A call may ask for a delay, counted from the first call of its run, during
+// which further calls still join; a start-only call asks for a run without wanting its outcome.
+//
+// A work receives a resolve function and must call it once with its outcome; it may resolve
+// early and go on working, and the key stays occupied until the work returns. A work that
+// returns without resolving gives its callers the error "brask.Exclusive resolve not called".
+//
+// No thread waits on behalf of a call: a run keeps the outcome queues of the calls that
+// joined it and fills them when its work resolves. Threads exist only for works that run
+// (one each) and delays are kept on the shared timer thread.
+//
+// Thread safety: a default-constructed Exclusive is ready for use and safe for any number of
+// threads at once. Destroying it while runs are pending is safe: they complete and deliver.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "brask/key.h"
+#include "brask/value.h"
+
+namespace brask {
+
+// The outcome of one run, delivered once on each joined call's queue.
+struct ExclusiveOutcome {
+  std::any Result;
+  std::optional<base::Error> Error;
+};
+
+// Takes a work's outcome; only its first call has effect. It may be called from any thread.
+using ResolveFunc = std::function<void(std::any result, std::optional<base::Error> err)>;
+// A piece of work; it must call resolve once.
+using WorkFunc = std::function<void(ResolveFunc resolve)>;
+// Turns a work into another (wrappers run around the call's work, the last one outermost).
+using WrapperFunc = std::function<WorkFunc(WorkFunc)>;
+
+// One call's configuration, built from its options.
+struct ExclusiveConfig {
+  Key key;
+  WorkFunc work;
+  base::Duration wait{0};
+  bool start = false;
+  std::vector<WrapperFunc> wrappers;
+};
+
+using ExclusiveOption = std::function<void(ExclusiveConfig&)>;
+
+// The key the call coalesces under.
+ExclusiveOption KeyOption(Key key);
+// The call's work.
+ExclusiveOption WorkOption(WorkFunc work);
+// A work that calls value and resolves with its answer; an empty value sets no work.
+ExclusiveOption ExclusiveValue(ValueFunc value);
+// The delay, counted from the first call of the run; 0 or less means none.
+ExclusiveOption WaitOption(base::Duration wait);
+// A start-only call: no outcome queue.
+ExclusiveOption StartOption(bool start);
+// Appends a wrapper around the work.
+ExclusiveOption WrapperOption(WrapperFunc wrapper);
+
+class Exclusive {
+ public:
+  Exclusive();
+  ~Exclusive();
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+  // Applies the options in order, wraps the work, and makes the call. Answers the call's
+  // outcome queue (capacity 1: it receives exactly one outcome and is then closed), or
+  // nothing for a start-only call. A call without work stops the process.
+  std::optional<base::Chan<ExclusiveOutcome>> CallWithOptions(
+      const std::vector<ExclusiveOption>& options);
+
+  base::Chan<ExclusiveOutcome> CallAfterAsync(Key key, ValueFunc value, base::Duration wait);
+  base::Chan<ExclusiveOutcome> CallAsync(Key key, ValueFunc value);
+  // Like CallAfterAsync, then waits for the outcome.
+  base::Result<std::any> CallAfter(Key key, ValueFunc value, base::Duration wait);
+  base::Result<std::any> Call(Key key, ValueFunc value);
+  // Start-only calls: they return at once and nothing.
+  void StartAfter(Key key, ValueFunc value, base::Duration wait);
+  void Start(Key key, ValueFunc value);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brask

@@ -1,0 +1,377 @@
+#include "brask/exclusive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brask {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Threads of this process now.
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A gate that works wait on until the test opens it.
+struct Gate {
+  base::Chan<bool> ch{0};
+  void Open() { ch.Close(); }
+  // True if opened within the limit.
+  bool Wait(base::Duration limit = 5s) const {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+    auto r = ch.Recv(ctx);
+    cancel();
+    return !r && r.error().Is(base::ErrorKind::kClosed);
+  }
+};
+
+// Receives a call's one outcome and checks that the queue is closed after it.
+ExclusiveOutcome Take(const base::Chan<ExclusiveOutcome>& q) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto o = q.Recv(ctx);
+  EXPECT_TRUE(o.has_value()) << "no outcome";
+  auto after = q.Recv(ctx);
+  EXPECT_FALSE(after.has_value());
+  if (!after) {
+    EXPECT_TRUE(after.error().Is(base::ErrorKind::kClosed)) << "queue not closed";
+  }
+  cancel();
+  return o ? *o : ExclusiveOutcome{};
+}
+
+int AsInt(const base::Result<std::any>& r) {
+  if (!r) return -1;
+  auto* v = std::any_cast<int>(&*r);
+  return v ? *v : -2;
+}
+
+int AsInt(const ExclusiveOutcome& o) {
+  auto* v = std::any_cast<int>(&o.Result);
+  return v ? *v : -2;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+TEST(ExclusiveTest, CallsWithinTheDelayCoalesceAndTheLatestWorkRuns) {
+  Exclusive ex;
+  std::atomic<int> runs{0};
+  std::atomic<int64_t> began_ns{0};
+  auto work = [&](int id) {
+    return [&, id]() -> base::Result<std::any> {
+      runs++;
+      began_ns = Clock::now().time_since_epoch().count();
+      return id;
+    };
+  };
+  Clock::time_point start = Clock::now();
+  auto first = ex.CallAfterAsync("k", work(1), 80ms);
+  std::this_thread::sleep_for(40ms);
+  auto second = ex.CallAfterAsync("k", work(2), 80ms);
+
+  ExclusiveOutcome a = Take(first);
+  ExclusiveOutcome b = Take(second);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(AsInt(a), 2);
+  EXPECT_EQ(AsInt(b), 2);
+  // The delay counts from the first call, not from the second.
+  double began = Ms(Clock::duration(began_ns.load()) - start.time_since_epoch());
+  EXPECT_GE(began, 79);
+  EXPECT_LT(began, 115);
+}
+
+TEST(ExclusiveTest, CallDuringARunJoinsTheNextRunWhichWaitsForTheWorkToReturn) {
+  Exclusive ex;
+  Gate release, first_running;
+  std::atomic<int> active{0}, max_active{0}, runs{0};
+  auto work = [&](int id, bool block) {
+    return [&, id, block]() -> base::Result<std::any> {
+      int now = ++active;
+      if (now > max_active) max_active = now;
+      runs++;
+      if (block) {
+        first_running.Open();
+        release.Wait();
+      }
+      --active;
+      return id;
+    };
+  };
+  auto first = ex.CallAsync("k", work(1, true));
+  ASSERT_TRUE(first_running.Wait());
+  auto second = ex.CallAsync("k", work(2, false));
+  auto third = ex.CallAsync("k", work(3, false));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 1) << "a successor began while the first work ran";
+  release.Open();
+
+  EXPECT_EQ(AsInt(Take(first)), 1);
+  EXPECT_EQ(AsInt(Take(second)), 3);  // second and third joined one run; the latest work won
+  EXPECT_EQ(AsInt(Take(third)), 3);
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(max_active.load(), 1);
+}
+
+TEST(ExclusiveTest, KeysAreComparedByTypeAndValue) {
+  Exclusive ex;
+  Gate a_running, release;
+  auto blocker = [&]() -> base::Result<std::any> {
+    a_running.Open();
+    release.Wait();
+    return 0;
+  };
+  auto quick = []() -> base::Result<std::any> { return 7; };
+  auto a = ex.CallAsync(std::string("1"), blocker);
+  ASSERT_TRUE(a_running.Wait());
+  // Other keys run at once although key "1" is busy; an int 1 is not the text "1".
+  for (Key other : {Key(1), Key("2"), Key()}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
+    auto o = ex.CallAsync(other, quick).Recv(ctx);
+    cancel();
+    ASSERT_TRUE(o.has_value()) << other.Text() << " waited for key \"1\"";
+    EXPECT_EQ(AsInt(*o), 7);
+  }
+  // A C string and a std::string are one key: this call waits for the blocked run.
+  auto same = ex.CallAsync("1", quick);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(same.Len(), 0u);
+  release.Open();
+  EXPECT_EQ(AsInt(Take(a)), 0);
+  EXPECT_EQ(AsInt(Take(same)), 7);
+}
+
+TEST(ExclusiveTest, EarlyResolveDeliversAtOnceButTheKeyStaysBusyUntilTheWorkReturns) {
+  Exclusive ex;
+  std::atomic<int64_t> first_returned{0}, second_began{0};
+  auto q = ex.CallWithOptions({KeyOption("k"), WorkOption([&](ResolveFunc resolve) {
+                                 resolve(1, std::nullopt);
+                                 std::this_thread::sleep_for(60ms);
+                                 first_returned = Clock::now().time_since_epoch().count();
+                               })});
+  ASSERT_TRUE(q.has_value());
+  Clock::time_point start = Clock::now();
+  ExclusiveOutcome o = Take(*q);
+  EXPECT_LT(Ms(Clock::now() - start), 40) << "outcome waited for the work to return";
+  EXPECT_EQ(AsInt(o), 1);
+
+  auto r = ex.Call("k", [&]() -> base::Result<std::any> {
+    second_began = Clock::now().time_since_epoch().count();
+    return 2;
+  });
+  EXPECT_EQ(AsInt(r), 2);
+  EXPECT_GE(second_began.load(), first_returned.load());
+  EXPECT_GE(Ms(Clock::now() - start), 55);
+}
+
+TEST(ExclusiveTest, WorkThatReturnsWithoutResolvingFailsEveryJoinedCall) {
+  Exclusive ex;
+  std::vector<base::Chan<ExclusiveOutcome>> qs;
+  for (int i = 0; i < 3; ++i) {
+    qs.push_back(*ex.CallWithOptions(
+        {KeyOption("k"), WaitOption(30ms), WorkOption([](ResolveFunc) {})}));
+  }
+  for (auto& q : qs) {
+    ExclusiveOutcome o = Take(q);
+    ASSERT_TRUE(o.Error.has_value());
+    EXPECT_EQ(o.Error->Text(), "brask.Exclusive resolve not called");
+    EXPECT_FALSE(o.Result.has_value());
+  }
+}
+
+TEST(ExclusiveTest, OnlyTheFirstResolveCounts) {
+  Exclusive ex;
+  std::vector<base::Chan<ExclusiveOutcome>> qs;
+  for (int i = 0; i < 2; ++i) {
+    qs.push_back(*ex.CallWithOptions({KeyOption("k"), WaitOption(20ms),
+                                      WorkOption([](ResolveFunc resolve) {
+                                        resolve(1, base::Error("first"));
+                                        resolve(2, std::nullopt);
+                                        resolve(3, base::Error("third"));
+                                      })}));
+  }
+  for (auto& q : qs) {
+    ExclusiveOutcome o = Take(q);  // exactly one value, then closed
+    EXPECT_EQ(AsInt(o), 1);
+    ASSERT_TRUE(o.Error.has_value());
+    EXPECT_EQ(o.Error->Text(), "first");
+  }
+}
+
+TEST(ExclusiveTest, ErrorsOfTheWorkArriveUnchanged) {
+  Exclusive ex;
+  auto r = ex.Call("k", []() -> base::Result<std::any> {
+    return base::Err("scan failed", base::ErrorKind::kNotFound);
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "scan failed");
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kNotFound));
+}
+
+TEST(ExclusiveTest, StartOnlyCallsWithinTheDelayMakeOneRunOfTheLastWork) {
+  Exclusive ex;
+  base::Chan<int> ran(10);
+  for (int id = 1; id <= 3; ++id) {
+    ex.StartAfter("k", [ran, id]() -> base::Result<std::any> {
+      ran.TrySend(id);
+      return std::any();
+    }, 40ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
+  auto got = ran.Recv(ctx);
+  cancel();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 3);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(ran.Len(), 0u) << "more than one run";
+}
+
+TEST(ExclusiveTest, StartOnlyCallsDuringARunScheduleOneSuccessor) {
+  Exclusive ex;
+  Gate running, release;
+  base::Chan<int> ran(10);
+  auto q = ex.CallAsync("k", [&]() -> base::Result<std::any> {
+    running.Open();
+    release.Wait();
+    return 0;
+  });
+  ASSERT_TRUE(running.Wait());
+  for (int id = 1; id <= 3; ++id) {
+    ex.Start("k", [ran, id]() -> base::Result<std::any> {
+      ran.TrySend(id);
+      return std::any();
+    });
+  }
+  EXPECT_EQ(ran.Len(), 0u);
+  release.Open();
+  EXPECT_EQ(AsInt(Take(q)), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
+  auto got = ran.Recv(ctx);
+  cancel();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 3);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ran.Len(), 0u) << "more than one successor run";
+}
+
+TEST(ExclusiveTest, ANewRunAfterTheKeyWentIdleCountsItsDelayAfresh) {
+  Exclusive ex;
+  auto quick = []() -> base::Result<std::any> { return 1; };
+  ASSERT_EQ(AsInt(ex.CallAfter("k", quick, 30ms)), 1);
+  std::this_thread::sleep_for(40ms);
+  Clock::time_point start = Clock::now();
+  ASSERT_EQ(AsInt(ex.CallAfter("k", quick, 30ms)), 1);
+  EXPECT_GE(Ms(Clock::now() - start), 29);
+}
+
+TEST(ExclusiveTest, SuccessorDelayCountsFromItsFirstCall) {
+  Exclusive ex;
+  Gate running, release;
+  auto first = ex.CallAsync("k", [&]() -> base::Result<std::any> {
+    running.Open();
+    release.Wait();
+    return 1;
+  });
+  ASSERT_TRUE(running.Wait());
+  Clock::time_point joined = Clock::now();
+  auto second = ex.CallAfterAsync("k", []() -> base::Result<std::any> { return 2; }, 50ms);
+  std::this_thread::sleep_for(70ms);  // the successor's delay is over before the key is free
+  Clock::time_point released = Clock::now();
+  release.Open();
+  EXPECT_EQ(AsInt(Take(first)), 1);
+  EXPECT_EQ(AsInt(Take(second)), 2);
+  EXPECT_LT(Ms(Clock::now() - released), 40) << "the delay was counted from the key's release";
+  EXPECT_GE(Ms(Clock::now() - joined), 50);
+}
+
+TEST(ExclusiveTest, WrappersApplyInOrderTheLastOutermost) {
+  Exclusive ex;
+  std::mutex mu;
+  std::string trace;
+  auto wrapper = [&](std::string name) {
+    return WrapperOption([&, name](WorkFunc inner) -> WorkFunc {
+      return [&, name, inner](ResolveFunc resolve) {
+        {
+          std::lock_guard lock(mu);
+          trace += name + ">";
+        }
+        inner(resolve);
+      };
+    });
+  };
+  auto q = ex.CallWithOptions({KeyOption("k"), wrapper("a"), wrapper("b"),
+                               ExclusiveValue([&]() -> base::Result<std::any> {
+                                 std::lock_guard lock(mu);
+                                 trace += "work";
+                                 return 5;
+                               })});
+  EXPECT_EQ(AsInt(Take(*q)), 5);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(trace, "b>a>work");
+}
+
+TEST(ExclusiveTest, WaitingCallsHoldNoThreads) {
+  Exclusive ex;
+  constexpr int kKeys = 1000, kJoiners = 5;
+  int before = ThreadCount();
+  std::vector<base::Chan<ExclusiveOutcome>> qs;
+  qs.reserve(kKeys * kJoiners);
+  for (int j = 0; j < kJoiners; ++j) {
+    for (int k = 0; k < kKeys; ++k) {
+      qs.push_back(ex.CallAfterAsync(k, [k]() -> base::Result<std::any> { return k; }, 300ms));
+    }
+  }
+  int pending = ThreadCount();
+  EXPECT_LE(pending, before + 2) << "threads grew while every call was waiting";
+  for (size_t i = 0; i < qs.size(); ++i) {
+    EXPECT_EQ(AsInt(Take(qs[i])), static_cast<int>(i % kKeys));
+  }
+}
+
+TEST(ExclusiveDeathTest, CallWithoutWorkStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::vector<ExclusiveOption> options;
+  };
+  const std::vector<Case> cases = {
+      {"no work", {KeyOption("k")}},
+      {"empty value", {KeyOption("k"), ExclusiveValue(nullptr)}},
+      {"empty work", {KeyOption("k"), WorkOption(nullptr)}},
+      {"wrapper dropping the work",
+       {KeyOption("k"), ExclusiveValue([]() -> base::Result<std::any> { return 1; }),
+        WrapperOption([](WorkFunc) { return WorkFunc(); })}},
+      {"start-only without work", {KeyOption("k"), StartOption(true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Exclusive ex;
+          ex.CallWithOptions(c.options);
+        },
+        testing::ExitedWithCode(2), "^brask\\.Exclusive receiver and value must be non-nil\n$");
+  }
+  EXPECT_EXIT(
+      {
+        Exclusive ex;
+        ex.Call("k", nullptr);
+      },
+      testing::ExitedWithCode(2), "^brask\\.Exclusive receiver and value must be non-nil\n$");
+}
+
+}  // namespace
+}  // namespace brask
