@@ -1,0 +1,180 @@
+#include "base/rwlock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Readers that keep the lock held by at least one of them at every moment must not keep a
+// writer out: once the writer waits, new readers queue behind it.
+TEST(RWLock, ReadersDoNotStarveAWriter) {
+  RWLock mu;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 100000 && !stop.load(); ++n) {
+        mu.RLock();
+        ++reads;
+        std::this_thread::sleep_for(1ms);
+        mu.RUnlock();
+      }
+    });
+  }
+  while (reads.load() < 8) std::this_thread::sleep_for(1ms);
+  auto start = Clock::now();
+  auto writer = std::async(std::launch::async, [&] {
+    mu.Lock();
+    auto waited = Clock::now() - start;
+    mu.Unlock();
+    return waited;
+  });
+  bool got = writer.wait_for(500ms) == std::future_status::ready;
+  stop = true;
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(got) << "writer starved by readers";
+  EXPECT_LT(writer.get(), 100ms);
+}
+
+// When a writer lets go, readers that queued behind it get in before the next writer.
+TEST(RWLock, QueuedReadersGoBeforeTheNextWriter) {
+  RWLock mu;
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(order_mu);
+    order.push_back(std::move(s));
+  };
+  mu.Lock();
+  std::thread reader([&] {
+    mu.RLock();
+    note("reader");
+    mu.RUnlock();
+  });
+  std::this_thread::sleep_for(10ms);
+  std::thread writer([&] {
+    mu.Lock();
+    note("writer");
+    mu.Unlock();
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(mu.TryRLock());
+  mu.Unlock();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"reader", "writer"}));
+}
+
+TEST(RWLock, ReleasedByAnotherThread) {
+  RWLock mu;
+  mu.Lock();
+  std::thread([&] { mu.Unlock(); }).join();
+  ASSERT_TRUE(mu.TryRLock());
+  EXPECT_FALSE(mu.TryLock());
+  ASSERT_TRUE(mu.TryRLock());
+  std::thread([&] {
+    mu.RUnlock();
+    mu.RUnlock();
+  }).join();
+  EXPECT_TRUE(mu.TryLock());
+  mu.Unlock();
+}
+
+// A writer whose context ends gives up at once, and the readers that were held back only for
+// it get in; a reader that gives up leaves no count behind.
+TEST(RWLock, ContextEndsWaits) {
+  RWLock mu;
+  mu.RLock();
+  auto [ctx, cancel] = WithCancel(Background());
+  auto writer = std::async(std::launch::async, [&, ctx = ctx] { return mu.Lock(ctx); });
+  std::this_thread::sleep_for(10ms);
+  auto reader = std::async(std::launch::async, [&] {
+    mu.RLock();
+    mu.RUnlock();
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reader.wait_for(0ms), std::future_status::timeout) << "reader passed a waiting writer";
+  cancel();
+  ASSERT_EQ(writer.wait_for(1s), std::future_status::ready);
+  Status s = writer.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(ErrorKind::kCanceled));
+  EXPECT_EQ(reader.wait_for(1s), std::future_status::ready) << "reader stuck behind a gone writer";
+  mu.RUnlock();
+
+  mu.Lock();
+  auto [dctx, dcancel] = WithTimeout(Background(), 20ms);
+  auto start = Clock::now();
+  Status r = mu.RLock(dctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  mu.Unlock();
+  EXPECT_TRUE(mu.TryLock()) << "the reader that gave up still counts";
+  mu.Unlock();
+}
+
+// Writers exclude everyone; readers see only whole updates.
+TEST(RWLock, ExclusionUnderContention) {
+  RWLock mu;
+  int64_t a = 0, b = 0;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        mu.Lock();
+        ++a;
+        std::this_thread::yield();
+        ++b;
+        mu.Unlock();
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (i % 2) {
+          mu.RLock();
+        } else {
+          while (!mu.TryRLock()) std::this_thread::yield();
+        }
+        if (a != b) torn = true;
+        mu.RUnlock();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(a, 6000);
+  EXPECT_EQ(b, 6000);
+}
+
+TEST(RWLockDeathTest, UnlockWithoutLockEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RWLock mu;
+        mu.Unlock();
+      },
+      "not locked for writing");
+  EXPECT_DEATH(
+      {
+        RWLock mu;
+        mu.RUnlock();
+      },
+      "not locked for reading");
+}
+
+}  // namespace
+}  // namespace base
