@@ -1,0 +1,162 @@
+#include "brask/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+
+namespace brask {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond every millisecond for at most limit.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 2000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(WorkersTest, WaitOnAnUnusedPoolReturnsAtOnce) {
+  Workers w;
+  w.Wait();
+  EXPECT_EQ(w.Count(), 0);
+}
+
+TEST(WorkersTest, RunsAtMostSizeAtATimeInQueueOrder) {
+  Workers w;
+  constexpr int kCalls = 6;
+  std::mutex mu;
+  std::vector<int> started;
+  std::atomic<int> active{0}, max_active{0}, max_count{0};
+  base::Chan<bool> release(0);
+  std::vector<std::thread> callers;
+  std::vector<int> results(kCalls, -1);
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = w.Call(2, [&, i]() -> base::Result<std::any> {
+        {
+          std::lock_guard lock(mu);
+          started.push_back(i);
+        }
+        int now = ++active;
+        if (now > max_active) max_active = now;
+        release.Recv();  // one release per function
+        --active;
+        return i;
+      });
+      results[i] = r ? std::any_cast<int>(*r) : -2;
+    });
+    // Queue the calls in a known order: each one is queued before the next caller starts
+    // (the first two are seen running, the rest get time to queue).
+    if (i < 2) {
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(mu);
+        return static_cast<int>(started.size()) == i + 1;
+      }));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    int c = w.Count();
+    if (c > max_count) max_count = c;
+    ASSERT_TRUE(release.Send(true).has_value());
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& t : callers) t.join();
+  w.Wait();
+  EXPECT_EQ(w.Count(), 0);
+  EXPECT_EQ(max_active.load(), 2);
+  EXPECT_LE(max_count.load(), 2);
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i], i);
+}
+
+TEST(WorkersTest, LoweredSizeTakesEffectAsWorkersFinish) {
+  Workers w;
+  base::Chan<bool> release(0);
+  std::atomic<int> running{0};
+  auto blocking = [&]() -> base::Result<std::any> {
+    ++running;
+    release.Recv();
+    --running;
+    return std::any();
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { (void)w.Call(3, blocking); });
+  ASSERT_TRUE(Eventually([&] { return running.load() == 3; }));
+  EXPECT_EQ(w.Count(), 3);
+  // Three more items at size 1: the surplus workers end as they finish, one worker is left.
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { (void)w.Call(1, blocking); });
+  std::this_thread::sleep_for(20ms);  // lets them queue
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(release.Send(true).has_value());
+  ASSERT_TRUE(Eventually([&] { return running.load() == 1; }));
+  EXPECT_EQ(w.Count(), 1);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running.load(), 1) << "more than one function ran at size 1";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(release.Send(true).has_value());
+  for (auto& t : callers) t.join();
+  w.Wait();
+  EXPECT_EQ(w.Count(), 0);
+}
+
+TEST(WorkersTest, ResultsAndErrorsReachTheCallerUnchanged) {
+  Workers w;
+  auto ok = w.Call(1, []() -> base::Result<std::any> { return std::string("x"); });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(*ok), "x");
+  auto bad = w.Wrap(2, []() -> base::Result<std::any> {
+    return base::Err("scan failed", base::ErrorKind::kDeadlineExceeded);
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto r = bad();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "scan failed");
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kDeadlineExceeded));
+  }
+  w.Wait();
+  EXPECT_EQ(w.Count(), 0);  // no worker is left once idle
+}
+
+TEST(WorkersDeathTest, MisuseStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto value = []() -> base::Result<std::any> { return 1; };
+  struct Case {
+    const char* name;
+    std::function<void(Workers&)> call;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"call size 0", [&](Workers& w) { (void)w.Call(0, value); }, "brask\\.Workers count <= 0"},
+      {"call negative size", [&](Workers& w) { (void)w.Call(-1, value); },
+       "brask\\.Workers count <= 0"},
+      {"call without value", [](Workers& w) { (void)w.Call(1, nullptr); },
+       "brask\\.Workers nil value"},
+      // Wrap checks when it is called, before its function ever runs.
+      {"wrap size 0", [&](Workers& w) { (void)w.Wrap(0, value); }, "brask\\.Workers count <= 0"},
+      {"wrap without value", [](Workers& w) { (void)w.Wrap(2, nullptr); },
+       "brask\\.Workers nil value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Workers w;
+          c.call(w);
+        },
+        testing::ExitedWithCode(2), std::string("^") + c.text + "\n$");
+  }
+}
+
+}  // namespace
+}  // namespace brask
