@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "base/strconv.h"
+
 namespace base {
 namespace {
 
@@ -18,10 +20,8 @@ void AppendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// Temporary duration form until the shared duration formatter is in place.
 void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
-  AppendInt(out, d.count());
-  out += "ns";
+  out += FormatDuration(std::chrono::duration_cast<Duration>(d));
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ TEST(SprintTest, BlankOnlyBetweenTwoNonStrings) {
   EXPECT_EQ(Sprint(Value::Text("t"), Value::Text("u")), "t u");
 }
 
+TEST(SprintTest, Durations) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(Sprint(90s, 800ms, std::chrono::nanoseconds::zero()), "1m30s 800ms 0s");
+}
+
 TEST(SprintTest, Integers) {
   EXPECT_EQ(Sprint(int8_t{-128}, uint8_t{255}, std::numeric_limits<int64_t>::min(),
                    std::numeric_limits<uint64_t>::max()),
