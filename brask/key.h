@@ -5,7 +5,8 @@
 // key (default-constructed) is a key of its own.
 //
 // A key type needs operator== and a std::hash specialisation. Its text form (used in
-// messages) is operator<< when the type has one, the type's name otherwise.
+// messages) is the default text form of the print rule (base::Value) when the type has one,
+// the type's name otherwise.
 //
 // Thread safety: a Key is immutable; copies share their value and may be used from any
 // thread.
@@ -15,8 +16,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,12 +23,14 @@
 #include <typeinfo>
 #include <utility>
 
+#include "base/print.h"
+
 namespace brask {
 
 namespace key_detail {
 
 template <typename T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Printable = std::constructible_from<base::Value, const T&>;
 
 // The readable name of a type.
 std::string TypeName(const std::type_info& type);
@@ -99,12 +100,8 @@ class Key {
       return h ^ (std::type_index(typeid(T)).hash_code() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
     std::string Text() const override {
-      if constexpr (std::same_as<T, std::string>) {
-        return value;
-      } else if constexpr (key_detail::Streamable<T>) {
-        std::ostringstream os;
-        os << value;
-        return os.str();
+      if constexpr (key_detail::Printable<T>) {
+        return base::Value(value).String();
       } else {
         return key_detail::TypeName(typeid(T));
       }
