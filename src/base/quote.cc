@@ -39,8 +39,8 @@ bool IsSeparatorFormatOrPrivate(char32_t r) {
   return false;
 }
 
-// Decodes one rune at s[i]; returns its length, or 0 for a byte that starts no valid sequence
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
+}  // namespace
+
 size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -69,6 +69,8 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
   }
   return 0;
 }
+
+namespace {
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);

@@ -18,4 +18,9 @@ void AppendQuote(std::string& out, std::string_view s);
 // symbols and the ASCII blank.
 bool IsPrint(char32_t r);
 
+// Decodes the UTF-8 rune that starts at s[i] (i < s.size()) into *r and returns its length in
+// bytes; returns 0 when no valid sequence starts there (overlong forms, surrogates and values
+// above U+10FFFF are not valid).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
+
 }  // namespace base
