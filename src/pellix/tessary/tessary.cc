@@ -1,5 +1,10 @@
 #include "pellix/tessary/tessary.h"
 
+#include "pellix/tessary/auth.pb.h"
+#include "pellix/tessary/devices.pb.h"
+#include "pellix/tessary/models.pb.h"
+#include "pellix/tessary/remote.pb.h"
+
 namespace pellix::tessary {
 
 const std::regex& ResourceIDPattern() {
@@ -9,6 +14,11 @@ const std::regex& ResourceIDPattern() {
 
 bool IsResourceID(std::string_view id) {
   return std::regex_match(id.begin(), id.end(), ResourceIDPattern());
+}
+
+std::vector<const google::protobuf::FileDescriptor*> SchemaFiles() {
+  return {CreateTokenRequest::descriptor()->file(), DevicesPublish::descriptor()->file(),
+          KV::descriptor()->file(), GuacamoleSession::descriptor()->file()};
 }
 
 }  // namespace pellix::tessary

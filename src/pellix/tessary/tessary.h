@@ -4,8 +4,11 @@
 // Thread safety: everything here is read-only after start and may be used from any thread.
 #pragma once
 
+#include <google/protobuf/descriptor.h>
+
 #include <regex>
 #include <string_view>
+#include <vector>
 
 namespace pellix::tessary {
 
@@ -14,5 +17,9 @@ namespace pellix::tessary {
 // characters that never end in "_").
 const std::regex& ResourceIDPattern();
 bool IsResourceID(std::string_view id);
+
+// The package's schema files in the runtime's registry: auth, devices, models, remote. Calling it
+// also makes sure a program links (and so registers) all four.
+std::vector<const google::protobuf::FileDescriptor*> SchemaFiles();
 
 }  // namespace pellix::tessary

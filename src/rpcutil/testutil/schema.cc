@@ -1,10 +1,10 @@
-#include "rpcutil/schematest/schematest.h"
+#include "rpcutil/testutil/schema.h"
 
 #include <fstream>
 #include <map>
 #include <sstream>
 
-namespace rpcutil::schematest {
+namespace rpcutil::testutil {
 
 namespace {
 
@@ -163,7 +163,7 @@ base::Result<std::vector<std::string>> RenderSet(const std::string& descriptor_s
   std::ifstream in(descriptor_set_path, std::ios::binary);
   google::protobuf::FileDescriptorSet set;
   if (!in || !set.ParseFromIstream(&in)) {
-    return base::Err("schematest: cannot read descriptor set " + descriptor_set_path);
+    return base::Err("testutil: cannot read descriptor set " + descriptor_set_path);
   }
   std::vector<std::string> lines;
   for (const auto& name : names) {
@@ -174,14 +174,14 @@ base::Result<std::vector<std::string>> RenderSet(const std::string& descriptor_s
       auto more = Render(file);
       lines.insert(lines.end(), more.begin(), more.end());
     }
-    if (!found) return base::Err("schematest: descriptor set holds no file " + name);
+    if (!found) return base::Err("testutil: descriptor set holds no file " + name);
   }
   return lines;
 }
 
 base::Result<std::vector<std::string>> ReadTable(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return base::Err("schematest: cannot read table " + path);
+  if (!in) return base::Err("testutil: cannot read table " + path);
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
@@ -212,4 +212,4 @@ std::vector<std::string> FileNames(const std::vector<std::string>& table) {
   return names;
 }
 
-}  // namespace rpcutil::schematest
+}  // namespace rpcutil::testutil

@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 
-namespace rpcutil::schematest {
+namespace rpcutil::testutil {
 
 // The table lines of one compiled file.
 std::vector<std::string> Render(const google::protobuf::FileDescriptorProto& file);
@@ -46,4 +46,4 @@ std::vector<std::string> Diff(const std::vector<std::string>& want,
 // The names of the files that a table declares, in its order.
 std::vector<std::string> FileNames(const std::vector<std::string>& table);
 
-}  // namespace rpcutil::schematest
+}  // namespace rpcutil::testutil

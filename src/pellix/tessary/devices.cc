@@ -1,0 +1,60 @@
+#include "pellix/tessary/devices.h"
+
+#include "rpcutil/glue.h"
+#include "rpcutil/status.h"
+
+namespace pellix::tessary {
+
+base::Result<DevicesPublish_Response> UnimplementedDevicesServer::Publish(
+    const base::Context&, const DevicesPublish_Request&) {
+  return base::Err(rpcutil::Unimplemented("Publish"));
+}
+base::Result<DevicesDelete_Response> UnimplementedDevicesServer::Delete(
+    const base::Context&, const DevicesDelete_Request&) {
+  return base::Err(rpcutil::Unimplemented("Delete"));
+}
+base::Result<DevicesLoad_Response> UnimplementedDevicesServer::Load(const base::Context&,
+                                                                   const DevicesLoad_Request&) {
+  return base::Err(rpcutil::Unimplemented("Load"));
+}
+base::Status UnimplementedDevicesServer::Range(const DevicesRange_Request&,
+                                               Devices_RangeServer&) {
+  return base::Err(rpcutil::Unimplemented("Range"));
+}
+base::Result<DevicesStatus_Response> UnimplementedDevicesServer::Status(
+    const base::Context&, const DevicesStatus_Request&) {
+  return base::Err(rpcutil::Unimplemented("Status"));
+}
+
+namespace {
+
+class DevicesService final : public Devices::CallbackService {
+ public:
+  explicit DevicesService(DevicesServer& impl) : impl_(impl) {}
+  RPCUTIL_SERVE_UNARY(Publish, DevicesPublish_Request, DevicesPublish_Response)
+  RPCUTIL_SERVE_UNARY(Delete, DevicesDelete_Request, DevicesDelete_Response)
+  RPCUTIL_SERVE_UNARY(Load, DevicesLoad_Request, DevicesLoad_Response)
+  RPCUTIL_SERVE_UNARY(Status, DevicesStatus_Request, DevicesStatus_Response)
+
+  grpc::ServerWriteReactor<DevicesRange_Response>* Range(grpc::CallbackServerContext* sc,
+                                                         const DevicesRange_Request* req) override {
+    return rpcutil::ServeWriter<DevicesRange_Request, DevicesRange_Response>(
+        sc, req, [this](const DevicesRange_Request& r, Devices_RangeServer& stream) {
+          return impl_.Range(r, stream);
+        });
+  }
+
+ private:
+  DevicesServer& impl_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> RegisterDevicesServer(grpc::ServerBuilder& builder,
+                                                     DevicesServer& impl) {
+  auto service = std::make_unique<DevicesService>(impl);
+  builder.RegisterService(service.get());
+  return service;
+}
+
+}  // namespace pellix::tessary

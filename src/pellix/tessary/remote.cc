@@ -1,0 +1,100 @@
+#include "pellix/tessary/remote.h"
+
+#include "rpcutil/glue.h"
+#include "rpcutil/status.h"
+
+namespace pellix::tessary {
+
+#define UNIMPLEMENTED_UNARY(Method, Req, Resp)                                          \
+  base::Result<Resp> UnimplementedRemoteServer::Method(const base::Context&, const Req&) { \
+    return base::Err(rpcutil::Unimplemented(#Method));                                   \
+  }
+
+UNIMPLEMENTED_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
+UNIMPLEMENTED_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
+UNIMPLEMENTED_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
+UNIMPLEMENTED_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
+UNIMPLEMENTED_UNARY(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
+UNIMPLEMENTED_UNARY(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
+UNIMPLEMENTED_UNARY(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
+UNIMPLEMENTED_UNARY(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
+UNIMPLEMENTED_UNARY(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
+UNIMPLEMENTED_UNARY(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
+UNIMPLEMENTED_UNARY(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
+UNIMPLEMENTED_UNARY(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
+
+#undef UNIMPLEMENTED_UNARY
+
+base::Status UnimplementedRemoteServer::HttpStream(Remote_HttpStreamServer&) {
+  return base::Err(rpcutil::Unimplemented("HttpStream"));
+}
+
+namespace {
+
+class RemoteService final : public Remote::CallbackService {
+ public:
+  explicit RemoteService(RemoteServer& impl) : impl_(impl) {}
+  RPCUTIL_SERVE_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
+  RPCUTIL_SERVE_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
+  RPCUTIL_SERVE_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
+  RPCUTIL_SERVE_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_SERVE_UNARY(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_SERVE_UNARY(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_SERVE_UNARY(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
+  RPCUTIL_SERVE_UNARY(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
+  RPCUTIL_SERVE_UNARY(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
+  RPCUTIL_SERVE_UNARY(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
+  RPCUTIL_SERVE_UNARY(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
+  RPCUTIL_SERVE_UNARY(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
+
+  grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* HttpStream(
+      grpc::CallbackServerContext* sc) override {
+    return rpcutil::ServeBidi<HttpStream_Request, HttpStream_Response>(
+        sc, [this](Remote_HttpStreamServer& stream) { return impl_.HttpStream(stream); });
+  }
+
+ private:
+  RemoteServer& impl_;
+};
+
+class GrpcRemoteClient final : public RemoteClient {
+ public:
+  explicit GrpcRemoteClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : stub_(Remote::NewStub(std::move(channel))) {}
+  RPCUTIL_CALL_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
+  RPCUTIL_CALL_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
+  RPCUTIL_CALL_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
+  RPCUTIL_CALL_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_CALL_UNARY(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_CALL_UNARY(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_CALL_UNARY(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
+  RPCUTIL_CALL_UNARY(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
+  RPCUTIL_CALL_UNARY(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
+  RPCUTIL_CALL_UNARY(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
+  RPCUTIL_CALL_UNARY(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
+  RPCUTIL_CALL_UNARY(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
+
+  base::Result<std::unique_ptr<Remote_HttpStreamClient>> HttpStream(
+      const base::Context& ctx, const rpcutil::CallOptions& opts) override {
+    return rpcutil::OpenBidiStream<HttpStream_Request, HttpStream_Response>(
+        ctx, opts, [this](grpc::ClientContext* cc) { return stub_->HttpStream(cc); });
+  }
+
+ private:
+  std::unique_ptr<Remote::Stub> stub_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
+                                                    RemoteServer& impl) {
+  auto service = std::make_unique<RemoteService>(impl);
+  builder.RegisterService(service.get());
+  return service;
+}
+
+std::unique_ptr<RemoteClient> NewRemoteClient(std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<GrpcRemoteClient>(std::move(channel));
+}
+
+}  // namespace pellix::tessary

@@ -1,0 +1,146 @@
+// The Remote service of a node: the HTTP tunnel (HttpProxy, HttpStream), nmap scans and the
+// Guacamole and web-terminal sessions.
+//
+// Thread safety: clients may be used from any number of tasks at once, each call and stream
+// independent; on one stream one task may send while another receives. The framework runs every
+// incoming call on a task of its own.
+#pragma once
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/impl/codegen/service_type.h>
+#include <grpcpp/server_builder.h>
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pellix/tessary/models.pb.h"
+#include "pellix/tessary/remote.grpc.pb.h"
+#include "pellix/tessary/remote.pb.h"
+#include "rpcutil/client.h"
+#include "rpcutil/server.h"
+
+namespace pellix::tessary {
+
+using Empty = google::protobuf::Empty;
+
+// The caller's end of one HttpStream call.
+using Remote_HttpStreamClient = rpcutil::ClientBidiStream<HttpStream_Request, HttpStream_Response>;
+// The server's end of one HttpStream call.
+using Remote_HttpStreamServer = rpcutil::ServerBidiStream<HttpStream_Request, HttpStream_Response>;
+
+class RemoteServer {
+ public:
+  virtual ~RemoteServer() = default;
+  virtual base::Result<HttpProxy_Response> HttpProxy(const base::Context& ctx,
+                                                     const HttpProxy_Request& req) = 0;
+  // Receives until Recv fails; the call ends when it returns: OK without an error, else with
+  // the error's status.
+  virtual base::Status HttpStream(Remote_HttpStreamServer& stream) = 0;
+  virtual base::Result<NmapScan_Response> NmapScan(const base::Context& ctx,
+                                                   const NmapScan_Request& req) = 0;
+  virtual base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(
+      const base::Context& ctx, const Empty& req) = 0;
+  virtual base::Result<GuacamoleSession> GetGuacamoleSession(
+      const base::Context& ctx, const GetGuacamoleSessionRequest& req) = 0;
+  virtual base::Result<GuacamoleSession> CreateGuacamoleSession(
+      const base::Context& ctx, const CreateGuacamoleSessionRequest& req) = 0;
+  virtual base::Result<GuacamoleSession> UpdateGuacamoleSession(
+      const base::Context& ctx, const UpdateGuacamoleSessionRequest& req) = 0;
+  virtual base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
+                                                     const DeleteGuacamoleSessionRequest& req) = 0;
+  virtual base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx,
+                                                                        const Empty& req) = 0;
+  virtual base::Result<SshttydSession> GetSshttydSession(const base::Context& ctx,
+                                                         const GetSshttydSessionRequest& req) = 0;
+  virtual base::Result<SshttydSession> CreateSshttydSession(
+      const base::Context& ctx, const CreateSshttydSessionRequest& req) = 0;
+  virtual base::Result<SshttydSession> UpdateSshttydSession(
+      const base::Context& ctx, const UpdateSshttydSessionRequest& req) = 0;
+  virtual base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
+                                                   const DeleteSshttydSessionRequest& req) = 0;
+};
+
+// The base of every implementation: a method it does not provide answers UNIMPLEMENTED
+// "method <name> not implemented" (HttpStream without sending a message).
+class UnimplementedRemoteServer : public RemoteServer {
+ public:
+  base::Result<HttpProxy_Response> HttpProxy(const base::Context& ctx,
+                                             const HttpProxy_Request& req) override;
+  base::Status HttpStream(Remote_HttpStreamServer& stream) override;
+  base::Result<NmapScan_Response> NmapScan(const base::Context& ctx,
+                                           const NmapScan_Request& req) override;
+  base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(const base::Context& ctx,
+                                                                    const Empty& req) override;
+  base::Result<GuacamoleSession> GetGuacamoleSession(
+      const base::Context& ctx, const GetGuacamoleSessionRequest& req) override;
+  base::Result<GuacamoleSession> CreateGuacamoleSession(
+      const base::Context& ctx, const CreateGuacamoleSessionRequest& req) override;
+  base::Result<GuacamoleSession> UpdateGuacamoleSession(
+      const base::Context& ctx, const UpdateGuacamoleSessionRequest& req) override;
+  base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
+                                             const DeleteGuacamoleSessionRequest& req) override;
+  base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx,
+                                                                const Empty& req) override;
+  base::Result<SshttydSession> GetSshttydSession(const base::Context& ctx,
+                                                 const GetSshttydSessionRequest& req) override;
+  base::Result<SshttydSession> CreateSshttydSession(
+      const base::Context& ctx, const CreateSshttydSessionRequest& req) override;
+  base::Result<SshttydSession> UpdateSshttydSession(
+      const base::Context& ctx, const UpdateSshttydSessionRequest& req) override;
+  base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
+                                           const DeleteSshttydSessionRequest& req) override;
+};
+
+// Registers impl with the server being built. The returned service must outlive the server.
+std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
+                                                    RemoteServer& impl);
+
+class RemoteClient {
+ public:
+  virtual ~RemoteClient() = default;
+  // Each unary call answers the response or the call's error (its status and message).
+  virtual base::Result<HttpProxy_Response> HttpProxy(const base::Context& ctx,
+                                                     const HttpProxy_Request& req,
+                                                     const rpcutil::CallOptions& opts = {}) = 0;
+  // Opens a stream bound to ctx (its end cancels the call). Fails only when the stream cannot
+  // be opened; nothing is sent before the first Send.
+  virtual base::Result<std::unique_ptr<Remote_HttpStreamClient>> HttpStream(
+      const base::Context& ctx, const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<NmapScan_Response> NmapScan(const base::Context& ctx,
+                                                   const NmapScan_Request& req,
+                                                   const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(
+      const base::Context& ctx, const Empty& req, const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<GuacamoleSession> GetGuacamoleSession(
+      const base::Context& ctx, const GetGuacamoleSessionRequest& req,
+      const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<GuacamoleSession> CreateGuacamoleSession(
+      const base::Context& ctx, const CreateGuacamoleSessionRequest& req,
+      const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<GuacamoleSession> UpdateGuacamoleSession(
+      const base::Context& ctx, const UpdateGuacamoleSessionRequest& req,
+      const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
+                                                     const DeleteGuacamoleSessionRequest& req,
+                                                     const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<ListSshttydSessionsResponse> ListSshttydSessions(
+      const base::Context& ctx, const Empty& req, const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<SshttydSession> GetSshttydSession(
+      const base::Context& ctx, const GetSshttydSessionRequest& req,
+      const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<SshttydSession> CreateSshttydSession(
+      const base::Context& ctx, const CreateSshttydSessionRequest& req,
+      const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<SshttydSession> UpdateSshttydSession(
+      const base::Context& ctx, const UpdateSshttydSessionRequest& req,
+      const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
+                                                   const DeleteSshttydSessionRequest& req,
+                                                   const rpcutil::CallOptions& opts = {}) = 0;
+};
+
+std::unique_ptr<RemoteClient> NewRemoteClient(std::shared_ptr<grpc::ChannelInterface> channel);
+
+}  // namespace pellix::tessary
