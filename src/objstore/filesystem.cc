@@ -1,0 +1,401 @@
+#include "objstore/filesystem.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/quote.h"
+#include "objstore/oserror.h"
+
+namespace objstore {
+
+namespace internal {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string WeakTagInput(std::string_view base_name, int64_t size, uint32_t mode,
+                         int64_t mtime_ns, bool is_dir) {
+  std::string out = base::Quote(base_name);
+  out += ' ';
+  out += std::to_string(size);
+  out += ' ';
+  out += std::to_string(mode);
+  out += ' ';
+  out += std::to_string(mtime_ns);
+  out += is_dir ? " true" : " false";
+  return out;
+}
+
+uint32_t PortableMode(uint32_t st_mode) {
+  uint32_t m = st_mode & 0777;
+  switch (st_mode & S_IFMT) {
+    case S_IFBLK: m |= 1u << 26; break;
+    case S_IFCHR: m |= (1u << 26) | (1u << 21); break;
+    case S_IFDIR: m |= 1u << 31; break;
+    case S_IFIFO: m |= 1u << 25; break;
+    case S_IFLNK: m |= 1u << 27; break;
+    case S_IFSOCK: m |= 1u << 24; break;
+    default: break;
+  }
+  if (st_mode & S_ISGID) m |= 1u << 22;
+  if (st_mode & S_ISUID) m |= 1u << 23;
+  if (st_mode & S_ISVTX) m |= 1u << 20;
+  return m;
+}
+
+namespace {
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[d[i] >> 4];
+    out[2 * i + 1] = kDigits[d[i] & 15];
+  }
+  return out;
+}
+
+// An incremental MD5 digest.
+class MD5 {
+ public:
+  MD5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~MD5() { EVP_MD_CTX_free(ctx_); }
+  MD5(const MD5&) = delete;
+  MD5& operator=(const MD5&) = delete;
+  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string HexDigest() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    return Hex(d, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
+std::string MD5Hex(std::string_view data) {
+  MD5 h;
+  h.Update(data.data(), data.size());
+  return h.HexDigest();
+}
+
+std::string TempNamePart(std::string_view key, size_t max_len) {
+  std::string out;
+  bool in_run = false;
+  for (char c : key) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '_';
+      in_run = true;
+    }
+    if (out.size() >= max_len) break;
+  }
+  if (out.size() > max_len) out.resize(max_len);
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int64_t MtimeNs(const struct stat& st) {
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// A local file opened for reading, with the status read when it was opened.
+class FileObject final : public Object {
+ public:
+  FileObject(int fd, std::string path, const struct stat& st)
+      : fd_(fd), path_(std::move(path)), st_(st) {}
+  ~FileObject() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (fd_ < 0) return base::Err(FileClosed("read"));
+    if (n == 0) return 0;
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got == 0) return base::Err(base::EndOfFile());
+      if (errno != EINTR) return base::Err(OsError("read", path_, errno));
+    }
+  }
+
+  base::Result<int64_t> Seek(int64_t offset, int whence) override {
+    if (fd_ < 0) return base::Err(FileClosed("seek"));
+    off_t pos = ::lseek(fd_, offset, whence);
+    if (pos < 0) return base::Err(OsError("seek", path_, errno));
+    return static_cast<int64_t>(pos);
+  }
+
+  base::Status Close() override {
+    if (fd_ < 0) return base::Err(FileClosed("close"));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return base::Err(OsError("close", path_, errno));
+    return base::Ok();
+  }
+
+  std::string ContentDisposition() override { return ""; }
+  std::string ContentType() override { return ""; }
+  std::optional<Time> LastModified() override {
+    return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(MtimeNs(st_))));
+  }
+
+  // MD5 of the whole content, read without moving the read position; empty above the size
+  // limit and when the file cannot be read.
+  std::string StrongETag() override {
+    if (fd_ < 0) return "";
+    struct stat now;
+    if (::fstat(fd_, &now) != 0 || now.st_size > internal::kMaxStrongETagSize) return "";
+    internal::MD5 h;
+    std::vector<char> buf(1 << 20);
+    off_t at = 0;
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf.data(), buf.size(), at);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return "";
+      }
+      if (got == 0) break;
+      h.Update(buf.data(), static_cast<size_t>(got));
+      at += got;
+      if (at > internal::kMaxStrongETagSize) return "";  // grew while being read
+    }
+    return h.HexDigest();
+  }
+
+  std::string WeakETag() override {
+    return internal::MD5Hex(internal::WeakTagInput(BaseName(path_), st_.st_size,
+                                                   internal::PortableMode(st_.st_mode),
+                                                   MtimeNs(st_), S_ISDIR(st_.st_mode)));
+  }
+
+ private:
+  base::Error FileClosed(const char* op) const {
+    return base::Error(std::string(op) + " " + path_ + ": file already closed",
+                       base::ErrorKind::kClosed);
+  }
+
+  int fd_;
+  std::string path_;
+  struct stat st_;
+};
+
+// Creates dir and its missing parents with mode.
+base::Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Err(OsError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirName(dir);
+  if (parent != dir) {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Err(OsError("mkdir", dir, e));
+  }
+  return base::Ok();
+}
+
+base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(OsError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return base::Ok();
+}
+
+// Temporary files beside their target: "." + up to this many characters of the target's name.
+constexpr size_t kTempNameMax = 100;
+
+std::string RandomSuffix() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::string> FileSystem::Path(std::string_view key) const {
+  if (key.empty()) return base::Err("empty key", base::ErrorKind::kInvalidArgument);
+  if (key.find('\0') != std::string_view::npos) {
+    return base::Err("invalid key: NUL byte", base::ErrorKind::kInvalidArgument);
+  }
+  if (RootPath.empty()) return base::Err("empty root path", base::ErrorKind::kInvalidArgument);
+  const std::string root = internal::CleanPath(RootPath);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    base::Error cause = OsError("stat", root, errno);
+    return base::Err(
+        cause.WrapAs("stat error for path " + base::Quote(RootPath) + ": " + cause.Text()));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Err("non-directory root path: " + RootPath);
+  std::string path = internal::CleanPath(root + "/" + std::string(key));
+  // path is below root when it equals root or continues it with "/"; a relative root of "."
+  // takes every path that does not climb above it.
+  bool inside;
+  if (path == root) {
+    inside = true;
+  } else if (root == "/") {
+    inside = path.front() == '/';
+  } else if (root == ".") {
+    inside = path != ".." && !path.starts_with("../") && path.front() != '/';
+  } else {
+    inside = path.starts_with(root) && path[root.size()] == '/';
+  }
+  if (!inside) return base::Err("not a subdirectory of the root path: " + path);
+  return path;
+}
+
+base::Result<ObjectPtr> FileSystem::Load(const base::Context&, std::string_view key) {
+  auto path = Path(key);
+  if (!path) return base::Err(path.error());
+  int fd;
+  do {
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ObjectPtr();
+    return base::Err(OsError("open", *path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Err(OsError("stat", *path, e));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return ObjectPtr();
+  }
+  return ObjectPtr(std::make_unique<FileObject>(fd, std::move(*path), st));
+}
+
+base::Status FileSystem::Store(const base::Context&, std::string_view key,
+                               base::Reader* content) {
+  auto path = Path(key);
+  if (!path) return base::Err(path.error());
+  const std::string root = internal::CleanPath(RootPath);
+  if (content == nullptr) {
+    if (*path == root) {
+      return base::Err("objstore.FileSystem.Store cannot delete the root path",
+                       base::ErrorKind::kInvalidArgument);
+    }
+    if (::unlink(path->c_str()) == 0) return base::Ok();
+    int e = errno;
+    if (e == EISDIR || e == EPERM) {
+      if (::rmdir(path->c_str()) == 0) return base::Ok();
+      e = errno;
+    }
+    if (e == ENOENT) return base::Ok();
+    return base::Err(OsError("remove", *path, e));
+  }
+
+  const mode_t mode = FileMode == 0 ? 0777 : (FileMode & 07777);
+  const std::string dir = DirName(*path);
+  if (auto s = MkdirAll(dir, mode); !s) return s;
+
+  // The content goes to a temporary file beside the target, which replaces the target only
+  // when the whole content has been written.
+  const std::string prefix =
+      dir + "/." + internal::TempNamePart(BaseName(*path), kTempNameMax) + ".tmp-";
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = prefix + RandomSuffix();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) {
+      return base::Err(OsError("open", temp, errno));
+    }
+  }
+  if (fd < 0) return base::Err(OsError("open", temp, EEXIST));
+
+  auto fail = [&](base::Error e) -> base::Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return base::Err(std::move(e));
+  };
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    auto got = content->Read(buf.data(), buf.size());
+    if (got && *got > 0) {
+      if (auto s = WriteAll(fd, buf.data(), *got, temp); !s) return fail(s.error());
+    }
+    if (!got) {
+      if (got.error().Is(base::ErrorKind::kEOF)) break;
+      return fail(got.error());
+    }
+  }
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0 && errno != EINTR) return fail(OsError("close", temp, errno));
+  if (::rename(temp.c_str(), path->c_str()) != 0) {
+    return fail(OsError("rename", *path, errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace objstore

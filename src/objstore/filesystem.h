@@ -1,0 +1,64 @@
+// FileSystem: the store of objects as files below a root directory. A key is joined to the
+// root and cleaned lexically; keys that leave the root, empty keys and keys holding a NUL byte
+// are refused. A store writes a temporary file beside the target and renames it into place, so
+// a failed store leaves the previous object whole.
+//
+// Thread safety: safe for concurrent use; two concurrent stores of one key leave one of the two
+// contents whole. Objects it loads serve one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "objstore/objstore.h"
+
+namespace objstore {
+
+class FileSystem : public Interface {
+ public:
+  FileSystem() = default;
+  FileSystem(std::string root_path, uint32_t file_mode)
+      : RootPath(std::move(root_path)), FileMode(file_mode) {}
+
+  // The directory that holds the objects; it must exist and be a directory.
+  std::string RootPath;
+  // Permissions of the directories and files it creates, before the umask; 0 means 0777.
+  uint32_t FileMode = 0;
+
+  // Opens the key's file; a missing file or a directory is not found. The object has the
+  // file's modification time and both entity tags, no content type or disposition.
+  base::Result<ObjectPtr> Load(const base::Context& ctx, std::string_view key) override;
+  // With content: creates missing parent directories and replaces the file with the content.
+  // Without: removes the file, or the directory when it is empty; a missing one is no error.
+  base::Status Store(const base::Context& ctx, std::string_view key,
+                     base::Reader* content) override;
+
+  // The file path of a key, after the checks every operation makes.
+  base::Result<std::string> Path(std::string_view key) const;
+};
+
+namespace internal {
+
+// path cleaned lexically: repeated "/" collapsed, "." and ".." resolved, no trailing "/".
+// An empty path is ".".
+std::string CleanPath(std::string_view path);
+// The text a file's weak entity tag is the MD5 digest of.
+std::string WeakTagInput(std::string_view base_name, int64_t size, uint32_t mode,
+                         int64_t mtime_ns, bool is_dir);
+// The mode number of the weak tag: the permission bits in the low nine bits and one flag bit
+// per file type and special bit (directory 1<<31, symbolic link 1<<27, device 1<<26, named pipe
+// 1<<25, socket 1<<24, set-user-id 1<<23, set-group-id 1<<22, character device 1<<21 besides
+// the device bit, sticky 1<<20); a regular file has no type bit.
+uint32_t PortableMode(uint32_t st_mode);
+// MD5 of data as 32 lower-case hexadecimal digits.
+std::string MD5Hex(std::string_view data);
+// Strong tags are not computed for files larger than this.
+inline constexpr int64_t kMaxStrongETagSize = int64_t{1} << 29;
+// A key's characters for a temporary file name: every run of characters other than ASCII
+// letters and digits becomes one "_", capped at max_len characters.
+std::string TempNamePart(std::string_view key, size_t max_len);
+
+}  // namespace internal
+
+}  // namespace objstore

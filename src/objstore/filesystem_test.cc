@@ -1,0 +1,322 @@
+#include "objstore/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+
+namespace objstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "objstore-fs-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string MustLoad(FileSystem& store, std::string_view key) {
+  auto o = store.Load(base::Background(), key);
+  EXPECT_TRUE(o.has_value()) << o.error().Text();
+  if (!o || !*o) return "<not found>";
+  auto s = base::ReadAll(**o);
+  EXPECT_TRUE(s.has_value());
+  EXPECT_TRUE((*o)->Close().has_value());
+  return s.value_or("<read error>");
+}
+
+base::Status StoreText(FileSystem& store, std::string_view key, std::string text) {
+  base::StringReader r(std::move(text));
+  return store.Store(base::Background(), key, &r);
+}
+
+TEST(CleanPath, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},           {"a//b/./c", "a/b/c"}, {"/a/b/c/", "/a/b/c"}, {"a/../b", "b"},
+      {"/../x", "/x"},     {"../x", "../x"},       {"a/../../x", "../x"},  {"/", "/"},
+      {"./", "."},         {"a/b/../..", "."},     {"//a", "/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(FileSystemPath, KeysMapBelowTheRootOrAreRefused) {
+  TempDir dir;
+  FileSystem store(dir.path() + "//", 0);
+  const std::string root = dir.path();
+  struct {
+    std::string key;
+    std::string want;  // a path, or "!" and the error text
+  } cases[] = {
+      {"a//b/./c", root + "/a/b/c"},
+      {"/a/b/c", root + "/a/b/c"},
+      {"a/../b", root + "/b"},
+      {"./x", root + "/x"},
+      {"/", root},
+      {".", root},
+      {"", "!empty key"},
+      {std::string("a\0b", 3), "!invalid key: NUL byte"},
+      {"../x", "!not a subdirectory of the root path: " + fs::path(root).parent_path().string() + "/x"},
+      {"a/../../x",
+       "!not a subdirectory of the root path: " + fs::path(root).parent_path().string() + "/x"},
+      {"..", "!not a subdirectory of the root path: " + fs::path(root).parent_path().string()},
+  };
+  for (const auto& c : cases) {
+    auto p = store.Path(c.key);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(p.has_value()) << c.key;
+      EXPECT_EQ(p.error().Text(), c.want.substr(1));
+    } else {
+      ASSERT_TRUE(p.has_value()) << c.key << ": " << p.error().Text();
+      EXPECT_EQ(*p, c.want);
+    }
+  }
+}
+
+TEST(FileSystemPath, RootProblemsAreReportedOnEveryOperation) {
+  TempDir dir;
+  const std::string file = dir.path() + "/plain";
+  std::ofstream(file) << "x";
+  struct {
+    std::string root, want;
+  } cases[] = {
+      {"", "empty root path"},
+      {dir.path() + "/missing/", "stat error for path \"" + dir.path() + "/missing/\": stat " +
+                                     dir.path() + "/missing: no such file or directory"},
+      {file, "non-directory root path: " + file},
+  };
+  for (const auto& c : cases) {
+    FileSystem store(c.root, 0);
+    auto o = store.Load(base::Background(), "k");
+    ASSERT_FALSE(o.has_value()) << c.root;
+    EXPECT_EQ(o.error().Text(), c.want);
+    auto s = StoreText(store, "k", "v");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Text(), c.want);
+    auto d = store.Store(base::Background(), "k", nullptr);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().Text(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() + "/missing"));
+}
+
+TEST(FileSystem, StoresLoadsAndDeletesThroughDirectories) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "a/b/c", "content").has_value());
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/a/b"));
+  EXPECT_EQ(MustLoad(store, "a/b/c"), "content");
+  EXPECT_EQ(MustLoad(store, "/a//b/./c"), "content");
+
+  // A directory and a missing key are not found, without error.
+  EXPECT_EQ(MustLoad(store, "a/b"), "<not found>");
+  EXPECT_EQ(MustLoad(store, "nothing"), "<not found>");
+  EXPECT_EQ(MustLoad(store, "a/b/c/below-a-file"), "<not found>");
+
+  // Replacing keeps only the new content.
+  ASSERT_TRUE(StoreText(store, "a/b/c", "new").has_value());
+  EXPECT_EQ(MustLoad(store, "a/b/c"), "new");
+
+  // Deleting: a non-empty directory is refused, a file and then its empty directory go, a
+  // missing key is no error.
+  EXPECT_FALSE(store.Store(base::Background(), "a/b", nullptr).has_value());
+  EXPECT_TRUE(store.Store(base::Background(), "a/b/c", nullptr).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() + "/a/b/c"));
+  EXPECT_TRUE(store.Store(base::Background(), "a/b", nullptr).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() + "/a/b"));
+  EXPECT_TRUE(store.Store(base::Background(), "a/b/c", nullptr).has_value());
+
+  // The root itself: not found, no content under it, not deleted.
+  EXPECT_EQ(MustLoad(store, "/"), "<not found>");
+  EXPECT_FALSE(StoreText(store, ".", "x").has_value());
+  EXPECT_TRUE(fs::remove(dir.path() + "/a"));
+  EXPECT_FALSE(store.Store(base::Background(), "/", nullptr).has_value());
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(FileSystem, StoreUnderAFileFails) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "f", "x").has_value());
+  auto s = StoreText(store, "f/g", "y");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "mkdir " + dir.path() + "/f: not a directory");
+}
+
+TEST(FileSystem, CreatesWithFileModeBeforeUmask) {
+  TempDir dir;
+  mode_t old = ::umask(022);
+  struct {
+    uint32_t mode;
+    unsigned want_dir, want_file;
+  } cases[] = {{0, 0755, 0755}, {0700, 0700, 0700}, {0664, 0644, 0644}};
+  int i = 0;
+  for (const auto& c : cases) {
+    FileSystem store(dir.path(), c.mode);
+    std::string d = "d" + std::to_string(i++);
+    ASSERT_TRUE(StoreText(store, d + "/f", "x").has_value());
+    struct stat st;
+    ASSERT_EQ(::stat((dir.path() + "/" + d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want_dir) << c.mode;
+    ASSERT_EQ(::stat((dir.path() + "/" + d + "/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want_file) << c.mode;
+  }
+  ::umask(old);
+}
+
+// Yields its text, then fails.
+class FailingReader : public base::Reader {
+ public:
+  explicit FailingReader(std::string text) : text_(std::move(text)) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (done_) return base::Err("source broke");
+    done_ = true;
+    size_t k = std::min(n, text_.size());
+    text_.copy(buf, k);
+    return k;
+  }
+
+ private:
+  std::string text_;
+  bool done_ = false;
+};
+
+TEST(FileSystem, FailedStoreLeavesThePreviousObjectWhole) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "k", "previous content").has_value());
+  FailingReader broken("partial");
+  auto s = store.Store(base::Background(), "k", &broken);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "source broke");
+  EXPECT_EQ(MustLoad(store, "k"), "previous content");
+  // No temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(FileSystem, LongValidKeyStores) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  const std::string key = "d/" + std::string(250, 'n') + ".json";  // a 255-byte file name
+  ASSERT_TRUE(StoreText(store, key, "x").has_value());
+  EXPECT_EQ(MustLoad(store, key), "x");
+}
+
+TEST(FileSystemTags, KnownContent) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "x.txt", "hello").has_value());
+  const std::string p = dir.path() + "/x.txt";
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+
+  auto o = store.Load(base::Background(), "x.txt");
+  ASSERT_TRUE(o && *o);
+  Object& obj = **o;
+  char two[2];
+  ASSERT_EQ(obj.Read(two, 2).value(), 2u);
+  EXPECT_EQ(obj.StrongETag(), "5d41402abc4b2a76b9719d911017c592");
+  // The strong tag leaves the read position where it was.
+  EXPECT_EQ(base::ReadAll(obj).value(), "llo");
+  EXPECT_EQ(obj.WeakETag(), internal::MD5Hex("\"x.txt\" 5 420 1700000000123456789 false"));
+  EXPECT_EQ(obj.LastModified()->time_since_epoch(),
+            std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789));
+  EXPECT_EQ(obj.ContentType(), "");
+  EXPECT_EQ(obj.ContentDisposition(), "");
+  EXPECT_EQ(obj.Seek(1, SEEK_SET).value(), 1);
+  EXPECT_EQ(obj.Seek(-1, SEEK_END).value(), 4);
+  EXPECT_TRUE(obj.Close().has_value());
+}
+
+TEST(FileSystemTags, TouchChangesOnlyTheWeakTag) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "k", "same").has_value());
+  auto tags = [&] {
+    auto o = store.Load(base::Background(), "k");
+    std::pair<std::string, std::string> t{(*o)->StrongETag(), (*o)->WeakETag()};
+    EXPECT_TRUE((*o)->Close().has_value());
+    return t;
+  };
+  auto before = tags();
+  struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/k").c_str(), times, 0), 0);
+  auto after = tags();
+  EXPECT_EQ(before.first, after.first);
+  EXPECT_NE(before.second, after.second);
+  EXPECT_EQ(after.second.size(), 32u);
+}
+
+TEST(FileSystemTags, StrongTagSizeLimit) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  struct {
+    int64_t size;
+    bool has_strong;
+  } cases[] = {{internal::kMaxStrongETagSize, true}, {internal::kMaxStrongETagSize + 1, false},
+               {513ll << 20, false}};
+  for (const auto& c : cases) {
+    const std::string p = dir.path() + "/big";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);  // sparse
+    ::close(fd);
+    auto o = store.Load(base::Background(), "big");
+    ASSERT_TRUE(o && *o);
+    ASSERT_EQ((*o)->Seek(7, SEEK_SET).value(), 7);
+    EXPECT_EQ((*o)->StrongETag().empty(), !c.has_strong) << c.size;
+    EXPECT_EQ((*o)->Seek(0, SEEK_CUR).value(), 7);
+    EXPECT_EQ((*o)->WeakETag().size(), 32u);
+  }
+}
+
+TEST(WeakTagInput, Format) {
+  EXPECT_EQ(internal::WeakTagInput("a b\"c\n", 5, 420, -3, false), "\"a b\\\"c\\n\" 5 420 -3 false");
+  EXPECT_EQ(internal::WeakTagInput("d", 0, 2147484141u, 7, true), "\"d\" 0 2147484141 7 true");
+}
+
+TEST(PortableMode, Table) {
+  struct {
+    uint32_t st_mode, want;
+  } cases[] = {
+      {S_IFREG | 0644, 0644},
+      {S_IFDIR | 0755, (1u << 31) | 0755},
+      {S_IFLNK | 0777, (1u << 27) | 0777},
+      {S_IFREG | S_ISUID | S_ISGID | 0755, (1u << 23) | (1u << 22) | 0755},
+      {S_IFDIR | S_ISVTX | 0777, (1u << 31) | (1u << 20) | 0777},
+      {S_IFCHR | 0620, (1u << 26) | (1u << 21) | 0620},
+      {S_IFBLK | 0660, (1u << 26) | 0660},
+      {S_IFIFO | 0600, (1u << 25) | 0600},
+      {S_IFSOCK | 0700, (1u << 24) | 0700},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::PortableMode(c.st_mode), c.want) << c.st_mode;
+}
+
+TEST(TempNamePart, RunsBecomeOneUnderscoreAndTheLengthIsCapped) {
+  EXPECT_EQ(internal::TempNamePart("a/b c.txt", 100), "a_b_c_txt");
+  EXPECT_EQ(internal::TempNamePart("/..x--", 100), "_x_");
+  EXPECT_EQ(internal::TempNamePart(std::string(300, 'k'), 100), std::string(100, 'k'));
+}
+
+}  // namespace
+}  // namespace objstore

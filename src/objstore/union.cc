@@ -1,0 +1,186 @@
+#include "objstore/union.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "base/chan.h"
+#include "objstore/filesystem.h"
+#include "objstore/oserror.h"
+
+namespace objstore {
+
+namespace internal {
+
+// Keeps the temporary file's name well inside the usual 255-byte limit for any key length.
+constexpr size_t kUnionTempNameMax = 200;
+
+std::string UnionTempPrefix(std::string_view key) {
+  return "objstore-" + TempNamePart(key, kUnionTempNameMax) + "-";
+}
+
+}  // namespace internal
+
+namespace {
+
+// A temporary file that is removed when it goes away.
+class TempFile {
+ public:
+  static base::Result<std::unique_ptr<TempFile>> Create(std::string_view key) {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = env && *env ? env : "/tmp";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char suffix[17];
+      std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+      path = dir + "/" + internal::UnionTempPrefix(key) + suffix;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::unique_ptr<TempFile>(new TempFile(fd, path));
+      if (errno != EEXIST && errno != EINTR) return base::Err(OsError("open", path, errno));
+    }
+    return base::Err(OsError("open", path, EEXIST));
+  }
+  ~TempFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Gives a back end the content from its first byte: first what earlier back ends consumed
+// (kept in the temporary file), then the rest of the caller's reader, each byte of which is
+// appended to the temporary file as it passes.
+class TeeReader final : public base::Reader {
+ public:
+  TeeReader(TempFile& temp, base::Reader& source) : temp_(temp), source_(source) {}
+
+  // Starts again from the first byte.
+  void Rewind() { pos_ = 0; }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    if (pos_ < size_) {
+      size_t want = std::min<size_t>(n, static_cast<size_t>(size_ - pos_));
+      for (;;) {
+        ssize_t got = ::pread(temp_.fd(), buf, want, pos_);
+        if (got > 0) {
+          pos_ += got;
+          return static_cast<size_t>(got);
+        }
+        if (got == 0) return base::Err(OsError("read", temp_.path(), EIO));
+        if (errno != EINTR) return base::Err(OsError("read", temp_.path(), errno));
+      }
+    }
+    if (source_done_) return base::Err(*source_done_);
+    auto got = source_.Read(buf, n);
+    if (!got) {
+      // The end (or failure) of the caller's reader is final; later back ends see it too.
+      source_done_ = got.error();
+      return got;
+    }
+    size_t left = *got;
+    const char* p = buf;
+    while (left > 0) {
+      ssize_t w = ::pwrite(temp_.fd(), p, left, size_);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Err(OsError("write", temp_.path(), errno));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+      size_ += w;
+    }
+    pos_ = size_;
+    return *got;
+  }
+
+ private:
+  TempFile& temp_;
+  base::Reader& source_;
+  off_t size_ = 0;  // bytes kept in the temporary file
+  off_t pos_ = 0;   // this back end's position
+  std::optional<base::Error> source_done_;
+};
+
+}  // namespace
+
+base::Result<ObjectPtr> Union::Load(const base::Context& ctx, std::string_view key) {
+  for (const auto& b : backends_) {
+    auto o = b->Load(ctx, key);
+    if (!o || *o) return o;
+  }
+  return ObjectPtr();
+}
+
+base::Status Union::Store(const base::Context& parent, std::string_view key,
+                          base::Reader* content) {
+  auto [ctx, cancel] = base::WithCancel(parent);
+  struct CancelAtEnd {
+    base::CancelFunc& f;
+    ~CancelAtEnd() { f(); }
+  } cancel_at_end{cancel};
+
+  std::unique_ptr<TempFile> temp;
+  std::unique_ptr<TeeReader> tee;
+  if (content != nullptr) {
+    auto t = TempFile::Create(key);
+    if (!t) return base::Err(t.error());
+    temp = std::move(*t);
+    tee = std::make_unique<TeeReader>(*temp, *content);
+  }
+
+  std::vector<base::Error> refusals{base::Error("objstore.Union.Store unsupported value")};
+  for (size_t i = 0; i < backends_.size(); ++i) {
+    if (tee) tee->Rewind();
+    base::Status s = backends_[i]->Store(ctx, key, tee.get());
+    if (!s) {
+      if (IsUnsupportedObject(s.error())) {
+        refusals.push_back(s.error());
+        continue;
+      }
+      return s;
+    }
+
+    // Stored in back end i: delete the key from every other back end at once.
+    const size_t others = backends_.size() - 1;
+    if (others == 0) return base::Ok();
+    base::Chan<base::Status> answers(others);
+    std::vector<std::thread> deletes;
+    deletes.reserve(others);
+    const std::string k(key);
+    for (size_t j = 0; j < backends_.size(); ++j) {
+      if (j == i) continue;
+      deletes.emplace_back([b = backends_[j], ctx = ctx, k, answers] {
+        answers.TrySend(b->Store(ctx, k, nullptr));
+      });
+    }
+    base::Status result = base::Ok();
+    for (size_t n = 0; n < others; ++n) {
+      auto a = answers.Recv();
+      if (a && !*a && !IsUnsupportedObject(a->error())) {
+        result = *a;
+        break;
+      }
+    }
+    cancel();  // the remaining deletes see the scope end
+    for (auto& t : deletes) t.join();
+    return result;
+  }
+  // The union as a whole declines the object, so a union around this one passes it on too.
+  base::Error all = base::Join(std::move(refusals));
+  return base::Err(all.WrapAs(all.Text(), base::ErrorKind::kUnsupportedObject));
+}
+
+}  // namespace objstore

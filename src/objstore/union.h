@@ -1,0 +1,41 @@
+// Union: back ends joined in a fixed order. A load answers from the first back end that has
+// the key; a store goes to the first back end that takes the object (those that decline it with
+// UnsupportedObjectError are passed over) and the key is then deleted from all the others, so
+// that a key lives in exactly one back end. The caller's content is read once: what a declining
+// back end consumed is kept in a temporary file and given again to the next one.
+//
+// Thread safety: safe for concurrent use when the back ends are.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "objstore/objstore.h"
+
+namespace objstore {
+
+class Union : public Interface {
+ public:
+  Union() = default;
+  explicit Union(std::vector<std::shared_ptr<Interface>> backends)
+      : backends_(std::move(backends)) {}
+
+  base::Result<ObjectPtr> Load(const base::Context& ctx, std::string_view key) override;
+  // When every back end declines: "objstore.Union.Store unsupported value" and each refusal's
+  // text, joined with " | ". A failed delete elsewhere after a successful store is answered.
+  base::Status Store(const base::Context& ctx, std::string_view key,
+                     base::Reader* content) override;
+
+ private:
+  std::vector<std::shared_ptr<Interface>> backends_;
+};
+
+namespace internal {
+// The name of the union's temporary file for key, before its random suffix:
+// "objstore-" + TempNamePart(key) + "-".
+std::string UnionTempPrefix(std::string_view key);
+}  // namespace internal
+
+}  // namespace objstore
