@@ -113,8 +113,8 @@ TEST(RWLock, ContextEndsWaits) {
   mu.RUnlock();
 
   mu.Lock();
-  auto [dctx, dcancel] = WithTimeout(Background(), 20ms);
   auto start = Clock::now();
+  auto [dctx, dcancel] = WithTimeout(Background(), 20ms);
   Status r = mu.RLock(dctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));

@@ -46,5 +46,19 @@ TEST(Timer, StopAfterRunReportsFalse) {
   EXPECT_FALSE(Timer().Stop());
 }
 
+// Stopping the timer the service is waiting for, then adding an earlier one, must leave the
+// service working (it must not keep using the removed entry).
+TEST(Timer, StopTheAwaitedTimerThenAddAnEarlierOne) {
+  for (int i = 0; i < 20; ++i) {
+    Timer awaited = AfterFunc(50ms, [] {});
+    std::this_thread::sleep_for(1ms);  // the service now waits for it
+    ASSERT_TRUE(awaited.Stop());
+    std::atomic<bool> ran{false};
+    AfterFunc(1ms, [&] { ran = true; });
+    for (int k = 0; k < 400 && !ran.load(); ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ran.load());
+  }
+}
+
 }  // namespace
 }  // namespace base
