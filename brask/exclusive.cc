@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "brask/misuse.h"
+#include "brask/runner.h"
 
 namespace brask {
 
@@ -107,8 +107,7 @@ std::shared_ptr<Run> Exclusive::Impl::Schedule(const std::shared_ptr<KeyState>& 
   ks->pending.reset();
   ks->busy = true;
   if (!spawn) return run;
-  std::thread([self = shared_from_this(), ks, run]() mutable { self->Perform(ks, std::move(run)); })
-      .detach();
+  internal::Go([self = shared_from_this(), ks, run]() mutable { self->Perform(ks, std::move(run)); });
   return nullptr;
 }
 
@@ -119,8 +118,7 @@ void Exclusive::Impl::Begin(const std::shared_ptr<KeyState>& ks) {
     run = std::move(ks->pending);
     ks->busy = true;
   }
-  std::thread([self = shared_from_this(), ks, run]() mutable { self->Perform(ks, std::move(run)); })
-      .detach();
+  internal::Go([self = shared_from_this(), ks, run]() mutable { self->Perform(ks, std::move(run)); });
 }
 
 void Exclusive::Impl::Perform(const std::shared_ptr<KeyState>& ks, std::shared_ptr<Run> run) {

@@ -5,12 +5,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/rwlock.h"
 #include "brask/misuse.h"
+#include "brask/runner.h"
 
 namespace brask {
 
@@ -93,7 +93,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
     removals.push_back(std::move(r));
     if (cleaning) return;
     cleaning = true;
-    std::thread([self = shared_from_this()] { self->Clean(); }).detach();
+    internal::Go([self = shared_from_this()] { self->Clean(); });
   }
 
   void Clean() {

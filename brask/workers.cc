@@ -4,11 +4,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/chan.h"
 #include "brask/misuse.h"
+#include "brask/runner.h"
 
 namespace brask {
 
@@ -46,7 +46,7 @@ base::Result<std::any> Workers::State::Call(int size, ValueFunc value) {
     target = size;
     while (count < target) {
       ++count;
-      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+      internal::Go([self = shared_from_this()] { self->Work(); });
     }
   }
   base::Result<base::Result<std::any>> r = out.Recv();
