@@ -1,0 +1,502 @@
+// The tessary services over a real loopback connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "pellix/tessary/auth.h"
+#include "pellix/tessary/devices.h"
+#include "pellix/tessary/remote.h"
+#include "rpcutil/testutil/loopback.h"
+
+namespace pellix::tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using rpcutil::testutil::Loopback;
+
+// A latch with a bounded wait.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds d = 5000ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+template <typename T>
+void ExpectUnimplemented(const base::Result<T>& r, const std::string& method) {
+  ASSERT_FALSE(r.has_value()) << method;
+  EXPECT_EQ(r.error().Code(), grpc::StatusCode::UNIMPLEMENTED) << method;
+  EXPECT_EQ(r.error().Text(),
+            "rpc error: code = Unimplemented desc = method " + method + " not implemented");
+}
+
+// --- Auth
+
+class ValidateOnly : public UnimplementedAuthServer {
+ public:
+  base::Result<ValidateTokenResponse> ValidateToken(const base::Context&,
+                                                    const ValidateTokenRequest& req) override {
+    ValidateTokenResponse resp;
+    if (req.token() == "good") resp.set_valid(true);
+    if (req.token() == "refused") {
+      return base::Err(rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "bad signature"));
+    }
+    if (req.token() == "broken") return base::Err("token parser: unexpected end");
+    return resp;  // any other token: an answer with valid false
+  }
+};
+
+TEST(AuthServiceTest, UnprovidedMethodsAnswerUnimplemented) {
+  ValidateOnly impl;
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterAuthServer(b, impl); });
+  ASSERT_TRUE(lb.ok());
+  auto client = NewAuthClient(lb.Channel());
+  auto ctx = base::Background();
+  ExpectUnimplemented(client->CreateToken(ctx, {}), "CreateToken");
+  ExpectUnimplemented(client->RefreshToken(ctx, {}), "RefreshToken");
+  auto ok = client->ValidateToken(ctx, {});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_FALSE(ok->valid());
+  EXPECT_EQ(ok->reason(), "");
+}
+
+TEST(AuthServiceTest, TokenIsGoodOnlyWithAnAnswerThatSaysValid) {
+  ValidateOnly impl;
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterAuthServer(b, impl); });
+  ASSERT_TRUE(lb.ok());
+  auto client = NewAuthClient(lb.Channel());
+  struct Case {
+    const char* token;
+    bool good;
+    std::optional<int> code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"good", true, std::nullopt, ""},
+      {"other", false, std::nullopt, "tessary.ValidateToken token not valid"},
+      {"refused", false, grpc::StatusCode::PERMISSION_DENIED,
+       "rpc error: code = PermissionDenied desc = bad signature"},
+      {"broken", false, grpc::StatusCode::UNKNOWN,
+       "rpc error: code = Unknown desc = token parser: unexpected end"},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidToken(*client, base::Background(), c.token);
+    EXPECT_EQ(st.has_value(), c.good) << c.token;
+    if (st) continue;
+    EXPECT_EQ(st.error().Code(), c.code) << c.token;
+    EXPECT_EQ(st.error().Text(), c.text) << c.token;
+  }
+
+  auto unreachable = NewAuthClient(rpcutil::testutil::UnreachableChannel());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto st = ValidToken(*unreachable, ctx, "good");
+  cancel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+// --- Devices
+
+class StatusOnly : public UnimplementedDevicesServer {
+ public:
+  base::Result<DevicesStatus_Response> Status(const base::Context&,
+                                              const DevicesStatus_Request&) override {
+    DevicesStatus_Response resp;
+    resp.set_ready(true);
+    return resp;
+  }
+};
+
+class TwoDevices : public StatusOnly {
+ public:
+  base::Status Range(const DevicesRange_Request&, Devices_RangeServer& stream) override {
+    for (const char* id : {"d1", "d2"}) {
+      DevicesRange_Response resp;
+      resp.mutable_device()->set_id(id);
+      if (auto st = stream.Send(resp); !st) return st;
+    }
+    return base::Ok();
+  }
+};
+
+std::vector<std::string> RangeIds(Devices::Stub& stub, grpc::Status* status) {
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 5s);
+  auto reader = stub.Range(&cc, DevicesRange_Request());
+  std::vector<std::string> ids;
+  DevicesRange_Response resp;
+  for (int i = 0; i < 100 && reader->Read(&resp); ++i) ids.push_back(resp.device().id());
+  *status = reader->Finish();
+  return ids;
+}
+
+TEST(DevicesServiceTest, UnprovidedMethodsAnswerUnimplemented) {
+  StatusOnly impl;
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterDevicesServer(b, impl); });
+  ASSERT_TRUE(lb.ok());
+  auto stub = Devices::NewStub(lb.Channel());
+
+  struct Case {
+    const char* method;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+  };
+  const Case cases[] = {
+      {"Publish",
+       [&](grpc::ClientContext* cc) {
+         DevicesPublish_Response r;
+         return stub->Publish(cc, {}, &r);
+       }},
+      {"Delete",
+       [&](grpc::ClientContext* cc) {
+         DevicesDelete_Response r;
+         return stub->Delete(cc, {}, &r);
+       }},
+      {"Load",
+       [&](grpc::ClientContext* cc) {
+         DevicesLoad_Response r;
+         return stub->Load(cc, {}, &r);
+       }},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext cc;
+    grpc::Status st = c.call(&cc);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method;
+    EXPECT_EQ(st.error_message(), std::string("method ") + c.method + " not implemented");
+  }
+  grpc::Status st;
+  EXPECT_TRUE(RangeIds(*stub, &st).empty());
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "method Range not implemented");
+
+  grpc::ClientContext cc;
+  DevicesStatus_Response resp;
+  ASSERT_TRUE(stub->Status(&cc, {}, &resp).ok());
+  EXPECT_TRUE(resp.ready());
+}
+
+TEST(DevicesServiceTest, RangeSendsEveryDeviceThenOk) {
+  TwoDevices impl;
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterDevicesServer(b, impl); });
+  ASSERT_TRUE(lb.ok());
+  auto stub = Devices::NewStub(lb.Channel());
+  grpc::Status st;
+  EXPECT_EQ(RangeIds(*stub, &st), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
+// --- Remote
+
+// Provides NmapScan and HttpStream only. NmapScan waits for its call's context to end and notes
+// how it ended; HttpStream acts on the first frame's method.
+class ScanAndStream : public UnimplementedRemoteServer {
+ public:
+  base::Result<NmapScan_Response> NmapScan(const base::Context& ctx,
+                                           const NmapScan_Request& req) override {
+    if (req.targets_size() > 0 && req.targets(0) == "now") {
+      NmapScan_Response resp;
+      resp.add_warnings("scanned " + req.targets(0));
+      return resp;
+    }
+    had_deadline = ctx.Deadline().has_value();
+    started.Set();
+    ctx.WaitFor(10s);
+    if (auto err = ctx.Err()) {
+      canceled = err->Is(base::ErrorKind::kCanceled);
+      deadline = err->Is(base::ErrorKind::kDeadlineExceeded);
+    }
+    ended.Set();
+    return base::Err("scan interrupted");
+  }
+
+  base::Status HttpStream(Remote_HttpStreamServer& stream) override {
+    auto first = stream.Recv();
+    if (!first) {
+      first_recv_eof = first.error().Is(base::ErrorKind::kEOF);
+      ended.Set();
+      return base::Ok();
+    }
+    const std::string method = first->header().method();
+    if (method == "FAIL") return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "no such host"));
+    if (method == "PLAIN") return base::Err("dial tcp: connection refused");
+    if (method == "QUIT") return base::Ok();
+    if (method == "WAIT") {
+      started.Set();
+      stream.Context().WaitFor(10s);
+      auto next = stream.Recv();
+      stream_ctx_canceled = stream.Context().Err().has_value() &&
+                            stream.Context().Err()->Is(base::ErrorKind::kCanceled);
+      next_recv_failed = !next.has_value() && !next.error().Is(base::ErrorKind::kEOF);
+      ended.Set();
+      return base::Ok();
+    }
+    // ECHO: every chunk back, then a trailer when the caller half-closes.
+    HttpStream_Response header;
+    header.mutable_header()->set_status(200);
+    if (auto st = stream.Send(header); !st) return st;
+    for (int i = 0; i < 100; ++i) {
+      auto frame = stream.Recv();
+      if (!frame) {
+        if (!frame.error().Is(base::ErrorKind::kEOF)) return base::Err(frame.error());
+        HttpStream_Response trailer;
+        trailer.mutable_trailer();
+        return stream.Send(trailer);
+      }
+      HttpStream_Response chunk;
+      *chunk.mutable_chunk() = frame->chunk();
+      if (auto st = stream.Send(chunk); !st) return st;
+    }
+    return base::Err("too many frames");
+  }
+
+  Signal started, ended;
+  std::atomic<bool> had_deadline{false}, canceled{false}, deadline{false};
+  std::atomic<bool> first_recv_eof{false}, stream_ctx_canceled{false}, next_recv_failed{false};
+};
+
+class RemoteServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lb_ = std::make_unique<Loopback>(
+        [&](grpc::ServerBuilder& b) { svc_ = RegisterRemoteServer(b, impl_); });
+    ASSERT_TRUE(lb_->ok());
+    client_ = NewRemoteClient(lb_->Channel());
+  }
+  void TearDown() override {
+    client_.reset();
+    lb_.reset();
+  }
+
+  std::unique_ptr<Remote_HttpStreamClient> Open(const base::Context& ctx) {
+    auto stream = client_->HttpStream(ctx);
+    EXPECT_TRUE(stream.has_value());
+    return stream ? std::move(*stream) : nullptr;
+  }
+
+  static HttpStream_Request Header(const std::string& method) {
+    HttpStream_Request frame;
+    frame.mutable_header()->set_method(method);
+    return frame;
+  }
+
+  ScanAndStream impl_;
+  std::unique_ptr<grpc::Service> svc_;
+  std::unique_ptr<Loopback> lb_;
+  std::unique_ptr<RemoteClient> client_;
+};
+
+TEST_F(RemoteServiceTest, UnprovidedMethodsAnswerUnimplemented) {
+  auto ctx = base::Background();
+  ExpectUnimplemented(client_->HttpProxy(ctx, {}), "HttpProxy");
+  ExpectUnimplemented(client_->ListGuacamoleSessions(ctx, {}), "ListGuacamoleSessions");
+  ExpectUnimplemented(client_->GetGuacamoleSession(ctx, {}), "GetGuacamoleSession");
+  ExpectUnimplemented(client_->CreateGuacamoleSession(ctx, {}), "CreateGuacamoleSession");
+  ExpectUnimplemented(client_->UpdateGuacamoleSession(ctx, {}), "UpdateGuacamoleSession");
+  ExpectUnimplemented(client_->DeleteGuacamoleSession(ctx, {}), "DeleteGuacamoleSession");
+  ExpectUnimplemented(client_->ListSshttydSessions(ctx, {}), "ListSshttydSessions");
+  ExpectUnimplemented(client_->GetSshttydSession(ctx, {}), "GetSshttydSession");
+  ExpectUnimplemented(client_->CreateSshttydSession(ctx, {}), "CreateSshttydSession");
+  ExpectUnimplemented(client_->UpdateSshttydSession(ctx, {}), "UpdateSshttydSession");
+  ExpectUnimplemented(client_->DeleteSshttydSession(ctx, {}), "DeleteSshttydSession");
+
+  NmapScan_Request req;
+  req.add_targets("now");
+  auto scan = client_->NmapScan(ctx, req);
+  ASSERT_TRUE(scan.has_value()) << scan.error().Text();
+  EXPECT_EQ(scan->warnings(0), "scanned now");
+}
+
+TEST_F(RemoteServiceTest, StreamWithoutImplementationEndsUnimplementedAtFirstRecv) {
+  UnimplementedRemoteServer bare;
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, bare); });
+  ASSERT_TRUE(lb.ok());
+  auto client = NewRemoteClient(lb.Channel());
+  auto stream = client->HttpStream(base::Background());
+  ASSERT_TRUE(stream.has_value());
+  auto frame = (*stream)->Recv();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().Code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(frame.error().Text(),
+            "rpc error: code = Unimplemented desc = method HttpStream not implemented");
+}
+
+TEST_F(RemoteServiceTest, HalfCloseWithoutFramesIsEndOfStreamOnBothSides) {
+  auto stream = Open(base::Background());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->CloseSend());
+  auto frame = stream->Recv();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_TRUE(frame.error().Is(base::ErrorKind::kEOF)) << frame.error().Text();
+  ASSERT_TRUE(impl_.ended.Wait());
+  EXPECT_TRUE(impl_.first_recv_eof);
+  // The end is kept: a second Recv says the same.
+  EXPECT_TRUE(stream->Recv().error().Is(base::ErrorKind::kEOF));
+}
+
+TEST_F(RemoteServiceTest, EchoThroughTheStream) {
+  auto stream = Open(base::Background());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->Send(Header("ECHO")));
+  auto header = stream->Recv();
+  ASSERT_TRUE(header.has_value()) << header.error().Text();
+  EXPECT_EQ(header->header().status(), 200u);
+  for (const char* data : {"one", "", "three"}) {
+    HttpStream_Request chunk;
+    chunk.mutable_chunk()->set_data(data);
+    ASSERT_TRUE(stream->Send(chunk));
+    auto back = stream->Recv();
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(back->data_case(), HttpStream_Response::kChunk);
+    EXPECT_EQ(back->chunk().data(), data);
+  }
+  ASSERT_TRUE(stream->CloseSend());
+  auto trailer = stream->Recv();
+  ASSERT_TRUE(trailer.has_value()) << trailer.error().Text();
+  EXPECT_EQ(trailer->data_case(), HttpStream_Response::kTrailer);
+  EXPECT_TRUE(stream->Recv().error().Is(base::ErrorKind::kEOF));
+}
+
+TEST_F(RemoteServiceTest, ServerOutcomeReachesTheCallerAtRecv) {
+  struct Case {
+    const char* method;
+    std::optional<int> code;  // nullopt: end of stream
+    const char* text;
+  };
+  const Case cases[] = {
+      {"QUIT", std::nullopt, "EOF"},
+      {"FAIL", grpc::StatusCode::NOT_FOUND, "rpc error: code = NotFound desc = no such host"},
+      {"PLAIN", grpc::StatusCode::UNKNOWN,
+       "rpc error: code = Unknown desc = dial tcp: connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto stream = Open(base::Background());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->Send(Header(c.method)));
+    auto frame = stream->Recv();
+    ASSERT_FALSE(frame.has_value()) << c.method;
+    EXPECT_EQ(frame.error().Code(), c.code) << c.method;
+    EXPECT_EQ(frame.error().Text(), c.text) << c.method;
+    // A send after the call ended fails with end of stream; Recv keeps the call's outcome.
+    HttpStream_Request chunk;
+    chunk.mutable_chunk()->set_data("late");
+    auto sent = stream->Send(chunk);
+    ASSERT_FALSE(sent.has_value()) << c.method;
+    EXPECT_TRUE(sent.error().Is(base::ErrorKind::kEOF)) << c.method;
+    EXPECT_EQ(stream->Recv().error().Text(), c.text) << c.method;
+  }
+}
+
+TEST_F(RemoteServiceTest, SendAfterServerEndedFailsWithEndOfStreamThenRecvGivesStatus) {
+  auto stream = Open(base::Background());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->Send(Header("FAIL")));
+  // Keep sending until the framework notices the end of the call (bounded).
+  base::Status sent = base::Ok();
+  for (int i = 0; i < 200 && sent; ++i) {
+    HttpStream_Request chunk;
+    chunk.mutable_chunk()->set_data("more");
+    sent = stream->Send(chunk);
+    if (sent) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().Is(base::ErrorKind::kEOF)) << sent.error().Text();
+  auto frame = stream->Recv();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().Code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(RemoteServiceTest, CallerDeadlineReachesTheServerContext) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  NmapScan_Request req;
+  req.add_targets("10.0.0.0/24");
+  auto scan = client_->NmapScan(ctx, req);
+  cancel();
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().Code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(scan.error().Is(base::ErrorKind::kDeadlineExceeded)) << scan.error().Text();
+  EXPECT_EQ(scan.error().Text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  ASSERT_TRUE(impl_.ended.Wait());
+  EXPECT_TRUE(impl_.had_deadline);
+  EXPECT_TRUE(impl_.deadline);
+}
+
+TEST_F(RemoteServiceTest, CallerCancellationReachesTheServerContext) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([&, cancel = cancel] {
+    if (impl_.started.Wait()) cancel();
+  });
+  NmapScan_Request req;
+  req.add_targets("10.0.0.0/24");
+  auto scan = client_->NmapScan(ctx, req);
+  cancel();
+  canceller.join();
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().Code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(scan.error().Is(base::ErrorKind::kCanceled)) << scan.error().Text();
+  EXPECT_EQ(scan.error().Text(), "rpc error: code = Canceled desc = context canceled");
+  ASSERT_TRUE(impl_.ended.Wait());
+  EXPECT_FALSE(impl_.had_deadline);
+  EXPECT_TRUE(impl_.canceled);
+}
+
+TEST_F(RemoteServiceTest, CallOnEndedContextIsNotMade) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  NmapScan_Request req;
+  req.add_targets("now");
+  auto scan = client_->NmapScan(ctx, req);
+  ASSERT_FALSE(scan.has_value());
+  EXPECT_EQ(scan.error().Code(), grpc::StatusCode::CANCELLED);
+  EXPECT_FALSE(impl_.started.Wait(100ms));
+  EXPECT_FALSE(client_->HttpStream(ctx).has_value());
+}
+
+TEST_F(RemoteServiceTest, CallerCancellationEndsTheStreamOnBothSides) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto stream = Open(ctx);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->Send(Header("WAIT")));
+  ASSERT_TRUE(impl_.started.Wait());
+  cancel();
+  auto frame = stream->Recv();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().Code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(frame.error().Is(base::ErrorKind::kCanceled));
+  ASSERT_TRUE(impl_.ended.Wait());
+  EXPECT_TRUE(impl_.stream_ctx_canceled);
+  EXPECT_TRUE(impl_.next_recv_failed);
+}
+
+TEST_F(RemoteServiceTest, UnreachableNodeFailsAtFirstUse) {
+  auto client = NewRemoteClient(rpcutil::testutil::UnreachableChannel());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s);
+  auto stream = client->HttpStream(ctx);
+  ASSERT_TRUE(stream.has_value());
+  (void)(*stream)->Send(Header("ECHO"));
+  auto frame = (*stream)->Recv();
+  cancel();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().Code(), grpc::StatusCode::UNAVAILABLE) << frame.error().Text();
+}
+
+}  // namespace
+}  // namespace pellix::tessary
