@@ -1,0 +1,74 @@
+// Process-level helpers: ending the process on a broken invariant or a fatal error, ignoring
+// SIGPIPE, and watching signals.
+//
+// Signals keep their default effect until a program installs a SignalWatcher for them; the
+// watcher's handler only writes the signal number into a pipe, and one signal thread turns
+// each arrival into calls of the watchers' callbacks. Stopping the last watcher of a signal
+// restores its default action.
+//
+// Thread safety: all functions and SignalWatcher's members may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/error.h"
+
+namespace base {
+
+// Writes msg and a newline to standard error in one write and ends the process at once with
+// status 2: no destructors, no exit handlers, no buffered stream is flushed.
+[[noreturn]] void Invariant(std::string_view msg);
+
+// Flushes standard output and standard error, then ends the process with status 1 without
+// running destructors or exit handlers.
+[[noreturn]] void ExitFatal();
+
+// Makes writes to a closed pipe or socket fail with EPIPE instead of killing the process.
+// Programs call it first in main.
+void IgnoreSigpipe();
+
+class SignalWatcher {
+ public:
+  using Callback = std::function<void(int signo)>;
+
+  // Installs handlers for the given signals; from then on every arrival of one of them calls
+  // fn with its number on the signal thread. fn must be short and must not block (cancel a
+  // context, try a send). Several watchers may watch the same signal; each is called.
+  // Refuses an empty set, numbers that are not signals, and SIGKILL and SIGSTOP
+  // (kInvalidArgument).
+  static Result<std::unique_ptr<SignalWatcher>> Install(std::span<const int> signals, Callback fn);
+  static Result<std::unique_ptr<SignalWatcher>> Install(std::initializer_list<int> signals,
+                                                        Callback fn) {
+    return Install(std::span<const int>(signals.begin(), signals.size()), std::move(fn));
+  }
+
+  // The same, delivering each signal number onto ch with a try: when ch is full the signal is
+  // dropped, so a channel of capacity 1 holds one pending signal.
+  static Result<std::unique_ptr<SignalWatcher>> Notify(Chan<int> ch,
+                                                       std::span<const int> signals);
+  static Result<std::unique_ptr<SignalWatcher>> Notify(Chan<int> ch,
+                                                       std::initializer_list<int> signals) {
+    return Notify(std::move(ch), std::span<const int>(signals.begin(), signals.size()));
+  }
+
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  ~SignalWatcher();
+
+  // Uninstalls the watcher: its callback is not called after Stop returns (unless Stop is
+  // called from that callback, which it may be), and every signal no other watcher watches
+  // gets its default action back. Idempotent.
+  void Stop();
+
+  struct Entry;
+
+ private:
+  explicit SignalWatcher(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+  std::shared_ptr<Entry> entry_;
+};
+
+}  // namespace base

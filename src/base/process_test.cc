@@ -1,0 +1,193 @@
+#include "base/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ExitedWithCode;
+using ::testing::KilledBySignal;
+using ::testing::StrEq;
+
+// Collects the signals a watcher's callback receives.
+class Received {
+ public:
+  SignalWatcher::Callback Fn() {
+    return [this](int sig) {
+      std::lock_guard lock(mu_);
+      sigs_.push_back(sig);
+      thread_ = std::this_thread::get_id();
+      cv_.notify_all();
+    };
+  }
+  // Waits (bounded) until n signals arrived; returns what arrived.
+  std::vector<int> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return sigs_.size() >= n; });
+    return sigs_;
+  }
+  std::thread::id Thread() {
+    std::lock_guard lock(mu_);
+    return thread_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> sigs_;
+  std::thread::id thread_;
+};
+
+class ProcessDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ProcessDeathTest, InvariantWritesOneLineAndExitsTwoWithoutExitHandlers) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+        std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+        std::fputs("buffered ", stderr);  // never flushed: the process ends at once
+        Invariant("device.Manager duplicate device");
+      },
+      ExitedWithCode(2), StrEq("device.Manager duplicate device\n"));
+}
+
+TEST_F(ProcessDeathTest, ExitFatalFlushesAndExitsOne) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+        std::setvbuf(stderr, nullptr, _IOFBF, 4096);
+        std::fputs("level=fatal msg=\"run error\"\n", stderr);
+        ExitFatal();
+      },
+      ExitedWithCode(1), StrEq("level=fatal msg=\"run error\"\n"));
+}
+
+TEST_F(ProcessDeathTest, IgnoreSigpipeTurnsBrokenPipeIntoAnError) {
+  auto write_to_closed_pipe = [] {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(3);
+    close(fds[0]);
+    ssize_t n = write(fds[1], "x", 1);
+    _exit(n < 0 && errno == EPIPE ? 0 : 4);
+  };
+  EXPECT_EXIT(write_to_closed_pipe(), KilledBySignal(SIGPIPE), "");
+  EXPECT_EXIT(
+      {
+        IgnoreSigpipe();
+        write_to_closed_pipe();
+      },
+      ExitedWithCode(0), "");
+}
+
+TEST(SignalWatcher, DeliversEachWatchedSignalOnItsOwnThread) {
+  Received got;
+  auto w = SignalWatcher::Install({SIGUSR1, SIGUSR2}, got.Fn());
+  ASSERT_TRUE(w.has_value()) << w.error().Text();
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  ASSERT_EQ(got.Wait(1).size(), 1u);  // one at a time, so the order is known
+  ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+  EXPECT_EQ(got.Wait(2), (std::vector<int>{SIGUSR1, SIGUSR2}));
+  EXPECT_NE(got.Thread(), std::this_thread::get_id());
+  (*w)->Stop();
+  (*w)->Stop();  // idempotent
+}
+
+TEST(SignalWatcher, SharedSignalReachesEveryWatcherUntilEachStops) {
+  Received a, b;
+  auto wa = SignalWatcher::Install({SIGUSR1}, a.Fn());
+  auto wb = SignalWatcher::Install({SIGUSR1}, b.Fn());
+  ASSERT_TRUE(wa.has_value() && wb.has_value());
+  raise(SIGUSR1);
+  EXPECT_EQ(a.Wait(1).size(), 1u);
+  EXPECT_EQ(b.Wait(1).size(), 1u);
+
+  wa->reset();  // destroying a watcher stops it; b still holds the handler
+  raise(SIGUSR1);
+  EXPECT_EQ(b.Wait(2).size(), 2u);
+  EXPECT_EQ(a.Wait(1).size(), 1u);
+}
+
+TEST(SignalWatcher, ChannelDeliveryKeepsOnePendingSignal) {
+  Chan<int> ch(1);
+  auto w = SignalWatcher::Notify(ch, {SIGUSR2});
+  ASSERT_TRUE(w.has_value());
+  // Watchers of one signal are called in the order they were installed, so once this one has
+  // seen all three arrivals the channel has been offered all three.
+  Received seen;
+  auto s = SignalWatcher::Install({SIGUSR2}, seen.Fn());
+  ASSERT_TRUE(s.has_value());
+  for (int i = 0; i < 3; ++i) raise(SIGUSR2);
+  ASSERT_EQ(seen.Wait(3).size(), 3u);
+  EXPECT_EQ(ch.Len(), 1u);  // the other two were dropped, not queued or blocked on
+  EXPECT_EQ(ch.TryRecv(), std::optional<int>(SIGUSR2));
+  (*w)->Stop();
+  raise(SIGUSR2);
+  ASSERT_EQ(seen.Wait(4).size(), 4u);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);  // nothing after Stop
+}
+
+TEST(SignalWatcher, CallbackMayStopItsOwnWatcher) {
+  std::unique_ptr<SignalWatcher> self;
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto w = SignalWatcher::Install({SIGUSR1}, [&](int) {
+    std::lock_guard lock(mu);
+    ++calls;
+    self->Stop();
+    cv.notify_all();
+  });
+  ASSERT_TRUE(w.has_value());
+  self = std::move(*w);
+  // Another watcher keeps the signal from killing the process once self has stopped.
+  Received keep;
+  auto k = SignalWatcher::Install({SIGUSR1}, keep.Fn());
+  ASSERT_TRUE(k.has_value());
+  raise(SIGUSR1);
+  ASSERT_EQ(keep.Wait(1).size(), 1u);
+  raise(SIGUSR1);
+  ASSERT_EQ(keep.Wait(2).size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(SignalWatcher, RefusesBadSets) {
+  auto fn = [](int) {};
+  EXPECT_FALSE(SignalWatcher::Install(std::span<const int>(), fn).has_value());
+  for (int sig : {0, -1, SIGKILL, SIGSTOP, NSIG, 1000}) {
+    auto w = SignalWatcher::Install({SIGUSR1, sig}, fn);
+    ASSERT_FALSE(w.has_value()) << sig;
+    EXPECT_TRUE(w.error().Is(ErrorKind::kInvalidArgument));
+  }
+}
+
+TEST_F(ProcessDeathTest, SignalsKeepTheirDefaultEffectBeforeInstallAndAfterStop) {
+  EXPECT_EXIT(raise(SIGTERM), KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        auto w = SignalWatcher::Install({SIGTERM, SIGHUP}, [](int) {});
+        if (!w) _exit(3);
+        (*w)->Stop();
+        raise(SIGHUP);
+        _exit(0);
+      },
+      KilledBySignal(SIGHUP), "");
+}
+
+}  // namespace
+}  // namespace base
