@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Smoke test of the fake appliance: client certificates are checked, scripts are answered in
+order and logged, and the files API keeps what it is given."""
+
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class ApplianceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.certs = os.path.join(cls.tmp.name, "certs")
+        subprocess.run(["bash", os.path.join(HERE, "certs.sh"), cls.certs], check=True)
+        cls.proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "appliance.py"), "--certs", cls.certs],
+            stdout=subprocess.PIPE, text=True)
+        cls.addClassCleanup(cls.proc.stdout.close)
+        ports = json.loads(cls.proc.stdout.readline())
+        cls.port, cls.control_port = ports["port"], ports["control_port"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(timeout=10)
+        cls.tmp.cleanup()
+
+    def tls(self, cert="client"):
+        ctx = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.crt"))
+        if cert:
+            ctx.load_cert_chain(os.path.join(self.certs, cert + ".crt"),
+                                os.path.join(self.certs, cert + ".key"))
+        return http.client.HTTPSConnection("127.0.0.1", self.port, context=ctx, timeout=10)
+
+    def control(self, method, path, value=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
+        c.request(method, path, body=None if value is None else json.dumps(value))
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, json.loads(data) if data else None
+
+    def call(self, method, path, body=None, headers=None, cert="client"):
+        c = self.tls(cert)
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r.status, dict(r.getheaders()), data
+
+    def test_client_certificates(self):
+        self.assertEqual(self.call("GET", "/api/v3/system/secondary")[0], 200)
+        for bad in (None, "rogue"):
+            with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+                self.call("GET", "/api/v3/system/secondary", cert=bad)
+
+    def test_script_order_and_log(self):
+        self.control("POST", "/reset", {})
+        self.control("POST", "/script", {"method": "GET", "path": "/x", "responses": [
+            {"status": 503, "headers": {"Retry-After": "2"}}, {"status": 200, "body": "ok"}]})
+        first = self.call("GET", "/x?b=1")
+        second = self.call("GET", "/x")
+        third = self.call("GET", "/x")
+        self.assertEqual((first[0], first[1]["Retry-After"]), (503, "2"))
+        self.assertEqual((second[0], second[2]), (200, b"ok"))
+        self.assertEqual(third[0], 404)
+        _, log = self.control("GET", "/requests")
+        self.assertEqual([e["target"] for e in log], ["/x?b=1", "/x", "/x"])
+        self.assertEqual(log[0]["client_cert"], "pellix-client")
+
+    def test_files(self):
+        self.control("POST", "/reset", {})
+        path = "/api/v3/files/ns/a%2Fb%20c"
+        self.assertEqual(self.call("HEAD", path)[0], 404)
+        self.assertEqual(self.call("PUT", path, b"x")[0], 404)
+        self.assertEqual(self.call("POST", path, b"hello")[0], 204)
+        self.assertEqual(self.call("POST", path, b"again")[0], 409)
+        status, headers, data = self.call("GET", path)
+        self.assertEqual((status, data, headers["Content-Length"]), (200, b"hello", "5"))
+        self.assertTrue(headers["ETag"].startswith('"') and "Last-Modified" in headers)
+        _, files = self.control("GET", "/files")
+        self.assertIn("a/b c", files["ns"])
+        self.assertEqual(self.call("DELETE", path)[0], 204)
+        self.assertEqual(self.call("DELETE", path)[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,214 @@
+#include "fakes/fake_appliance.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fakes {
+namespace {
+
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (rc != 0) return base::Err("spawn " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+base::Status Run(const std::vector<std::string>& argv) {
+  auto pid = Spawn(argv);
+  if (!pid) return base::Err(pid.error());
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Err(argv[0] + " failed");
+  return base::Ok();
+}
+
+std::string MakeTempDir(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) return "";
+  return tmpl;
+}
+
+struct CertsHolder {
+  std::string dir;
+  std::optional<base::Error> error;
+  ~CertsHolder() {
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> CertsDir() {
+  static CertsHolder holder;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    holder.dir = MakeTempDir("pellix-certs-");
+    if (holder.dir.empty()) {
+      holder.error = base::Error("mkdtemp failed");
+      return;
+    }
+    if (auto st = Run({"/bin/bash", PELLIX_FAKES_DIR "/certs.sh", holder.dir}); !st) {
+      holder.error = st.error();
+    }
+  });
+  if (holder.error) return base::Err(*holder.error);
+  return holder.dir;
+}
+
+base::Result<std::unique_ptr<FakeAppliance>> FakeAppliance::Start(Options options) {
+  auto certs = CertsDir();
+  if (!certs) return base::Err(certs.error());
+  std::unique_ptr<FakeAppliance> fa(new FakeAppliance());
+  fa->certs_ = *certs;
+  fa->dir_ = MakeTempDir("pellix-fake-");
+  std::string port_file = fa->dir_ + "/ports.json";
+  auto pid = Spawn({PELLIX_PYTHON, PELLIX_FAKES_DIR "/appliance.py", "--certs", fa->certs_,
+                    "--server-cert", options.server_cert, "--client-certs",
+                    options.client_certs_required ? "required" : "optional", "--port-file",
+                    port_file});
+  if (!pid) return base::Err(pid.error());
+  fa->pid_ = *pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(port_file);
+    if (in) {
+      nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+      if (j.is_object()) {
+        fa->port_ = j.value("port", 0);
+        fa->control_port_ = j.value("control_port", 0);
+        return fa;
+      }
+    }
+    int status;
+    if (waitpid(fa->pid_, &status, WNOHANG) == fa->pid_) {
+      fa->pid_ = -1;
+      return base::Err("fake appliance exited at start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return base::Err("fake appliance did not start");
+}
+
+FakeAppliance::~FakeAppliance() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string FakeAppliance::URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeAppliance::Cert(std::string_view name) const {
+  return certs_ + "/" + std::string(name);
+}
+
+base::Result<std::pair<int, std::string>> FakeAppliance::Control(std::string_view method,
+                                                                 std::string_view path,
+                                                                 std::string_view body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return base::Err("socket failed");
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(control_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return base::Err("connect to control port failed");
+  }
+  std::ostringstream req;
+  req << method << " " << path << " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      << "Content-Type: application/json\r\nContent-Length: " << body.size() << "\r\n\r\n"
+      << body;
+  std::string out = req.str();
+  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+    close(fd);
+    return base::Err("send to control port failed");
+  }
+  std::string in;
+  char buf[65536];
+  for (int i = 0; i < 100000; ++i) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t sp = in.find(' ');
+  size_t end = in.find("\r\n\r\n");
+  if (sp == std::string::npos || end == std::string::npos) return base::Err("bad control answer");
+  return std::make_pair(std::atoi(in.c_str() + sp + 1), in.substr(end + 4));
+}
+
+namespace {
+base::Status Expect2xx(base::Result<std::pair<int, std::string>> r) {
+  if (!r) return base::Err(r.error());
+  if (r->first / 100 != 2) return base::Err("control answered " + std::to_string(r->first) + ": " + r->second);
+  return base::Ok();
+}
+}  // namespace
+
+base::Status FakeAppliance::Script(const nlohmann::json& rule) {
+  return Expect2xx(Control("POST", "/script", rule.dump()));
+}
+
+base::Result<nlohmann::json> FakeAppliance::Requests() {
+  auto r = Control("GET", "/requests", "");
+  if (!r) return base::Err(r.error());
+  return nlohmann::json::parse(r->second);
+}
+
+base::Status FakeAppliance::ClearRequests() { return Expect2xx(Control("DELETE", "/requests", "")); }
+
+base::Status FakeAppliance::Put(std::string_view path, const nlohmann::json& value) {
+  return Expect2xx(Control("PUT", path, value.dump()));
+}
+
+base::Result<nlohmann::json> FakeAppliance::Files() {
+  auto r = Control("GET", "/files", "");
+  if (!r) return base::Err(r.error());
+  return nlohmann::json::parse(r->second);
+}
+
+base::Status FakeAppliance::Reset() { return Expect2xx(Control("POST", "/reset", "{}")); }
+
+}  // namespace fakes
