@@ -15,6 +15,7 @@
 
 #include "logutil/adapter.h"
 #include "logutil/chain.h"
+#include "logutil/test_capture.h"
 #include "logutil/writer.h"
 
 namespace logutil {
@@ -22,24 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-// A writer whose lines are kept for the test to read.
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::shared_ptr<Writer> writer = std::make_shared<Writer>(
-      [this](std::string_view line) {
-        std::lock_guard<std::mutex> lock(mu);
-        lines.emplace_back(line);
-      },
-      [] { return base::Value::SysTime(std::chrono::seconds(1700000000)); });
-  FieldLoggerPtr log = NewAdapter(writer);
-
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(lines, {});
-  }
-};
 
 TEST(LevelTest, Names) {
   const std::pair<uint32_t, std::string_view> cases[] = {
