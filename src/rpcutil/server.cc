@@ -25,7 +25,10 @@ CallScope::~CallScope() {
 }
 
 void CallScope::Cancel() {
-  if (deadline_ && base::Clock::now() >= *deadline_) {
+  // The framework ends a call at its deadline by its own clock, which may run a little ahead of
+  // this one: an end that close to the deadline is the deadline's.
+  constexpr auto kSlack = std::chrono::milliseconds(100);
+  if (deadline_ && base::Clock::now() + kSlack >= *deadline_) {
     cancel_(base::DeadlineExceeded());
   } else {
     cancel_(base::Canceled());

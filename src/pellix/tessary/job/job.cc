@@ -1,0 +1,43 @@
+#include "pellix/tessary/job/job.h"
+
+#include "rpcutil/glue.h"
+#include "rpcutil/status.h"
+
+namespace pellix::tessary::job {
+
+base::Result<NmapScanDeleteJobResponse> UnimplementedNmapScanServer::DeleteJob(
+    const base::Context&, const NmapScanDeleteJobRequest&) {
+  return base::Err(rpcutil::Unimplemented("DeleteJob"));
+}
+
+base::Result<NmapScanGetJobResponse> UnimplementedNmapScanServer::GetJob(
+    const base::Context&, const NmapScanGetJobRequest&) {
+  return base::Err(rpcutil::Unimplemented("GetJob"));
+}
+
+namespace {
+
+class NmapScanService final : public NmapScan::CallbackService {
+ public:
+  explicit NmapScanService(NmapScanServer& impl) : impl_(impl) {}
+  RPCUTIL_SERVE_UNARY(DeleteJob, NmapScanDeleteJobRequest, NmapScanDeleteJobResponse)
+  RPCUTIL_SERVE_UNARY(GetJob, NmapScanGetJobRequest, NmapScanGetJobResponse)
+
+ private:
+  NmapScanServer& impl_;
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> RegisterNmapScanServer(grpc::ServerBuilder& builder,
+                                                      NmapScanServer& impl) {
+  auto service = std::make_unique<NmapScanService>(impl);
+  builder.RegisterService(service.get());
+  return service;
+}
+
+std::vector<const google::protobuf::FileDescriptor*> SchemaFiles() {
+  return {NmapScanJob::descriptor()->file(), NmapScanGetJobRequest::descriptor()->file()};
+}
+
+}  // namespace pellix::tessary::job
