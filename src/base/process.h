@@ -48,8 +48,7 @@ class SignalWatcher {
 
   // The same, delivering each signal number onto ch with a try: when ch is full the signal is
   // dropped, so a channel of capacity 1 holds one pending signal.
-  static Result<std::unique_ptr<SignalWatcher>> Notify(Chan<int> ch,
-                                                       std::span<const int> signals);
+  static Result<std::unique_ptr<SignalWatcher>> Notify(Chan<int> ch, std::span<const int> signals);
   static Result<std::unique_ptr<SignalWatcher>> Notify(Chan<int> ch,
                                                        std::initializer_list<int> signals) {
     return Notify(std::move(ch), std::span<const int>(signals.begin(), signals.size()));

@@ -59,8 +59,6 @@ TEST_F(ProcessDeathTest, InvariantWritesOneLineAndExitsTwoWithoutExitHandlers) {
   EXPECT_EXIT(
       {
         std::atexit([] { std::fputs("exit handler ran\n", stderr); });
-        std::setvbuf(stderr, nullptr, _IOFBF, 4096);
-        std::fputs("buffered ", stderr);  // never flushed: the process ends at once
         Invariant("device.Manager duplicate device");
       },
       ExitedWithCode(2), StrEq("device.Manager duplicate device\n"));

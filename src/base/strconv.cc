@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/quote.h"
+
 namespace base {
 namespace {
 
@@ -14,9 +16,9 @@ constexpr uint64_t kMinute = 60 * kSecond;
 constexpr uint64_t kHour = 60 * kMinute;
 constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative duration
 
-// Double quotes with escapes for error texts: '"' and '\' get a backslash, control bytes and
-// every byte outside ASCII are written as \xhh, so the text stays one printable line.
-std::string Quote(std::string_view s) {
+// The quoting of duration error texts: '"' and '\' get a backslash, control bytes and every
+// byte outside ASCII are written as \xhh, so the text stays one printable line.
+std::string QuoteDuration(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
@@ -36,7 +38,7 @@ std::string Quote(std::string_view s) {
 }
 
 std::unexpected<Error> Invalid(std::string_view orig) {
-  return Err("time: invalid duration " + Quote(orig), ErrorKind::kInvalidArgument);
+  return Err("time: invalid duration " + QuoteDuration(orig), ErrorKind::kInvalidArgument);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -147,13 +149,14 @@ Result<Duration> ParseDuration(std::string_view s) {
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) ++i;
     if (i == 0) {
-      return Err("time: missing unit in duration " + Quote(orig), ErrorKind::kInvalidArgument);
+      return Err("time: missing unit in duration " + QuoteDuration(orig),
+                 ErrorKind::kInvalidArgument);
     }
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = UnitValue(u);
     if (unit == 0) {
-      return Err("time: unknown unit " + Quote(u) + " in duration " + Quote(orig),
+      return Err("time: unknown unit " + QuoteDuration(u) + " in duration " + QuoteDuration(orig),
                  ErrorKind::kInvalidArgument);
     }
     if (v > kLimit / unit) return Invalid(orig);
@@ -222,7 +225,7 @@ Result<bool> ParseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
   }
-  return Err("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax",
+  return Err("strconv.ParseBool: parsing " + base::Quote(s) + ": invalid syntax",
              ErrorKind::kInvalidArgument);
 }
 

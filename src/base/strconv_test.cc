@@ -173,7 +173,7 @@ TEST(ParseBool, Spellings) {
       {"tRUE", R"(strconv.ParseBool: parsing "tRUE": invalid syntax)"},
       {"true ", R"(strconv.ParseBool: parsing "true ": invalid syntax)"},
       {"2", R"(strconv.ParseBool: parsing "2": invalid syntax)"},
-      {"a\"b\n", R"(strconv.ParseBool: parsing "a\"b\x0a": invalid syntax)"},
+      {"a\"b\n\xff", R"(strconv.ParseBool: parsing "a\"b\n\xff": invalid syntax)"},
   };
   for (const auto& b : bad) {
     auto got = ParseBool(b.in);

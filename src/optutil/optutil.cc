@@ -1,7 +1,6 @@
 #include "optutil/optutil.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -13,27 +12,11 @@
 #include <set>
 #include <sstream>
 
+#include "base/quote.h"
 #include "base/strconv.h"
 
 namespace optutil {
 namespace {
-
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 base::Error Refused(std::string text) {
   return base::Error::WithDetail(std::make_shared<CommandLineError>(), std::move(text),
@@ -50,11 +33,11 @@ base::Result<int64_t> ParseInt(std::string_view s, int64_t lo, int64_t hi) {
   bool plus = digits.size() != s.size();
   if (digits.empty() || p != end || (plus && digits[0] == '-') ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return base::Err("strconv.ParseInt: parsing " + Quoted(s) + ": invalid syntax",
+    return base::Err("strconv.ParseInt: parsing " + base::Quote(s) + ": invalid syntax",
                      base::ErrorKind::kInvalidArgument);
   }
   if (ec == std::errc::result_out_of_range || v < lo || v > hi) {
-    return base::Err("strconv.ParseInt: parsing " + Quoted(s) + ": value out of range",
+    return base::Err("strconv.ParseInt: parsing " + base::Quote(s) + ": value out of range",
                      base::ErrorKind::kInvalidArgument);
   }
   return v;
@@ -78,8 +61,8 @@ base::Result<Value> Convert(const Flag& f, const std::string& text) {
       return Value(*v);
     }
     base::Result<Value> operator()(int64_t*) const {
-      auto v = ParseInt(text, std::numeric_limits<int64_t>::min(),
-                        std::numeric_limits<int64_t>::max());
+      auto v =
+          ParseInt(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
       if (!v) return base::Err(v.error());
       return Value(*v);
     }
@@ -115,9 +98,9 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 // (every option is long), "--name=" becomes "--name" and an empty word, so that an empty
 // value is never mistaken for a missing one. Words that are values stay as they are.
 // original maps each rewritten word back to the word given, for error texts.
-base::Result<std::vector<std::string>> Normalise(
-    const std::vector<std::string>& args, const std::map<std::string, const Flag*>& by_name,
-    std::map<std::string, std::string>& original) {
+base::Result<std::vector<std::string>> Normalise(const std::vector<std::string>& args,
+                                                 const std::map<std::string, const Flag*>& by_name,
+                                                 std::map<std::string, std::string>& original) {
   std::vector<std::string> out;
   bool value_next = false;
   bool rest = false;
@@ -187,7 +170,7 @@ void AppendIndented(std::string& out, std::string_view text, std::string_view in
 }  // namespace
 
 Flag String(std::string name, std::string env, std::string usage, std::string* field) {
-  std::string def = field->empty() ? "" : Quoted(*field);
+  std::string def = field->empty() ? "" : base::Quote(*field);
   return Flag(std::move(name), std::move(env), std::move(usage), std::move(def), field);
 }
 
@@ -208,8 +191,7 @@ Flag Int(std::string name, std::string env, std::string usage, int* field) {
   return Flag(std::move(name), std::move(env), std::move(usage), std::to_string(*field), field);
 }
 
-base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args,
-                            const Io& io) {
+base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args, const Io& io) {
   // help and version are boolean options of their own.
   bool help = false, version = false;
   const Flag help_flag = Bool("help", "", "show help", &help);
@@ -218,13 +200,13 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
   std::map<std::string, const Flag*> by_name;
   for (const Flag& f : app.flags) {
     if (f.Name().empty() || !by_name.emplace(f.Name(), &f).second) {
-      return base::Err("optutil.Parse invalid or repeated option name " + Quoted(f.Name()),
+      return base::Err("optutil.Parse invalid or repeated option name " + base::Quote(f.Name()),
                        base::ErrorKind::kInvalidArgument);
     }
   }
   for (const Flag* f : {&help_flag, &version_flag}) {
     if (!by_name.emplace(f->Name(), f).second) {
-      return base::Err("optutil.Parse option name " + Quoted(f->Name()) + " is reserved",
+      return base::Err("optutil.Parse option name " + base::Quote(f->Name()) + " is reserved",
                        base::ErrorKind::kInvalidArgument);
     }
   }
@@ -251,12 +233,12 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
     // that follow it.
     std::vector<std::string> extra = cli.remaining();
     if (!extra.empty() && extra.front() == "--") {
-      if (extra.size() > 1) refused = Refused("unexpected argument " + Quoted(extra[1]));
+      if (extra.size() > 1) refused = Refused("unexpected argument " + base::Quote(extra[1]));
     } else if (!extra.empty()) {
       auto it = original.find(extra.front());
       const std::string& w = it == original.end() ? extra.front() : it->second;
       refused = w.size() > 1 && w[0] == '-' ? Refused("unknown option " + w)
-                                            : Refused("unexpected argument " + Quoted(w));
+                                            : Refused("unexpected argument " + base::Quote(w));
     }
     for (const auto& [f, o] : opts) {
       if (!o->results().empty()) given[f] = o->results().back();
@@ -272,7 +254,7 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
     if (given[f]) {
       auto v = Convert(*f, *given[f]);
       if (!v) {
-        return base::Err(Refused("invalid value " + Quoted(*given[f]) + " for option --" +
+        return base::Err(Refused("invalid value " + base::Quote(*given[f]) + " for option --" +
                                  f->Name() + ": " + v.error().Text()));
       }
       Store(*f, *v);
@@ -288,7 +270,7 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
     if (auto it = given.find(&f); it != given.end() && it->second) {
       auto v = Convert(f, *it->second);
       if (!v) {
-        return base::Err(Refused("invalid value " + Quoted(*it->second) + " for option --" +
+        return base::Err(Refused("invalid value " + base::Quote(*it->second) + " for option --" +
                                  f.Name() + ": " + v.error().Text()));
       }
       values.emplace_back(&f, std::move(*v));
@@ -299,7 +281,7 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
     if (!env || env->empty()) continue;
     auto v = Convert(f, *env);
     if (!v) {
-      return base::Err("invalid value " + Quoted(*env) + " in environment variable " + f.Env() +
+      return base::Err("invalid value " + base::Quote(*env) + " in environment variable " + f.Env() +
                            " for option --" + f.Name() + ": " + v.error().Text(),
                        base::ErrorKind::kInvalidArgument);
     }

@@ -88,7 +88,7 @@ const BuildInfo& Stamped();
 // A program's identity and options.
 struct App {
   std::string name;
-  std::string usage;        // one line
+  std::string usage;  // one line
   std::string version;
   std::string description;  // may have several lines; the build entries follow it
   std::vector<Flag> flags;  // in the order help lists them

@@ -29,8 +29,7 @@ struct Config {
         String("backend-type", "APP_BACKEND_TYPE", "backend type", &backend),
         String("listen-address", "APP_LISTEN_ADDRESS", "[ADDRESS]:PORT to serve http", &listen),
         String("private-key", "AUTH_PRIVATE_KEY", "private key", &secret),
-        Int("concurrency", "APP_CONCURRENCY", "maximum number of concurrent scans",
-            &concurrency),
+        Int("concurrency", "APP_CONCURRENCY", "maximum number of concurrent scans", &concurrency),
         Int("max-bytes", "", "max bytes", &max_bytes),
     };
   }
@@ -86,9 +85,9 @@ TEST(Parse, AcceptedCommandLines) {
       {{"--listen-address="}, {{"APP_LISTEN_ADDRESS", ":9"}}, [](Config& c) { c.listen = ""; }},
       {{"--concurrency", "-5"}, {}, [](Config& c) { c.concurrency = -5; }},
       {{"-concurrency=+7"}, {}, [](Config& c) { c.concurrency = 7; }},
-      {{"--max-bytes=-9223372036854775808"}, {},
-       [](Config& c) { c.max_bytes = INT64_MIN; }},
-      {{"--verbose", "--backend-type", "debug", "--flush-interval=2h"}, {},
+      {{"--max-bytes=-9223372036854775808"}, {}, [](Config& c) { c.max_bytes = INT64_MIN; }},
+      {{"--verbose", "--backend-type", "debug", "--flush-interval=2h"},
+       {},
        [](Config& c) {
          c.verbose = true;
          c.backend = "debug";
@@ -120,8 +119,8 @@ TEST(Parse, AcceptedCommandLines) {
     Config got, want;
     c.want(want);
     auto outcome = Parse(MakeApp(got), c.args, WithEnv(c.env));
-    ASSERT_TRUE(outcome.has_value()) << testing::PrintToString(c.args) << ": "
-                                     << outcome.error().Text();
+    ASSERT_TRUE(outcome.has_value())
+        << testing::PrintToString(c.args) << ": " << outcome.error().Text();
     EXPECT_EQ(*outcome, Outcome::kRun);
     EXPECT_EQ(got, want) << testing::PrintToString(c.args);
   }
@@ -135,14 +134,18 @@ TEST(Parse, RefusedCommandLinesWriteNothing) {
     bool command_line = true;  // the command line, not the environment, is at fault
   };
   const Case cases[] = {
-      {{"--verbose=yes"}, {},
+      {{"--verbose=yes"},
+       {},
        R"(invalid value "yes" for option --verbose: strconv.ParseBool: parsing "yes": invalid syntax)"},
-      {{"--verbose="}, {},
+      {{"--verbose="},
+       {},
        R"(invalid value "" for option --verbose: strconv.ParseBool: parsing "": invalid syntax)"},
       {{"--verbose", "false"}, {}, R"(unexpected argument "false")"},
-      {{"--backend-type=x", "--flush-interval", "5"}, {},
+      {{"--backend-type=x", "--flush-interval", "5"},
+       {},
        R"(invalid value "5" for option --flush-interval: time: missing unit in duration "5")"},
-      {{"--flush-interval=1e3s"}, {},
+      {{"--flush-interval=1e3s"},
+       {},
        R"(invalid value "1e3s" for option --flush-interval: time: unknown unit "e" in duration "1e3s")"},
       {{"--verbose", "--flush-interval"}, {}, "option --flush-interval needs a value"},
       {{"-backend-type"}, {}, "option -backend-type needs a value"},
@@ -150,20 +153,27 @@ TEST(Parse, RefusedCommandLinesWriteNothing) {
       {{"-verbose", "-bogus=1"}, {}, "unknown option -bogus=1"},
       {{"verbose"}, {}, R"(unexpected argument "verbose")"},
       {{"--", "--verbose"}, {}, R"(unexpected argument "--verbose")"},
-      {{"--concurrency=abc"}, {},
+      {{"--concurrency=abc"},
+       {},
        R"(invalid value "abc" for option --concurrency: strconv.ParseInt: parsing "abc": invalid syntax)"},
-      {{"--concurrency=+-1"}, {},
+      {{"--concurrency=+-1"},
+       {},
        R"(invalid value "+-1" for option --concurrency: strconv.ParseInt: parsing "+-1": invalid syntax)"},
-      {{"--concurrency= 1"}, {},
+      {{"--concurrency= 1"},
+       {},
        R"(invalid value " 1" for option --concurrency: strconv.ParseInt: parsing " 1": invalid syntax)"},
-      {{"--concurrency=2147483648"}, {},
+      {{"--concurrency=2147483648"},
+       {},
        R"(invalid value "2147483648" for option --concurrency: strconv.ParseInt: parsing "2147483648": value out of range)"},
-      {{"--max-bytes=9223372036854775808"}, {},
+      {{"--max-bytes=9223372036854775808"},
+       {},
        R"(invalid value "9223372036854775808" for option --max-bytes: strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
-      {{"--verbose"}, {{"APP_FLUSH_INTERVAL", "soon"}},
+      {{"--verbose"},
+       {{"APP_FLUSH_INTERVAL", "soon"}},
        R"(invalid value "soon" in environment variable APP_FLUSH_INTERVAL for option --flush-interval: time: invalid duration "soon")",
        false},
-      {{}, {{"APP_VERBOSE", "on"}},
+      {{},
+       {{"APP_VERBOSE", "on"}},
        R"(invalid value "on" in environment variable APP_VERBOSE for option --verbose: strconv.ParseBool: parsing "on": invalid syntax)",
        false},
   };
@@ -194,8 +204,8 @@ TEST(Parse, HelpAndVersionWinAndWriteNothing) {
   for (const auto& c : cases) {
     Config got;
     auto outcome = Parse(MakeApp(got), c.args, WithEnv({{"APP_BACKEND_TYPE", "debug"}}));
-    ASSERT_TRUE(outcome.has_value()) << testing::PrintToString(c.args) << ": "
-                                     << outcome.error().Text();
+    ASSERT_TRUE(outcome.has_value())
+        << testing::PrintToString(c.args) << ": " << outcome.error().Text();
     EXPECT_EQ(*outcome, c.want) << testing::PrintToString(c.args);
     if (c.want != Outcome::kRun) {
       EXPECT_EQ(got, Config{});
@@ -205,9 +215,9 @@ TEST(Parse, HelpAndVersionWinAndWriteNothing) {
 
 TEST(Parse, RefusesAnOptionTableWithRepeatedOrReservedNames) {
   bool a = false, b = false;
-  for (auto flags : {std::vector<Flag>{Bool("x", "", "", &a), Bool("x", "", "", &b)},
-                     std::vector<Flag>{Bool("help", "", "", &a)},
-                     std::vector<Flag>{Bool("", "", "", &a)}}) {
+  for (auto flags :
+       {std::vector<Flag>{Bool("x", "", "", &a), Bool("x", "", "", &b)},
+        std::vector<Flag>{Bool("help", "", "", &a)}, std::vector<Flag>{Bool("", "", "", &a)}}) {
     App app{.name = "p", .usage = "", .version = "", .description = "", .flags = flags};
     auto outcome = Parse(app, {});
     ASSERT_FALSE(outcome.has_value());
@@ -268,10 +278,13 @@ TEST(Run, HelpAndVersionArePrintedWithoutRunning) {
     io.out = &out;
     io.err = &err;
     bool ran = false;
-    auto st = optutil::Run(app, static_cast<int>(c.argv.size()), c.argv.data(), [&] {
-      ran = true;
-      return base::Ok();
-    }, io);
+    auto st = optutil::Run(
+        app, static_cast<int>(c.argv.size()), c.argv.data(),
+        [&] {
+          ran = true;
+          return base::Ok();
+        },
+        io);
     EXPECT_TRUE(st.has_value());
     EXPECT_FALSE(ran);
     EXPECT_EQ(out.str(), c.out);  // defaults, never values from the environment
@@ -288,10 +301,13 @@ TEST(Run, RefusedCommandLinePrintsUsageAndReturnsTheError) {
   io.err = &err;
   bool ran = false;
   const char* argv[] = {"tsy-test", "--flush-interval", "5"};
-  auto st = optutil::Run(app, 3, argv, [&] {
-    ran = true;
-    return base::Ok();
-  }, io);
+  auto st = optutil::Run(
+      app, 3, argv,
+      [&] {
+        ran = true;
+        return base::Ok();
+      },
+      io);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             R"(invalid value "5" for option --flush-interval: time: missing unit in duration "5")");
@@ -303,7 +319,8 @@ TEST(Run, RefusedCommandLinePrintsUsageAndReturnsTheError) {
   err.str("");
   io.getenv = WithEnv({{"APP_VERBOSE", "yes"}}).getenv;
   const char* none[] = {"tsy-test"};
-  st = optutil::Run(app, 1, none, [&] { return base::Ok(); }, io);
+  st = optutil::Run(
+      app, 1, none, [&] { return base::Ok(); }, io);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(err.str(), "");
 }
@@ -312,10 +329,13 @@ TEST(Run, RunsTheActionWithTheParsedSettings) {
   Config cfg;
   App app = MakeApp(cfg);
   const char* argv[] = {"tsy-test", "-backend-type=debug"};
-  auto st = optutil::Run(app, 2, argv, [&]() -> base::Status {
-    if (cfg.backend != "debug") return base::Err("not parsed before the action");
-    return base::Err("no corvath host");
-  }, WithEnv({}));
+  auto st = optutil::Run(
+      app, 2, argv,
+      [&]() -> base::Status {
+        if (cfg.backend != "debug") return base::Err("not parsed before the action");
+        return base::Err("no corvath host");
+      },
+      WithEnv({}));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "no corvath host");
 }

@@ -4,8 +4,7 @@
 namespace optutil {
 
 const BuildInfo& Stamped() {
-  static const BuildInfo* info =
-      new BuildInfo{kStampDate, kStampUser, kStampVersion};
+  static const BuildInfo* info = new BuildInfo{kStampDate, kStampUser, kStampVersion};
   return *info;
 }
 
