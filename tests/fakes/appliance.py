@@ -41,7 +41,8 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
     POST   /reset      clears scripts, log, files and state
 Each log entry: {"time": unix seconds, "method", "target" (raw request target), "path",
 "query", "headers": [[name, value], ...], "body" (UTF-8, errors replaced), "body_b64",
-"client_cert" (subject CN of the client certificate or null)}; with --log FILE every entry is
+"client_cert" (subject CN of the client certificate or null), "peer" (the client's
+address:port, which tells connections apart)}; with --log FILE every entry is
 also appended to FILE as one JSON line.
 """
 
@@ -167,6 +168,7 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("utf-8", "replace"),
             "body_b64": base64.b64encode(body).decode(),
             "client_cert": self._client_cn(),
+            "peer": "%s:%d" % self.client_address[:2],
         }
         STATE.record(entry)
         answer = STATE.take_script(self.command, split.path)
