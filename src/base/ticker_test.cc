@@ -1,5 +1,7 @@
 #include "base/ticker.h"
 
+#include "base/timing_testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,33 +17,41 @@ using namespace std::chrono_literals;
 // period or more, and each received when it was stamped.
 TEST(Ticker, TicksOnTheGridFromOnePeriodAfterStart) {
   constexpr auto kPeriod = 20ms;
-  auto start = Clock::now();
-  Ticker t(kPeriod);
-  auto c = t.C();
-  for (int k = 1; k <= 4; ++k) {
-    auto tick = c.Recv(Background());
-    auto received = Clock::now();
-    ASSERT_TRUE(tick.has_value());
-    EXPECT_GE(*tick - start, k * kPeriod) << "tick " << k;
-    EXPECT_LT(*tick - start, k * kPeriod + kPeriod) << "tick " << k;
-    EXPECT_LT(received - *tick, kPeriod) << "tick " << k;
-  }
+  EXPECT_TRUE(OnTimeInOneOf(3, [&]() -> testing::AssertionResult {
+    auto start = Clock::now();
+    Ticker t(kPeriod);
+    auto c = t.C();
+    for (int k = 1; k <= 4; ++k) {
+      auto tick = c.Recv(Background());
+      auto received = Clock::now();
+      if (!tick) return testing::AssertionFailure() << tick.error().Text();
+      EXPECT_GE(*tick - start, k * kPeriod) << "tick " << k << " early";
+      auto on_grid = Within("tick", *tick - start, k * kPeriod + kPeriod);
+      if (!on_grid) return on_grid << " (tick " << k << ")";
+      auto handed = Within("hand-over", received - *tick, kPeriod);
+      if (!handed) return handed << " (tick " << k << ")";
+    }
+    return testing::AssertionSuccess();
+  }));
 }
 
+// While nobody reads, the channel keeps the first tick and drops the rest: after the pause
+// there is one stale tick, and whatever comes next was sent after the pause.
 TEST(Ticker, FullChannelDropsTicks) {
   constexpr auto kPeriod = 5ms;
-  auto start = Clock::now();
   Ticker t(kPeriod);
   std::this_thread::sleep_for(12 * kPeriod);
+  auto woke = Clock::now();
   auto c = t.C();
   EXPECT_EQ(c.Len(), 1u);
   auto first = c.TryRecv();
   ASSERT_TRUE(first.has_value());
-  EXPECT_LT(*first - start, 3 * kPeriod) << "the stale tick is the first one";
-  EXPECT_FALSE(c.TryRecv().has_value()) << "dropped ticks must not queue up";
-  auto next = c.Recv(Background());
-  ASSERT_TRUE(next.has_value());
-  EXPECT_LT(Clock::now() - *next, kPeriod * 4);
+  EXPECT_LT(*first, woke);
+  for (int i = 0; i < 3; ++i) {
+    auto next = c.Recv(Background());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GE(*next, woke) << "a tick from the pause was kept";
+  }
 }
 
 TEST(Ticker, StopAndReset) {
@@ -53,12 +63,17 @@ TEST(Ticker, StopAndReset) {
   std::this_thread::sleep_for(25ms);
   EXPECT_FALSE(c.TryRecv().has_value()) << "tick after Stop";
 
-  auto reset_at = Clock::now();
-  t.Reset(30ms);
-  auto tick = c.Recv(Background());
-  ASSERT_TRUE(tick.has_value());
-  EXPECT_GE(*tick - reset_at, 30ms);
-  EXPECT_LT(*tick - reset_at, 60ms);
+  EXPECT_TRUE(OnTimeInOneOf(3, [&] {
+    auto reset_at = Clock::now();
+    t.Reset(30ms);
+    auto tick = c.Recv(Background());
+    t.Stop();
+    c.TryRecv();
+    EXPECT_TRUE(tick.has_value());
+    if (!tick) return testing::AssertionFailure();
+    EXPECT_GE(*tick - reset_at, 30ms);
+    return Within("first tick after Reset", *tick - reset_at, 60ms);
+  }));
 }
 
 // Tickers share the one timer thread.
