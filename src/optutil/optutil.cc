@@ -18,6 +18,16 @@
 namespace optutil {
 namespace {
 
+// Option names: a letter or digit, then letters, digits, '-', '_' and '.'.
+bool ValidName(std::string_view name) {
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (name.empty() || !alnum(name[0])) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
 base::Error Refused(std::string text) {
   return base::Error::WithDetail(std::make_shared<CommandLineError>(), std::move(text),
                                  base::ErrorKind::kInvalidArgument);
@@ -199,7 +209,7 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
 
   std::map<std::string, const Flag*> by_name;
   for (const Flag& f : app.flags) {
-    if (f.Name().empty() || !by_name.emplace(f.Name(), &f).second) {
+    if (!ValidName(f.Name()) || !by_name.emplace(f.Name(), &f).second) {
       return base::Err("optutil.Parse invalid or repeated option name " + base::Quote(f.Name()),
                        base::ErrorKind::kInvalidArgument);
     }
@@ -281,8 +291,8 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
     if (!env || env->empty()) continue;
     auto v = Convert(f, *env);
     if (!v) {
-      return base::Err("invalid value " + base::Quote(*env) + " in environment variable " + f.Env() +
-                           " for option --" + f.Name() + ": " + v.error().Text(),
+      return base::Err("invalid value " + base::Quote(*env) + " in environment variable " +
+                           f.Env() + " for option --" + f.Name() + ": " + v.error().Text(),
                        base::ErrorKind::kInvalidArgument);
     }
     values.emplace_back(&f, std::move(*v));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace optutil {
@@ -222,6 +223,48 @@ TEST(Parse, RefusesAnOptionTableWithRepeatedOrReservedNames) {
     auto outcome = Parse(app, {});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(outcome.error().Is(base::ErrorKind::kInvalidArgument));
+  }
+}
+
+// Arbitrary words never throw or crash; each parse either succeeds or gives an error text.
+TEST(Parse, ArbitraryWordsGiveAValueOrAnError) {
+  const std::vector<std::string> pieces = {"-",
+                                           "--",
+                                           "---",
+                                           "=",
+                                           "verbose",
+                                           "flush-interval",
+                                           "backend-type",
+                                           "concurrency",
+                                           "help",
+                                           "1",
+                                           "5s",
+                                           "x",
+                                           "",
+                                           " ",
+                                           "\xff",
+                                           "\n",
+                                           "-1",
+                                           "true",
+                                           "version",
+                                           "@f",
+                                           "/x",
+                                           "{}"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> args(rng() % 5);
+    for (auto& a : args) {
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) a += pieces[rng() % pieces.size()];
+    }
+    Config got;
+    auto outcome = Parse(MakeApp(got), args, WithEnv({}));
+    if (!outcome) {
+      EXPECT_FALSE(outcome.error().Text().empty()) << testing::PrintToString(args);
+      // Every refusal is one of the adapter's own texts, not the underlying parser's.
+      EXPECT_EQ(outcome.error().Text().find("invalid command line"), std::string::npos)
+          << outcome.error().Text();
+      EXPECT_EQ(got, Config{}) << testing::PrintToString(args);
+    }
   }
 }
 
