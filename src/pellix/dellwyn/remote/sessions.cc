@@ -1,0 +1,80 @@
+#include "pellix/dellwyn/remote/sessions.h"
+
+#include "rpcutil/glue.h"
+#include "rpcutil/status.h"
+
+namespace pellix::dellwyn::remote {
+
+#define UNIMPLEMENTED_UNARY(Method)                                                         \
+  base::Result<Sessions##Method##Response> UnimplementedSessionsServer::Method(             \
+      const base::Context&, const Sessions##Method##Request&) {                             \
+    return base::Err(rpcutil::Unimplemented(#Method));                                      \
+  }
+
+UNIMPLEMENTED_UNARY(Create)
+UNIMPLEMENTED_UNARY(Connect)
+UNIMPLEMENTED_UNARY(Disconnect)
+UNIMPLEMENTED_UNARY(Delete)
+UNIMPLEMENTED_UNARY(Disable)
+UNIMPLEMENTED_UNARY(Enable)
+UNIMPLEMENTED_UNARY(AddDevice)
+UNIMPLEMENTED_UNARY(AddRoute)
+UNIMPLEMENTED_UNARY(SetUserMac)
+
+#undef UNIMPLEMENTED_UNARY
+
+namespace {
+
+#define SESSIONS_METHODS(X) \
+  X(Create)                 \
+  X(Connect)                \
+  X(Disconnect)             \
+  X(Delete)                 \
+  X(Disable)                \
+  X(Enable)                 \
+  X(AddDevice)              \
+  X(AddRoute)               \
+  X(SetUserMac)
+
+#define SERVE(Method) \
+  RPCUTIL_SERVE_UNARY(Method, Sessions##Method##Request, Sessions##Method##Response)
+#define CALL(Method) \
+  RPCUTIL_CALL_UNARY(Method, Sessions##Method##Request, Sessions##Method##Response)
+
+class SessionsService final : public Sessions::CallbackService {
+ public:
+  explicit SessionsService(SessionsServer& impl) : impl_(impl) {}
+  SESSIONS_METHODS(SERVE)
+
+ private:
+  SessionsServer& impl_;
+};
+
+class GrpcSessionsClient final : public SessionsClient {
+ public:
+  explicit GrpcSessionsClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : stub_(Sessions::NewStub(std::move(channel))) {}
+  SESSIONS_METHODS(CALL)
+
+ private:
+  std::unique_ptr<Sessions::Stub> stub_;
+};
+
+#undef CALL
+#undef SERVE
+#undef SESSIONS_METHODS
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> RegisterSessionsServer(grpc::ServerBuilder& builder,
+                                                      SessionsServer& impl) {
+  auto service = std::make_unique<SessionsService>(impl);
+  builder.RegisterService(service.get());
+  return service;
+}
+
+std::unique_ptr<SessionsClient> NewSessionsClient(std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<GrpcSessionsClient>(std::move(channel));
+}
+
+}  // namespace pellix::dellwyn::remote

@@ -1,0 +1,102 @@
+#include "pellix/dellwyn/remote/system.h"
+
+#include "rpcutil/glue.h"
+#include "rpcutil/status.h"
+
+namespace pellix::dellwyn::remote {
+
+#define UNARY_METHODS(X) \
+  X(Metadata)            \
+  X(Config)              \
+  X(State)               \
+  X(Reset)               \
+  X(Iptables)            \
+  X(ZoneOfInterface)
+#define STREAM_METHODS(X) \
+  X(Sessions)             \
+  X(Disable)              \
+  X(Enable)
+
+#define UNIMPLEMENTED_UNARY(Method)                                                        \
+  base::Result<System##Method##Response> UnimplementedSystemServer::Method(                \
+      const base::Context&, const System##Method##Request&) {                              \
+    return base::Err(rpcutil::Unimplemented(#Method));                                     \
+  }
+#define UNIMPLEMENTED_STREAM(Method)                                                           \
+  base::Status UnimplementedSystemServer::Method(const System##Method##Request&,               \
+                                                 System_##Method##Server&) {                   \
+    return base::Err(rpcutil::Unimplemented(#Method));                                         \
+  }
+
+UNARY_METHODS(UNIMPLEMENTED_UNARY)
+STREAM_METHODS(UNIMPLEMENTED_STREAM)
+
+#undef UNIMPLEMENTED_STREAM
+#undef UNIMPLEMENTED_UNARY
+
+namespace {
+
+#define SERVE_UNARY(Method) \
+  RPCUTIL_SERVE_UNARY(Method, System##Method##Request, System##Method##Response)
+#define SERVE_STREAM(Method)                                                                  \
+  grpc::ServerWriteReactor<System##Method##Response>* Method(                                 \
+      grpc::CallbackServerContext* sc, const System##Method##Request* req) override {         \
+    return rpcutil::ServeWriter<System##Method##Request, System##Method##Response>(           \
+        sc, req, [this](const System##Method##Request& r, System_##Method##Server& stream) {  \
+          return impl_.Method(r, stream);                                                     \
+        });                                                                                   \
+  }
+
+class SystemService final : public System::CallbackService {
+ public:
+  explicit SystemService(SystemServer& impl) : impl_(impl) {}
+  UNARY_METHODS(SERVE_UNARY)
+  STREAM_METHODS(SERVE_STREAM)
+
+ private:
+  SystemServer& impl_;
+};
+
+#define CALL_UNARY(Method) \
+  RPCUTIL_CALL_UNARY(Method, System##Method##Request, System##Method##Response)
+#define CALL_STREAM(Method)                                                                  \
+  base::Result<std::unique_ptr<System_##Method##Client>> Method(                             \
+      const base::Context& ctx, const System##Method##Request& req,                          \
+      const rpcutil::CallOptions& opts) override {                                           \
+    return rpcutil::OpenReaderStream<System##Method##Response>(                              \
+        ctx, opts, [&](grpc::ClientContext* cc) { return stub_->Method(cc, req); });        \
+  }
+
+class GrpcSystemClient final : public SystemClient {
+ public:
+  explicit GrpcSystemClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : stub_(System::NewStub(std::move(channel))) {}
+  UNARY_METHODS(CALL_UNARY)
+  STREAM_METHODS(CALL_STREAM)
+
+ private:
+  std::unique_ptr<System::Stub> stub_;
+};
+
+#undef CALL_STREAM
+#undef CALL_UNARY
+#undef SERVE_STREAM
+#undef SERVE_UNARY
+
+}  // namespace
+
+#undef STREAM_METHODS
+#undef UNARY_METHODS
+
+std::unique_ptr<grpc::Service> RegisterSystemServer(grpc::ServerBuilder& builder,
+                                                    SystemServer& impl) {
+  auto service = std::make_unique<SystemService>(impl);
+  builder.RegisterService(service.get());
+  return service;
+}
+
+std::unique_ptr<SystemClient> NewSystemClient(std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<GrpcSystemClient>(std::move(channel));
+}
+
+}  // namespace pellix::dellwyn::remote
