@@ -1,6 +1,7 @@
 #include "optutil/optutil.h"
 
 #include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <set>
-#include <sstream>
 
 #include "base/quote.h"
 #include "base/strconv.h"
