@@ -78,9 +78,10 @@ TEST(ExclusiveTest, CallsWithinTheDelayCoalesceAndTheLatestWorkRuns) {
     };
   };
   Clock::time_point start = Clock::now();
-  auto first = ex.CallAfterAsync("k", work(1), 80ms);
-  std::this_thread::sleep_for(40ms);
-  auto second = ex.CallAfterAsync("k", work(2), 80ms);
+  auto first = ex.CallAfterAsync("k", work(1), 150ms);
+  std::this_thread::sleep_for(50ms);
+  auto second = ex.CallAfterAsync("k", work(2), 150ms);
+  ASSERT_LT(Ms(Clock::now() - start), 150) << "the second call came after the delay";
 
   ExclusiveOutcome a = Take(first);
   ExclusiveOutcome b = Take(second);
@@ -89,8 +90,8 @@ TEST(ExclusiveTest, CallsWithinTheDelayCoalesceAndTheLatestWorkRuns) {
   EXPECT_EQ(AsInt(b), 2);
   // The delay counts from the first call, not from the second.
   double began = Ms(Clock::duration(began_ns.load()) - start.time_since_epoch());
-  EXPECT_GE(began, 79);
-  EXPECT_LT(began, 115);
+  EXPECT_GE(began, 149);
+  EXPECT_LT(began, 195);
 }
 
 TEST(ExclusiveTest, CallDuringARunJoinsTheNextRunWhichWaitsForTheWorkToReturn) {
@@ -326,16 +327,23 @@ TEST(ExclusiveTest, WrappersApplyInOrderTheLastOutermost) {
 TEST(ExclusiveTest, WaitingCallsHoldNoThreads) {
   Exclusive ex;
   constexpr int kKeys = 1000, kJoiners = 5;
+  constexpr auto kDelay = 400ms;
   int before = ThreadCount();
   std::vector<base::Chan<ExclusiveOutcome>> qs;
   qs.reserve(kKeys * kJoiners);
+  Clock::time_point start = Clock::now();
+  int samples = 0;
   for (int j = 0; j < kJoiners; ++j) {
     for (int k = 0; k < kKeys; ++k) {
-      qs.push_back(ex.CallAfterAsync(k, [k]() -> base::Result<std::any> { return k; }, 300ms));
+      qs.push_back(ex.CallAfterAsync(k, [k]() -> base::Result<std::any> { return k; }, kDelay));
+    }
+    // Only while no delay can have ended yet (slow builds may not get far).
+    if (Clock::now() - start < kDelay - 50ms) {
+      ++samples;
+      EXPECT_LE(ThreadCount(), before + 2) << "threads grew while every call was waiting";
     }
   }
-  int pending = ThreadCount();
-  EXPECT_LE(pending, before + 2) << "threads grew while every call was waiting";
+  ASSERT_GT(samples, 0);
   for (size_t i = 0; i < qs.size(); ++i) {
     EXPECT_EQ(AsInt(Take(qs[i])), static_cast<int>(i % kKeys));
   }

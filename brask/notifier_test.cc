@@ -41,9 +41,9 @@ std::optional<T> RecvWithin(const base::Chan<T>& ch, base::Duration limit = 2s) 
 class AsyncPublish {
  public:
   template <typename V>
-  AsyncPublish(Notifier& n, std::optional<base::Context> ctx, Key key, V value)
-      : t_([this, &n, ctx, key, value] {
-          n.PublishContext(ctx, key, value);
+  AsyncPublish(Notifier& n, Key key, V value)
+      : t_([this, &n, key, value] {
+          n.Publish(key, value);
           done_ = true;
         }) {}
   ~AsyncPublish() { t_.join(); }
@@ -67,7 +67,7 @@ TEST(NotifierTest, PublishWaitsUntilEverySubscriberHasTakenTheValue) {
   base::Chan<int> a(0), b(0);
   n.Subscribe("k", a);
   n.Subscribe("k", b);
-  AsyncPublish pub(n, std::nullopt, "k", 7);
+  AsyncPublish pub(n, "k", 7);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(pub.Done());
   EXPECT_EQ(RecvWithin(b), 7);  // the second subscriber first
@@ -91,7 +91,7 @@ TEST(NotifierTest, OnlyQueuesWhoseElementTypeTakesTheValueReceiveIt) {
   n.Subscribe("h", text);
   n.Subscribe("h", other_variant);
   {
-    AsyncPublish pub(n, std::nullopt, "h", Heartbeat{"node-1"});
+    AsyncPublish pub(n, "h", Heartbeat{"node-1"});
     ASSERT_TRUE(pub.DoneWithin(1000ms)) << "waited for a queue of another type";
   }
   ASSERT_EQ(same.Len(), 1u);
@@ -133,7 +133,7 @@ TEST(NotifierTest, SubscriberLeavingMidPublishReleasesIt) {
   base::Chan<int> leaving(0), staying(0);
   base::CancelFunc leave = n.SubscribeCancel(std::nullopt, "k", leaving);
   n.Subscribe("k", staying);
-  AsyncPublish pub(n, std::nullopt, "k", 3);
+  AsyncPublish pub(n, "k", 3);
   EXPECT_EQ(RecvWithin(staying), 3);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(pub.Done()) << "did not wait for the subscriber that never read";
@@ -149,7 +149,7 @@ TEST(NotifierTest, EndedSubscriptionIsRemovedAndNoLongerHoldsPublishes) {
   n.SubscribeCancel(parent, "k", q);
   end_parent();  // the parent's end ends the subscription's scope too
   {
-    AsyncPublish pub(n, std::nullopt, "k", 1);
+    AsyncPublish pub(n, "k", 1);
     EXPECT_TRUE(pub.DoneWithin(1000ms));
   }
   // Once removed, the same queue can be subscribed under the key again (a duplicate would
@@ -157,7 +157,7 @@ TEST(NotifierTest, EndedSubscriptionIsRemovedAndNoLongerHoldsPublishes) {
   std::this_thread::sleep_for(100ms);
   base::Chan<int> buffered_view = q;
   n.Subscribe("k", buffered_view);
-  AsyncPublish pub(n, std::nullopt, "k", 2);
+  AsyncPublish pub(n, "k", 2);
   EXPECT_EQ(RecvWithin(q), 2);
   EXPECT_TRUE(pub.DoneWithin(1000ms));
 }
@@ -198,7 +198,7 @@ TEST(NotifierTest, PublishWithoutSubscribersReturnsAtOnce) {
   base::Chan<int> q(0);
   n.Subscribe("k", q);
   n.Unsubscribe("k", q);
-  AsyncPublish pub(n, std::nullopt, "k", 2);
+  AsyncPublish pub(n, "k", 2);
   EXPECT_TRUE(pub.DoneWithin(1000ms));
 }
 
@@ -208,7 +208,7 @@ TEST(NotifierTest, ClosedQueueDoesNotHoldAPublish) {
   n.Subscribe("k", closed);
   n.Subscribe("k", open);
   closed.Close();
-  AsyncPublish pub(n, std::nullopt, "k", 4);
+  AsyncPublish pub(n, "k", 4);
   EXPECT_TRUE(pub.DoneWithin(1000ms));
   EXPECT_EQ(open.TryRecv(), 4);
 }

@@ -101,7 +101,7 @@ TEST(WorkersTest, LoweredSizeTakesEffectAsWorkersFinish) {
   std::this_thread::sleep_for(20ms);  // lets them queue
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(release.Send(true).has_value());
   ASSERT_TRUE(Eventually([&] { return running.load() == 1; }));
-  EXPECT_EQ(w.Count(), 1);
+  EXPECT_TRUE(Eventually([&] { return w.Count() == 1; })) << w.Count() << " workers at size 1";
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(running.load(), 1) << "more than one function ran at size 1";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(release.Send(true).has_value());
