@@ -38,11 +38,10 @@ void AppendFloat(std::string& out, double d, int bits) {
   // The shortest digits that read back as the same value, then the exponent form when the
   // decimal exponent is below -4 or at least 6 (the %g rule with the shortest precision).
   char buf[64];
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d),
-                                               std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, d,
-                                               std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr);
   bool negative = !sci.empty() && sci.front() == '-';
   if (negative) sci.remove_prefix(1);

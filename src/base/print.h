@@ -35,26 +35,24 @@ concept HasStringFunction = requires(const T& v) {
 };
 // Called from here so that a String member of the caller's class does not hide it.
 template <typename T>
-  requires HasStringFunction<T>
-std::string CallString(const T& v) {
-  return std::string(String(v));
-}
+requires HasStringFunction<T> std::string CallString(const T& v) { return std::string(String(v)); }
 template <typename T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 template <typename T>
-concept Builtin =
-    std::is_arithmetic_v<T> || std::is_same_v<T, Value> || std::is_same_v<T, Error> ||
+concept Builtin = std::is_arithmetic_v<T> || std::is_same_v<T, Value> || std::is_same_v<T, Error> ||
     std::is_convertible_v<const T&, std::string_view> || std::is_null_pointer_v<T>;
 }  // namespace print_detail
 
 class Value {
  public:
   enum class Kind {
-    kNil,       // "<nil>"
-    kString,    // the only kind that counts as a string for the print rule
+    kNil,     // "<nil>"
+    kString,  // the only kind that counts as a string for the print rule
     kInt,
     kUint,
-    kFloat64,   // shortest round-trip form, exponent form outside 1e-4 <= |x| < 1e21
+    kFloat64,  // shortest round-trip form, exponent form outside 1e-4 <= |x| < 1e21
     kFloat32,
     kBool,      // "true" / "false"
     kError,     // the error's text
@@ -72,11 +70,11 @@ class Value {
   Value(char c) : v_(std::in_place_index<1>, 1, c) {}
   Value(bool b) : v_(std::in_place_index<6>, b) {}
   template <std::signed_integral T>
-    requires(!std::is_same_v<T, char> && !std::is_same_v<T, bool>)
-  Value(T v) : v_(std::in_place_index<2>, static_cast<int64_t>(v)) {}
+  requires(!std::is_same_v<T, char> && !std::is_same_v<T, bool>) Value(T v)
+      : v_(std::in_place_index<2>, static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T v) : v_(std::in_place_index<3>, static_cast<uint64_t>(v)) {}
+  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>) Value(T v)
+      : v_(std::in_place_index<3>, static_cast<uint64_t>(v)) {}
   Value(double d) : v_(std::in_place_index<4>, d) {}
   Value(float f) : v_(std::in_place_index<5>, f) {}
   Value(Error e) : v_(std::in_place_index<7>, std::move(e)) {}
@@ -90,10 +88,10 @@ class Value {
   // Any other value with a text form of its own: a String() member, a String(v) function
   // found by argument-dependent lookup, or an output operator.
   template <typename T>
-    requires(!print_detail::Builtin<T> &&
-             (print_detail::HasStringMethod<T> || print_detail::HasStringFunction<T> ||
-              print_detail::Streamable<T>))
-  Value(const T& v) : v_(std::in_place_index<10>, TextOf(v)) {}
+  requires(!print_detail::Builtin<T> &&
+           (print_detail::HasStringMethod<T> || print_detail::HasStringFunction<T> ||
+            print_detail::Streamable<T>)) Value(const T& v)
+      : v_(std::in_place_index<10>, TextOf(v)) {}
 
   // A value that is not a string but is written as this text.
   static Value Text(std::string text) {
@@ -150,8 +148,8 @@ void AppendSprint(std::string& out, std::span<const Value> values);
 std::string Sprint(std::span<const Value> values);
 
 template <typename... A>
-  requires(sizeof...(A) != 1 || !(std::is_convertible_v<const A&, std::span<const Value>> && ...))
-std::string Sprint(const A&... args) {
+requires(sizeof...(A) != 1 || !(std::is_convertible_v<const A&, std::span<const Value>> &&
+                                ...)) std::string Sprint(const A&... args) {
   if constexpr (sizeof...(A) == 0) {
     return std::string();
   } else {

@@ -17,15 +17,16 @@ TEST(QuoteTest, EscapesTable) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
-      {"bad\xff\xfe", R"("bad\xff\xfe")"},                 // bytes outside UTF-8
-      {"\xc3(", R"("\xc3(")"},                             // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                       // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},               // surrogate
-      {"\xc2\x85", R"("\u0085")"},                         // C1 control
+      {"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe4\xb8\x96 \xf0\x9f\x98\x80\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},                                  // bytes outside UTF-8
+      {"\xc3(", R"("\xc3(")"},                                              // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                        // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                // surrogate
+      {"\xc2\x85", R"("\u0085")"},                                          // C1 control
       {"\xc2\xa0|\xe2\x80\x8b|\xef\xbb\xbf", R"("\u00a0|\u200b|\ufeff")"},  // blanks, format
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},             // format rune above U+FFFF
-      {"\xcd\xb8", R"("\u0378")"},                         // unassigned
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // format rune above U+FFFF
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input " << testing::PrintToString(std::string(c.in));

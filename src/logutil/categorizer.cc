@@ -49,8 +49,7 @@ CategorizerPtr CallerCategorizer::WithFields(Fields) const {
   return std::make_shared<CallerCategorizer>(Skip);
 }
 
-std::optional<Category> IgnoreDebugCategorizer::Categorize(Level level,
-                                                           std::source_location site,
+std::optional<Category> IgnoreDebugCategorizer::Categorize(Level level, std::source_location site,
                                                            Values values) const {
   if (static_cast<uint32_t>(level) >= static_cast<uint32_t>(Level::kDebug)) return std::nullopt;
   return wrapped_->Categorize(level, site, values);

@@ -34,11 +34,13 @@ TEST(CallerCategorizerTest, EachCallSiteItsOwnCategory) {
   // Equal sites give equal categories and equal hashes.
   std::source_location here = std::source_location::current();
   EXPECT_EQ(At(c, Level::kError, here), At(c, Level::kInfo, here));
-  EXPECT_EQ(CategoryHash()(*At(c, Level::kError, here)), CategoryHash()(*At(c, Level::kInfo, here)));
+  EXPECT_EQ(CategoryHash()(*At(c, Level::kError, here)),
+            CategoryHash()(*At(c, Level::kInfo, here)));
 }
 
 TEST(CallerCategorizerTest, SkipOfMinusSixOrLessGivesNoCategory) {
-  for (int64_t skip : {-6, -7, -100}) EXPECT_FALSE(At(CallerCategorizer(skip), Level::kInfo)) << skip;
+  for (int64_t skip : {-6, -7, -100})
+    EXPECT_FALSE(At(CallerCategorizer(skip), Level::kInfo)) << skip;
   EXPECT_TRUE(At(CallerCategorizer(-5), Level::kInfo));
 }
 
@@ -49,8 +51,7 @@ TEST(IgnoreDebugCategorizerTest, DebugAndBelowGetNoCategory) {
     EXPECT_FALSE(At(c, static_cast<Level>(level), here)) << level;
   }
   for (uint32_t level : {0u, 1u, 2u, 3u, 4u}) {
-    EXPECT_EQ(At(c, static_cast<Level>(level), here),
-              At(CallerCategorizer(0), Level::kInfo, here))
+    EXPECT_EQ(At(c, static_cast<Level>(level), here), At(CallerCategorizer(0), Level::kInfo, here))
         << level;
   }
 }

@@ -27,10 +27,10 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());
     };
-    after_ = options.after ? std::move(options.after)
-                           : [](base::Duration d, std::function<void()> fn) {
-                               base::AfterFunc(d, std::move(fn));
-                             };
+    after_ =
+        options.after ? std::move(options.after) : [](base::Duration d, std::function<void()> fn) {
+          base::AfterFunc(d, std::move(fn));
+        };
   }
 
   int64_t Now() const { return now_(); }
@@ -75,8 +75,8 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
     for (const auto& [window, count] : rates_) {
       const int64_t d = window.count();
       if (d <= 0) continue;  // such a window holds nothing
-      size_t first = static_cast<size_t>(
-          std::upper_bound(times.begin(), times.end(), now - d) - times.begin());
+      size_t first = static_cast<size_t>(std::upper_bound(times.begin(), times.end(), now - d) -
+                                         times.begin());
       const int64_t n = std::max<int64_t>(count, 1);  // a count below 1 acts as 1
       if (static_cast<int64_t>(len - first) >= n) {
         int64_t candidate = times[len - static_cast<size_t>(n)] + d - now;
@@ -136,8 +136,7 @@ base::Value::SysTime TimeOf(int64_t ns) {
 
 class LimitedLogger final : public ChainLogger {
  public:
-  LimitedLogger(FieldLoggerPtr logger, std::shared_ptr<Limiter> limiter,
-                CategorizerPtr categorizer)
+  LimitedLogger(FieldLoggerPtr logger, std::shared_ptr<Limiter> limiter, CategorizerPtr categorizer)
       : logger_(std::move(logger)),
         limiter_(std::move(limiter)),
         categorizer_(std::move(categorizer)) {}
@@ -207,8 +206,7 @@ std::string ObfuscateURL(std::string_view url) {
   // backtracking matcher's depth grows with it.
   static constexpr std::string_view kKey = "password=";
   auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
   std::string out;
   out.reserve(url.size());

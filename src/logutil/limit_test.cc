@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -42,7 +42,8 @@ struct Rig {
     setenv("TZ", "UTC", 1);
     tzset();
     if (!categorizer) {
-      categorizer = std::make_shared<IgnoreDebugCategorizer>(std::make_shared<CallerCategorizer>(0));
+      categorizer =
+          std::make_shared<IgnoreDebugCategorizer>(std::make_shared<CallerCategorizer>(0));
     }
     LimitOptions options;
     options.now = [this] { return now; };
@@ -85,16 +86,16 @@ TEST(LimitTest, FullWindowSilencesUntilOldestLeaves) {
     r.At(t);
     r.chain->Info("m ", n);
   }
-  EXPECT_THAT(r.c.Take(),
-              ElementsAre("level=info msg=\"m 1\"\n", "level=info msg=\"m 2\"\n",
-                          std::string(kWarn) +
-                              "deadline=\"2023-11-14 22:13:21 +0000 UTC\" duration=800ms "
-                              "log_args=\"m 3\" log_level=info\n",
-                          "level=info msg=\"m 3\"\n",
-                          std::string(kWarn) +
-                              "deadline=\"2023-11-14 22:13:21.1 +0000 UTC\" duration=100ms "
-                              "log_args=\"m 5\" log_level=info\n",
-                          "level=info msg=\"m 5\"\n"));
+  EXPECT_THAT(
+      r.c.Take(),
+      ElementsAre("level=info msg=\"m 1\"\n", "level=info msg=\"m 2\"\n",
+                  std::string(kWarn) + "deadline=\"2023-11-14 22:13:21 +0000 UTC\" duration=800ms "
+                                       "log_args=\"m 3\" log_level=info\n",
+                  "level=info msg=\"m 3\"\n",
+                  std::string(kWarn) +
+                      "deadline=\"2023-11-14 22:13:21.1 +0000 UTC\" duration=100ms "
+                      "log_args=\"m 5\" log_level=info\n",
+                  "level=info msg=\"m 5\"\n"));
 }
 
 TEST(LimitTest, LaterOfTwoFullWindowsWinsAndDeadlineItselfPasses) {
@@ -105,16 +106,15 @@ TEST(LimitTest, LaterOfTwoFullWindowsWinsAndDeadlineItselfPasses) {
   }
   // At 5.5 s the 1 s window frees at 6 s, the 10 s window only at 10 s. A message exactly at
   // the deadline passes and fills the 10 s window again (5 s + 10 s).
-  EXPECT_THAT(r.c.Take(),
-              ElementsAre("level=warning msg=w\n", "level=warning msg=w\n",
-                          std::string(kWarn) +
-                              "deadline=\"2023-11-14 22:13:30 +0000 UTC\" duration=4.5s "
-                              "log_args=w log_level=warning\n",
-                          "level=warning msg=w\n",
-                          std::string(kWarn) +
-                              "deadline=\"2023-11-14 22:13:35 +0000 UTC\" duration=5s "
-                              "log_args=w log_level=warning\n",
-                          "level=warning msg=w\n"));
+  EXPECT_THAT(
+      r.c.Take(),
+      ElementsAre("level=warning msg=w\n", "level=warning msg=w\n",
+                  std::string(kWarn) + "deadline=\"2023-11-14 22:13:30 +0000 UTC\" duration=4.5s "
+                                       "log_args=w log_level=warning\n",
+                  "level=warning msg=w\n",
+                  std::string(kWarn) + "deadline=\"2023-11-14 22:13:35 +0000 UTC\" duration=5s "
+                                       "log_args=w log_level=warning\n",
+                  "level=warning msg=w\n"));
 }
 
 TEST(LimitTest, TimeExactlyOneWindowOldNoLongerCounts) {
@@ -206,7 +206,7 @@ TEST(LimitTest, CleanUpTaskSweepsUntilNoCountsRemain) {
   r.chain->Info("x");
   r.chain->Info("x");
   EXPECT_EQ(r.c.Take().size(), 3u);  // the second fills the 1 s window
-  ASSERT_EQ(r.sweeps.size(), 1u);     // one task, started by the first message
+  ASSERT_EQ(r.sweeps.size(), 1u);    // one task, started by the first message
   EXPECT_EQ(r.Sweep(0s), base::Duration::zero());
   EXPECT_EQ(r.Sweep(10s), 10s);  // the 30 s window still holds the times
   EXPECT_EQ(r.Sweep(29s), 10s);
@@ -252,7 +252,8 @@ TEST(ObfuscateURLTest, Table) {
       {"https://h/?oldpassword=x&my_password=y&pass2password=z",
        "https://h/?oldpassword=x&my_password=y&pass2password=z"},
       {"https://h/?Password=x&PASSWORD=y", "https://h/?Password=x&PASSWORD=y"},
-      {"https://h/?password=a&x=1&password=b", "https://h/?password=********&x=1&password=********"},
+      {"https://h/?password=a&x=1&password=b",
+       "https://h/?password=********&x=1&password=********"},
       {"https://h/#password=a/b?c", "https://h/#password=********"},
       {"a.password=1;password=2", "a.password=********"},
       {"https://h/plain", "https://h/plain"},

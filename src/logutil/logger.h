@@ -47,8 +47,8 @@ using Fields = std::map<std::string, base::Value, std::less<>>;
 // The first value of a logging call, with the call site taken where the call is written.
 struct First {
   template <typename T>
-    requires std::constructible_from<base::Value, const T&>
-  First(const T& v, std::source_location where = std::source_location::current())
+  requires std::constructible_from<base::Value, const T&> First(
+      const T& v, std::source_location where = std::source_location::current())
       : value(v), site(where) {}
   base::Value value;
   std::source_location site;

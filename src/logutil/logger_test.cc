@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 
 TEST(LevelTest, Names) {
   const std::pair<uint32_t, std::string_view> cases[] = {
-      {0, "panic"}, {1, "fatal"}, {2, "error"},   {3, "warning"},         {4, "info"},
+      {0, "panic"}, {1, "fatal"}, {2, "error"},   {3, "warning"},          {4, "info"},
       {5, "debug"}, {6, "trace"}, {7, "unknown"}, {0xFFFFFFFF, "unknown"},
   };
   for (auto [level, name] : cases) EXPECT_EQ(String(static_cast<Level>(level)), name) << level;
@@ -45,7 +45,10 @@ TEST(WriterTest, TextLineBytes) {
        "a-b.c/d^e_f+g@h09",
        {},
        "level=info msg=a-b.c/d^e_f+g@h09\n"},
-      {"blank and colon quoted", "listening on :9047", {}, "level=info msg=\"listening on :9047\"\n"},
+      {"blank and colon quoted",
+       "listening on :9047",
+       {},
+       "level=info msg=\"listening on :9047\"\n"},
       {"escapes", "a\"b\\c\nd\te\x01", {}, "level=info msg=\"a\\\"b\\\\c\\nd\\te\\x01\"\n"},
       {"utf-8 kept inside quotes", "caf\xc3\xa9", {}, "level=info msg=\"caf\xc3\xa9\"\n"},
       {"invalid utf-8", "\xff", {}, "level=info msg=\"\\xff\"\n"},
@@ -83,12 +86,13 @@ TEST(WriterTest, JSONLine) {
   tzset();
   Captured c;
   c.writer->SetLayout(Layout::kJSON);
-  c.log->WithFields({{"count", 3},
-                     {"ok", false},
-                     {"ratio", 0.5},
-                     {"nan", std::nan("")},
-                     {"time", "clash"},
-                     {"note", "say \"hi\"\n"}})
+  c.log
+      ->WithFields({{"count", 3},
+                    {"ok", false},
+                    {"ratio", 0.5},
+                    {"nan", std::nan("")},
+                    {"time", "clash"},
+                    {"note", "say \"hi\"\n"}})
       ->WithError(base::Error("boom"))
       ->Warn("disk ", 90, "% full");
   EXPECT_THAT(c.Take(),
@@ -145,9 +149,9 @@ TEST(AdapterTest, DerivedLoggersLeaveParentsUntouched) {
   a->Info("a");
   b->Info("b");
   e->Info("e");
-  EXPECT_THAT(c.Take(), ElementsAre("level=info msg=root\n", "level=info msg=a k=1\n",
-                                    "level=info msg=b j=x k=2\n",
-                                    "level=info msg=e error=bad k=1\n"));
+  EXPECT_THAT(c.Take(),
+              ElementsAre("level=info msg=root\n", "level=info msg=a k=1\n",
+                          "level=info msg=b j=x k=2\n", "level=info msg=e error=bad k=1\n"));
 }
 
 TEST(AdapterTest, ConcurrentLinesNeverInterleave) {
@@ -253,8 +257,8 @@ TEST(ChainTest, OperationsOfferTheirLevels) {
   chain.Warning("w2");
   chain.Error("e");
   Log(chain, Level::kTrace, "t");
-  EXPECT_THAT(*seen, ElementsAre("L debug d", "L info i", "L info p", "L warning w",
-                                 "L warning w2", "L error e", "L info t"));
+  EXPECT_THAT(*seen, ElementsAre("L debug d", "L info i", "L info p", "L warning w", "L warning w2",
+                                 "L error e", "L info t"));
   EXPECT_EQ(c.Take().size(), 7u);
 }
 
@@ -287,8 +291,8 @@ TEST(ChainTest, DerivedChainLeavesOriginalUntouched) {
   derived->Error("taken by the derived link");
   EXPECT_THAT(*seen, ElementsAre("L+k+error info derived", "L info original",
                                  "L+k+error error taken by the derived link"));
-  EXPECT_THAT(c.Take(), ElementsAre("level=info msg=derived error=x k=1\n",
-                                    "level=info msg=original\n"));
+  EXPECT_THAT(c.Take(),
+              ElementsAre("level=info msg=derived error=x k=1\n", "level=info msg=original\n"));
   EXPECT_EQ(chain->Links().size(), 1u);
 }
 

@@ -17,8 +17,8 @@ namespace logutil {
 namespace {
 
 bool PlainByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '/' || c == '^' || c == '_' || c == '+' || c == '@';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '^' || c == '_' || c == '+' || c == '@';
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -62,13 +62,20 @@ std::string_view KeyFor(std::string_view key, std::initializer_list<std::string_
 
 std::string_view UpperName(Level level) {
   switch (level) {
-    case Level::kPanic: return "PANIC  ";
-    case Level::kFatal: return "FATAL  ";
-    case Level::kError: return "ERROR  ";
-    case Level::kWarning: return "WARNING";
-    case Level::kInfo: return "INFO   ";
-    case Level::kDebug: return "DEBUG  ";
-    case Level::kTrace: return "TRACE  ";
+    case Level::kPanic:
+      return "PANIC  ";
+    case Level::kFatal:
+      return "FATAL  ";
+    case Level::kError:
+      return "ERROR  ";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kInfo:
+      return "INFO   ";
+    case Level::kDebug:
+      return "DEBUG  ";
+    case Level::kTrace:
+      return "TRACE  ";
   }
   return "UNKNOWN";
 }
@@ -77,10 +84,14 @@ std::string_view ColorFor(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return "\x1b[31m";
-    case Level::kWarning: return "\x1b[33m";
-    case Level::kInfo: return "\x1b[36m";
-    default: return "\x1b[37m";
+    case Level::kError:
+      return "\x1b[31m";
+    case Level::kWarning:
+      return "\x1b[33m";
+    case Level::kInfo:
+      return "\x1b[36m";
+    default:
+      return "\x1b[37m";
   }
 }
 
@@ -105,11 +116,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -152,8 +173,7 @@ void AppendJSONValue(std::string& out, const base::Value& v) {
 }
 
 void AppendRFC3339(std::string& out, base::Value::SysTime t) {
-  time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[40];

@@ -1,7 +1,7 @@
 #include "logutil/grpclog/grpclog.h"
 
-#include <grpc/support/log.h>
 #include <gmock/gmock.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include "logutil/test_capture.h"
@@ -18,9 +18,10 @@ TEST(RouteTest, FrameworkMessagesBecomeEntries) {
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
   gpr_log_message("src/core/lib/a/chttp2.cc", 42, GPR_LOG_SEVERITY_ERROR, "connect failed");
   gpr_log_message("x.cc", 7, GPR_LOG_SEVERITY_INFO, "ready");
-  EXPECT_THAT(c.Take(),
-              ElementsAre("level=error msg=\"connect failed\" caller=\"chttp2.cc:42\" component=grpc\n",
-                          "level=info msg=ready caller=\"x.cc:7\" component=grpc\n"));
+  EXPECT_THAT(
+      c.Take(),
+      ElementsAre("level=error msg=\"connect failed\" caller=\"chttp2.cc:42\" component=grpc\n",
+                  "level=info msg=ready caller=\"x.cc:7\" component=grpc\n"));
   // The writer's own threshold still applies.
   c.writer->SetLevel(Level::kInfo);
   gpr_log_message("x.cc", 8, GPR_LOG_SEVERITY_DEBUG, "chatter");
