@@ -56,11 +56,14 @@ TEST(RWLock, QueuedReadersGoBeforeTheNextWriter) {
     order.push_back(std::move(s));
   };
   mu.Lock();
+  std::atomic<bool> reader_started{false};
   std::thread reader([&] {
+    reader_started = true;
     mu.RLock();
     note("reader");
     mu.RUnlock();
   });
+  while (!reader_started.load()) std::this_thread::yield();
   std::this_thread::sleep_for(10ms);
   std::thread writer([&] {
     mu.Lock();
@@ -97,7 +100,11 @@ TEST(RWLock, ContextEndsWaits) {
   mu.RLock();
   auto [ctx, cancel] = WithCancel(Background());
   auto writer = std::async(std::launch::async, [&, ctx = ctx] { return mu.Lock(ctx); });
-  std::this_thread::sleep_for(10ms);
+  // Once the writer waits, new readers are held back.
+  for (int i = 0; i < 2000 && mu.TryRLock(); ++i) {
+    mu.RUnlock();
+    std::this_thread::sleep_for(1ms);
+  }
   auto reader = std::async(std::launch::async, [&] {
     mu.RLock();
     mu.RUnlock();
