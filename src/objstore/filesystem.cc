@@ -218,6 +218,26 @@ class FileObject final : public Object {
     return h.HexDigest();
   }
 
+  // Copies the rest of this file to out inside the kernel. nullopt when the file systems
+  // cannot do that before anything was copied (the caller then copies through memory).
+  std::optional<base::Status> CopyTo(int out, const std::string& out_path) {
+    if (fd_ < 0) return base::Status(base::Err(FileClosed("read")));
+    bool copied = false;
+    for (;;) {
+      ssize_t n = ::copy_file_range(fd_, nullptr, out, nullptr, size_t{1} << 30, 0);
+      if (n > 0) {
+        copied = true;
+        continue;
+      }
+      if (n == 0) return base::Ok();
+      if (errno == EINTR) continue;
+      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        return std::nullopt;
+      }
+      return base::Status(base::Err(OsError("copy", out_path, errno)));
+    }
+  }
+
   std::string WeakETag() override {
     return internal::MD5Hex(internal::WeakTagInput(BaseName(path_), st_.st_size,
                                                    internal::PortableMode(st_.st_mode),
@@ -265,6 +285,22 @@ base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) 
     n -= static_cast<size_t>(w);
   }
   return base::Ok();
+}
+
+// Copies content to the end into fd; inside the kernel when content is a file of a store.
+base::Status CopyContent(base::Reader& content, int fd, const std::string& path) {
+  if (auto* file = dynamic_cast<FileObject*>(&content)) {
+    if (auto s = file->CopyTo(fd, path)) return *s;
+  }
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    auto got = content.Read(buf.data(), buf.size());
+    if (!got) {
+      if (got.error().Is(base::ErrorKind::kEOF)) return base::Ok();
+      return base::Err(got.error());
+    }
+    if (auto s = WriteAll(fd, buf.data(), *got, path); !s) return s;
+  }
 }
 
 // Temporary files beside their target: "." + up to this many characters of the target's name.
@@ -378,17 +414,7 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key,
     ::unlink(temp.c_str());
     return base::Err(std::move(e));
   };
-  std::vector<char> buf(256 << 10);
-  for (;;) {
-    auto got = content->Read(buf.data(), buf.size());
-    if (got && *got > 0) {
-      if (auto s = WriteAll(fd, buf.data(), *got, temp); !s) return fail(s.error());
-    }
-    if (!got) {
-      if (got.error().Is(base::ErrorKind::kEOF)) break;
-      return fail(got.error());
-    }
-  }
+  if (auto s = CopyContent(*content, fd, temp); !s) return fail(s.error());
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail(OsError("close", temp, errno));

@@ -320,3 +320,22 @@ TEST(TempNamePart, RunsBecomeOneUnderscoreAndTheLengthIsCapped) {
 
 }  // namespace
 }  // namespace objstore
+
+namespace objstore {
+namespace {
+
+TEST(FileSystem, StoresFromAnotherStoresObjectFromItsPosition) {
+  TempDir a, b;
+  FileSystem from(a.path(), 0), to(b.path(), 0);
+  std::string big(3 << 20, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  ASSERT_TRUE(StoreText(from, "k", big).has_value());
+  auto o = from.Load(base::Background(), "k");
+  ASSERT_TRUE(o && *o);
+  ASSERT_EQ((*o)->Seek(10, SEEK_SET).value(), 10);
+  ASSERT_TRUE(to.Store(base::Background(), "copy", o->get()).has_value());
+  EXPECT_EQ(MustLoad(to, "copy"), big.substr(10));
+}
+
+}  // namespace
+}  // namespace objstore

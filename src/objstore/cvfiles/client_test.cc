@@ -155,7 +155,9 @@ TEST_F(ClientTest, StatusErrors) {
     if (c.exists) doer_->files[Path("k")] = "old";
     doer_->scripted[c.method] = answer(c.code);
     base::StringReader body("new");
-    auto s = client_.Store(base::Background(), "k", c.del ? nullptr : &body);
+    base::Reader* content = &body;
+    if (c.del) content = nullptr;
+    auto s = client_.Store(base::Background(), "k", content);
     ASSERT_FALSE(s.has_value()) << c.want;
     EXPECT_EQ(s.error().Text(), c.want);
     EXPECT_FALSE(objstore::IsUnsupportedObject(s.error()));
