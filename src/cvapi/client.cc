@@ -1,0 +1,283 @@
+#include "cvapi/client.h"
+
+#include <mutex>
+#include <thread>
+
+#include "base/rwlock.h"
+#include "base/timer.h"
+#include "httputil/client.h"
+
+namespace cvapi {
+namespace {
+
+struct State {
+  Config config;
+  std::shared_ptr<HTTPClient> client;
+  std::shared_ptr<base::RWLock> clientMutex;
+  std::optional<base::Context> clientContext;
+  base::CancelFunc clientCancel;
+  std::shared_ptr<zem::ClientInterface> zem;
+  std::shared_ptr<zemtsy::ClientInterface> zemtsy;
+  std::shared_ptr<zemkal::ClientInterface> zemkal;
+  std::shared_ptr<zemmirn::ClientInterface> zemmirn;
+  std::shared_ptr<omlar::ClientInterface> omlar;
+
+  bool Complete() const { return client && clientMutex && clientContext; }
+};
+
+// Cancels one request when its state is retired and the grace period has passed.
+class Watchdog {
+ public:
+  explicit Watchdog(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+
+  static std::shared_ptr<Watchdog> Start(const State& st, base::CancelFunc cancel) {
+    auto w = std::make_shared<Watchdog>(std::move(cancel));
+    base::Duration grace = st.config.GracePeriod;
+    std::weak_ptr<Watchdog> weak = w;
+    auto handle = st.clientContext->OnDone([weak, grace] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard l(self->mu_);
+      if (self->stopped_) return;
+      if (grace <= base::Duration::zero()) {
+        self->cancel_();
+      } else {
+        self->timer_ = base::AfterFunc(grace, self->cancel_);
+      }
+    });
+    std::lock_guard l(w->mu_);
+    if (w->stopped_) return w;
+    w->handle_ = std::move(handle);
+    return w;
+  }
+
+  // Ends the request's scope and the watch over it.
+  void Finish() {
+    base::OnDoneHandle h;
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+      timer_.Stop();
+      h = std::move(handle_);
+    }
+    h.Stop();
+    cancel_();
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  base::CancelFunc cancel_;
+  base::Timer timer_;
+  base::OnDoneHandle handle_;
+};
+
+// A response body whose close also ends the request's scope.
+class ReadCloserCanceler final : public base::ReadCloser {
+ public:
+  ReadCloserCanceler(std::unique_ptr<base::ReadCloser> body, std::shared_ptr<Watchdog> cancel)
+      : body_(std::move(body)), cancel_(std::move(cancel)) {}
+  ~ReadCloserCanceler() override { (void)Close(); }
+
+  base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
+  base::Status Close() override {
+    if (!cancel_) return base::Ok();
+    base::Status st = body_->Close();
+    auto c = std::move(cancel_);
+    c->Finish();
+    return st;
+  }
+
+ private:
+  std::unique_ptr<base::ReadCloser> body_;
+  std::shared_ptr<Watchdog> cancel_;
+};
+
+}  // namespace
+
+struct Client::Core : httputil::Doer {
+  mutable std::mutex mutex;
+  std::shared_ptr<State> state;
+
+  base::Result<httputil::Response> Do(const httputil::Request& req) override;
+  base::Status Open(Config config, const std::shared_ptr<httputil::Doer>& self_doer);
+  base::Status Close();
+  std::shared_ptr<State> Snapshot() const {
+    std::lock_guard l(mutex);
+    return state;
+  }
+};
+
+namespace {
+
+// The doer the generated clients send through: the connection itself, whatever its state.
+class ConnectionDoer final : public httputil::Doer {
+ public:
+  explicit ConnectionDoer(std::weak_ptr<Client::Core> core) : core_(std::move(core)) {}
+  base::Result<httputil::Response> Do(const httputil::Request& req) override {
+    auto core = core_.lock();
+    if (!core) return base::Err(base::Canceled());
+    return core->Do(req);
+  }
+
+ private:
+  std::weak_ptr<Client::Core> core_;
+};
+
+base::Status Validate(const Config& c) {
+  if (!c.Context) return base::Err("cvapi.Client missing context");
+  if (c.BaseURL.empty()) return base::Err("cvapi.Client missing base url");
+  if (auto err = c.Context->Err()) return base::Err(*err);
+  return base::Ok();
+}
+
+template <typename Iface, typename Opt, typename NewFn, typename DoerOpt, typename UrlOpt,
+          typename EditorOpt>
+base::Status BuildOne(std::shared_ptr<Iface>& out, const Config& c, std::string_view base_path,
+                      const std::shared_ptr<httputil::Doer>& doer, NewFn new_client,
+                      DoerOpt with_doer, UrlOpt with_url, EditorOpt with_editor) {
+  std::vector<Opt> opts{with_doer(doer), with_url(c.BaseURL + std::string(base_path))};
+  if (c.RequestEditor) opts.push_back(with_editor(c.RequestEditor));
+  auto r = new_client("", std::move(opts));
+  if (!r) return base::Err(r.error());
+  out = std::move(*r);
+  return base::Ok();
+}
+
+#define CVAPI_BUILD(pkg, field, path)                                                          \
+  BuildOne<pkg::ClientInterface, pkg::ClientOption>(st->field, c, path, doer, pkg::NewClient, \
+                                                    pkg::WithDoer, pkg::WithBaseURL,           \
+                                                    pkg::WithEditor)
+
+base::Result<std::shared_ptr<State>> Build(const Config& c,
+                                           const std::shared_ptr<httputil::Doer>& doer) {
+  auto st = std::make_shared<State>();
+  st->config = c;
+  st->clientMutex = std::make_shared<base::RWLock>();
+  auto [ctx, cancel] = base::WithCancel(*c.Context);
+  st->clientContext = ctx;
+  st->clientCancel = cancel;
+  if (c.ClientProvider) {
+    auto client = c.ClientProvider(ctx);
+    if (!client) {
+      cancel();
+      return base::Err(client.error());
+    }
+    st->client = std::move(*client);
+  } else {
+    st->client = httputil::DefaultClient();
+  }
+  // The closer: once the scope ends and every request holding the reader side has its
+  // answer's header, the idle connections go.
+  std::thread([ctx = ctx, lock = st->clientMutex, client = st->client] {
+    ctx.Wait();
+    lock->Lock();
+    client->CloseIdleConnections();
+    lock->Unlock();
+  }).detach();
+  base::Status built = CVAPI_BUILD(zem, zem, "/api/v3/zem/modules/");
+  if (built) built = CVAPI_BUILD(zemtsy, zemtsy, "/api/v3/zem/tsy/");
+  if (built) built = CVAPI_BUILD(zemkal, zemkal, "/api/v3/zem/kal/");
+  if (built) built = CVAPI_BUILD(zemmirn, zemmirn, "/api/v3/zem/mirn/");
+  if (built) built = CVAPI_BUILD(omlar, omlar, "/api/v3.7/");
+  if (!built) {
+    cancel();
+    return base::Err(built.error());
+  }
+  return st;
+}
+
+#undef CVAPI_BUILD
+
+}  // namespace
+
+base::Status Client::Core::Open(Config config, const std::shared_ptr<httputil::Doer>& self_doer) {
+  std::lock_guard l(mutex);
+  if (auto st = Validate(config); !st) return st;
+  std::shared_ptr<State> old = std::move(state);
+  state = nullptr;
+  auto built = Build(config, self_doer);
+  if (!built) {
+    state = std::move(old);
+    return base::Err(built.error());
+  }
+  state = std::move(*built);
+  if (old && old->clientCancel) old->clientCancel();
+  return base::Ok();
+}
+
+base::Status Client::Core::Close() {
+  std::lock_guard l(mutex);
+  if (state && state->clientCancel) state->clientCancel();
+  state = nullptr;
+  return base::Ok();
+}
+
+base::Result<httputil::Response> Client::Core::Do(const httputil::Request& req) {
+  auto [rctx, rcancel] = base::WithCancel(req.ctx);
+  if (auto err = rctx.Err()) {
+    rcancel();
+    return base::Err(*err);
+  }
+  std::shared_ptr<State> st = Snapshot();
+  if (!st || !st->Complete()) {
+    rcancel();
+    return base::Err(base::Canceled());
+  }
+  st->clientMutex->RLock();
+  if (auto err = st->clientContext->Err()) {
+    st->clientMutex->RUnlock();
+    rcancel();
+    return base::Err(*err);
+  }
+  auto watchdog = Watchdog::Start(*st, rcancel);
+  auto resp = st->client->Do(req.WithContext(rctx));
+  st->clientMutex->RUnlock();
+  if (resp && resp->body && !httputil::IsNoBody(resp->body.get())) {
+    resp->body = std::make_unique<ReadCloserCanceler>(std::move(resp->body), std::move(watchdog));
+  } else {
+    watchdog->Finish();
+  }
+  return resp;
+}
+
+Client::Client() : core_(std::make_shared<Core>()) {}
+
+Client::~Client() { (void)core_->Close(); }
+
+base::Result<std::shared_ptr<Client>> Client::New(Config config) {
+  auto c = std::make_shared<Client>();
+  if (auto st = c->Open(std::move(config)); !st) return base::Err(st.error());
+  return c;
+}
+
+base::Status Client::Open(Config config) {
+  return core_->Open(std::move(config), std::make_shared<ConnectionDoer>(core_));
+}
+
+base::Status Client::Close() { return core_->Close(); }
+
+base::Result<httputil::Response> Client::Do(const httputil::Request& req) { return core_->Do(req); }
+
+std::shared_ptr<zem::ClientInterface> Client::ZEM() const {
+  auto st = core_->Snapshot();
+  return st ? st->zem : nullptr;
+}
+std::shared_ptr<zemtsy::ClientInterface> Client::ZEMTSY() const {
+  auto st = core_->Snapshot();
+  return st ? st->zemtsy : nullptr;
+}
+std::shared_ptr<zemkal::ClientInterface> Client::ZEMKAL() const {
+  auto st = core_->Snapshot();
+  return st ? st->zemkal : nullptr;
+}
+std::shared_ptr<zemmirn::ClientInterface> Client::ZEMMIRN() const {
+  auto st = core_->Snapshot();
+  return st ? st->zemmirn : nullptr;
+}
+std::shared_ptr<omlar::ClientInterface> Client::OMLAR() const {
+  auto st = core_->Snapshot();
+  return st ? st->omlar : nullptr;
+}
+
+}  // namespace cvapi
