@@ -198,6 +198,8 @@ TEST(Chan, CloseWakesEveryWaiter) {
   std::this_thread::sleep_for(20ms);
   recv_side.Close();
   send_side.Close();
+  EXPECT_TRUE(Eventually([&] { return closed_seen.load() == 4 * kEach; }))
+      << "still blocked after close: " << 4 * kEach - closed_seen.load();
   for (auto& t : threads) t.join();
   EXPECT_EQ(closed_seen.load(), 4 * kEach);
 }
