@@ -126,13 +126,17 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   Separate();
-  String(key);
+  Quote(key);
   out_ += ':';
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
   Separate();
+  Quote(s);
+}
+
+void JsonWriter::Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
   for (size_t i = 0; i < s.size();) {

@@ -118,6 +118,7 @@ class JsonWriter {
 
  private:
   void Separate();
+  void Quote(std::string_view s);
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool after_key_ = false;
