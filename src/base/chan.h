@@ -170,6 +170,11 @@ class CaseBase {
 
 int SelectImpl(CaseBase* const* cases, size_t n);
 
+template <typename T, typename F>
+class RecvCaseImpl;
+template <typename T, typename F>
+class SendCaseImpl;
+
 }  // namespace chan_detail
 
 template <typename T>
@@ -268,9 +273,13 @@ class Chan {
   // True if both handles name the same channel.
   bool operator==(const Chan& other) const { return s_ == other.s_; }
 
+ private:
+  template <typename U, typename F>
+  friend class chan_detail::RecvCaseImpl;
+  template <typename U, typename F>
+  friend class chan_detail::SendCaseImpl;
   chan_detail::ChanState<T>& State() const { return *s_; }
 
- private:
   std::shared_ptr<chan_detail::ChanState<T>> s_;
 };
 
