@@ -21,22 +21,22 @@ namespace cvapi {
 using HTTPClient = httputil::ClientInterface;
 
 struct TLSConfig {
-  std::string Crt;  // client certificate file (PEM)
-  std::string Key;  // its private key file (PEM)
-  std::string CA;   // trusted CA certificates (PEM); empty: the system's roots
+  std::string Crt{};  // client certificate file (PEM)
+  std::string Key{};  // its private key file (PEM)
+  std::string CA{};  // trusted CA certificates (PEM); empty: the system's roots
 };
 
 // Waits d unless ctx ends first (then its error). Tests replace it.
 using SleepFn = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
 
 struct HTTPConfig {
-  std::function<bool(const httputil::Request&)> Retry;  // absent: no retrying client
-  logutil::FieldLoggerPtr Logger;                        // the retrying client's messages
-  std::string URL;                                       // its host is the TLS server name
+  std::function<bool(const httputil::Request&)> Retry{};  // absent: no retrying client
+  logutil::FieldLoggerPtr Logger{};                        // the retrying client's messages
+  std::string URL{};                                       // its host is the TLS server name
   bool Insecure = false;                                 // do not verify the appliance
   base::Duration Timeout{};                              // one attempt, body included; 0: none
-  TLSConfig TLS;
-  SleepFn Sleep;  // the retrying client's waits; absent: real time
+  TLSConfig TLS{};
+  SleepFn Sleep{};  // the retrying client's waits; absent: real time
 
   // Builds the client: called on every open of the connection, so the certificate, key and
   // CA files are read anew each time. The scope is not used.

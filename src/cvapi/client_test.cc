@@ -1,0 +1,436 @@
+#include "cvapi/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes/fake_appliance.h"
+
+namespace cvapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the retrying client's log entries.
+class RecordingLogger final : public logutil::FieldLogger {
+ public:
+  struct Entry {
+    logutil::Level level;
+    std::string msg;
+    logutil::Fields fields;
+  };
+  explicit RecordingLogger(std::shared_ptr<std::vector<Entry>> out, logutil::Fields f = {})
+      : out_(std::move(out)), fields_(std::move(f)) {}
+  void Output(logutil::Level level, std::source_location, logutil::Values values) const override {
+    out_->push_back({level, base::Sprint(values), fields_});
+  }
+  logutil::FieldLoggerPtr WithError(base::Error e) const override { return WithField("error", e); }
+  logutil::FieldLoggerPtr WithField(std::string k, base::Value v) const override {
+    auto f = fields_;
+    f[k] = v;
+    return std::make_shared<RecordingLogger>(out_, f);
+  }
+  logutil::FieldLoggerPtr WithFields(logutil::Fields more) const override {
+    auto f = fields_;
+    for (auto& [k, v] : more) f[k] = v;
+    return std::make_shared<RecordingLogger>(out_, f);
+  }
+
+ private:
+  std::shared_ptr<std::vector<Entry>> out_;
+  logutil::Fields fields_;
+};
+
+TEST(ConfigTest, OpenValidation) {
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  struct Case {
+    Config config;
+    std::string error;
+  } cases[] = {
+      {Config{.BaseURL = "https://h"}, "cvapi.Client missing context"},
+      {Config{.Context = base::Background()}, "cvapi.Client missing base url"},
+      {Config{.Context = ended, .BaseURL = "https://h"}, "context canceled"},
+      {Config{.Context = base::Background(), .BaseURL = "https://h",
+              .ClientProvider = [](const base::Context&) -> base::Result<std::shared_ptr<HTTPClient>> {
+                return base::Err(base::Error("provider failed"));
+              }},
+       "provider failed"},
+      {Config{.Context = base::Background(), .BaseURL = "http://a b"}, "parse \"http://a b/api/v3/zem/modules/\": invalid character \" \" in host name"},
+  };
+  for (const auto& tc : cases) {
+    auto c = Client::New(tc.config);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), tc.error);
+  }
+}
+
+TEST(HTTPConfigTest, CertificateFiles) {
+  auto certs = fakes::CertsDir();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  std::string dir = *certs;
+  struct Case {
+    TLSConfig tls;
+    std::string error;
+  } cases[] = {
+      {{.Crt = "/nonexistent/c.crt"}, "cvapi.HTTPConfig missing client key"},
+      {{.Key = "/nonexistent/c.key"}, "cvapi.HTTPConfig missing client certificate"},
+      {{.CA = dir + "/client.key"}, "cvapi.HTTPConfig failed to append ca certs"},
+      {{.Crt = dir + "/missing.crt", .Key = dir + "/client.key"},
+       "open " + dir + "/missing.crt: No such file or directory"},
+      {{.Crt = dir + "/client.crt", .Key = dir + "/client2.key"},
+       "tls: private key does not match public key"},
+  };
+  for (const auto& tc : cases) {
+    HTTPConfig hc{.TLS = tc.tls};
+    auto c = hc.ClientProvider(base::Background());
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), tc.error);
+  }
+  HTTPConfig good{.URL = "https://appliance.example:8443/x",
+                  .TLS = {.Crt = dir + "/client.crt", .Key = dir + "/client.key", .CA = dir + "/ca.crt"}};
+  auto t = good.NewTransport();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->tls.server_name, "appliance.example");
+  EXPECT_EQ(HTTPConfig{.URL = "http://a b/"}.NewTransport().error().Text(),
+            "parse \"http://a b/\": invalid character \" \" in host name");
+}
+
+TEST(RetryLoggerTest, PairsBecomeFields) {
+  auto out = std::make_shared<std::vector<RecordingLogger::Entry>>();
+  RetryableHTTPLogger l(std::make_shared<RecordingLogger>(out));
+  l.Debug("performing request", {"method", "GET", "url"});
+  l.Warn("plain", {});
+  RetryableHTTPLogger(nullptr).Error("dropped", {"a", 1});
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].msg, "performing request");
+  EXPECT_EQ((*out)[0].level, logutil::Level::kDebug);
+  EXPECT_EQ((*out)[0].fields.at("method").String(), "GET");
+  EXPECT_EQ((*out)[0].fields.at("url").kind(), base::Value::Kind::kNil);
+  EXPECT_TRUE((*out)[1].fields.empty());
+  EXPECT_EQ((*out)[1].level, logutil::Level::kWarning);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fa = fakes::FakeAppliance::Start();
+    ASSERT_TRUE(fa) << fa.error().Text();
+    fa_ = std::move(*fa);
+  }
+
+  HTTPConfig Http(const std::string& cert = "client") {
+    return HTTPConfig{.TLS = {.Crt = fa_->Cert(cert + ".crt"), .Key = fa_->Cert(cert + ".key"),
+                              .CA = fa_->Cert("ca.crt")}};
+  }
+
+  Config Conf(HTTPConfig http, base::Duration grace = 10s,
+              std::optional<base::Context> ctx = base::Background()) {
+    return Config{.Context = ctx,
+                  .BaseURL = fa_->URL(),
+                  .GracePeriod = grace,
+                  .ClientProvider = [http](const base::Context& c) { return http.ClientProvider(c); }};
+  }
+
+  // The client certificate names the fake saw, in order.
+  std::vector<std::string> CertNames() {
+    std::vector<std::string> names;
+    auto log = fa_->Requests();
+    EXPECT_TRUE(log);
+    for (const auto& e : *log) {
+      if (e.contains("client_cert")) names.push_back(e["client_cert"].is_null() ? "" : std::string(e["client_cert"]));
+    }
+    return names;
+  }
+
+  nlohmann::json RequestLog() {
+    auto log = fa_->Requests();
+    EXPECT_TRUE(log);
+    return log ? *log : nlohmann::json::array();
+  }
+
+  void SlowBody(const std::string& path, double body_delay) {
+    ASSERT_TRUE(fa_->Script({{"path", path},
+                             {"responses", {{{"status", 200}, {"body", "slow body"}, {"body_delay", body_delay}}}}}));
+  }
+
+  std::unique_ptr<fakes::FakeAppliance> fa_;
+};
+
+std::string ReadAllClose(httputil::Response& r) {
+  auto all = base::ReadAll(*r.body);
+  (void)r.body->Close();
+  return all ? *all : "<error: " + all.error().Text() + ">";
+}
+
+TEST_F(ConnectionTest, ClientCertificateAndUntrustedPeers) {
+  auto c = Client::New(Conf(Http()));
+  ASSERT_TRUE(c) << c.error().Text();
+  auto r = (*c)->OMLAR()->GetNodes(base::Background(), {});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(ReadAllClose(*r), R"({"nodes": []})");
+
+  // A client certificate of another CA is refused by the appliance; a CA that did not sign
+  // the appliance's certificate refuses the appliance.
+  auto rogue = Client::New(Conf(Http("rogue")));
+  ASSERT_TRUE(rogue);
+  EXPECT_FALSE((*rogue)->OMLAR()->GetNodes(base::Background(), {}));
+  HTTPConfig other = Http();
+  other.TLS.CA = fa_->Cert("other-ca.crt");
+  auto untrusted = Client::New(Conf(other));
+  ASSERT_TRUE(untrusted);
+  auto u = (*untrusted)->ZEM()->GetState(base::Background());
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().As<httputil::TransportError>()->unknown_authority);
+  EXPECT_EQ(CertNames(), std::vector<std::string>{"pellix-client"});
+
+  // Without a client provider the shared default client is used: it trusts only the
+  // system's roots, so the test CA's appliance is refused.
+  auto plain = Client::New(Config{.Context = base::Background(), .BaseURL = fa_->URL()});
+  ASSERT_TRUE(plain);
+  auto p = (*plain)->OMLAR()->GetNodes(base::Background(), {});
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().As<httputil::TransportError>()->unknown_authority) << p.error().Text();
+}
+
+TEST_F(ConnectionTest, ReopenSwapsStateWhileRequestFinishesOnOldOne) {
+  auto c = Client::New(Conf(Http()));
+  ASSERT_TRUE(c);
+  auto omlar = (*c)->OMLAR();
+  SlowBody("/slow", 1.0);
+  auto inflight = (*c)->ZEMTSY()->GetRoutes(base::Background());  // path unscripted: 404
+  ASSERT_TRUE(inflight);
+  ReadAllClose(*inflight);
+  auto base_req = httputil::NewRequest("GET", fa_->URL() + "/slow", nullptr);
+  ASSERT_TRUE(base_req);
+  auto slow = (*c)->Do(*base_req);
+  ASSERT_TRUE(slow) << slow.error().Text();
+
+  // A failed re-open keeps the old state.
+  HTTPConfig missing = Http();
+  missing.TLS.Crt = fa_->Cert("nope.crt");
+  auto failed = (*c)->Open(Conf(missing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "open " + fa_->Cert("nope.crt") + ": No such file or directory");
+  auto r = omlar->GetNodes(base::Background(), {});
+  ASSERT_TRUE(r) << r.error().Text();
+  ReadAllClose(*r);
+
+  // The re-open with new files: the next request presents them, also through a generated
+  // client taken before; the slow body still arrives on the old connection.
+  ASSERT_TRUE((*c)->Open(Conf(Http("client2"))));
+  r = omlar->GetNodes(base::Background(), {});
+  ASSERT_TRUE(r) << r.error().Text();
+  ReadAllClose(*r);
+  EXPECT_EQ(ReadAllClose(*slow), "slow body");
+  EXPECT_EQ(CertNames(), (std::vector<std::string>{"pellix-client", "pellix-client", "pellix-client",
+                                                   "pellix-client-2"}));
+}
+
+TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
+  for (base::Duration grace : {base::Duration(300ms), base::Duration::zero()}) {
+    auto c = Client::New(Conf(Http(), grace));
+    ASSERT_TRUE(c);
+    SlowBody("/slow", 5);
+    auto req = httputil::NewRequest("GET", fa_->URL() + "/slow", nullptr);
+    auto slow = (*c)->Do(*req);
+    ASSERT_TRUE(slow) << slow.error().Text();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*c)->Open(Conf(Http(), grace)));
+    auto all = base::ReadAll(*slow->body);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(all.error().Is(base::ErrorKind::kCanceled)) << all.error().Text();
+    EXPECT_GE(took, grace);
+    EXPECT_LT(took, grace + 2s);
+    (void)slow->body->Close();
+  }
+}
+
+TEST_F(ConnectionTest, CloseAndEndedScope) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto c = Client::New(Conf(Http(), 10s, ctx));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(fa_->ClearRequests());
+
+  // When the configuration's scope ends, new requests fail with its error, unsent.
+  cancel();
+  auto r = (*c)->OMLAR()->GetNodes(base::Background(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled));
+
+  ASSERT_TRUE((*c)->Open(Conf(Http())));
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_EQ((*c)->OMLAR(), nullptr);
+  EXPECT_EQ((*c)->ZEM(), nullptr);
+  auto req = httputil::NewRequest("GET", fa_->URL() + "/api/v3.7/nodes", nullptr);
+  r = (*c)->Do(*req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_TRUE(fa_->Requests()->empty());
+
+  // A zero-value client is closed too.
+  Client never;
+  EXPECT_FALSE(never.Do(*req));
+  EXPECT_EQ(never.OMLAR(), nullptr);
+}
+
+TEST_F(ConnectionTest, EditorAndBodylessAnswers) {
+  Config conf = Conf(Http());
+  conf.RequestEditor = [](const base::Context&, httputil::Request& r) {
+    r.header.Set("X-Trace", "t1");
+    return base::Ok();
+  };
+  auto c = Client::New(conf);
+  ASSERT_TRUE(c);
+  // A HEAD answer has no body: the request's scope ends when Do returns.
+  auto r = (*c)->ZEMTSY()->HeadDevicesDeviceId(base::Background(), "d1");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(httputil::IsNoBody(r->body.get()));
+  auto log = fa_->Requests();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["method"], "HEAD");
+  EXPECT_EQ((*log)[0]["target"], "/api/v3/zem/tsy/devices/d1");
+  bool traced = false;
+  for (const auto& h : (*log)[0]["headers"]) traced = traced || (h[0] == "X-Trace" && h[1] == "t1");
+  EXPECT_TRUE(traced);
+}
+
+// Retrying client, with the waits recorded instead of slept.
+class RetryTest : public ConnectionTest {
+ protected:
+  std::shared_ptr<HTTPClient> Retrying(std::function<bool(const httputil::Request&)> check) {
+    HTTPConfig h = Http();
+    h.Retry = std::move(check);
+    h.Logger = std::make_shared<RecordingLogger>(log_);
+    h.Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Status {
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+      if (auto e = ctx.Err()) return base::Err(*e);
+      return base::Ok();
+    };
+    auto c = h.ClientProvider(base::Background());
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  httputil::Request Req(const std::string& method, const std::string& path, std::string body = "") {
+    auto r = httputil::NewRequest(method, fa_->URL() + path,
+                                  body.empty() ? nullptr : std::make_shared<httputil::BytesBody>(body));
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  void Answers(const std::string& path, nlohmann::json answers) {
+    ASSERT_TRUE(fa_->Script({{"path", path}, {"responses", answers}}));
+  }
+  size_t Sent(const std::string& path) {
+    size_t n = 0;
+    for (const auto& e : RequestLog()) n += e.value("path", "") == path;
+    return n;
+  }
+  static bool Idempotent(const httputil::Request& r) {
+    return r.method == "GET" || r.method == "HEAD" || r.method == "TRACE" || r.method == "DELETE" ||
+           r.method == "OPTIONS";
+  }
+
+  std::shared_ptr<std::vector<RecordingLogger::Entry>> log_ =
+      std::make_shared<std::vector<RecordingLogger::Entry>>();
+  std::vector<int64_t> waits_;
+};
+
+TEST_F(RetryTest, GivesUpAfterFiveAttempts) {
+  Answers("/busy", nlohmann::json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}},
+                                          {{"status", 503}}, {{"status", 503}}}));
+  auto r = Retrying(Idempotent)->Do(Req("GET", "/busy"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "GET " + fa_->URL() + "/busy giving up after 5 attempt(s): "
+                              "unexpected HTTP status 503 Service Unavailable");
+  EXPECT_EQ(waits_, (std::vector<int64_t>{1, 2, 4, 8}));
+  EXPECT_EQ(Sent("/busy"), 5u);
+  ASSERT_GE(log_->size(), 2u);
+  EXPECT_EQ(log_->front().msg, "performing request");
+  EXPECT_EQ((*log_)[1].msg, "retrying request");
+  EXPECT_EQ((*log_)[1].fields.at("remaining").String(), "4");
+  EXPECT_EQ((*log_)[1].fields.at("timeout").String(), "1s");
+  EXPECT_EQ((*log_)[1].fields.at("request").String(), "GET " + fa_->URL() + "/busy (status: 503)");
+}
+
+TEST_F(RetryTest, RetryAfterAndBodiesResent) {
+  Answers("/limited", nlohmann::json::array({{{"status", 429}, {"headers", {{"Retry-After", "3"}}}},
+                                             {{"status", 503}, {"headers", {{"Retry-After", "x"}}}},
+                                             {{"status", 201}, {"body", "made"}}}));
+  auto r = Retrying([](const httputil::Request&) { return true; })->Do(Req("POST", "/limited", "payload"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status_code, 201);
+  EXPECT_EQ(ReadAllClose(*r), "made");
+  EXPECT_EQ(waits_, (std::vector<int64_t>{3, 2}));
+  for (const auto& e : RequestLog()) EXPECT_EQ(e["body"], "payload");
+}
+
+TEST_F(RetryTest, OneAttemptCases) {
+  // A POST under a predicate for idempotent methods is sent once; its 503 is the answer.
+  Answers("/post", nlohmann::json::array({{{"status", 503}}, {{"status", 200}}}));
+  auto r = Retrying(Idempotent)->Do(Req("POST", "/post", "x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_code, 503);
+  ReadAllClose(*r);
+  // A 404 and a 501 come back at once.
+  for (int code : {404, 501}) {
+    Answers("/once", nlohmann::json::array({{{"status", code}}}));
+    r = Retrying(Idempotent)->Do(Req("GET", "/once"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, code);
+    ReadAllClose(*r);
+  }
+  EXPECT_TRUE(waits_.empty());
+  // Without a predicate nothing is retried.
+  HTTPConfig plain = Http();
+  Answers("/plain", nlohmann::json::array({{{"status", 503}}}));
+  r = (*plain.ClientProvider(base::Background()))->Do(Req("GET", "/plain"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_code, 503);
+  ReadAllClose(*r);
+}
+
+TEST_F(RetryTest, TransportErrors) {
+  // A server certificate of an unknown authority is not retried.
+  HTTPConfig h = Http();
+  h.TLS.CA = fa_->Cert("other-ca.crt");
+  h.Retry = [](const httputil::Request&) { return true; };
+  h.Sleep = [this](const base::Context&, base::Duration d) -> base::Status {
+    waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return base::Ok();
+  };
+  auto r = (*h.ClientProvider(base::Background()))->Do(Req("GET", "/x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().find("giving up after 1 attempt(s)") != std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(waits_.empty());
+  // A dropped connection is retried.
+  Answers("/drop", nlohmann::json::array({{{"close", true}}, {{"status", 200}, {"body", "ok"}}}));
+  r = Retrying(Idempotent)->Do(Req("GET", "/drop"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(ReadAllClose(*r), "ok");
+  EXPECT_EQ(waits_, std::vector<int64_t>{1});
+  bool failed_logged = false;
+  for (const auto& e : *log_) failed_logged = failed_logged || (e.msg == "request failed" && e.fields.count("error"));
+  EXPECT_TRUE(failed_logged);
+}
+
+TEST_F(RetryTest, EndedScopeStopsRetries) {
+  Answers("/busy", nlohmann::json::array({{{"status", 503}}, {{"status", 200}}}));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  HTTPConfig h = Http();
+  h.Retry = [](const httputil::Request&) { return true; };
+  h.Sleep = [cancel = cancel](const base::Context& c, base::Duration) -> base::Status {
+    cancel();
+    return base::Err(*c.Err());
+  };
+  auto r = (*h.ClientProvider(base::Background()))->Do(Req("GET", "/busy").WithContext(ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_EQ(Sent("/busy"), 1u);
+}
+
+}  // namespace
+}  // namespace cvapi
