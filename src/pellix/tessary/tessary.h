@@ -6,7 +6,6 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include <regex>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +14,8 @@ namespace pellix::tessary {
 // The pattern of a session's resource id: a lower-case letter, then optionally up to 61
 // characters from lower-case letters, digits and "_" and one lower-case letter or digit (1 to 63
 // characters that never end in "_").
-const std::regex& ResourceIDPattern();
+inline constexpr std::string_view kResourceIDPattern = "^[a-z](?:[_a-z0-9]{0,61}[a-z0-9])?$";
+// Whether id matches the pattern (compiled once, on first use).
 bool IsResourceID(std::string_view id);
 
 // The package's schema files in the runtime's registry: auth, devices, models, remote. Calling it
