@@ -1,0 +1,192 @@
+#include "cmd/tsy-devices/device/backend.h"
+
+namespace device {
+
+std::string String(BackendMode mode) {
+  switch (mode) {
+    case BackendMode::kRW:
+      return "rw";
+    case BackendMode::kRO:
+      return "ro";
+    default:
+      return std::to_string(static_cast<int>(mode));
+  }
+}
+
+Signal ClosedSignal() {
+  static const Signal closed = [] {
+    Signal s;
+    s.Close();
+    return s;
+  }();
+  return closed;
+}
+
+BackendMode Backend::State::Mode() const {
+  if (rw && !ro) return BackendMode::kRW;
+  if (ro && !rw) return BackendMode::kRO;
+  return BackendMode::kInvalid;
+}
+
+Backend::State Backend::Read() {
+  std::call_once(state_once_, [this] {
+    std::unique_lock lock(mu_);
+    state_.done = Signal();
+  });
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+void Backend::SetReadWrite(ReadWriteBackendPtr face) {
+  Read();
+  std::unique_lock lock(mu_);
+  state_.rw = std::move(face);
+}
+
+void Backend::SetReadOnly(ReadOnlyBackendPtr face) {
+  Read();
+  std::unique_lock lock(mu_);
+  state_.ro = std::move(face);
+}
+
+BackendMode Backend::Mode() { return Read().Mode(); }
+Signal Backend::Done() { return Read().done; }
+
+void Backend::InitStats() {
+  std::call_once(stats_once_, [this] {
+    std::unique_lock lock(stats_mu_);
+    stats_.mutable_rw_store_count();
+    stats_.mutable_rw_delete_count();
+    stats_.mutable_rw_range_count();
+    stats_.mutable_ro_range_count();
+    stats_.mutable_ro_subscribe_count();
+  });
+}
+
+BackendStats Backend::Stats() {
+  InitStats();
+  std::shared_lock lock(stats_mu_);
+  return stats_;
+}
+
+template <typename F>
+base::Status Backend::Count(pellix::tessary::OpCount* (BackendStats::*field)(), F&& call) {
+  {
+    std::unique_lock lock(stats_mu_);
+    auto* c = (stats_.*field)();
+    c->set_pending(c->pending() + 1);
+  }
+  base::Status st = call();
+  {
+    std::unique_lock lock(stats_mu_);
+    auto* c = (stats_.*field)();
+    c->set_pending(c->pending() - 1);
+    if (st) {
+      c->set_success(c->success() + 1);
+    } else {
+      c->set_failure(c->failure() + 1);
+    }
+  }
+  return st;
+}
+
+void Backend::Add(void (*bump)(BackendStats&)) {
+  std::unique_lock lock(stats_mu_);
+  bump(stats_);
+}
+
+base::Status Backend::Store(const base::Context& ctx, const Device_State& record) {
+  InitStats();
+  State s = Read();
+  switch (s.Mode()) {
+    case BackendMode::kRW:
+      return Count(&BackendStats::mutable_rw_store_count,
+                   [&] { return s.rw->Store(ctx, record); });
+    case BackendMode::kRO:
+      Add([](BackendStats& st) { st.set_ro_store_count(st.ro_store_count() + 1); });
+      [[fallthrough]];
+    default:
+      return base::Err("device.Backend.Store unavailable");
+  }
+}
+
+base::Status Backend::Delete(const base::Context& ctx, const std::string& id) {
+  InitStats();
+  State s = Read();
+  switch (s.Mode()) {
+    case BackendMode::kRW:
+      return Count(&BackendStats::mutable_rw_delete_count, [&] { return s.rw->Delete(ctx, id); });
+    case BackendMode::kRO:
+      Add([](BackendStats& st) { st.set_ro_delete_count(st.ro_delete_count() + 1); });
+      [[fallthrough]];
+    default:
+      return base::Err("device.Backend.Delete unavailable");
+  }
+}
+
+base::Status Backend::Range(const base::Context& ctx, const RecordFunc& fn) {
+  InitStats();
+  State s = Read();
+  switch (s.Mode()) {
+    case BackendMode::kRW:
+      return Count(&BackendStats::mutable_rw_range_count, [&] { return s.rw->Range(ctx, fn); });
+    case BackendMode::kRO:
+      return Count(&BackendStats::mutable_ro_range_count, [&] { return s.ro->Range(ctx, fn); });
+    default:
+      return base::Err("device.Backend.Range unavailable");
+  }
+}
+
+base::Status Backend::Subscribe(const base::Context& ctx, const RecordFunc& fn) {
+  InitStats();
+  State s = Read();
+  switch (s.Mode()) {
+    case BackendMode::kRO:
+      return Count(&BackendStats::mutable_ro_subscribe_count,
+                   [&] { return s.ro->Subscribe(ctx, fn); });
+    case BackendMode::kRW:
+      Add([](BackendStats& st) { st.set_rw_subscribe_count(st.rw_subscribe_count() + 1); });
+      [[fallthrough]];
+    default:
+      return base::Err("device.Backend.Subscribe unavailable");
+  }
+}
+
+base::Status Backend::Run(const base::Context& ctx) {
+  InitStats();
+  for (;;) {
+    if (ctx.Done()) return base::Err(*ctx.Err());
+    State s = Read();
+    State next;
+    bool ended = false;
+    switch (s.Mode()) {
+      case BackendMode::kRW:
+        base::Select({base::RecvCase(s.rw->ReadOnly(),
+                                     [&](std::optional<ReadOnlyBackendPtr> face) {
+                                       next.ro = face.value_or(nullptr);
+                                     }),
+                      base::DoneCase(ctx, [&] { ended = true; })});
+        if (ended) return base::Err(*ctx.Err());
+        Add([](BackendStats& st) { st.set_ro_transition_count(st.ro_transition_count() + 1); });
+        break;
+      case BackendMode::kRO:
+        base::Select({base::RecvCase(s.ro->ReadWrite(),
+                                     [&](std::optional<ReadWriteBackendPtr> face) {
+                                       next.rw = face.value_or(nullptr);
+                                     }),
+                      base::DoneCase(ctx, [&] { ended = true; })});
+        if (ended) return base::Err(*ctx.Err());
+        Add([](BackendStats& st) { st.set_rw_transition_count(st.rw_transition_count() + 1); });
+        break;
+      default:
+        return base::Err("device.Backend invalid state");
+    }
+    std::unique_lock lock(mu_);
+    state_.done.Close();
+    state_.done = Signal();
+    state_.rw = std::move(next.rw);
+    state_.ro = std::move(next.ro);
+  }
+}
+
+}  // namespace device

@@ -1,0 +1,119 @@
+// Backend: the one handle on the device store. A store has a writable face (ReadWriteBackend)
+// and a read-only face (ReadOnlyBackend); Backend holds one of them, switches when the held face
+// hands over the other one, closes its change signal at every switch, routes each operation to
+// the face that allows it and counts the operations for the Status call.
+//
+// Thread safety: every operation may be called from any thread at once; Run runs on one task
+// only and is the only writer of the state after start-up. The state's lock is held only to
+// copy or replace the state, never during a store call; the statistics have a lock of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "pellix/tessary/devices.pb.h"
+#include "pellix/tessary/models.pb.h"
+
+namespace device {
+
+using pellix::tessary::Device_State;
+using BackendStats = pellix::tessary::DevicesStatus_Stats_Backend;
+
+enum class BackendMode : int { kInvalid = 0, kRW = 1, kRO = 2 };
+// "rw", "ro", or the number in decimal for any other value.
+std::string String(BackendMode mode);
+
+// A queue that never carries a value; closing it is the signal.
+using Signal = base::Chan<std::monostate>;
+// A signal that is closed already.
+Signal ClosedSignal();
+
+// Receives one record of a store.
+using RecordFunc = std::function<void(Device_State)>;
+
+class ReadOnlyBackend;
+class ReadWriteBackend;
+using ReadOnlyBackendPtr = std::shared_ptr<ReadOnlyBackend>;
+using ReadWriteBackendPtr = std::shared_ptr<ReadWriteBackend>;
+
+class ReadWriteBackend {
+ public:
+  virtual ~ReadWriteBackend() = default;
+  // Removes the record of that device.
+  virtual base::Status Delete(const base::Context& ctx, const std::string& id) = 0;
+  // Hands every stored record to fn.
+  virtual base::Status Range(const base::Context& ctx, const RecordFunc& fn) = 0;
+  // Delivers the read-only face when the store turns read-only; never delivers for a store that
+  // never does.
+  virtual base::Chan<ReadOnlyBackendPtr> ReadOnly() = 0;
+  // Writes one record under its id.
+  virtual base::Status Store(const base::Context& ctx, const Device_State& record) = 0;
+};
+
+class ReadOnlyBackend {
+ public:
+  virtual ~ReadOnlyBackend() = default;
+  virtual base::Status Range(const base::Context& ctx, const RecordFunc& fn) = 0;
+  // Delivers the writable face when the store turns writable.
+  virtual base::Chan<ReadWriteBackendPtr> ReadWrite() = 0;
+  // Follows the store, handing fn each record that changes, until ctx ends or a failure.
+  virtual base::Status Subscribe(const base::Context& ctx, const RecordFunc& fn) = 0;
+};
+
+class Backend {
+ public:
+  Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Set one face; the other is not touched. Start-up calls one of them once, before Run.
+  void SetReadWrite(ReadWriteBackendPtr face);
+  void SetReadOnly(ReadOnlyBackendPtr face);
+
+  BackendMode Mode();
+  // The current change signal, closed at the next switch. Take Done before Mode.
+  Signal Done();
+
+  base::Status Store(const base::Context& ctx, const Device_State& record);
+  base::Status Delete(const base::Context& ctx, const std::string& id);
+  base::Status Range(const base::Context& ctx, const RecordFunc& fn);
+  base::Status Subscribe(const base::Context& ctx, const RecordFunc& fn);
+
+  // The switcher: runs until ctx ends (its error) or the state is invalid
+  // ("device.Backend invalid state").
+  base::Status Run(const base::Context& ctx);
+
+  // A copy of the statistics.
+  BackendStats Stats();
+
+ private:
+  struct State {
+    Signal done;
+    ReadWriteBackendPtr rw;
+    ReadOnlyBackendPtr ro;
+    BackendMode Mode() const;
+  };
+  State Read();
+  void InitStats();
+  // Counts one call of a face in the OpCount that field selects.
+  template <typename F>
+  base::Status Count(pellix::tessary::OpCount* (BackendStats::*field)(), F&& call);
+  void Add(void (*bump)(BackendStats&));
+
+  std::once_flag state_once_;
+  std::shared_mutex mu_;
+  State state_;
+
+  std::once_flag stats_once_;
+  std::shared_mutex stats_mu_;
+  BackendStats stats_;
+};
+
+}  // namespace device

@@ -1,0 +1,515 @@
+#include "cmd/tsy-devices/device/manager.h"
+
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "base/process.h"
+#include "base/ticker.h"
+#include "base/uuid.h"
+#include "rpcutil/status.h"
+
+namespace device {
+namespace {
+
+using pellix::tessary::DevicesRange_Response;
+
+std::string Hex2(unsigned char b) {
+  static const char d[] = "0123456789abcdef";
+  return {d[b >> 4], d[b & 0xf]};
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The status error that belongs to the end of a scope.
+base::Error ScopeStatus(const base::Context& ctx) {
+  base::Error e = ctx.Err().value_or(base::Canceled());
+  if (e.Is(base::ErrorKind::kDeadlineExceeded)) {
+    return rpcutil::CodeError(grpc::StatusCode::DEADLINE_EXCEEDED, e.Text());
+  }
+  return rpcutil::CodeError(grpc::StatusCode::CANCELLED, e.Text());
+}
+
+std::string ModeName(BackendMode m) { return String(m); }
+
+}  // namespace
+
+std::optional<std::string> CanonicalMAC(std::string_view s) {
+  std::vector<unsigned char> bytes;
+  if (s.size() < 14) return std::nullopt;
+  if (s[2] == ':' || s[2] == '-') {
+    if ((s.size() + 1) % 3 != 0) return std::nullopt;
+    char sep = s[2];
+    for (size_t i = 0; i < s.size(); i += 3) {
+      int hi = HexVal(s[i]), lo = HexVal(s[i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      if (i + 2 < s.size() && s[i + 2] != sep) return std::nullopt;
+      bytes.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+  } else if (s[4] == '.') {
+    if ((s.size() + 1) % 5 != 0) return std::nullopt;
+    for (size_t i = 0; i < s.size(); i += 5) {
+      for (size_t j = 0; j < 4; j += 2) {
+        int hi = HexVal(s[i + j]), lo = HexVal(s[i + j + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes.push_back(static_cast<unsigned char>(hi * 16 + lo));
+      }
+      if (i + 4 < s.size() && s[i + 4] != '.') return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.size() != 6 && bytes.size() != 8 && bytes.size() != 20) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ':';
+    out += Hex2(bytes[i]);
+  }
+  return out;
+}
+
+// ---- device map
+
+std::shared_ptr<service> Manager::DeviceMap::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = m_.find(id);
+  return it == m_.end() ? nullptr : it->second;
+}
+void Manager::DeviceMap::Put(const std::string& id, std::shared_ptr<service> d) {
+  std::unique_lock lock(mu_);
+  m_[id] = std::move(d);
+}
+void Manager::DeviceMap::Erase(const std::string& id) {
+  std::unique_lock lock(mu_);
+  m_.erase(id);
+}
+std::vector<std::shared_ptr<service>> Manager::DeviceMap::Snapshot() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<service>> out;
+  out.reserve(m_.size());
+  for (const auto& [id, d] : m_) out.push_back(d);
+  return out;
+}
+size_t Manager::DeviceMap::Size() const {
+  std::shared_lock lock(mu_);
+  return m_.size();
+}
+
+// ---- construction and makers
+
+base::Result<std::unique_ptr<Manager>> Manager::NewManager(logutil::FieldLoggerPtr logger,
+                                                           base::Context ctx, Backend* backend,
+                                                           base::Duration flushInterval,
+                                                           base::Duration refreshRate,
+                                                           Executor* executor) {
+  if (!logger) return base::Err("device.NewManager nil logger");
+  if (backend == nullptr ||
+      (backend->Mode() != BackendMode::kRW && backend->Mode() != BackendMode::kRO)) {
+    return base::Err("device.NewManager invalid backend");
+  }
+  std::unique_ptr<Manager> m(new Manager());
+  m->cfg_ = Config{std::move(logger), std::move(ctx), backend, flushInterval, refreshRate};
+  m->executor_ = executor != nullptr ? executor : &Executor::Shared();
+  return m;
+}
+
+Manager::~Manager() {
+  // Device tasks must not outlive the manager's backend; end them and wait.
+  for (auto& d : devices_.Snapshot()) d->Cancel();
+  for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
+}
+
+std::shared_ptr<service> Manager::rwService(Device_State record) {
+  if (record.id().empty()) base::Invariant("device.Manager.rwService missing id");
+  if (devices_.Get(record.id())) {
+    base::Invariant("device.Manager.rwService existing id: " + record.id());
+  }
+  return service::NewRW(cfg_, std::move(record), *executor_);
+}
+
+std::shared_ptr<service> Manager::roService(Device_State record) {
+  if (record.id().empty()) base::Invariant("device.Manager.roService missing id");
+  return service::NewRO(std::move(record));
+}
+
+base::Error Manager::invalidMode(BackendMode m) const {
+  return base::Error("device.Mananger invalid mode: " + std::to_string(static_cast<int>(m)) +
+                     " (\"" + ModeName(m) + "\")");
+}
+
+size_t Manager::Len() { return devices_.Size(); }
+
+std::string Manager::Owner(const std::string& mac) {
+  std::lock_guard lock(mutex_);
+  auto it = macs_.find(mac);
+  return it == macs_.end() ? "" : it->second;
+}
+
+// ---- loading
+
+base::Status Manager::Init(base::Duration limit) {
+  base::Context ctx = base::Background();
+  base::CancelFunc cancel = [] {};
+  if (limit > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(ctx, limit);
+  BackendMode m = cfg_.backend->Mode();
+  mode_.store(m);
+  base::Status st;
+  if (m == BackendMode::kRW) {
+    st = init(ctx, &Manager::rwService);
+  } else if (m == BackendMode::kRO) {
+    st = init(ctx, &Manager::roService);
+  } else {
+    st = base::Err(invalidMode(m));
+  }
+  cancel();
+  if (!st) return st;
+  std::lock_guard lock(mutex_);
+  ready_ = true;
+  return base::Ok();
+}
+
+base::Status Manager::init(const base::Context& ctx, Maker maker) {
+  std::string mode = ModeName(mode_.load());
+  cfg_.Logger->WithField("mode", mode)->Info("starting initial range");
+  auto start = std::chrono::steady_clock::now();
+  Reload r = reinit(ctx, maker);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (r.deleted > 0) {
+    base::Invariant("device.Manager.init unexpected delete: loaded=" + std::to_string(r.loaded) +
+                    " deleted=" + std::to_string(r.deleted) +
+                    " err=" + (r.err ? std::string("<nil>") : r.err.error().Text()));
+  }
+  logutil::Fields f{{"mode", mode}, {"loaded", r.loaded}, {"duration", took}};
+  if (!r.err) {
+    cfg_.Logger->WithError(r.err.error())->WithFields(f)->Error("initial range error");
+  } else {
+    cfg_.Logger->WithFields(f)->Info("initial range success");
+  }
+  return r.err;
+}
+
+Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
+  struct Seen {
+    std::mutex mu;
+    bool closed = false;
+    std::set<std::string> ids;
+  };
+  auto seen = std::make_shared<Seen>();
+  Reload r;
+  base::Status st = cfg_.backend->Range(ctx, [&, seen](Device_State record) {
+    std::lock_guard plock(seen->mu);
+    if (seen->closed) return;
+    if (seen->ids.contains(record.id())) {
+      base::Invariant("device.Manager.reinit backend duplicated device: " + record.id());
+    }
+    std::string id = record.id();
+    {
+      std::lock_guard lock(mutex_);
+      replace(maker, std::move(record));
+    }
+    seen->ids.insert(std::move(id));
+  });
+  {
+    std::lock_guard plock(seen->mu);
+    seen->closed = true;
+    r.loaded = seen->ids.size();
+  }
+  if (!st) {
+    r.err = st;
+    return r;
+  }
+  for (auto& d : devices_.Snapshot()) {
+    if (ctx.Done()) {
+      r.err = base::Err(*ctx.Err());
+      return r;
+    }
+    if (seen->ids.contains(d->ID())) continue;
+    std::lock_guard lock(mutex_);
+    if (devices_.Get(d->ID()) != d) continue;
+    deleteDevice(d);
+    ++r.deleted;
+  }
+  return r;
+}
+
+void Manager::replace(Maker maker, Device_State record) {
+  std::string id = record.id();
+  auto previous = remap(record);
+  for (const auto& [mac, owner] : previous) {
+    if (owner.empty() || owner == id || deviceMacs_.contains(owner)) continue;
+    if (auto d = devices_.Get(owner)) deleteDevice(d);
+  }
+  devices_.Put(id, (this->*maker)(std::move(record)));
+}
+
+std::map<std::string, std::string> Manager::remap(const Device_State& record) {
+  const std::string& id = record.id();
+  auto unavailable = mapNodeUnavailability(record.unavailable_nmap_scans());
+  std::vector<std::string> old;
+  if (auto it = deviceMacs_.find(id); it != deviceMacs_.end()) {
+    old = std::move(it->second);
+    deviceMacs_.erase(it);
+  }
+  std::map<std::string, std::string> previous;
+  bool rw = mode_.load() == BackendMode::kRW;
+  for (const auto& scan : record.nmap_scans()) {
+    nodeReference node = nodeReference::From(scan.has_node() ? &scan.node() : nullptr);
+    for (const auto& host : scan.response().hosts()) {
+      if (rw && !unavailable.contains(node)) nmapScanHosts_[node][host.ip_address()] = id;
+      const std::string& mac = host.mac_address();
+      if (previous.contains(mac)) continue;
+      std::string owner;
+      if (auto it = macs_.find(mac); it != macs_.end()) owner = it->second;
+      previous[mac] = owner;
+      if (!owner.empty() && owner != id) removeDeviceMac(owner, mac);
+      macs_[mac] = id;
+      deviceMacs_[id].push_back(mac);
+    }
+  }
+  for (const auto& mac : old) {
+    if (!previous.contains(mac)) macs_.erase(mac);
+  }
+  return previous;
+}
+
+void Manager::removeDeviceMac(const std::string& id, const std::string& mac) {
+  auto it = deviceMacs_.find(id);
+  if (it == deviceMacs_.end()) return;
+  std::erase(it->second, mac);
+  if (it->second.empty()) deviceMacs_.erase(it);
+}
+
+void Manager::deleteDevice(const std::shared_ptr<service>& d) {
+  d->Cancel();
+  (void)d->Done().Recv();
+  devices_.Erase(d->ID());
+  if (auto it = deviceMacs_.find(d->ID()); it != deviceMacs_.end()) {
+    for (const auto& mac : it->second) macs_.erase(mac);
+    deviceMacs_.erase(it);
+  }
+}
+
+void Manager::reset() {
+  std::lock_guard lock(mutex_);
+  nmapScanHosts_.clear();
+  auto all = devices_.Snapshot();
+  for (auto& d : all) d->Cancel();
+  for (auto& d : all) deleteDevice(d);
+}
+
+// ---- loops
+
+Signal Manager::done() {
+  Signal s = cfg_.backend->Done();
+  if (cfg_.backend->Mode() == mode_.load()) return s;
+  return ClosedSignal();
+}
+
+base::Status Manager::Run() {
+  for (;;) {
+    if (cfg_.Context.Done()) return base::Err(*cfg_.Context.Err());
+    BackendMode m = mode_.load();
+    base::Status st;
+    if (m == BackendMode::kRW) {
+      st = primary();
+    } else if (m == BackendMode::kRO) {
+      st = secondary();
+    } else {
+      return base::Err(invalidMode(m));
+    }
+    if (!st) return st;
+    BackendMode now = cfg_.backend->Mode();
+    if (now == m) continue;
+    mode_.store(now);
+    reset();
+    if (now == BackendMode::kRW) {
+      if (auto e = init(cfg_.Context, &Manager::rwService); !e) return e;
+    } else if (now == BackendMode::kRO) {
+      if (auto e = init(cfg_.Context, &Manager::roService); !e) return e;
+    }
+  }
+}
+
+base::Status Manager::primary() {
+  cfg_.Logger->WithFields({{"mode", ModeName(mode_.load())}, {"handler", "primary"}})
+      ->Info("running manager");
+  Signal sig = done();
+  while (!cfg_.Context.Done()) {
+    bool changed = false;
+    std::shared_ptr<message> msg;
+    base::Select({base::RecvCase(messages_,
+                                 [&](std::optional<std::shared_ptr<message>> m) {
+                                   if (m) msg = std::move(*m);
+                                 }),
+                  base::RecvCase(sig, [&](auto) { changed = true; }),
+                  base::DoneCase(cfg_.Context)});
+    if (changed) return base::Ok();
+    if (!msg) continue;
+    base::Status st = handle(*msg);
+    if (!st) msg->err = st.error();
+    msg->done.Close();
+  }
+  for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
+  return base::Err(*cfg_.Context.Err());
+}
+
+base::Status Manager::secondary() {
+  cfg_.Logger->WithFields({{"mode", ModeName(mode_.load())}, {"handler", "secondary"}})
+      ->Info("running manager");
+  if (cfg_.Context.Done()) return base::Err(*cfg_.Context.Err());
+  Signal sig = done();
+  auto [s, cancel] = base::WithCancel(cfg_.Context);
+  std::thread watcher([sig, s = s, cancel = cancel] {
+    bool fired = false;
+    base::Select({base::RecvCase(sig, [&](auto) { fired = true; }), base::DoneCase(s)});
+    if (fired) cancel();
+  });
+  std::thread refresher;
+  if (cfg_.RefreshRate > base::Duration::zero()) {
+    refresher = std::thread([this, s = s] {
+      base::Ticker ticker(cfg_.RefreshRate);
+      std::string period = base::Value(cfg_.RefreshRate).String();
+      for (;;) {
+        bool ended = false;
+        base::Select({base::RecvCase(ticker.C()), base::DoneCase(s, [&] { ended = true; })});
+        if (ended || s.Done()) break;
+        cfg_.Logger->WithField("period", period)->Info("starting periodic range");
+        auto start = std::chrono::steady_clock::now();
+        Reload r = reinit(s, &Manager::roService);
+        logutil::Fields f{{"period", period},
+                          {"loaded", r.loaded},
+                          {"deleted", r.deleted},
+                          {"duration", std::chrono::steady_clock::now() - start}};
+        if (!r.err) {
+          cfg_.Logger->WithError(r.err.error())->WithFields(f)->Error("periodic range error");
+        } else {
+          cfg_.Logger->WithFields(f)->Info("periodic range success");
+        }
+      }
+    });
+  }
+  base::Status st = cfg_.backend->Subscribe(s, [this](Device_State record) {
+    std::lock_guard lock(mutex_);
+    replace(&Manager::roService, std::move(record));
+  });
+  if (!st && s.Done() && !cfg_.Context.Done()) st = base::Ok();
+  cancel();
+  watcher.join();
+  if (refresher.joinable()) refresher.join();
+  return st;
+}
+
+// ---- the Devices service
+
+base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
+                                                       const DevicesPublish_Request& req) {
+  auto [c, cancel] = base::WithCancel(ctx);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } guard{cancel};
+  Signal sig = cfg_.backend->Done();
+  BackendMode m = cfg_.backend->Mode();
+  if (m != BackendMode::kRW) {
+    return base::Err(rpcutil::CodeError(grpc::StatusCode::FAILED_PRECONDITION,
+                                        "unsupported backend mode: " + ModeName(m)));
+  }
+  auto msg = std::make_shared<message>();
+  msg->update = req;
+  // Waits for one case while following the mode: a switch that leaves rw aborts the wait.
+  std::optional<base::Error> failure;
+  auto wait = [&](const base::SelectCase& what) -> bool {
+    for (;;) {
+      bool got = false, switched = false, ended = false;
+      base::Select({what, base::RecvCase(sig, [&](auto) { switched = true; }),
+                    base::DoneCase(c, [&] { ended = true; })});
+      (void)got;
+      if (ended) {
+        failure = ScopeStatus(c);
+        return false;
+      }
+      if (!switched) return true;
+      sig = cfg_.backend->Done();
+      BackendMode now = cfg_.backend->Mode();
+      if (now != BackendMode::kRW) {
+        failure = rpcutil::CodeError(grpc::StatusCode::ABORTED,
+                                     "unsupported backend mode: " + ModeName(now));
+        return false;
+      }
+    }
+  };
+  bool sent = false;
+  if (!wait(base::SendCase(messages_, msg, [&] { sent = true; })) || !sent) {
+    if (!failure) failure = ScopeStatus(c);
+    return base::Err(*failure);
+  }
+  if (!wait(base::RecvCase(msg->done))) return base::Err(*failure);
+  if (msg->err) return base::Err(*msg->err);
+  return DevicesPublish_Response();
+}
+
+base::Result<DevicesDelete_Response> Manager::Delete(const base::Context& ctx,
+                                                     const DevicesDelete_Request& req) {
+  auto d = devices_.Get(req.id());
+  if (!d) return DevicesDelete_Response();
+  d->SendDelete();
+  if (!d->Done().Closed()) {
+    bool ended = false;
+    base::Select({base::RecvCase(d->Done()), base::DoneCase(ctx, [&] { ended = true; })});
+    if (ended) return base::Err(ScopeStatus(ctx));
+  }
+  if (!d->Device()->delete_()) {
+    return base::Err(rpcutil::CodeError(grpc::StatusCode::UNAVAILABLE,
+                                        "device not (currently) deletable: " + req.id()));
+  }
+  if (auto st = cfg_.backend->Delete(ctx, req.id()); !st) return base::Err(st.error());
+  std::lock_guard lock(mutex_);
+  if (devices_.Get(req.id()) == d) deleteDevice(d);
+  return DevicesDelete_Response();
+}
+
+base::Result<DevicesLoad_Response> Manager::Load(const base::Context&,
+                                                 const DevicesLoad_Request& req) {
+  auto d = devices_.Get(req.id());
+  if (!d) {
+    return base::Err(
+        rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "device " + req.id() + " not found"));
+  }
+  DevicesLoad_Response resp;
+  *resp.mutable_device() = *d->Device();
+  return resp;
+}
+
+base::Status Manager::Range(const DevicesRange_Request&,
+                            pellix::tessary::Devices_RangeServer& stream) {
+  for (const auto& d : devices_.Snapshot()) {
+    std::shared_ptr<const pellix::tessary::Device> view = d->Device();
+    // The published view is sent as it is: it is never changed, and the response only
+    // borrows it for the send.
+    DevicesRange_Response resp;
+    resp.unsafe_arena_set_allocated_device(const_cast<pellix::tessary::Device*>(view.get()));
+    base::Status st = stream.Send(resp);
+    resp.unsafe_arena_release_device();
+    if (!st) return st;
+  }
+  return base::Ok();
+}
+
+base::Result<DevicesStatus_Response> Manager::Status(const base::Context&,
+                                                     const DevicesStatus_Request&) {
+  DevicesStatus_Response resp;
+  {
+    std::lock_guard lock(mutex_);
+    resp.set_ready(ready_);
+  }
+  resp.set_read_only(cfg_.backend->Mode() == BackendMode::kRO);
+  *resp.mutable_stats()->mutable_backend() = cfg_.backend->Stats();
+  return resp;
+}
+
+}  // namespace device

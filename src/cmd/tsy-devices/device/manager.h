@@ -1,0 +1,139 @@
+// Manager: the device registry. It owns the MAC ownership maps and the device map, loads and
+// reloads the registry from the Backend, follows the Backend's mode (primary loop while the
+// store is writable, secondary loop while it is read-only), hands every publish order to its
+// handlers, which split it into per-device messages, and serves the Devices service.
+//
+// Thread safety: Publish, Delete, Load, Range and Status may be called from any thread at once;
+// Init and Run run on the manager task. The manager lock guards the ownership maps and every
+// insertion into or removal from the device map; Load, Range and Delete's look-up read the
+// device map without it. No device task ever takes the manager lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/tsy-devices/device/backend.h"
+#include "cmd/tsy-devices/device/model.h"
+#include "cmd/tsy-devices/device/service.h"
+#include "cmd/tsy-devices/device/strand.h"
+#include "logutil/logger.h"
+#include "pellix/tessary/devices.h"
+
+namespace device {
+
+using pellix::tessary::DevicesDelete_Request;
+using pellix::tessary::DevicesDelete_Response;
+using pellix::tessary::DevicesLoad_Request;
+using pellix::tessary::DevicesLoad_Response;
+using pellix::tessary::DevicesPublish_Response;
+using pellix::tessary::DevicesRange_Request;
+using pellix::tessary::DevicesStatus_Request;
+using pellix::tessary::DevicesStatus_Response;
+
+// The canonical text of a hardware address (lower-case hexadecimal pairs joined by ":"), from
+// the colon, hyphen or dotted notation of a 6, 8 or 20 byte address; nullopt otherwise.
+std::optional<std::string> CanonicalMAC(std::string_view text);
+
+class Manager : public pellix::tessary::UnimplementedDevicesServer {
+ public:
+  // Refuses "device.NewManager nil logger", and "device.NewManager invalid backend" when the
+  // backend is absent or its mode is neither rw nor ro.
+  static base::Result<std::unique_ptr<Manager>> NewManager(logutil::FieldLoggerPtr logger,
+                                                           base::Context ctx, Backend* backend,
+                                                           base::Duration flushInterval,
+                                                           base::Duration refreshRate,
+                                                           Executor* executor = nullptr);
+  ~Manager() override;
+
+  // The initial load under its own limit (none when <= 0); sets ready on success.
+  base::Status Init(base::Duration limit);
+  // The manager's loop until its scope ends or an error occurs.
+  base::Status Run();
+
+  base::Result<DevicesPublish_Response> Publish(const base::Context& ctx,
+                                                const DevicesPublish_Request& req) override;
+  base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,
+                                              const DevicesDelete_Request& req) override;
+  base::Result<DevicesLoad_Response> Load(const base::Context& ctx,
+                                          const DevicesLoad_Request& req) override;
+  base::Status Range(const DevicesRange_Request& req,
+                     pellix::tessary::Devices_RangeServer& stream) override;
+  base::Result<DevicesStatus_Response> Status(const base::Context& ctx,
+                                              const DevicesStatus_Request& req) override;
+
+  // Views of the registry for tests and diagnostics.
+  size_t Len();
+  // The device that owns the MAC, or empty.
+  std::string Owner(const std::string& mac);
+
+ private:
+  struct message {
+    DevicesPublish_Request update;
+    Signal done;
+    std::optional<base::Error> err;
+  };
+  using Maker = std::shared_ptr<service> (Manager::*)(Device_State);
+  class DeviceMap {
+   public:
+    std::shared_ptr<service> Get(const std::string& id) const;
+    void Put(const std::string& id, std::shared_ptr<service> d);
+    void Erase(const std::string& id);
+    std::vector<std::shared_ptr<service>> Snapshot() const;
+    size_t Size() const;
+
+   private:
+    mutable std::shared_mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<service>> m_;
+  };
+  class devicePublisher;
+
+  Manager() = default;
+  std::shared_ptr<service> rwService(Device_State record);
+  std::shared_ptr<service> roService(Device_State record);
+  base::Status init(const base::Context& ctx, Maker maker);
+  struct Reload {
+    size_t loaded = 0;
+    size_t deleted = 0;
+    base::Status err;
+  };
+  Reload reinit(const base::Context& ctx, Maker maker);
+  void replace(Maker maker, Device_State record);               // manager lock held
+  std::map<std::string, std::string> remap(const Device_State& record);  // manager lock held
+  void removeDeviceMac(const std::string& id, const std::string& mac);   // manager lock held
+  void deleteDevice(const std::shared_ptr<service>& d);                  // manager lock held
+  void reset();
+  Signal done();
+  base::Status primary();
+  base::Status secondary();
+  base::Error invalidMode(BackendMode m) const;
+
+  base::Status handle(message& m);
+  base::Status handleNmapScan(const DevicesPublish_Request& order);
+  base::Status handleUnavailability(const DevicesPublish_Request& order);
+  base::Status handleManualMacName(const DevicesPublish_Request& order);
+  // Delivers one device's messages in order; done gets the first error or success.
+  void publish(const std::shared_ptr<service>& d, std::vector<DevicesPublish_Request> orders,
+               std::function<void(base::Status)> done);
+
+  Config cfg_;
+  Executor* executor_ = nullptr;
+  std::mutex mutex_;
+  bool ready_ = false;
+  std::atomic<BackendMode> mode_{BackendMode::kInvalid};
+  DeviceMap devices_;
+  std::unordered_map<std::string, std::string> macs_;
+  std::unordered_map<std::string, std::vector<std::string>> deviceMacs_;
+  std::map<nodeReference, std::map<std::string, std::string>> nmapScanHosts_;
+  base::Chan<std::shared_ptr<message>> messages_;
+};
+
+}  // namespace device

@@ -1,0 +1,100 @@
+#include "cmd/tsy-devices/device/strand.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace device {
+
+Executor::Executor(int threads) : max_(std::max(threads, 1)) {}
+
+Executor::~Executor() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto* t : started_) {
+    t->join();
+    delete t;
+  }
+}
+
+Executor& Executor::Shared() {
+  // Never destroyed: strands may post until the process ends.
+  static Executor* ex = new Executor(static_cast<int>(
+      std::clamp(std::thread::hardware_concurrency() * 4u, 16u, 64u)));
+  return *ex;
+}
+
+int Executor::Threads() {
+  std::lock_guard lock(mu_);
+  return threads_;
+}
+
+void Executor::Schedule(std::shared_ptr<Strand> s) {
+  std::unique_lock lock(mu_);
+  ready_.push_back(std::move(s));
+  if (idle_ > 0) {
+    lock.unlock();
+    cv_.notify_one();
+    return;
+  }
+  if (threads_ < max_) {
+    ++threads_;
+    started_.push_back(new std::thread([this] { Work(); }));
+  }
+}
+
+void Executor::Work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (ready_.empty() && !stop_) {
+      ++idle_;
+      cv_.wait(lock);
+      --idle_;
+    }
+    if (ready_.empty()) return;
+    std::shared_ptr<Strand> s = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    s->RunSome();
+    s.reset();
+    lock.lock();
+  }
+}
+
+void Strand::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  ex_.Schedule(shared_from_this());
+}
+
+void Strand::RunSome() {
+  for (int i = 0; i < 64; ++i) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      scheduled_ = false;
+      return;
+    }
+  }
+  ex_.Schedule(shared_from_this());
+}
+
+}  // namespace device

@@ -1,0 +1,70 @@
+// Executor and Strand: device tasks are not threads. Each device task is a Strand, a mailbox of
+// functions that run one at a time in the order they were posted; an Executor runs the strands
+// that have work on a bounded set of threads. An estate of many thousand devices thus costs a
+// few threads, not one per device.
+//
+// Thread safety: Post may be called from any thread. The functions of one strand never run at
+// the same time; those of different strands run in parallel, up to the executor's size.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace device {
+
+class Strand;
+
+class Executor {
+ public:
+  // At most `threads` strands run at once (at least 1). Threads start on demand and live as
+  // long as the executor.
+  explicit Executor(int threads);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // The process's executor of device tasks.
+  static Executor& Shared();
+
+  // The number of threads started so far.
+  int Threads();
+
+ private:
+  friend class Strand;
+  void Schedule(std::shared_ptr<Strand> s);
+  void Work();
+
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Strand>> ready_;
+  int threads_ = 0;
+  int idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread*> started_;
+};
+
+class Strand : public std::enable_shared_from_this<Strand> {
+ public:
+  explicit Strand(Executor& ex) : ex_(ex) {}
+  // Queues fn behind the strand's other functions.
+  void Post(std::function<void()> fn);
+
+ private:
+  friend class Executor;
+  // Runs the queued functions (a bounded batch, so that other strands get their turn).
+  void RunSome();
+
+  Executor& ex_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+};
+
+}  // namespace device
