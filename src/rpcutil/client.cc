@@ -31,9 +31,13 @@ base::Error ContextFailure(const base::Context& ctx) {
 
 ClientCall::ClientCall(const base::Context& ctx, const CallOptions& opts) : ctx_(ctx) {
   if (auto deadline = ctx.Deadline()) {
+    // A deadline beyond any call's life (a "forever" timeout) would overflow the clock sum.
+    constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
     auto left = *deadline - base::Clock::now();
-    cc_.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    if (left < kFar) {
+      cc_.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    }
   }
   for (const auto& opt : opts) opt(cc_);
   // TryCancel before the call starts cancels it as soon as it starts.
