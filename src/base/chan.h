@@ -272,6 +272,9 @@ class Chan {
 
   // True if both handles name the same channel.
   bool operator==(const Chan& other) const { return s_ == other.s_; }
+  // The channel's identity: the same for every handle of one channel, distinct between
+  // channels that exist at the same time.
+  const void* Id() const { return s_.get(); }
 
  private:
   template <typename U, typename F>
