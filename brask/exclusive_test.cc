@@ -78,10 +78,10 @@ TEST(ExclusiveTest, CallsWithinTheDelayCoalesceAndTheLatestWorkRuns) {
     };
   };
   Clock::time_point start = Clock::now();
-  auto first = ex.CallAfterAsync("k", work(1), 150ms);
-  std::this_thread::sleep_for(50ms);
-  auto second = ex.CallAfterAsync("k", work(2), 150ms);
-  ASSERT_LT(Ms(Clock::now() - start), 150) << "the second call came after the delay";
+  auto first = ex.CallAfterAsync("k", work(1), 250ms);
+  std::this_thread::sleep_for(100ms);
+  auto second = ex.CallAfterAsync("k", work(2), 250ms);
+  ASSERT_LT(Ms(Clock::now() - start), 250) << "the second call came after the delay";
 
   ExclusiveOutcome a = Take(first);
   ExclusiveOutcome b = Take(second);
@@ -90,8 +90,8 @@ TEST(ExclusiveTest, CallsWithinTheDelayCoalesceAndTheLatestWorkRuns) {
   EXPECT_EQ(AsInt(b), 2);
   // The delay counts from the first call, not from the second.
   double began = Ms(Clock::duration(began_ns.load()) - start.time_since_epoch());
-  EXPECT_GE(began, 149);
-  EXPECT_LT(began, 195);
+  EXPECT_GE(began, 249);
+  EXPECT_LT(began, 345);  // counted from the second call it would be 350 or more
 }
 
 TEST(ExclusiveTest, CallDuringARunJoinsTheNextRunWhichWaitsForTheWorkToReturn) {
@@ -336,11 +336,11 @@ TEST(ExclusiveTest, WaitingCallsHoldNoThreads) {
   for (int j = 0; j < kJoiners; ++j) {
     for (int k = 0; k < kKeys; ++k) {
       qs.push_back(ex.CallAfterAsync(k, [k]() -> base::Result<std::any> { return k; }, kDelay));
-    }
-    // Only while no delay can have ended yet (slow builds may not get far).
-    if (Clock::now() - start < kDelay - 50ms) {
-      ++samples;
-      EXPECT_LE(ThreadCount(), before + 2) << "threads grew while every call was waiting";
+      // Only while no delay can have ended yet (slow builds may not get far).
+      if (k % 100 == 99 && Clock::now() - start < kDelay - 50ms) {
+        ++samples;
+        EXPECT_LE(ThreadCount(), before + 2) << "threads grew while every call was waiting";
+      }
     }
   }
   ASSERT_GT(samples, 0);

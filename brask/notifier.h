@@ -91,7 +91,7 @@ template <typename T>
 class ChanTarget final : public Target {
  public:
   explicit ChanTarget(base::Chan<T> ch) : ch_(std::move(ch)) {}
-  const void* Identity() const override { return &ch_.State(); }
+  const void* Identity() const override { return ch_.Id(); }
   std::unique_ptr<Delivery> Offer(const std::any& value) const override {
     std::optional<T> v = Take<T>(value);
     if (!v) return nullptr;
@@ -145,7 +145,7 @@ class Notifier {
   }
   template <typename T>
   void Unsubscribe(Key key, const base::Chan<T>& target) {
-    UnsubscribeImpl(key, &target.State());
+    UnsubscribeImpl(key, target.Id());
   }
 
   // Hands value to every live subscriber of key whose queue takes it and waits until each has
