@@ -1,0 +1,192 @@
+#include "cmd/tsy-devices/kvstore/kvstore.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/quote.h"
+#include "objstore/filesystem.h"
+#include "objstore/oserror.h"
+
+namespace kvstore {
+namespace {
+
+base::Status ValidID(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+      id.find('\0') != std::string::npos) {
+    return base::Err("backend.ObjectStore invalid id: " + base::Quote(id),
+                     base::ErrorKind::kInvalidArgument);
+  }
+  return base::Ok();
+}
+
+// The length of the first JSON value of s (leading blanks included); the whole text when it
+// does not start with an object or an array.
+size_t FirstValue(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i == s.size() || (s[i] != '{' && s[i] != '[')) return s.size();
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+JSONEncoding::JSONEncoding() {
+  Marshaler.add_whitespace = true;
+  Marshaler.preserve_proto_field_names = true;
+  Unmarshaler.ignore_unknown_fields = false;
+}
+
+base::Status JSONEncoding::Marshal(base::Writer& w, const Device_State& record) {
+  std::string out;
+  auto st = google::protobuf::util::MessageToJsonString(record, &out, Marshaler);
+  if (!st.ok()) return base::Err("proto: " + std::string(st.message()));
+  if (auto r = w.Write(out.data(), out.size()); !r) return base::Err(r.error());
+  return base::Ok();
+}
+
+base::Status JSONEncoding::Unmarshal(base::Reader& r, Device_State* record) {
+  auto data = base::ReadAll(r);
+  if (!data) return base::Err(data.error());
+  std::string_view text(*data);
+  text = text.substr(0, FirstValue(text));
+  record->Clear();
+  auto st = google::protobuf::util::JsonStringToMessage(text, record, Unmarshaler);
+  if (!st.ok()) return base::Err("proto: " + std::string(st.message()));
+  return base::Ok();
+}
+
+IDFunc ReadDir(std::string dir) {
+  return [dir](const base::Context& ctx, const std::function<void(std::string)>& fn) -> base::Status {
+    if (ctx.Done()) return base::Err(*ctx.Err());
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return base::Err(objstore::OsError("open", dir, errno));
+    struct Entry {
+      std::string name;
+      bool is_dir;
+    };
+    std::vector<Entry> entries;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) is_dir = S_ISDIR(st.st_mode);
+      }
+      entries.push_back({std::move(name), is_dir});
+    }
+    int err = errno;
+    closedir(d);
+    if (err != 0) return base::Err(objstore::OsError("readdirent", dir, err));
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (auto& e : entries) {
+      if (ctx.Done()) return base::Err(*ctx.Err());
+      if (e.is_dir) continue;
+      fn(std::move(e.name));
+    }
+    return base::Ok();
+  };
+}
+
+base::Status ObjectStore::Store(const base::Context& ctx, const Device_State& record) {
+  if (ctx.Done()) return base::Err(*ctx.Err());
+  if (auto st = ValidID(record.id()); !st) return st;
+  auto [reader, writer] = base::Pipe();
+  std::thread encoder([this, w = writer, &record] {
+    base::Status st = encoding->Marshal(*w, record);
+    if (st) {
+      (void)w->Close();
+    } else {
+      (void)w->CloseWithError(st.error());
+    }
+  });
+  writer.reset();
+  base::Status st = Data->Store(ctx, record.id(), reader.get());
+  (void)reader->Close();
+  encoder.join();
+  return st;
+}
+
+base::Status ObjectStore::Delete(const base::Context& ctx, const std::string& id) {
+  if (ctx.Done()) return base::Err(*ctx.Err());
+  if (auto st = ValidID(id); !st) return st;
+  return Data->Store(ctx, id, nullptr);
+}
+
+base::Status ObjectStore::Range(const base::Context& ctx, const device::RecordFunc& fn) {
+  return Walk(ctx, RangeFunc, fn);
+}
+
+base::Status ObjectStore::Subscribe(const base::Context& ctx, const device::RecordFunc& fn) {
+  if (!SubscribeFunc) return base::Err("backend.ObjectStore.Subscribe unsupported");
+  return Walk(ctx, SubscribeFunc, fn);
+}
+
+base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
+                               const device::RecordFunc& fn) {
+  if (ctx.Done()) return base::Err(*ctx.Err());
+  auto [child, cancel] = base::WithCancel(ctx);
+  std::mutex mu;
+  std::optional<base::Status> result;
+  auto offer = [&](base::Status st) {
+    {
+      std::lock_guard lock(mu);
+      if (!result) result = std::move(st);
+    }
+    cancel();
+  };
+  std::thread lister([&, child = child] {
+    base::Status st = list(child, [&](std::string id) {
+      if (child.Done()) return offer(base::Err(*child.Err()));
+      auto obj = Data->Load(child, id);
+      if (!obj) return offer(base::Err(obj.error()));
+      if (!*obj) return offer(base::Err("backend.ObjectStore missing id: " + id));
+      Device_State record;
+      if (auto st = encoding->Unmarshal(**obj, &record); !st) return offer(st);
+      fn(std::move(record));
+      if (auto st = (*obj)->Close(); !st) offer(st);
+    });
+    offer(st);
+  });
+  lister.join();
+  cancel();
+  return *result;
+}
+
+std::shared_ptr<ObjectStore> NewDebugStore(const std::string& path) {
+  auto s = std::make_shared<ObjectStore>();
+  s->encoding = std::make_shared<JSONEncoding>();
+  s->Data = std::make_shared<objstore::FileSystem>(path, 0);
+  s->RangeFunc = ReadDir(path);
+  return s;
+}
+
+}  // namespace kvstore

@@ -1,0 +1,92 @@
+// The tsy-devices program as a process: its options with environment fallbacks, the appliance
+// connection, the device store, the device manager and the gRPC server on 0.0.0.0:9047, the
+// four named background tasks under one program scope, signals and exit statuses.
+//
+// Thread safety: Service is made and run by the start-up thread; the tasks it starts only read
+// it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "logutil/logger.h"
+#include "optutil/optutil.h"
+
+namespace tsydevices {
+
+struct Config {
+  bool Verbose = false;
+  base::Duration FlushInterval = std::chrono::seconds(5);
+  base::Duration RefreshRate = std::chrono::minutes(5);
+  struct {
+    std::string Type;
+    std::string DSN;
+    base::Duration Rate{};
+    std::string Path;
+  } Backend;
+  struct {
+    std::string Host;
+    bool Insecure = false;
+    std::string KeyPath;
+    std::string CertPath;
+    std::string CAPath;
+  } Corvath;
+  struct {
+    int64_t Concurrency = 256;
+    base::Duration Rate = std::chrono::minutes(1);
+    base::Duration Limit = std::chrono::minutes(10);
+    base::Duration Timeout = std::chrono::minutes(5);
+    struct {
+      int64_t Size = 24;
+      std::string Zone = "lan";
+      int64_t Count = 0;
+    } Target;
+  } NmapScan;
+
+  // The 19 options, each bound to its field with the field's value as default, in help order.
+  std::vector<optutil::Flag> Flags();
+};
+
+// The program identity given to the option parser.
+optutil::App NewApp(Config& cfg);
+
+class Service {
+ public:
+  // logger: the program's (rate-limited) logger; platform: the logger that is never limited.
+  Service(logutil::FieldLoggerPtr logger, logutil::FieldLoggerPtr platform);
+  ~Service();
+
+  Config cfg;
+
+  // The start-up sequence, then the wait for the named tasks.
+  base::Status Action();
+
+ private:
+  void background(std::string name, std::function<base::Status()> fn);
+  base::Status awaitExit();
+
+  logutil::FieldLoggerPtr log_;
+  logutil::FieldLoggerPtr platform_;
+  base::TimePoint StartedAt;
+  std::optional<base::Chan<std::optional<base::Error>>> exit_;
+  int exits_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The program entry: logger, options, Action; returns the exit status (0), or ends the
+// process with status 1 on a fatal "run error".
+int Main(int argc, const char* const* argv);
+
+// The retry predicate of the appliance connection: GET, HEAD, TRACE, DELETE and OPTIONS only.
+bool RetryMethod(const std::string& method);
+
+}  // namespace tsydevices
