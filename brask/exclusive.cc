@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "brask/misuse.h"
+#include "base/process.h"
 #include "brask/runner.h"
 
 namespace brask {
@@ -191,7 +191,7 @@ std::optional<base::Chan<ExclusiveOutcome>> Exclusive::CallWithOptions(
     if (!cfg.work) break;
     cfg.work = w ? w(std::move(cfg.work)) : WorkFunc();
   }
-  if (!cfg.work) internal::Misuse(kMisuse);
+  if (!cfg.work) base::Invariant(kMisuse);
   std::optional<base::Chan<ExclusiveOutcome>> out;
   impl_->Call(cfg, &out);
   return out;

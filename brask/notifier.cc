@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/process.h"
 #include "base/rwlock.h"
-#include "brask/misuse.h"
 #include "brask/runner.h"
 
 namespace brask {
@@ -68,7 +68,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
     const void* identity = target->Identity();
     auto it = subscribers.find(key);
     if (it != subscribers.end() && it->second.contains(identity)) {
-      internal::Misuse(Describe("already exists", key, identity));
+      base::Invariant(Describe("already exists", key, identity));
     }
     if (ctx && ctx->Done()) return 0;
     uint64_t id = ++next_id;
@@ -217,7 +217,7 @@ void Notifier::UnsubscribeImpl(const Key& key, const void* identity) {
   impl_->lock.Lock();
   bool found = impl_->RemoveLocked(key, identity, 0);
   impl_->lock.Unlock();
-  if (!found) internal::Misuse(Describe("not found", key, identity));
+  if (!found) base::Invariant(Describe("not found", key, identity));
 }
 
 void Notifier::PublishImpl(const std::optional<base::Context>& ctx, const Key& key,

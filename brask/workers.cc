@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/chan.h"
-#include "brask/misuse.h"
+#include "base/process.h"
 #include "brask/runner.h"
 
 namespace brask {
@@ -31,8 +31,8 @@ struct Workers::State : std::enable_shared_from_this<Workers::State> {
 namespace {
 
 void Check(int count, const ValueFunc& value) {
-  if (count <= 0) internal::Misuse("brask.Workers count <= 0");
-  if (!value) internal::Misuse("brask.Workers nil value");
+  if (count <= 0) base::Invariant("brask.Workers count <= 0");
+  if (!value) base::Invariant("brask.Workers nil value");
 }
 
 }  // namespace
