@@ -349,6 +349,25 @@ TEST(ExclusiveTest, WaitingCallsHoldNoThreads) {
   }
 }
 
+TEST(ExclusiveTest, PendingRunsOutliveTheExclusive) {
+  std::optional<base::Chan<ExclusiveOutcome>> delayed, successor;
+  Gate running, release;
+  {
+    Exclusive ex;
+    delayed = ex.CallAfterAsync("a", []() -> base::Result<std::any> { return 1; }, 20ms);
+    (void)ex.CallAsync("b", [&]() -> base::Result<std::any> {
+      running.Open();
+      release.Wait();
+      return 2;
+    });
+    ASSERT_TRUE(running.Wait());
+    successor = ex.CallAsync("b", []() -> base::Result<std::any> { return 3; });
+  }
+  release.Open();
+  EXPECT_EQ(AsInt(Take(*delayed)), 1);
+  EXPECT_EQ(AsInt(Take(*successor)), 3);
+}
+
 TEST(ExclusiveDeathTest, CallWithoutWorkStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {

@@ -249,6 +249,20 @@ TEST(NotifierTest, StreamOfPublishesCannotStarveASubscribe) {
   EXPECT_LT(took, 500) << "the subscribe waited behind a stream of publishes";
 }
 
+TEST(NotifierTest, EndingAScopeAfterTheNotifierIsGoneIsHarmless) {
+  base::Chan<int> q(0);
+  auto [parent, end_parent] = base::WithCancel(base::Background());
+  base::CancelFunc cancel;
+  {
+    Notifier n;
+    cancel = n.SubscribeCancel(parent, "k", q);
+    n.SubscribeCancel(parent, "j", q);
+  }
+  cancel();
+  end_parent();
+  std::this_thread::sleep_for(10ms);
+}
+
 TEST(NotifierDeathTest, MisuseStopsTheProcessWithItsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
