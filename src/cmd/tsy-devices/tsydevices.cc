@@ -42,11 +42,18 @@ class Deferred {
   std::vector<std::function<void()>> steps_;
 };
 
+// The system's text of an error number as the platform's error texts write it: lower case.
+std::string ErrnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
 // Binding the port ourselves first gives the listen error its reason, which the RPC
 // framework does not report.
 base::Status ProbeListen() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(std::string("listen tcp ") + kListenAddress + ": socket: " + std::strerror(errno));
+  if (fd < 0) return base::Err(std::string("listen tcp ") + kListenAddress + ": socket: " + ErrnoText(errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
@@ -57,7 +64,7 @@ base::Status ProbeListen() {
   int err = errno;
   close(fd);
   if (rc != 0) {
-    return base::Err(std::string("listen tcp ") + kListenAddress + ": bind: " + std::strerror(err));
+    return base::Err(std::string("listen tcp ") + kListenAddress + ": bind: " + ErrnoText(err));
   }
   return base::Ok();
 }

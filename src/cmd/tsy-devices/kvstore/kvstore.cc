@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/quote.h"
 #include "objstore/filesystem.h"
 #include "objstore/oserror.h"
@@ -64,8 +66,16 @@ JSONEncoding::JSONEncoding() {
 
 base::Status JSONEncoding::Marshal(base::Writer& w, const Device_State& record) {
   std::string out;
-  auto st = google::protobuf::util::MessageToJsonString(record, &out, Marshaler);
+  google::protobuf::util::JsonPrintOptions opts = Marshaler;
+  bool indent = opts.add_whitespace;
+  opts.add_whitespace = false;
+  auto st = google::protobuf::util::MessageToJsonString(record, &out, opts);
   if (!st.ok()) return base::Err("proto: " + std::string(st.message()));
+  if (indent) {
+    // The runtime indents by one blank; the records are written with two, keys in the
+    // schema's order.
+    out = nlohmann::ordered_json::parse(out).dump(2) + "\n";
+  }
   if (auto r = w.Write(out.data(), out.size()); !r) return base::Err(r.error());
   return base::Ok();
 }

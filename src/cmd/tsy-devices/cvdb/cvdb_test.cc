@@ -1,0 +1,241 @@
+#include "cmd/tsy-devices/cvdb/cvdb.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "cmd/tsy-devices/cvdb/mariadb_testutil.h"
+#include "logutil/test_capture.h"
+
+namespace cvdb {
+namespace {
+
+using namespace std::chrono_literals;
+using device::Device_State;
+
+TEST(DSNTest, Forms) {
+  auto d = ParseDSN("u:p@ss:w@rd@tcp(10.0.0.5:3307)/corvath?timeout=5s&readTimeout=1m&maxOpenConns=3");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->user, "u");
+  EXPECT_EQ(d->password, "p@ss:w@rd");
+  EXPECT_EQ(d->Host(), "10.0.0.5");
+  EXPECT_EQ(d->Port(), 3307u);
+  EXPECT_EQ(d->dbname, "corvath");
+  EXPECT_EQ(d->timeout, 5s);
+  EXPECT_EQ(d->readTimeout, 1min);
+  EXPECT_EQ(d->maxOpenConns, 3);
+
+  d = ParseDSN("/db");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Host(), "127.0.0.1");
+  EXPECT_EQ(d->Port(), 3306u);
+  d = ParseDSN("root@tcp([::1]:3308)/");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Host(), "::1");
+  EXPECT_EQ(d->Port(), 3308u);
+  d = ParseDSN("root:x@unix(/run/my/sock)/db");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->net, "unix");
+  EXPECT_EQ(d->address, "/run/my/sock");
+
+  // Refusals never repeat the password.
+  for (const char* bad : {"user:Hunter2pw@tcp(h:1)", "user:Hunter2pw@udp(h:1)/db",
+                          "user:Hunter2pw@tcp(h:1/db", "user:Hunter2pw@tcp(h:1)/db?bogus=1",
+                          "user:Hunter2pw@tcp(h:1)/db?timeout=x", "user:Hunter2pw@tcp(h:1)/db?maxOpenConns=0"}) {
+    auto r = ParseDSN(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text().find("Hunter2pw"), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(OpenTest, Refusals) {
+  logutil::Captured log;
+  auto r = Backend::Open(nullptr, "/db", 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "cvdb.Open nil logger");
+  for (auto rate : {base::Duration::zero(), -base::Duration(1s)}) {
+    r = Backend::Open(log.log, "/db", rate);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "cvdb.Open invalid rate: " + base::FormatDuration(rate));
+  }
+  EXPECT_EQ(Backend::Open(log.log, "/db", 0s).error().Text(), "cvdb.Open invalid rate: 0s");
+  // Nothing listens there: the first role check fails, without the password in the text.
+  int port = testutil::FreePort();
+  r = Backend::Open(log.log, "u:Hunter2pw@tcp(127.0.0.1:" + std::to_string(port) + ")/db?timeout=2s", 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().find("Hunter2pw"), std::string::npos) << r.error().Text();
+}
+
+class CvdbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new testutil::MariaDB(); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db_->ok()) << "mariadb did not start; see " << db_->log();
+    ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table=''; DELETE FROM corvath.files;"));
+  }
+  std::shared_ptr<Backend> Open(base::Duration rate = 1h) {
+    auto b = Backend::Open(log_.log, db_->DSN(), rate);
+    EXPECT_TRUE(b) << b.error().Text();
+    return b ? *b : nullptr;
+  }
+  static Device_State Record(const std::string& id, int64_t first) {
+    Device_State s;
+    s.set_id(id);
+    s.mutable_updated()->set_first(first);
+    return s;
+  }
+  std::vector<Device_State> All(Backend& b) {
+    std::vector<Device_State> out;
+    auto st = b.Range(base::Background(), [&](Device_State s) { out.push_back(std::move(s)); });
+    EXPECT_TRUE(st) << st.error().Text();
+    return out;
+  }
+  // One column of the row of id, read as root.
+  std::string Column(const std::string& id, const std::string& col) {
+    std::string out = "/tmp/pellix-cvdb-col-" + std::to_string(getpid());
+    testutil::Run({"mariadb", "--no-defaults", "-h127.0.0.1", "-P" + std::to_string(db_->port()),
+                   "-upellix", "-ps3cret", "-N", "-B", "-e",
+                   "select " + col + " from corvath.files where namespace='tsy-devices' and `key`='" + id + "'"},
+                  out + ".log");
+    std::ifstream f(out + ".log");
+    std::string v((std::istreambuf_iterator<char>(f)), {});
+    std::filesystem::remove(out + ".log");
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+
+  static testutil::MariaDB* db_;
+  logutil::Captured log_;
+};
+testutil::MariaDB* CvdbTest::db_ = nullptr;
+
+TEST_F(CvdbTest, StoreKeepsCreationAndReplacesData) {
+  auto b = Open();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->IsReadOnly());
+  ASSERT_TRUE(b->Store(base::Background(), Record("dev-1", 1)));
+  std::string created = Column("dev-1", "created_at");
+  std::string modified1 = Column("dev-1", "modified_at");
+  EXPECT_EQ(created, modified1);
+  EXPECT_EQ(Column("dev-1", "created_by"), "root");
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(b->Store(base::Background(), Record("dev-1", 2)));
+  EXPECT_EQ(Column("dev-1", "created_at"), created);
+  EXPECT_GT(std::stoll(Column("dev-1", "modified_at")), std::stoll(created));
+  EXPECT_EQ(Column("dev-1", "count(*)"), "1");
+  std::string bytes;
+  Record("dev-1", 2).SerializeToString(&bytes);
+  EXPECT_EQ(Column("dev-1", "size"), std::to_string(bytes.size()));
+  EXPECT_EQ(Column("dev-1", "etag = md5(data)"), "1");
+
+  // A key holding SQL is only ever a value.
+  ASSERT_TRUE(b->Store(base::Background(), Record("x'; drop table files; --", 3)));
+  auto all = All(*b);
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_TRUE(b->Delete(base::Background(), "dev-1"));
+  ASSERT_TRUE(b->Delete(base::Background(), "dev-1"));  // a missing row is no error
+  all = All(*b);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id(), "x'; drop table files; --");
+  EXPECT_EQ(all[0].updated().first(), 3);
+  ASSERT_TRUE(b->Close());
+}
+
+TEST_F(CvdbTest, SearchAfterAPointInTime) {
+  auto b = Open();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Store(base::Background(), Record("a", 1)));
+  auto between = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(b->Store(base::Background(), Record("b", 1)));
+  std::vector<std::string> ids;
+  auto collect = [&](Device_State s) { ids.push_back(s.id()); };
+  ASSERT_TRUE(b->search(base::Background(), between, collect));
+  EXPECT_EQ(ids, std::vector<std::string>{"b"});
+  ids.clear();
+  ASSERT_TRUE(b->search(base::Background(), std::chrono::system_clock::now() + 1s, collect));
+  EXPECT_TRUE(ids.empty());
+  // A row that does not decode ends the search with the decoding error.
+  ASSERT_TRUE(db_->SQL("INSERT INTO corvath.files (namespace, `key`, data, modified_at) VALUES "
+                       "('tsy-devices', 'zz', 0xffffffff, 1)"));
+  ids.clear();
+  auto st = b->search(base::Background(), {}, collect);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(b->Store(base::Background(), Record("c", 1)).has_value(), true);  // the pool goes on
+}
+
+TEST_F(CvdbTest, FollowsTheReplicationRole) {
+  ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table='corvath.other,corvath.sessions'"));
+  auto b = Open(50ms);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->IsReadOnly());
+  ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table=''"));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto rw = b->ReadWrite().Recv(ctx);
+  ASSERT_TRUE(rw) << rw.error().Text();
+  EXPECT_EQ(rw->get(), static_cast<device::ReadWriteBackend*>(b.get()));
+  EXPECT_FALSE(b->IsReadOnly());
+  ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table='corvath.sessions'"));
+  auto ro = b->ReadOnly().Recv(ctx);
+  ASSERT_TRUE(ro) << ro.error().Text();
+  EXPECT_TRUE(b->IsReadOnly());
+
+  // Close while the role task waits for the switcher to take a face.
+  ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table=''"));
+  for (int i = 0; i < 200 && b->IsReadOnly(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(b->IsReadOnly());
+  auto t0 = base::Clock::now();
+  EXPECT_TRUE(b->Close());
+  EXPECT_LT(base::Clock::now() - t0, 2s);
+  EXPECT_TRUE(b->Close());  // again: the same answer
+  EXPECT_FALSE(b->ReadWrite().TryRecv());
+  EXPECT_FALSE(b->Store(base::Background(), Record("late", 1)));
+}
+
+TEST_F(CvdbTest, SurvivesARestartOfTheDatabase) {
+  auto b = Open(50ms);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Store(base::Background(), Record("before", 1)));
+  db_->Stop();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  EXPECT_FALSE(b->Store(ctx, Record("during", 1)));
+  std::this_thread::sleep_for(200ms);  // failing role checks only warn
+  ASSERT_TRUE(db_->Start());
+  base::Status st;
+  for (int i = 0; i < 50; ++i) {
+    st = b->Store(ctx, Record("after", 1));
+    if (st) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(All(*b).size(), 2u);
+  bool warned = false;
+  for (const auto& l : log_.Take()) warned |= l.find("cvdb readonly check error") != std::string::npos;
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(b->IsReadOnly());
+}
+
+TEST_F(CvdbTest, EndedScopeAndWrongPassword) {
+  auto b = Open();
+  ASSERT_TRUE(b);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto st = b->Store(ctx, Record("x", 1));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
+  EXPECT_TRUE(All(*b).empty());
+
+  auto bad = Backend::Open(log_.log,
+                           "pellix:Wrong9pass@tcp(127.0.0.1:" + std::to_string(db_->port()) + ")/corvath",
+                           1s);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("Access denied"), std::string::npos) << bad.error().Text();
+  EXPECT_EQ(bad.error().Text().find("Wrong9pass"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cvdb

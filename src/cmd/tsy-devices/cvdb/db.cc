@@ -1,0 +1,240 @@
+#include "cmd/tsy-devices/cvdb/db.h"
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace cvdb {
+
+namespace {
+
+constexpr size_t kMaxIdle = 2;
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+base::Error ConnError(MYSQL* m) {
+  return base::Error("Error " + std::to_string(mysql_errno(m)) + ": " + mysql_error(m));
+}
+
+base::Error StmtError(MYSQL_STMT* s) {
+  return base::Error("Error " + std::to_string(mysql_stmt_errno(s)) + " (" +
+                     mysql_stmt_sqlstate(s) + "): " + mysql_stmt_error(s));
+}
+
+unsigned Seconds(base::Duration d) {
+  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return s <= 0 ? 0 : static_cast<unsigned>(s);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
+  auto d = ParseDSN(dsn);
+  if (!d) return base::Err(d.error());
+  LibraryInit();
+  return std::unique_ptr<DB>(new DB(std::move(*d)));
+}
+
+DB::~DB() { (void)Close(); }
+
+base::Status DB::Close() {
+  std::vector<MYSQL*> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  cv_.notify_all();
+  for (MYSQL* m : idle) mysql_close(m);
+  return base::Ok();
+}
+
+base::Result<MYSQL*> DB::Acquire(const base::Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    std::stop_token stop = ctx.StopToken();
+    cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < dsn_.maxOpenConns; });
+    if (closed_) return base::Err("sql: database is closed");
+    if (auto err = ctx.Err()) return base::Err(*err);
+    if (!idle_.empty()) {
+      MYSQL* m = idle_.back();
+      idle_.pop_back();
+      return m;
+    }
+    ++open_;
+  }
+  auto fail = [&](base::Error e) -> base::Result<MYSQL*> {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+    return base::Err(std::move(e));
+  };
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return fail(base::Error("mysql_init failed"));
+  unsigned connect = Seconds(dsn_.timeout);
+  if (auto deadline = ctx.Deadline()) {
+    unsigned left = Seconds(*deadline - base::Clock::now());
+    if (left == 0) left = 1;
+    if (connect == 0 || left < connect) connect = left;
+  }
+  if (connect > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
+  if (unsigned r = Seconds(dsn_.readTimeout); r > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &r);
+  if (unsigned w = Seconds(dsn_.writeTimeout); w > 0) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &w);
+  bool tcp = dsn_.net == "tcp";
+  unsigned proto = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
+  std::string host = tcp ? dsn_.Host() : "localhost";
+  MYSQL* ok = mysql_real_connect(m, host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
+                                 dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
+                                 tcp ? dsn_.Port() : 0, tcp ? nullptr : dsn_.address.c_str(),
+                                 CLIENT_FOUND_ROWS);
+  if (ok == nullptr) {
+    base::Error e = ConnError(m);
+    mysql_close(m);
+    return fail(e);
+  }
+  return m;
+}
+
+void DB::Release(MYSQL* m, bool broken) {
+  bool close = broken;
+  {
+    std::lock_guard lock(mu_);
+    if (!broken && !closed_ && idle_.size() < kMaxIdle) {
+      idle_.push_back(m);
+    } else {
+      close = true;
+      --open_;
+    }
+  }
+  cv_.notify_one();
+  if (close) mysql_close(m);
+}
+
+base::Status DB::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  return Run(ctx, sql, params, nullptr);
+}
+
+base::Status DB::Query(const base::Context& ctx, std::string_view sql,
+                       const std::vector<Param>& params, const RowFunc& fn) {
+  return Run(ctx, sql, params, &fn);
+}
+
+base::Status DB::Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params,
+                     const RowFunc* fn) {
+  if (auto err = ctx.Err()) return base::Err(*err);
+  auto acquired = Acquire(ctx);
+  if (!acquired) return base::Err(acquired.error());
+  MYSQL* m = *acquired;
+  bool broken = false;
+  base::Status result;
+  {
+    // The end of the scope cuts the connection, which ends a call in progress at once.
+    base::OnDoneHandle cut = ctx.OnDone([m] { mariadb_cancel(m); });
+    MYSQL_STMT* s = mysql_stmt_init(m);
+    if (s == nullptr) {
+      result = base::Err(ConnError(m));
+      broken = true;
+    } else {
+      auto fail = [&](base::Error e) {
+        result = base::Err(std::move(e));
+        broken = true;
+      };
+      std::vector<MYSQL_BIND> binds(params.size());
+      std::vector<unsigned long> lengths(params.size());
+      std::vector<long long> ints(params.size());
+      for (size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = binds[i];
+        std::memset(&b, 0, sizeof b);
+        if (auto* t = std::get_if<std::string>(&params[i])) {
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(t->data());
+          lengths[i] = t->size();
+        } else if (auto* by = std::get_if<Bytes>(&params[i])) {
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          b.buffer = const_cast<char*>(by->data.data());
+          lengths[i] = by->data.size();
+        } else {
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          ints[i] = std::get<int64_t>(params[i]);
+          b.buffer = &ints[i];
+        }
+        b.buffer_length = lengths[i];
+        b.length = &lengths[i];
+      }
+      if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+        fail(StmtError(s));
+      } else if (mysql_stmt_param_count(s) != params.size()) {
+        result = base::Err("sql: expected " + std::to_string(mysql_stmt_param_count(s)) +
+                           " arguments, got " + std::to_string(params.size()));
+      } else if (!params.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) {
+        fail(StmtError(s));
+      } else if (mysql_stmt_execute(s) != 0) {
+        fail(StmtError(s));
+      } else if (fn != nullptr && mysql_stmt_field_count(s) > 0) {
+        MYSQL_BIND out;
+        std::memset(&out, 0, sizeof out);
+        unsigned long length = 0;
+        my_bool is_null = 0;
+        my_bool truncated = 0;
+        char probe = 0;
+        out.buffer_type = MYSQL_TYPE_BLOB;
+        out.buffer = &probe;
+        out.buffer_length = 0;
+        out.length = &length;
+        out.is_null = &is_null;
+        out.error = &truncated;
+        if (mysql_stmt_bind_result(s, &out) != 0) {
+          fail(StmtError(s));
+        } else {
+          for (;;) {
+            int rc = mysql_stmt_fetch(s);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) {
+              fail(StmtError(s));
+              break;
+            }
+            std::optional<std::string> column;
+            if (!is_null) {
+              column.emplace(length, '\0');
+              if (length > 0) {
+                MYSQL_BIND col;
+                std::memset(&col, 0, sizeof col);
+                unsigned long got = 0;
+                col.buffer_type = MYSQL_TYPE_BLOB;
+                col.buffer = column->data();
+                col.buffer_length = length;
+                col.length = &got;
+                if (mysql_stmt_fetch_column(s, &col, 0, 0) != 0) {
+                  fail(StmtError(s));
+                  break;
+                }
+              }
+            }
+            if (auto st = (*fn)(column); !st) {
+              // Stop reading: the rest of the answer is cut off with the connection.
+              mariadb_cancel(m);
+              result = st;
+              broken = true;
+              break;
+            }
+          }
+        }
+      }
+      mysql_stmt_close(s);
+    }
+    cut.Stop();
+  }
+  if (auto err = ctx.Err(); err && broken) result = base::Err(*err);
+  Release(m, broken);
+  return result;
+}
+
+}  // namespace cvdb
