@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/strconv.h"
+
 #include "cmd/tsy-devices/cvdb/mariadb_testutil.h"
 #include "logutil/test_capture.h"
 

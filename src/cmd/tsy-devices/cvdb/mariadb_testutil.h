@@ -75,7 +75,7 @@ class MariaDB {
               "CREATE TABLE corvath.files (namespace varchar(255) NOT NULL, `key` varchar(255) NOT NULL,"
               " data longblob, etag varchar(64), size bigint, created_at bigint,"
               " created_by varchar(255), modified_at bigint, modified_by varchar(255),"
-              " PRIMARY KEY (namespace, `key`));"
+              " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4;"
               "CREATE USER 'pellix'@'%' IDENTIFIED BY 's3cret';"
               "GRANT ALL ON corvath.* TO 'pellix'@'%';"
               "GRANT PROCESS ON *.* TO 'pellix'@'%';");
@@ -134,6 +134,12 @@ class MariaDB {
     static std::string made = [] {
       char tmpl[] = "/tmp/pellix-mariadb-tmpl-XXXXXX";
       std::string dir = mkdtemp(tmpl);
+      static std::string root;
+      root = dir;
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+      });
       std::string data = dir + "/data";
       if (Run({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
                "--auth-root-authentication-method=normal", "--skip-test-db"},
