@@ -1,0 +1,341 @@
+#include "cmd/tsy-devices/device/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmd/tsy-devices/device/fakestore_testutil.h"
+#include "logutil/logger.h"
+
+namespace device {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FakeStore;
+
+Node_Reference Node(int n) {
+  Node_Reference r;
+  r.set_id("nodes-" + std::to_string(n));
+  r.set_ip_address("10.8.0." + std::to_string(n));
+  r.set_mac_address("02:00:00:00:00:0" + std::to_string(n));
+  return r;
+}
+
+Nmap_Host Host(const std::string& ip, const std::string& mac) {
+  Nmap_Host h;
+  h.set_ip_address(ip);
+  h.set_mac_address(mac);
+  return h;
+}
+
+DevicesPublish_Request ScanOrder(int node, int64_t first, std::vector<Nmap_Host> hosts) {
+  DevicesPublish_Request o;
+  auto* s = o.mutable_nmap_scan();
+  s->mutable_updated()->set_first(first);
+  if (node > 0) *s->mutable_node() = Node(node);
+  s->mutable_request()->add_targets("10.0.0.0/24");
+  for (auto& h : hosts) *s->mutable_response()->add_hosts() = h;
+  return o;
+}
+
+// A manager over a fake store, running its loop on a thread of its own.
+struct Fixture {
+  explicit Fixture(BackendMode mode = BackendMode::kRW, base::Duration flush = 1h,
+                   std::shared_ptr<FakeStore> s = std::make_shared<FakeStore>())
+      : store(std::move(s)) {
+    if (mode == BackendMode::kRW) {
+      backend.SetReadWrite(store);
+    } else {
+      backend.SetReadOnly(store);
+    }
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    manager = std::move(*Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend,
+                                             flush, 0s, &executor));
+  }
+  void Start() {
+    ASSERT_TRUE(manager->Init(0s));
+    switcher = std::thread([this] { (void)backend.Run(ctx); });
+    loop = std::thread([this] { result = manager->Run(); });
+  }
+  ~Fixture() {
+    cancel();
+    if (loop.joinable()) loop.join();
+    if (switcher.joinable()) switcher.join();
+    manager.reset();
+  }
+  base::Result<DevicesPublish_Response> Publish(const DevicesPublish_Request& o) {
+    return manager->Publish(base::Background(), o);
+  }
+  std::shared_ptr<const pellix::tessary::Device> Load(const std::string& id) {
+    DevicesLoad_Request r;
+    r.set_id(id);
+    auto resp = manager->Load(base::Background(), r);
+    if (!resp) return nullptr;
+    return std::make_shared<pellix::tessary::Device>(resp->device());
+  }
+
+  Executor executor{4};
+  std::shared_ptr<FakeStore> store;
+  Backend backend;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::unique_ptr<Manager> manager;
+  std::thread switcher, loop;
+  base::Status result;
+};
+
+int Code(const base::Error& e) { return e.Code().value_or(-1); }
+
+TEST(Manager, NewManagerRefusals) {
+  Backend none;
+  auto r = Manager::NewManager(std::make_shared<logutil::Discard>(), base::Background(), &none, 0s, 0s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "device.NewManager invalid backend");
+  auto store = std::make_shared<FakeStore>();
+  Backend b;
+  b.SetReadWrite(store);
+  auto l = Manager::NewManager(nullptr, base::Background(), &b, 0s, 0s);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "device.NewManager nil logger");
+}
+
+TEST(Manager, ScanSplitsByMacAndReportsUnseenDevices) {
+  Fixture f;
+  f.Start();
+  const std::string a = "aa:00:00:00:00:01", b = "aa:00:00:00:00:02";
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", a), Host("10.0.0.6", a),
+                                          Host("10.0.0.7", b), Host("10.0.0.8", "")})));
+  EXPECT_EQ(f.manager->Len(), 2u);
+  std::string ida = f.manager->Owner(a), idb = f.manager->Owner(b);
+  ASSERT_FALSE(ida.empty());
+  ASSERT_NE(ida, idb);
+  auto va = f.Load(ida);
+  ASSERT_TRUE(va);
+  EXPECT_EQ(va->hosts_size(), 2);
+  EXPECT_TRUE(va->flush());
+
+  // Node 1 scans again without b: b gets one unavailability from node 1 with the scan's time.
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 20, {Host("10.0.0.5", a)})));
+  auto vb = f.Load(idb);
+  ASSERT_TRUE(vb);
+  EXPECT_TRUE(vb->hosts(0).availability().empty());
+  EXPECT_FALSE(f.Load(ida)->hosts(0).availability().empty());
+  // A scan without any MAC host reports every device of the node's previous scan.
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 30, {Host("10.0.0.9", "")})));
+  EXPECT_TRUE(f.Load(ida)->hosts(0).availability().empty());
+
+  auto bad = f.Publish(ScanOrder(0, 40, {Host("10.0.0.5", a)}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "device.Manager.handleNmapScan invalid message");
+  EXPECT_FALSE(bad.error().Code().has_value());
+  auto empty = f.Publish(DevicesPublish_Request());
+  EXPECT_TRUE(empty);
+}
+
+TEST(Manager, DeviceFailuresAreJoined) {
+  Fixture f;
+  f.Start();
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
+  std::string id = f.manager->Owner("aa:00:00:00:00:01");
+  DevicesPublish_Request o;
+  o.mutable_unavailability()->set_id("nope");
+  auto nf = f.Publish(o);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(Code(nf.error()), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(nf.error().Text(), "device not found: nope");
+  o.mutable_unavailability()->set_id(id);
+  auto bad = f.Publish(o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN");
+
+  // Two devices whose tasks have ended (store deletion failed) both fail one pass.
+  ASSERT_TRUE(f.Publish(ScanOrder(2, 10, {Host("10.0.1.5", "aa:00:00:00:00:02")})));
+  f.store->fail_deletes = true;
+  for (const char* mac : {"aa:00:00:00:00:01", "aa:00:00:00:00:02"}) {
+    DevicesDelete_Request del;
+    del.set_id(f.manager->Owner(mac));
+    ASSERT_FALSE(f.manager->Delete(base::Background(), del));
+  }
+  DevicesPublish_Request names;
+  names.mutable_manual_mac_name();
+  auto joined = f.Publish(names);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().Text(), "context canceled | context canceled");
+}
+
+TEST(Manager, ManualNamesByCanonicalMac) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"AA-BB-CC-00-00-01", "aa:bb:cc:00:00:01"},
+      {"aabb.cc00.0001", "aa:bb:cc:00:00:01"},
+      {"aa:bb:cc:00:00:01:02:03", "aa:bb:cc:00:00:01:02:03"},
+      {"aa:bb:cc:00:00", nullptr},
+      {"aa:bb-cc:00:00:01", nullptr},
+      {"gg:bb:cc:00:00:01", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = CanonicalMAC(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      EXPECT_EQ(got.value_or("-"), c.want) << c.in;
+    }
+  }
+  Fixture f;
+  f.Start();
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:bb:cc:00:00:01"),
+                                          Host("10.0.0.6", "aa:bb:cc:00:00:02")})));
+  DevicesPublish_Request o;
+  (*o.mutable_manual_mac_name()->mutable_data())["AA:BB:CC:00:00:01"] = "cam";
+  (*o.mutable_manual_mac_name()->mutable_data())["junk"] = "x";
+  ASSERT_TRUE(f.Publish(o));
+  EXPECT_EQ(f.Load(f.manager->Owner("aa:bb:cc:00:00:01"))->name(), "cam");
+  EXPECT_EQ(f.Load(f.manager->Owner("aa:bb:cc:00:00:02"))->name(), "10.0.0.6");
+}
+
+TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
+  Fixture ro(BackendMode::kRO);
+  ro.Start();
+  auto r = ro.Publish(ScanOrder(1, 10, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(r.error().Text(), "unsupported backend mode: ro");
+  DevicesDelete_Request del;
+  del.set_id("x");
+  EXPECT_TRUE(ro.manager->Delete(base::Background(), del));  // unknown id
+
+  // A publish waiting in line while the store turns read-only is aborted. The manager loop is
+  // not started, so the order is never taken.
+  Fixture rw;
+  ASSERT_TRUE(rw.manager->Init(0s));
+  rw.switcher = std::thread([&] { (void)rw.backend.Run(rw.ctx); });
+  std::thread flip([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)rw.store->ro.Send(rw.store);
+  });
+  auto aborted = rw.Publish(ScanOrder(1, 10, {}));
+  flip.join();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(Code(aborted.error()), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(aborted.error().Text(), "unsupported backend mode: ro");
+
+  // A caller whose deadline passes first gets DEADLINE_EXCEEDED.
+  auto [c, cancel] = base::WithTimeout(base::Background(), 20ms);
+  Fixture idle;
+  ASSERT_TRUE(idle.manager->Init(0s));
+  auto late = idle.manager->Publish(c, ScanOrder(1, 10, {}));
+  cancel();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(Code(late.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+TEST(Manager, DeleteAndReadOnlyDevices) {
+  Fixture f(BackendMode::kRW, 1h);
+  f.Start();
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
+  std::string id = f.manager->Owner("aa:00:00:00:00:01");
+  f.store->fail_deletes = true;
+  DevicesDelete_Request del;
+  del.set_id(id);
+  auto failed = f.manager->Delete(base::Background(), del);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "fake delete failure");
+  // The device stays, marked deleted, without a task; publishing to it fails.
+  ASSERT_TRUE(f.Load(id));
+  EXPECT_TRUE(f.Load(id)->delete_());
+  EXPECT_FALSE(f.Publish(ScanOrder(1, 20, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
+  EXPECT_FALSE(f.store->Get(id));  // the pending write was dropped
+  f.store->fail_deletes = false;
+  ASSERT_TRUE(f.manager->Delete(base::Background(), del));
+  EXPECT_FALSE(f.Load(id));
+  EXPECT_EQ(f.manager->Owner("aa:00:00:00:00:01"), "");
+
+  // Read-only devices cannot be deleted.
+  auto store = std::make_shared<FakeStore>();
+  Device_State rec;
+  rec.set_id("r1");
+  store->Put(rec);
+  Fixture ro(BackendMode::kRO, 1h, store);
+  ro.Start();
+  del.set_id("r1");
+  auto refused = ro.manager->Delete(base::Background(), del);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error().Text(), "device not (currently) deletable: r1");
+}
+
+TEST(Manager, LoadTakesMacsAwayFromOtherDevices) {
+  auto store = std::make_shared<FakeStore>();
+  auto rec = [](const std::string& id, int64_t first, std::vector<std::string> macs) {
+    Device_State r;
+    r.set_id(id);
+    auto* s = r.add_nmap_scans();
+    s->mutable_updated()->set_first(first);
+    *s->mutable_node() = Node(1);
+    int i = 1;
+    for (auto& m : macs) *s->mutable_response()->add_hosts() = Host("10.0.0." + std::to_string(i++), m);
+    return r;
+  };
+  store->Put(rec("a-old", 1, {"aa:00:00:00:00:01"}));
+  store->Put(rec("b-new", 2, {"aa:00:00:00:00:01", "aa:00:00:00:00:02"}));
+  Fixture f(BackendMode::kRW, 1h, store);
+  f.Start();
+  EXPECT_EQ(f.manager->Len(), 1u);
+  EXPECT_EQ(f.manager->Owner("aa:00:00:00:00:01"), "b-new");
+  EXPECT_TRUE(store->Get("a-old"));  // its record stays in the store
+  auto st = f.manager->Status(base::Background(), DevicesStatus_Request());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->ready());
+  EXPECT_FALSE(st->read_only());
+  EXPECT_EQ(st->stats().backend().rw_range_count().success(), 1u);
+}
+
+TEST(Manager, InitFailsOnRangeError) {
+  auto store = std::make_shared<FakeStore>();
+  store->range_error = "broken";
+  Fixture f(BackendMode::kRW, 1h, store);
+  auto st = f.manager->Init(0s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "broken");
+  EXPECT_FALSE(f.manager->Status(base::Background(), DevicesStatus_Request())->ready());
+}
+
+TEST(Manager, ReadOnlySubscriptionAndSwitchBack) {
+  auto store = std::make_shared<FakeStore>();
+  Fixture f(BackendMode::kRO, 1h, store);
+  f.Start();
+  Device_State rec;
+  rec.set_id("sub1");
+  ASSERT_TRUE(store->feed.Send(rec));
+  for (int i = 0; i < 200 && !f.Load("sub1"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(f.Load("sub1"));
+  // Turning writable reloads the registry with writable devices from the store.
+  store->Put(rec);
+  ASSERT_TRUE(store->rw.Send(store));
+  for (int i = 0; i < 200 && f.backend.Mode() != BackendMode::kRW; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && !f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(f.manager->Len(), 2u);
+  EXPECT_EQ(f.backend.Stats().rw_transition_count(), 1u);
+}
+
+TEST(Manager, ShutdownWritesPendingRecords) {
+  auto store = std::make_shared<FakeStore>();
+  {
+    Fixture f(BackendMode::kRW, 1h, store);
+    f.Start();
+    ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"),
+                                            Host("10.0.0.6", "aa:00:00:00:00:02")})));
+    EXPECT_EQ(store->Stores(), 0u);
+    f.cancel();
+    f.loop.join();
+    EXPECT_TRUE(f.result.error().Is(base::ErrorKind::kCanceled));
+    EXPECT_EQ(store->Stores(), 2u);  // written before Run returned
+  }
+}
+
+}  // namespace
+}  // namespace device
