@@ -1,0 +1,131 @@
+"""Benchmark of tsy-devices with the debug store (not run by CTest).
+
+Loads 20,000 device records from the debug store, publishes 1,000 scans of 20 hosts each over
+gRPC, streams a Range of every device, and reports time to ready, publish throughput, Range
+time, peak threads and peak RSS of the program.
+
+    TSY_DEVICES_BIN=build/src/cmd/tsy-devices/tsy-devices \
+    TSY_DEVICES_PROTO_ROOT=src python3 tests/tsy-devices/bench_devices.py
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+from harness import dpb, mpb  # noqa: E402
+
+DEVICES = int(os.environ.get("BENCH_DEVICES", "20000"))
+SCANS = int(os.environ.get("BENCH_SCANS", "1000"))
+HOSTS = 20
+NODES = 50
+
+
+def mac(i):
+    return "aa:%02x:%02x:%02x:%02x:%02x" % ((i >> 32) & 255, (i >> 24) & 255, (i >> 16) & 255,
+                                              (i >> 8) & 255, i & 255)
+
+
+def ip(i):
+    return "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
+
+
+def write_records(path):
+    for i in range(DEVICES):
+        node = i % NODES + 1
+        rec = {
+            "id": "00000000-0000-4000-8000-%012d" % i,
+            "updated": {"first": "1", "last": "2"},
+            "nmap_scans": [{
+                "updated": {"first": "1000", "last": "1500"},
+                "node": {"id": "nodes-%d" % node, "mac_address": "02:00:00:00:00:%02x" % node,
+                         "ip_address": "10.250.0.%d" % node},
+                "request": {"targets": ["10.0.0.0/8"]},
+                "response": {"hosts": [{
+                    "ip_address": ip(i), "mac_address": mac(i), "hostnames": ["dev%d" % i],
+                    "services": [{"port": 22, "protocol": "PROTOCOL_TCP", "name": "ssh"},
+                                 {"port": 443, "protocol": "PROTOCOL_TCP", "name": "https"}]}]},
+            }],
+        }
+        with open(os.path.join(path, rec["id"]), "w") as f:
+            json.dump(rec, f, indent=2)
+
+
+class Sampler(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.threads = 0
+        self.rss_kb = 0
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            try:
+                with open("/proc/%d/status" % self.pid) as f:
+                    for line in f:
+                        if line.startswith("Threads:"):
+                            self.threads = max(self.threads, int(line.split()[1]))
+                        elif line.startswith("VmHWM:"):
+                            self.rss_kb = max(self.rss_kb, int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.01)
+
+
+def scan(k):
+    node = k % NODES + 1
+    ref = mpb.Node.Reference(id="nodes-%d" % node, mac_address="02:00:00:00:00:%02x" % node,
+                             ip_address="10.250.0.%d" % node)
+    hosts = []
+    for j in range(HOSTS):
+        i = (k * HOSTS + j) % DEVICES
+        hosts.append(mpb.Nmap.Host(ip_address=ip(i), mac_address=mac(i), hostnames=["dev%d" % i],
+                                   services=[mpb.Nmap.Service(port=22, protocol=mpb.Nmap.Service.PROTOCOL_TCP, name="ssh"),
+                                             mpb.Nmap.Service(port=80, protocol=mpb.Nmap.Service.PROTOCOL_TCP, name="http")]))
+    return mpb.NmapScan(updated=mpb.Updated(first=2000 + k, last=2500 + k), node=ref,
+                        request=mpb.NmapScan.Request(targets=["10.0.0.0/8"]),
+                        response=mpb.NmapScan.Response(hosts=hosts))
+
+
+def main():
+    store = tempfile.mkdtemp(prefix="tsyd-bench-")
+    try:
+        write_records(store)
+        started = time.time()
+        p = h.Program.debug(store)
+        sampler = Sampler(p.proc.pid)
+        sampler.start()
+        p.connect(timeout=120)
+        ready = time.time() - started
+
+        orders = [scan(k) for k in range(SCANS)]
+        t = time.time()
+        for s in orders:
+            h.publish_scan(p.stub, s)
+        publish = time.time() - t
+
+        t = time.time()
+        n = sum(1 for _ in p.stub.Range(dpb.DevicesRange.Request(), timeout=60))
+        rng = time.time() - t
+        rc = p.stop(timeout=120)
+        sampler.stop = True
+        sampler.join()
+        print("devices loaded:       %d" % DEVICES)
+        print("time to ready:        %.2f s" % ready)
+        print("publish:              %d scans x %d hosts in %.2f s = %.0f scans/s" %
+              (SCANS, HOSTS, publish, SCANS / publish))
+        print("range:                %d devices in %.2f s" % (n, rng))
+        print("peak threads:         %d" % sampler.threads)
+        print("peak RSS:             %.0f MB" % (sampler.rss_kb / 1024.0))
+        print("exit status:          %d" % rc)
+    finally:
+        shutil.rmtree(store, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
