@@ -322,6 +322,35 @@ TEST(Manager, ReadOnlySubscriptionAndSwitchBack) {
   EXPECT_EQ(f.backend.Stats().rw_transition_count(), 1u);
 }
 
+TEST(Manager, PeriodicReloadRemovesDevicesGoneFromTheStore) {
+  auto store = std::make_shared<FakeStore>();
+  for (const char* id : {"r1", "r2"}) {
+    Device_State rec;
+    rec.set_id(id);
+    store->Put(rec);
+  }
+  Backend backend;
+  backend.SetReadOnly(store);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Executor ex(1);
+  auto m = std::move(*Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend,
+                                          1h, 20ms, &ex));
+  ASSERT_TRUE(m->Init(0s));
+  EXPECT_EQ(m->Len(), 2u);
+  {
+    std::lock_guard lock(store->mu);
+    store->records.erase("r1");
+  }
+  std::thread loop([&] { (void)m->Run(); });
+  for (int i = 0; i < 400 && m->Len() != 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(m->Len(), 1u);
+  DevicesLoad_Request r;
+  r.set_id("r2");
+  EXPECT_TRUE(m->Load(base::Background(), r));
+  cancel();
+  loop.join();
+}
+
 TEST(Manager, ShutdownWritesPendingRecords) {
   auto store = std::make_shared<FakeStore>();
   {
