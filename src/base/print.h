@@ -52,7 +52,7 @@ class Value {
     kString,  // the only kind that counts as a string for the print rule
     kInt,
     kUint,
-    kFloat64,  // shortest round-trip form, exponent form outside 1e-4 <= |x| < 1e21
+    kFloat64,  // shortest round-trip form, exponent form outside 1e-4 <= |x| < 1e6
     kFloat32,
     kBool,      // "true" / "false"
     kError,     // the error's text
