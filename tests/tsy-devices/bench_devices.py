@@ -112,6 +112,19 @@ def main():
         t = time.time()
         n = sum(1 for _ in p.stub.Range(dpb.DevicesRange.Request(), timeout=60))
         rng = time.time() - t
+
+        # Again once the records written after the publishes (flush interval 5 s) are stored.
+        deadline = time.time() + 60
+        last = -1
+        while time.time() < deadline:
+            c = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
+            if c.pending == 0 and c.success == last:
+                break
+            last = c.success
+            time.sleep(1)
+        t = time.time()
+        n2 = sum(1 for _ in p.stub.Range(dpb.DevicesRange.Request(), timeout=60))
+        rest = time.time() - t
         rc = p.stop(timeout=120)
         sampler.stop = True
         sampler.join()
@@ -119,7 +132,8 @@ def main():
         print("time to ready:        %.2f s" % ready)
         print("publish:              %d scans x %d hosts in %.2f s = %.0f scans/s" %
               (SCANS, HOSTS, publish, SCANS / publish))
-        print("range:                %d devices in %.2f s" % (n, rng))
+        print("range:                %d devices in %.2f s (while records are written)" % (n, rng))
+        print("range at rest:        %d devices in %.2f s (%d records written)" % (n2, rest, last))
         print("peak threads:         %d" % sampler.threads)
         print("peak RSS:             %.0f MB" % (sampler.rss_kb / 1024.0))
         print("exit status:          %d" % rc)

@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 #include "objstore/filesystem.h"
@@ -56,6 +55,25 @@ size_t FirstValue(std::string_view s) {
   return s.size();
 }
 
+// The runtime indents its multi-line form by one blank per level; records are written with
+// two. Values never hold a raw line break (the mapping escapes it), so doubling each line's
+// leading blanks is exact.
+std::string TwoBlankIndent(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 4);
+  bool start = true;
+  for (char c : in) {
+    if (start && c == ' ') {
+      out += "  ";
+      continue;
+    }
+    start = c == '\n';
+    out += c;
+  }
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
 }  // namespace
 
 JSONEncoding::JSONEncoding() {
@@ -68,14 +86,9 @@ base::Status JSONEncoding::Marshal(base::Writer& w, const Device_State& record) 
   std::string out;
   google::protobuf::util::JsonPrintOptions opts = Marshaler;
   bool indent = opts.add_whitespace;
-  opts.add_whitespace = false;
   auto st = google::protobuf::util::MessageToJsonString(record, &out, opts);
   if (!st.ok()) return base::Err("proto: " + std::string(st.message()));
-  if (indent) {
-    // The runtime indents by one blank; the records are written with two, keys in the
-    // schema's order.
-    out = nlohmann::ordered_json::parse(out).dump(2) + "\n";
-  }
+  if (indent) out = TwoBlankIndent(out);
   if (auto r = w.Write(out.data(), out.size()); !r) return base::Err(r.error());
   return base::Ok();
 }
@@ -129,20 +142,36 @@ IDFunc ReadDir(std::string dir) {
 base::Status ObjectStore::Store(const base::Context& ctx, const Device_State& record) {
   if (ctx.Done()) return base::Err(*ctx.Err());
   if (auto st = ValidID(record.id()); !st) return st;
-  auto [reader, writer] = base::Pipe();
-  std::thread encoder([this, w = writer, &record] {
-    base::Status st = encoding->Marshal(*w, record);
-    if (st) {
-      (void)w->Close();
-    } else {
-      (void)w->CloseWithError(st.error());
+  // The record is encoded into memory first: a write then costs no extra task, and an encoding
+  // failure reaches the store as a failed read, which leaves the previous record whole.
+  struct Buffer : base::Writer {
+    std::string data;
+    base::Result<size_t> Write(const char* buf, size_t n) override {
+      data.append(buf, n);
+      return n;
     }
-  });
-  writer.reset();
-  base::Status st = Data->Store(ctx, record.id(), reader.get());
-  (void)reader->Close();
-  encoder.join();
-  return st;
+  } buf;
+  base::Status encoded = encoding->Marshal(buf, record);
+  struct FailingReader : base::Reader {
+    explicit FailingReader(base::Error e) : err(std::move(e)) {}
+    base::Error err;
+    std::string data;
+    size_t pos = 0;
+    base::Result<size_t> Read(char* out, size_t n) override {
+      if (pos == data.size()) return base::Err(err);
+      size_t k = std::min(n, data.size() - pos);
+      std::memcpy(out, data.data() + pos, k);
+      pos += k;
+      return k;
+    }
+  };
+  if (!encoded) {
+    FailingReader r(encoded.error());
+    r.data = std::move(buf.data);
+    return Data->Store(ctx, record.id(), &r);
+  }
+  base::StringReader reader(std::move(buf.data));
+  return Data->Store(ctx, record.id(), &reader);
 }
 
 base::Status ObjectStore::Delete(const base::Context& ctx, const std::string& id) {
