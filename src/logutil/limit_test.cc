@@ -218,6 +218,25 @@ TEST(LimitTest, CleanUpTaskSweepsUntilNoCountsRemain) {
   EXPECT_THAT(r.c.Take(), ElementsAre("level=info msg=x\n"));
 }
 
+TEST(LimitTest, SweepDuringSilenceKeepsTheDeadline) {
+  Rig r({{1s, 2}}, std::make_shared<FixedCategorizer>());
+  r.At(0ms);
+  r.chain->Info("x");
+  r.At(100ms);
+  r.chain->Info("x");  // fills the window: silent until 1.0 s
+  EXPECT_EQ(r.c.Take().size(), 3u);
+  EXPECT_EQ(r.Sweep(500ms), base::Duration::zero());
+  r.At(999ms);
+  r.chain->Info("dropped");
+  EXPECT_THAT(r.c.Take(), ElementsAre());
+  r.At(1000ms);
+  r.chain->Info("passes");
+  auto lines = r.c.Take();
+  ASSERT_EQ(lines.size(), 2u);  // fills the window again, so after a warning
+  EXPECT_THAT(lines[0], HasSubstr("duration=100ms"));
+  EXPECT_EQ(lines[1], "level=info msg=passes\n");
+}
+
 TEST(LimitTest, ConcurrentLoggersShareOneCountOnTheRealClock) {
   Captured c;
   auto link = Limit(c.log, {{1h, 100}}, std::make_shared<FixedCategorizer>());
