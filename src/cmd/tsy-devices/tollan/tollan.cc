@@ -276,6 +276,7 @@ base::Status Backend::search(const base::Context& ctx, device::Subscriber::Time 
   src.body = resp->body.get();
   struct archive* a = archive_read_new();
   archive_read_support_format_tar(a);
+  archive_read_support_format_empty(a);  // an empty body is an archive without entries
   base::Status result;
   auto archiveError = [&]() -> base::Status {
     if (src.err) return base::Err(*src.err);
@@ -283,8 +284,7 @@ base::Status Backend::search(const base::Context& ctx, device::Subscriber::Time 
     return base::Err(std::string("archive/tar: ") + (msg ? msg : "invalid archive"));
   };
   if (archive_read_open(a, &src, nullptr, ReadBody, nullptr) != ARCHIVE_OK) {
-    // An empty body is an archive without entries.
-    result = src.err ? archiveError() : base::Status();
+    result = archiveError();
   } else {
     for (;;) {
       struct archive_entry* entry = nullptr;

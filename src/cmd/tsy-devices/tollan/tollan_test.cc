@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/strconv.h"
-#include "fake_appliance.h"
+#include "fakes/fake_appliance.h"
 #include "httputil/client.h"
 #include "logutil/test_capture.h"
 
