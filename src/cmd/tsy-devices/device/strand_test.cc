@@ -1,0 +1,74 @@
+#include "cmd/tsy-devices/device/strand.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace device {
+namespace {
+
+TEST(Strand, ManyStrandsFewThreadsOrderKept) {
+  constexpr int kStrands = 2000, kPosts = 50;
+  Executor ex(4);
+  struct Counter {
+    std::shared_ptr<Strand> strand;
+    int next = 0;       // touched only by the strand's functions
+    bool ordered = true;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+  };
+  std::vector<Counter> counters(kStrands);
+  std::atomic<int> done{0};
+  for (auto& c : counters) c.strand = std::make_shared<Strand>(ex);
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t) {
+    posters.emplace_back([&, t] {
+      for (int s = t; s < kStrands; s += 2) {
+        auto& c = counters[s];
+        for (int i = 0; i < kPosts; ++i) {
+          c.strand->Post([&c, i, &done] {
+            if (c.running.fetch_add(1) != 0) c.overlapped = true;
+            if (c.next != i) c.ordered = false;
+            c.next = i + 1;
+            c.running.fetch_sub(1);
+            done.fetch_add(1);
+          });
+        }
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  for (int i = 0; i < 2000 && done.load() < kStrands * kPosts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(done.load(), kStrands * kPosts);
+  for (const auto& c : counters) {
+    EXPECT_TRUE(c.ordered);
+    EXPECT_FALSE(c.overlapped);
+    EXPECT_EQ(c.next, kPosts);
+  }
+  EXPECT_LE(ex.Threads(), 4);
+}
+
+TEST(Strand, PostFromInsideRunsLater) {
+  Executor ex(1);
+  auto s = std::make_shared<Strand>(ex);
+  std::vector<int> order;
+  std::atomic<bool> finished{false};
+  s->Post([&] {
+    s->Post([&] {
+      order.push_back(2);
+      finished = true;
+    });
+    order.push_back(1);
+  });
+  for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace device
