@@ -390,6 +390,10 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key,
     return base::Err(OsError("remove", *path, e));
   }
 
+  // The root itself holds no content; refusing here keeps the temporary file from being
+  // written in the root's parent.
+  if (*path == root) return base::Err(OsError("open", *path, EISDIR));
+
   const mode_t mode = FileMode == 0 ? 0777 : (FileMode & 07777);
   const std::string dir = DirName(*path);
   if (auto s = MkdirAll(dir, mode); !s) return s;

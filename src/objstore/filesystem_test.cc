@@ -144,7 +144,12 @@ TEST(FileSystem, StoresLoadsAndDeletesThroughDirectories) {
 
   // The root itself: not found, no content under it, not deleted.
   EXPECT_EQ(MustLoad(store, "/"), "<not found>");
-  EXPECT_FALSE(StoreText(store, ".", "x").has_value());
+  for (std::string_view key : {".", "/", "a/.."}) {
+    auto s = StoreText(store, key, "x");
+    ASSERT_FALSE(s.has_value()) << key;
+    // Refused before any file is written, in the root or beside it.
+    EXPECT_EQ(s.error().Text(), "open " + dir.path() + ": is a directory") << key;
+  }
   EXPECT_TRUE(fs::remove(dir.path() + "/a"));
   EXPECT_FALSE(store.Store(base::Background(), "/", nullptr).has_value());
   EXPECT_TRUE(fs::is_directory(dir.path()));
