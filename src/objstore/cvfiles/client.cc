@@ -310,6 +310,10 @@ base::Status Client::Store(const base::Context& ctx, std::string_view key,
     return base::Err("cvfiles.Client unexpected status for DELETE: " + resp->status);
   }
 
+  // A misconfigured client stops the process on every call, also when the limit refuses the
+  // content before any request.
+  (void)KeyURL(key);
+
   // The byte limit is checked before any request: a body of known length by its length, any
   // other by reading at most one byte more than the limit into memory.
   std::unique_ptr<base::Reader> buffered;
