@@ -46,22 +46,6 @@ struct CacheState {
 
 const base::ContextKey<std::shared_ptr<CacheState>> kCacheKey{"cvfiles.cache"};
 
-// Reads the bytes it holds, then fails with err.
-class FailAfter final : public base::ReadCloser {
- public:
-  FailAfter(std::string data, base::Error err) : r_(std::move(data)), err_(std::move(err)) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    auto got = r_.Read(buf, n);
-    if (!got && got.error().Is(base::ErrorKind::kEOF)) return base::Err(err_);
-    return got;
-  }
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  base::StringReader r_;
-  base::Error err_;
-};
-
 class CacheClient final : public httputil::Doer {
  public:
   CacheClient(std::shared_ptr<httputil::Doer> doer, std::shared_ptr<CacheState> cache)
@@ -106,8 +90,8 @@ class CacheClient final : public httputil::Doer {
           resp = c.New();
           data[key] = std::move(c);
         } else {
-          // The answer reaches the caller with a body that fails as the reading did.
-          resp->body = std::make_unique<FailAfter>("", body.error());
+          // The reading error is the answer, for a GET and for a HEAD sent as one alike.
+          resp = base::Err(body.error());
         }
       }
     }

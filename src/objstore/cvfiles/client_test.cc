@@ -427,6 +427,16 @@ TEST(ClientDeathTest, Misuse) {
     EXPECT_EXIT((void)c.Store(base::Background(), "k", nullptr), ::testing::ExitedWithCode(2),
                 "cvfiles.Client invalid namespace: \"" + ns + "\"");
   }
+  // Also when the byte limit refuses the content before any request.
+  c.MaxBytes = 0;
+  c.Namespace = "a/b";
+  EXPECT_EXIT(
+      {
+        base::StringReader body("too large");
+        (void)c.Store(base::Background(), "k", &body);
+      },
+      ::testing::ExitedWithCode(2), "cvfiles.Client invalid namespace");
+  c.MaxBytes = -1;
   c.Namespace = "n";
   c.Address = "https://h:port/";
   EXPECT_EXIT((void)c.Store(base::Background(), "k", nullptr), ::testing::ExitedWithCode(2),
@@ -504,6 +514,43 @@ TEST_F(LazyObjectTest, AMissingKeyThroughTheCacheIsNotKept) {
   auto get = client_.Do(ctx, "GET", "k", nullptr);
   EXPECT_EQ(base::ReadAll(*get->body).value(), content_);
   EXPECT_EQ(doer_->Methods(), (Methods{"GET", "GET", "GET"}));
+  cancel();
+}
+
+// Yields some bytes, then fails.
+class BrokenBody : public base::ReadCloser {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (done_ || n == 0) return base::Err("connection reset");
+    done_ = true;
+    buf[0] = 'p';
+    return 1;
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  bool done_ = false;
+};
+
+TEST_F(LazyObjectTest, ABrokenBodyThroughTheCacheIsAnErrorAndNotKept) {
+  auto [ctx, cancel] = Cache(base::Background());
+  doer_->scripted["GET"] = [](const httputil::Request&) -> base::Result<httputil::Response> {
+    auto r = FakeDoer::Answer(200, "", 200);
+    r.body = std::make_unique<BrokenBody>();
+    return r;
+  };
+  // The load's HEAD goes out as this GET: its reading error is the load's.
+  auto l = client_.Load(ctx, "k");
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Text(), "connection reset");
+  auto get = client_.Do(ctx, "GET", "k", nullptr);
+  ASSERT_FALSE(get.has_value());
+  EXPECT_EQ(get.error().Text(), "connection reset");
+  doer_->scripted.clear();
+  auto o = client_.Load(ctx, "k");
+  ASSERT_TRUE(o && *o);
+  EXPECT_EQ(base::ReadAll(**o).value(), content_);
+  EXPECT_EQ(doer_->Methods(), (Methods{"GET", "GET", "GET"})) << "nothing broken was kept";
   cancel();
 }
 
