@@ -1,0 +1,312 @@
+#include "cmd/tsy-devices/job/nmap_scan.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <thread>
+
+#include "base/strconv.h"
+#include "base/ticker.h"
+#include "netutil/netutil.h"
+#include "pellix/tessary/remote.h"
+#include "rpcutil/status.h"
+
+namespace job {
+
+namespace {
+
+constexpr int kSweepQueue = 1024;
+
+struct ExcludedDetail : base::ErrorDetail {};
+
+int64_t UnixNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string Join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+logutil::Fields NodeFields(const CorvathNode& node) {
+  return {{"id", node.ID},
+          {"name", node.Name},
+          {"model", node.Model},
+          {"mac_address", node.MacAddress},
+          {"cvvpn_address", node.CvvpnAddress}};
+}
+
+}  // namespace
+
+base::Error Excluded() {
+  return base::Error::WithDetail(std::make_shared<ExcludedDetail>(), "job: excluded");
+}
+
+bool IsExcluded(const base::Error& err) { return err.As<ExcludedDetail>() != nullptr; }
+
+std::string NmapScan::String() const {
+  auto fn = [](bool set) { return set ? std::string("func") : std::string("<nil>"); };
+  return "{GetNodes:" + fn(bool(GetNodes)) + " Publisher:" + fn(bool(Publisher)) +
+         " Logger:" + (Logger ? std::string("logger") : std::string("<nil>")) +
+         " Concurrency:" + std::to_string(Concurrency) + " Rate:" + base::FormatDuration(Rate) +
+         " Limit:" + base::FormatDuration(Limit) + " Timeout:" + base::FormatDuration(Timeout) +
+         " TargetFunc:" + fn(bool(TargetFunc)) + "}";
+}
+
+base::Chan<std::shared_ptr<NmapScan::DeleteRequest>> NmapScan::deleteQueue() {
+  std::call_once(once_, [this] { deleteRequestCh_.emplace(0); });
+  return *deleteRequestCh_;
+}
+
+base::Status NmapScan::Run(const base::Context& ctx) {
+  auto [a, cancelA] = base::WithCancel(ctx);
+  auto requests = deleteQueue();
+  {
+    std::lock_guard lock(mu_);
+    status_ = NmapScanJob::STATUS_UNKNOWN;
+  }
+  while (!a.Done()) {
+    auto [b, cancelB] = base::WithCancel(a);
+    base::Chan<std::optional<base::Error>> result(1);
+    std::thread task([this, b = b, cancelB = cancelB, result] {
+      base::Status st = run(b);
+      std::optional<base::Error> err;
+      if (!st && !b.Done()) err = st.error();
+      result.TrySend(std::move(err));
+      cancelB();
+    });
+    std::optional<base::Error> err;
+    std::shared_ptr<DeleteRequest> req;
+    base::Select({base::RecvCase(result, [&](std::optional<std::optional<base::Error>> r) {
+                    if (r) err = std::move(*r);
+                  }),
+                  base::RecvCase(requests, [&](std::optional<std::shared_ptr<DeleteRequest>> r) {
+                    if (r) req = std::move(*r);
+                  })});
+    if (req) {
+      cancelB();
+      auto r = result.Recv();
+      if (r) err = std::move(*r);
+    }
+    task.join();
+    if (err) {
+      cancelA();
+      if (req) req->reply.Close();  // taken, never answered: the caller learns the job ended
+      return base::Err(*err);
+    }
+    if (req) {
+      {
+        std::lock_guard lock(mu_);
+        status_ = NmapScanJob::STATUS_RUNNING;
+        lastScanStartTime_ = std::chrono::system_clock::now();
+      }
+      NmapScanDeleteJobResponse resp;
+      resp.mutable_job()->set_status(NmapScanJob::STATUS_RUNNING);
+      resp.mutable_job()->set_scan_end_time(0);
+      resp.mutable_job()->set_scan_duration(0);
+      req->reply.TrySend(std::move(resp));
+    }
+  }
+  return base::Err(a.Err().value_or(base::Canceled()));
+}
+
+base::Status NmapScan::run(const base::Context& b) {
+  if (!GetNodes || !Publisher || !Logger || !TargetFunc || Concurrency <= 0 ||
+      Rate <= base::Duration::zero() || Limit <= base::Duration::zero() ||
+      Timeout <= base::Duration::zero()) {
+    return base::Err("job.NmapScan invalid config: " + String());
+  }
+  auto [s, cancelS] = base::WithCancel(b);
+  base::Ticker ticker(Rate);
+  base::Chan<Sweep> sweeps(kSweepQueue);
+  std::thread collector([this, sweeps] { collect(sweeps); });
+  while (!s.Done()) {
+    if (auto st = sweep(s, sweeps); !st) {
+      updateStatus(NmapScanJob::STATUS_FAILURE);
+      Logger->WithError(st.error())->Error("node data could not be parsed");
+    }
+    base::Select({base::RecvCase(ticker.C()), base::DoneCase(s)});
+  }
+  sweeps.Close();
+  cancelS();
+  collector.join();
+  updateStatus(NmapScanJob::STATUS_FAILURE);
+  ticker.Stop();
+  return base::Err(s.Err().value_or(base::Canceled()));
+}
+
+base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sweeps) {
+  Sweep outcomes;
+  {
+    auto [ctx, cancel] = base::WithTimeout(s, Timeout);
+    auto nodes = GetNodes(ctx);
+    cancel();
+    if (!nodes) return base::Err(nodes.error());
+    Logger->WithField("n_nodes", nodes->size())->Debug("node fetch successful");
+    base::Duration limit = Limit;
+    for (const CorvathNode& node : *nodes) {
+      // Holds the key until Limit after the scan's start, unless the node was excluded.
+      brask::WrapperFunc hold = [s, limit](brask::WorkFunc work) -> brask::WorkFunc {
+        return [s, limit, work](brask::ResolveFunc resolve) {
+          auto t0 = base::Clock::now();
+          auto excluded = std::make_shared<std::atomic<bool>>(false);
+          work([resolve, excluded](std::any result, std::optional<base::Error> err) {
+            bool ex = err && IsExcluded(*err);
+            resolve(std::move(result), std::move(err));
+            if (ex) excluded->store(true);
+          });
+          if (excluded->load()) return;
+          s.WaitUntil(t0 + limit);
+        };
+      };
+      brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
+        return workers_.Call(Concurrency, [this, s, node]() -> base::Result<std::any> {
+          base::Status st = scan(s, node);
+          log(st, node);
+          if (!st) return base::Err(st.error());
+          return std::any();
+        });
+      };
+      auto q = exclusive_.CallWithOptions({brask::KeyOption(brask::Key(node.ID)),
+                                           brask::WrapperOption(hold), brask::ExclusiveValue(value)});
+      outcomes.push_back(*q);
+    }
+  }
+  (void)sweeps.Send(std::move(outcomes));  // waits while the queue is full
+  return base::Ok();
+}
+
+base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
+  auto ip = netutil::ParseIP(node.CvvpnAddress);
+  if (!ip) return base::Err("cvvpn invalid");
+  auto targets = TargetFunc(s, node);
+  if (!targets) return base::Err(targets.error());
+  if (targets->empty()) return base::Err(Excluded());
+
+  std::string addr = netutil::String(*ip);
+  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own, closed after
+  auto channel = grpc::CreateCustomChannel(addr + ":9045", grpc::InsecureChannelCredentials(), args);
+  if (!channel) return base::Err("job: cannot open a connection to " + addr + ":9045");
+  auto remote = pellix::tessary::NewRemoteClient(channel);
+
+  std::string joined = Join(*targets, ",");
+  auto fields = NodeFields(node);
+  fields["scan_targets"] = joined;
+  Logger->WithFields(fields)->Info("starting nmap scan");
+  pellix::tessary::NmapScan_Request req;
+  for (const auto& t : *targets) req.add_targets(t);
+  auto t1 = std::chrono::system_clock::now();
+  auto resp = remote->NmapScan(s, req);
+  auto t2 = std::chrono::system_clock::now();
+  fields["duration"] = base::Value(t2 - t1);
+  if (!resp) {
+    Logger->WithFields(fields)->WithError(resp.error())->Warn("nmap scan error");
+    return base::Err(resp.error());
+  }
+  fields["num_hosts"] = resp->hosts_size();
+  Logger->WithFields(fields)->Info("nmap scan success");
+  pellix::tessary::NmapScan msg;
+  msg.mutable_updated()->set_first(UnixNanos(t1));
+  msg.mutable_updated()->set_last(UnixNanos(t2));
+  msg.mutable_node()->set_id(node.ID);
+  msg.mutable_node()->set_mac_address(node.MacAddress);
+  msg.mutable_node()->set_ip_address(node.CvvpnAddress);
+  *msg.mutable_request() = req;
+  *msg.mutable_response() = std::move(*resp);
+  remote.reset();
+  channel.reset();
+  return Publisher(s, msg);
+}
+
+void NmapScan::log(const base::Status& st, const CorvathNode& node) {
+  std::lock_guard lock(mu_);
+  if (st) {
+    failures_.erase(node.ID);
+    return;
+  }
+  if (!failures_.insert(node.ID).second) return;
+  Logger->WithFields(NodeFields(node))->WithError(st.error())->Warn("nmap scan error");
+}
+
+void NmapScan::collect(base::Chan<Sweep> sweeps) {
+  for (;;) {
+    auto list = sweeps.Recv();
+    if (!list) return;  // closed and drained
+    bool failed = false;
+    for (const auto& q : *list) {
+      auto o = q.Recv();
+      if (o && o->Error && !IsExcluded(*o->Error) && !failed) {
+        failed = true;
+        updateStatus(NmapScanJob::STATUS_FAILURE);
+      }
+    }
+    if (!failed) updateStatus(NmapScanJob::STATUS_SUCCESS);
+  }
+}
+
+void NmapScan::updateStatus(NmapScanJob::Status next) {
+  std::lock_guard lock(mu_);
+  bool change = (status_ == NmapScanJob::STATUS_RUNNING &&
+                 (next == NmapScanJob::STATUS_SUCCESS || next == NmapScanJob::STATUS_FAILURE)) ||
+                (status_ == NmapScanJob::STATUS_FAILURE && next == NmapScanJob::STATUS_SUCCESS);
+  if (!change) return;
+  status_ = next;
+  lastScanEndTime_ = std::chrono::system_clock::now();
+}
+
+base::Result<NmapScanGetJobResponse> NmapScan::GetJob(const base::Context&,
+                                                      const NmapScanGetJobRequest&) {
+  std::lock_guard lock(mu_);
+  NmapScanGetJobResponse resp;
+  NmapScanJob* job = resp.mutable_job();
+  job->set_status(status_);
+  switch (status_) {
+    case NmapScanJob::STATUS_RUNNING:
+      job->set_scan_end_time(lastScanEndTime_ ? UnixSeconds(*lastScanEndTime_) : 0);
+      break;
+    case NmapScanJob::STATUS_SUCCESS:
+    case NmapScanJob::STATUS_FAILURE:
+      if (lastScanEndTime_) {
+        job->set_scan_end_time(UnixSeconds(*lastScanEndTime_));
+        if (lastScanStartTime_) {
+          job->set_scan_duration(
+              std::chrono::duration_cast<std::chrono::seconds>(*lastScanEndTime_ - *lastScanStartTime_)
+                  .count());
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return resp;
+}
+
+base::Result<NmapScanDeleteJobResponse> NmapScan::DeleteJob(const base::Context& ctx,
+                                                            const NmapScanDeleteJobRequest&) {
+  auto req = std::make_shared<DeleteRequest>();
+  if (auto st = deleteQueue().Send(ctx, req); !st) {
+    bool deadline = st.error().Is(base::ErrorKind::kDeadlineExceeded);
+    return base::Err(rpcutil::CodeError(
+        deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+        st.error().Text()));
+  }
+  auto resp = req->reply.Recv();  // answered or closed by the job, whatever the caller's scope
+  if (!resp) {
+    return base::Err(rpcutil::CodeError(grpc::StatusCode::ABORTED,
+                                        "job: the scan job ended before restarting"));
+  }
+  return std::move(*resp);
+}
+
+}  // namespace job

@@ -1,0 +1,291 @@
+#include "cmd/tsy-devices/job/nmap_scan.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "logutil/test_capture.h"
+#include "pellix/tessary/remote.h"
+
+namespace job {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A node's Remote on <address>:9045 that records the targets of each NmapScan and answers one
+// host.
+class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
+ public:
+  explicit FakeRemote(std::string address) : address_(std::move(address)) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort(address_ + ":9045", grpc::InsecureServerCredentials(), &port_);
+    service_ = pellix::tessary::RegisterRemoteServer(b, *this);
+    server_ = b.BuildAndStart();
+  }
+  ~FakeRemote() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
+  }
+  bool ok() const { return server_ != nullptr && port_ == 9045; }
+  base::Result<pellix::tessary::NmapScan_Response> NmapScan(
+      const base::Context&, const pellix::tessary::NmapScan_Request& req) override {
+    std::lock_guard lock(mu);
+    scans.push_back(std::vector<std::string>(req.targets().begin(), req.targets().end()));
+    pellix::tessary::NmapScan_Response resp;
+    resp.add_hosts();
+    return resp;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return scans.size();
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> scans;
+
+ private:
+  std::string address_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A loopback address of this test program's own.
+std::string LoopbackAddress() {
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  return "127." + std::to_string(100 + rng() % 150) + "." + std::to_string(rng() % 250 + 1) + "." +
+         std::to_string(rng() % 250 + 1);
+}
+
+CorvathNode Node(const std::string& id, const std::string& address) {
+  CorvathNode n;
+  n.Approved = true;
+  n.ID = id;
+  n.CvvpnAddress = address;
+  n.MacAddress = "00:00:00:00:00:01";
+  n.Name = "name-" + id;
+  return n;
+}
+
+class NmapScanTest : public ::testing::Test {
+ protected:
+  NmapScanTest() {
+    job_.Logger = log_.log;
+    job_.Concurrency = 4;
+    job_.Rate = 1h;
+    job_.Limit = 1h;
+    job_.Timeout = 5s;
+    job_.GetNodes = [this](const base::Context&) -> base::Result<std::vector<CorvathNode>> {
+      std::lock_guard lock(mu_);
+      ++sweeps_;
+      if (nodesErr_) return base::Err(*nodesErr_);
+      return nodes_;
+    };
+    job_.TargetFunc = [this](const base::Context&, const CorvathNode& n)
+        -> base::Result<std::vector<std::string>> {
+      std::lock_guard lock(mu_);
+      if (n.ID == excludedID_) return std::vector<std::string>{};
+      return std::vector<std::string>{"192.168.1.1/24", "10.0.0.1/24"};
+    };
+    job_.Publisher = [this](const base::Context&, const pellix::tessary::NmapScan& m) {
+      std::lock_guard lock(mu_);
+      published_.push_back(m);
+      return base::Status();
+    };
+  }
+  ~NmapScanTest() override { Stop(); }
+  void Start() {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    runner_ = std::thread([this] { result_ = job_.Run(ctx_); });
+  }
+  void Stop() {
+    if (!runner_.joinable()) return;
+    cancel_();
+    runner_.join();
+  }
+  NmapScanJob Get() { return job_.GetJob(base::Background(), {})->job(); }
+  // Waits until cond holds (at most 10 s).
+  bool Eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+  int Lines(const std::string& text) {
+    int n = 0;
+    for (const auto& l : log_.Take()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  logutil::Captured log_;
+  NmapScan job_;
+  std::mutex mu_;
+  std::vector<CorvathNode> nodes_;
+  std::optional<base::Error> nodesErr_;
+  std::string excludedID_;
+  int sweeps_ = 0;
+  std::vector<pellix::tessary::NmapScan> published_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread runner_;
+  base::Status result_;
+};
+
+TEST_F(NmapScanTest, InvalidConfig) {
+  job_.Limit = base::Duration::zero();
+  auto st = job_.Run(base::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("job.NmapScan invalid config: {")) << st.error().Text();
+  EXPECT_NE(st.error().Text().find("Limit:0s"), std::string::npos);
+}
+
+TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
+  std::string addr = LoopbackAddress();
+  FakeRemote remote(addr);
+  ASSERT_TRUE(remote.ok());
+  nodes_ = {Node("nodes-1", addr), Node("nodes-2", "not-an-ip")};
+  excludedID_ = "nodes-3";
+  nodes_.push_back(Node("nodes-3", addr));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return remote.Count() == 1 && sweeps_ >= 1; }));
+  // Before any DeleteJob the status stays unknown, whatever the sweeps do.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Get().status(), NmapScanJob::STATUS_UNKNOWN);
+  EXPECT_EQ(Get().scan_end_time(), 0);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(published_.size(), 1u);
+    const auto& m = published_[0];
+    EXPECT_EQ(m.node().id(), "nodes-1");
+    EXPECT_EQ(m.node().ip_address(), addr);
+    EXPECT_EQ(m.node().mac_address(), "00:00:00:00:00:01");
+    EXPECT_EQ(m.request().targets_size(), 2);
+    EXPECT_EQ(m.response().hosts_size(), 1);
+    EXPECT_LE(m.updated().first(), m.updated().last());
+    EXPECT_GT(m.updated().first(), 0);
+  }
+  EXPECT_EQ(remote.scans[0], (std::vector<std::string>{"192.168.1.1/24", "10.0.0.1/24"}));
+  // The excluded node and the bad address are each logged once by the failure log.
+  auto lines = log_.Take();
+  int excluded = 0, invalid = 0;
+  for (const auto& l : lines) {
+    excluded += l.find("nmap scan error") != std::string::npos && l.find("job: excluded") != std::string::npos;
+    invalid += l.find("cvvpn invalid") != std::string::npos;
+  }
+  EXPECT_EQ(excluded, 1);
+  EXPECT_EQ(invalid, 1);
+
+  // The first DeleteJob: running, no times; the sweep has a failed node, so failure follows.
+  auto d = job_.DeleteJob(base::Background(), {});
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->job().status(), NmapScanJob::STATUS_RUNNING);
+  EXPECT_EQ(d->job().scan_end_time(), 0);
+  EXPECT_EQ(d->job().scan_duration(), 0);
+  ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_FAILURE; }));
+  EXPECT_GT(Get().scan_end_time(), 0);
+
+  // Without the bad node the next run's sweep succeeds; later failures leave success alone.
+  {
+    std::lock_guard lock(mu_);
+    nodes_.erase(nodes_.begin() + 1);
+  }
+  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_SUCCESS; }));
+  Stop();
+  EXPECT_EQ(Get().status(), NmapScanJob::STATUS_SUCCESS);  // the end of the run: unchanged
+  EXPECT_TRUE(result_.error().Is(base::ErrorKind::kCanceled));
+}
+
+TEST_F(NmapScanTest, StatusThroughDeleteJob) {
+  std::atomic<bool> release{false};
+  auto inner = job_.GetNodes;
+  job_.GetNodes = [&](const base::Context& ctx) -> base::Result<std::vector<CorvathNode>> {
+    while (!release && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    return inner(ctx);
+  };
+  Start();
+  auto d = job_.DeleteJob(base::Background(), {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(Get().status(), NmapScanJob::STATUS_RUNNING);
+  EXPECT_EQ(Get().scan_end_time(), 0);
+  // A DeleteJob while running ends the old run (failure, end time set) and runs again.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  auto j = Get();
+  EXPECT_EQ(j.status(), NmapScanJob::STATUS_RUNNING);
+  EXPECT_GT(j.scan_end_time(), 0);
+  EXPECT_EQ(j.scan_duration(), 0);
+  // An empty node list turns running into success.
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_SUCCESS; }));
+  EXPECT_GE(Get().scan_end_time(), j.scan_end_time());
+
+  // A failing node list read: failure is only left for success, which stays.
+  {
+    std::lock_guard lock(mu_);
+    nodesErr_ = base::Error("could not retrieve node data");
+  }
+  Stop();
+  // Each start of Run resets the status.
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Lines("node data could not be parsed") > 0; }));
+  EXPECT_EQ(Get().status(), NmapScanJob::STATUS_UNKNOWN);
+}
+
+TEST_F(NmapScanTest, DeleteJobWithoutARunEndsAtTheDeadline) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
+  auto d = job_.DeleteJob(ctx, {});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  cancel2();
+  d = job_.DeleteJob(ctx2, {});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Code(), static_cast<int>(grpc::StatusCode::CANCELLED));
+}
+
+TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
+  std::string addr = LoopbackAddress();
+  FakeRemote remote(addr);
+  ASSERT_TRUE(remote.ok());
+  nodes_ = {Node("nodes-1", addr)};
+  job_.Rate = 20ms;
+  job_.Limit = 400ms;
+  Start();
+  std::this_thread::sleep_for(1s);
+  Stop();
+  // Scans start at 0, 400 and 800 ms; the sweeps in between join the pending run.
+  EXPECT_GE(remote.Count(), 2u);
+  EXPECT_LE(remote.Count(), 3u);
+  EXPECT_GE(sweeps_, 20);
+}
+
+TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
+  nodes_ = {Node("nodes-1", LoopbackAddress())};  // nothing listens there
+  job_.Rate = 20ms;
+  job_.Limit = 100ms;
+  Start();
+  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_FAILURE; }));
+  std::this_thread::sleep_for(500ms);
+  Stop();
+  int attempts = 0, first = 0;
+  for (const auto& l : log_.Take()) {
+    if (l.find("nmap scan error") == std::string::npos) continue;
+    if (l.find("duration=") != std::string::npos) {
+      ++attempts;
+    } else {
+      ++first;
+    }
+  }
+  EXPECT_GE(attempts, 2);
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(published_.empty());
+}
+
+}  // namespace
+}  // namespace job
