@@ -112,8 +112,10 @@ TEST(NotifierTest, PublishGivesUpWhenItsScopeEnds) {
   Notifier n;
   base::Chan<int> never_read(0);
   n.Subscribe("k", never_read);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 40ms);
+  // The clock starts before the scope: the first timer may start the timer thread, which is
+  // slow under sanitizers, and the deadline counts from the scope's creation.
   Clock::time_point start = Clock::now();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 40ms);
   n.PublishContext(ctx, "k", 1);
   cancel();
   double took = Ms(Clock::now() - start);
