@@ -51,12 +51,18 @@ function(pellix_package)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
   endif()
+  # TSan-clean packages carry the label "tsan" (the thread-sanitizer run selects them), the rest
+  # "unit".
+  set(label unit)
+  if(PKG_TSAN)
+    set(label tsan)
+  endif()
   if(test_cc AND NOT skip_tests)
     add_executable(${name}_test ${test_cc})
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 LABELS "unit;${name}")
+                         PROPERTIES TIMEOUT 120 LABELS ${label})
   endif()
   if(bench_cc AND NOT skip_tests)
     add_executable(${name}_bench ${bench_cc})
