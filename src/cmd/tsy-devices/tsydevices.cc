@@ -6,14 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
 #include "base/process.h"
 #include "base/quote.h"
 #include "cmd/tsy-devices/device/backend.h"
+#include "cmd/tsy-devices/cvdb/cvdb.h"
 #include "cmd/tsy-devices/device/manager.h"
+#include "cmd/tsy-devices/job/nmap_scan.h"
+#include "cmd/tsy-devices/job/node.h"
 #include "cmd/tsy-devices/kvstore/kvstore.h"
+#include "cmd/tsy-devices/scantargets/scan_targets.h"
+#include "cmd/tsy-devices/tollan/tollan.h"
 #include "cvapi/client.h"
 #include "cvapi/http_config.h"
 #include "logutil/adapter.h"
@@ -67,12 +74,6 @@ base::Status ProbeListen() {
     return base::Err(std::string("listen tcp ") + kListenAddress + ": bind: " + ErrnoText(err));
   }
   return base::Ok();
-}
-
-// The scan job's place until the scan job is built: it runs until its scope ends.
-base::Status IdleScanJob(const base::Context& ctx) {
-  ctx.Wait();
-  return base::Err(*ctx.Err());
 }
 
 }  // namespace
@@ -217,10 +218,30 @@ base::Status Service::Action() {
   device::Backend backend;
   bool readOnly = false;
   const std::string& type = cfg.Backend.Type;
-  if (type == "debug") {
+  std::shared_ptr<tollan::Backend> tollanStore;  // lives until Action returns; never closed
+  if (type == "cvdb") {
+    auto store = cvdb::Backend::Open(log_, cfg.Backend.DSN, cfg.Backend.Rate);
+    if (!store) return base::Err(store.error());
+    std::shared_ptr<cvdb::Backend> db = *store;
+    deferred.Add([db] { (void)db->Close(); });
+    readOnly = db->IsReadOnly();
+    if (readOnly) {
+      backend.SetReadOnly(db);
+    } else {
+      backend.SetReadWrite(db);
+    }
+  } else if (type == "tollan") {
+    auto store = tollan::Backend::New(log_, client, cfg.Corvath.Host, cfg.Backend.Rate);
+    if (!store) return base::Err(store.error());
+    tollanStore = *store;
+    readOnly = tollanStore->IsReadOnly();
+    if (readOnly) {
+      backend.SetReadOnly(tollanStore);
+    } else {
+      backend.SetReadWrite(tollanStore);
+    }
+  } else if (type == "debug") {
     backend.SetReadWrite(kvstore::NewDebugStore(cfg.Backend.Path));
-  } else if (type == "tollan" || type == "cvdb") {
-    return base::Err("backend type not available in this build: " + base::Quote(type));
   } else {
     return base::Err("invalid backend type: " + base::Quote(type));
   }
@@ -254,7 +275,31 @@ base::Status Service::Action() {
     return base::Err(mgr.error());
   }
   std::unique_ptr<device::Manager> manager = std::move(*mgr);
-  pellix::tessary::job::UnimplementedNmapScanServer job;
+
+  scantargets::VESKScanTargets targets;
+  targets.Client = client;
+  targets.Timeout = std::chrono::seconds(90);
+  targets.Logger = log_;
+  targets.Size = static_cast<int>(cfg.NmapScan.Target.Size);
+  targets.Zone = cfg.NmapScan.Target.Zone;
+  targets.Count = static_cast<int>(cfg.NmapScan.Target.Count);
+  job::NmapScan job;
+  job.GetNodes = job::NodeSource(client);
+  job.Publisher = [m = manager.get()](const base::Context& c, const pellix::tessary::NmapScan& scan) {
+    pellix::tessary::DevicesPublish_Request req;
+    *req.mutable_nmap_scan() = scan;
+    auto r = m->Publish(c, req);
+    if (!r) return base::Status(base::Err(r.error()));
+    return base::Status();
+  };
+  job.Logger = log_;
+  job.Concurrency = static_cast<int>(std::clamp<int64_t>(cfg.NmapScan.Concurrency, INT32_MIN, INT32_MAX));
+  job.Rate = cfg.NmapScan.Rate;
+  job.Limit = cfg.NmapScan.Limit;
+  job.Timeout = cfg.NmapScan.Timeout;
+  job.TargetFunc = [targets](const base::Context& c, const job::CorvathNode& node) {
+    return targets.Decide(c, node);
+  };
 
   if (auto st = ProbeListen(); !st) {
     cancel();
@@ -287,7 +332,7 @@ base::Status Service::Action() {
     if (auto st = manager->Init(std::chrono::hours(6)); !st) return st;
     return manager->Run();
   });
-  named("nmap_scan", [this, &backend, ctx = ctx, cancel = cancel]() -> base::Status {
+  named("nmap_scan", [this, &backend, &job, ctx = ctx]() -> base::Status {
     while (!ctx.Done()) {
       device::Signal sig = backend.Done();
       device::BackendMode mode = backend.Mode();
@@ -299,7 +344,7 @@ base::Status Service::Action() {
       platform_->WithField("mode", device::String(mode))->Info("nmap scan enabled");
       auto [child, childCancel] = base::WithCancel(ctx);
       base::Chan<base::Status> result(1);
-      std::thread run([child = child, result] { (void)result.TrySend(IdleScanJob(child)); });
+      std::thread run([&job, child = child, result] { (void)result.TrySend(job.Run(child)); });
       std::optional<base::Status> ran;
       base::Select({base::RecvCase(sig), base::RecvCase(result,
                                                         [&](std::optional<base::Status> r) {

@@ -1,0 +1,422 @@
+"""Peers of tsy-devices for its black-box tests: the fake appliance (tests/fakes/appliance.py),
+fake nodes (their REST API on <address>:443 over HTTPS with client certificates checked, and
+their Remote gRPC service on <address>:9045 recording NmapScan requests), a real MariaDB server
+in a temporary data directory, and the program itself.
+
+Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES2_STUBS (where the Python stubs are
+generated), TSY_DEVICES_PROTO_ROOT (the schema root). Needs root (ports 443 on 127.0.0.x).
+"""
+import concurrent.futures
+import http.client
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+BIN = os.environ.get("TSY_DEVICES_BIN", "")
+STUBS = os.environ.get("TSY_DEVICES2_STUBS", os.path.join(tempfile.gettempdir(), "tsyd2-stubs"))
+PROTO_ROOT = os.environ.get("TSY_DEVICES_PROTO_ROOT", "")
+ADDRESS = "127.0.0.1:9047"
+
+
+def generate_stubs():
+    os.makedirs(STUBS, exist_ok=True)
+    subprocess.run(
+        [sys.executable, "-m", "grpc_tools.protoc", "-I", PROTO_ROOT,
+         "--python_out=" + STUBS, "--grpc_python_out=" + STUBS,
+         "pellix/tessary/models.proto", "pellix/tessary/devices.proto",
+         "pellix/tessary/remote.proto", "pellix/tessary/job/models.proto",
+         "pellix/tessary/job/nmap_scan.proto"],
+        check=True)
+    if STUBS not in sys.path:
+        sys.path.insert(0, STUBS)
+
+
+generate_stubs()
+
+import grpc  # noqa: E402
+from pellix.tessary import devices_pb2 as dpb  # noqa: E402
+from pellix.tessary import devices_pb2_grpc as dgrpc  # noqa: E402
+from pellix.tessary import models_pb2 as mpb  # noqa: E402
+from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
+from pellix.tessary.job import models_pb2 as jmpb  # noqa: E402
+from pellix.tessary.job import nmap_scan_pb2 as jpb  # noqa: E402
+from pellix.tessary.job import nmap_scan_pb2_grpc as jgrpc  # noqa: E402
+
+
+def wait_until(cond, timeout=15, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Certs:
+    """The fake appliance's certificates, and a server certificate for the node addresses."""
+
+    def __init__(self, node_ips):
+        self.dir = tempfile.mkdtemp(prefix="tsyd2-certs-")
+        subprocess.run(["bash", os.path.join(FAKES, "certs.sh"), self.dir], check=True)
+        sans = ",".join("IP:" + ip for ip in node_ips)
+        self._leaf("node", "fake-node", "subjectAltName=%s\nextendedKeyUsage=serverAuth" % sans)
+
+    def _leaf(self, name, cn, ext):
+        p = lambda n: os.path.join(self.dir, n)  # noqa: E731
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-out", p(name + ".key")],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "req", "-new", "-key", p(name + ".key"), "-subj", "/CN=" + cn,
+                        "-out", p(name + ".csr")], check=True, capture_output=True)
+        with open(p(name + ".ext"), "w") as f:
+            f.write(ext + "\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.crt"),
+                        "-CAkey", p("ca.key"), "-CAcreateserial", "-days", "1", "-sha256",
+                        "-extfile", p(name + ".ext"), "-out", p(name + ".crt")],
+                       check=True, capture_output=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Appliance:
+    """tests/fakes/appliance.py on 127.0.0.1, scripted through its control port."""
+
+    def __init__(self, certs, port=0):
+        self.certs = certs
+        self.start(port)
+
+    def start(self, port=0):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(FAKES, "appliance.py"), "--certs", self.certs.dir,
+             "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline()
+        ports = json.loads(line)
+        self.port, self.control_port = ports["port"], ports["control_port"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    @property
+    def host(self):
+        return "127.0.0.1:%d" % self.port
+
+    def control(self, method, path, value=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
+        body = None if value is None else json.dumps(value)
+        c.request(method, path, body=body, headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        if r.status >= 300:
+            raise AssertionError("control %s %s: %d %s" % (method, path, r.status, data))
+        return json.loads(data) if data else None
+
+    def nodes(self, nodes):
+        self.control("PUT", "/nodes", nodes)
+
+    def secondary(self, value):
+        self.control("PUT", "/secondary", {"is_secondary": value})
+
+    def script(self, rule):
+        self.control("POST", "/script", rule)
+
+    def requests(self, method=None, path=None):
+        return [e for e in self.control("GET", "/requests")
+                if (method is None or e["method"] == method) and (path is None or e["path"] == path)]
+
+    def files(self, namespace="tsy-devices"):
+        import base64
+        return {k: base64.b64decode(v) for k, v in self.control("GET", "/files").get(namespace, {}).items()}
+
+
+class _NodeHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *_):
+        pass
+
+    def do_GET(self):
+        node = self.server.node
+        address = self.connection.getsockname()[0]
+        with node.lock:
+            node.log.append((address, self.path))
+            answer = node.answers.get((address, self.path))
+            delay = node.delay.get(address, 0)
+        if delay:
+            time.sleep(delay)
+        if answer is None:
+            status, body = 404, b'{"error":"not found"}'
+        else:
+            status, body = answer if isinstance(answer, tuple) else (200, json.dumps(answer).encode())
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class _TLSServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, context, node):
+        self.context = context
+        self.node = node
+        super().__init__(addr, _NodeHandler)
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        sock.settimeout(60)
+        return self.context.wrap_socket(sock, server_side=True), addr
+
+
+class Nodes:
+    """Fake nodes: the REST API below /api/v2.2/ on address:443, and Remote on address:9045.
+    answers[(address, path)] is a JSON value (200) or a (status, bytes) pair; delay[address]
+    holds back that node's API answers; scans[address] lists the NmapScan requests' targets."""
+
+    def __init__(self, certs, addresses, hosts=None, bind_all=False):
+        self.lock = threading.Lock()
+        self.log = []
+        self.answers = {}
+        self.delay = {}
+        self.scans = {a: [] for a in addresses}
+        self.hosts = hosts or {}  # address -> list of Nmap.Host answered
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(certs.path("node.crt"), certs.path("node.key"))
+        ctx.load_verify_locations(certs.path("ca.crt"))
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        binds = ["0.0.0.0"] if bind_all else addresses
+        self.https = [_TLSServer((a, 443), ctx, self) for a in binds]
+        for s in self.https:
+            threading.Thread(target=s.serve_forever, daemon=True).start()
+        # One Remote server per address, so that each knows which node it plays.
+        self.grpcs = []
+        for a in binds:
+            server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=64))
+            rgrpc.add_RemoteServicer_to_server(_Remote(self, a), server)
+            server.add_insecure_port("%s:9045" % a)
+            server.start()
+            self.grpcs.append(server)
+
+    def set_node(self, address, zones, conns):
+        with self.lock:
+            self.answers[(address, "/api/v2.2/firewall/zones")] = {"firewall_zones": zones}
+            self.answers[(address, "/api/v2.2/conns")] = {"conns": conns}
+
+    def scans_of(self, address):
+        with self.lock:
+            return list(self.scans.get(address, []))
+
+    def stop(self):
+        for s in self.https:
+            s.shutdown()
+            s.server_close()
+        for server in self.grpcs:
+            server.stop(0)
+
+
+class _Remote(rgrpc.RemoteServicer):
+    def __init__(self, nodes, address):
+        self.nodes = nodes
+        self.address = address
+
+    def NmapScan(self, request, context):
+        with self.nodes.lock:
+            self.nodes.scans.setdefault(self.address, []).append(list(request.targets))
+            hosts = self.nodes.hosts.get(self.address, [])
+        return mpb.NmapScan.Response(hosts=hosts)
+
+
+def static_conn(physif, address, netmask, status="running", mode="static"):
+    return {"description": "", "name": physif, "mode": mode, "physif": physif, "id": "c-" + physif,
+            "ipv4_static_settings": {"id": "s", "address": address, "netmask": netmask},
+            "runtime_status": {"addresses": [], "dns1": "", "dns2": "", "gateway": "", "id": "r",
+                               "status": status, "last_status_change": 0}}
+
+
+def corvath_node(n, address, approved=True, modules=("tsy",)):
+    return {"approved": approved, "id": "nodes-%d" % n, "cvvpn_address": address,
+            "mac_address": "02:00:00:00:01:%02x" % n, "model": "m", "name": "node%d" % n,
+            "zem_modules": [{"name": m} for m in modules]}
+
+
+class MariaDB:
+    """A MariaDB server in a temporary data directory with the database corvath, its table
+    files and the user pellix; stopped by its pid."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tsyd2-mariadb-")
+        self.data = os.path.join(self.dir, "data")
+        self.sock = os.path.join(self.dir, "sock")
+        subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + self.data,
+                        "--user=root", "--auth-root-authentication-method=normal",
+                        "--skip-test-db"], check=True, capture_output=True)
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.proc = None
+        self.start()
+        self.sql("CREATE DATABASE corvath;"
+                 "CREATE TABLE corvath.files (namespace varchar(255) NOT NULL, `key` varchar(255) NOT NULL,"
+                 " data longblob, etag varchar(64), size bigint, created_at bigint,"
+                 " created_by varchar(255), modified_at bigint, modified_by varchar(255),"
+                 " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4;"
+                 "CREATE USER 'pellix'@'%' IDENTIFIED BY 'Db5ecretPw';"
+                 "GRANT ALL ON corvath.* TO 'pellix'@'%';")
+
+    @property
+    def dsn(self):
+        return "pellix:Db5ecretPw@tcp(127.0.0.1:%d)/corvath?timeout=5s" % self.port
+
+    def start(self):
+        if os.path.exists(self.sock):
+            os.remove(self.sock)
+        self.proc = subprocess.Popen(
+            ["mariadbd", "--no-defaults", "--datadir=" + self.data, "--socket=" + self.sock,
+             "--port=%d" % self.port, "--bind-address=127.0.0.1", "--user=root",
+             "--skip-name-resolve"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.sock) and self._ok("select 1"), 30, "mariadb")
+
+    def _ok(self, q):
+        return subprocess.run(["mariadb", "--no-defaults", "-S", self.sock, "-uroot", "-e", q],
+                              capture_output=True).returncode == 0
+
+    def sql(self, q):
+        r = subprocess.run(["mariadb", "--no-defaults", "-S", self.sock, "-uroot", "-N", "-B", "-e", q],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        return [line.split("\t") for line in r.stdout.splitlines()]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Program:
+    """One run of tsy-devices; stop() or wait() collects its status."""
+
+    def __init__(self, args):
+        self.log_path = tempfile.mktemp(prefix="tsyd2-", suffix=".log")
+        self.log_file = open(self.log_path, "wb")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
+        self.proc = subprocess.Popen([BIN] + args, stdout=subprocess.DEVNULL,
+                                     stderr=self.log_file, env=env)
+        self.channel = None
+        self.rc = None
+
+    @classmethod
+    def appliance(cls, certs, host, *extra):
+        return cls(["--corvath-host", host,
+                    "--corvath-cert-path", certs.path("client.crt"),
+                    "--corvath-key-path", certs.path("client.key"),
+                    "--corvath-ca-path", certs.path("ca.crt")] + list(extra))
+
+    def connect(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("program ended with %d:\n%s" % (self.proc.returncode, self.log()))
+            try:
+                socket.create_connection(("127.0.0.1", 9047), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.02)
+        self.channel = grpc.insecure_channel(ADDRESS)
+        self.devices = dgrpc.DevicesStub(self.channel)
+        self.job = jgrpc.NmapScanStub(self.channel)
+        while time.time() < deadline:
+            try:
+                if self.devices.Status(dpb.DevicesStatus.Request(), timeout=1).ready:
+                    return self
+            except grpc.RpcError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("not ready in time:\n" + self.log())
+
+    def range(self):
+        return {r.device.id: r.device for r in self.devices.Range(dpb.DevicesRange.Request(), timeout=10)}
+
+    def get_job(self):
+        return self.job.GetJob(jpb.NmapScanGetJobRequest(), timeout=10).job
+
+    def log(self):
+        if not self.log_file.closed:
+            self.log_file.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def lines(self, text):
+        return [line for line in self.log().splitlines() if text in line]
+
+    def wait_log(self, text, count=1, timeout=20):
+        return wait_until(lambda: len(self.lines(text)) >= count, timeout, repr(text) + "\n" + self.log())
+
+    def wait(self, timeout=30):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        self.rc = self.proc.returncode
+        self.close()
+        return self.rc
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def close(self):
+        if self.channel is not None:
+            self.channel.close()
+            self.channel = None
+        if not self.log_file.closed:
+            self.log_file.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.close()
+        try:
+            os.remove(self.log_path)
+        except OSError:
+            pass
