@@ -117,6 +117,7 @@ class Appliance:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
 
     @property
     def host(self):
@@ -192,6 +193,10 @@ class _TLSServer(http.server.ThreadingHTTPServer):
         return self.context.wrap_socket(sock, server_side=True), addr
 
 
+class _TLSServer6(_TLSServer):
+    address_family = socket.AF_INET6
+
+
 class Nodes:
     """Fake nodes: the REST API below /api/v2.2/ on address:443, and Remote on address:9045.
     answers[(address, path)] is a JSON value (200) or a (status, bytes) pair; delay[address]
@@ -209,7 +214,7 @@ class Nodes:
         ctx.load_verify_locations(certs.path("ca.crt"))
         ctx.verify_mode = ssl.CERT_REQUIRED
         binds = ["0.0.0.0"] if bind_all else addresses
-        self.https = [_TLSServer((a, 443), ctx, self) for a in binds]
+        self.https = [(_TLSServer6 if ":" in a else _TLSServer)((a, 443), ctx, self) for a in binds]
         for s in self.https:
             threading.Thread(target=s.serve_forever, daemon=True).start()
         # One Remote server per address, so that each knows which node it plays.
@@ -217,7 +222,7 @@ class Nodes:
         for a in binds:
             server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=64))
             rgrpc.add_RemoteServicer_to_server(_Remote(self, a), server)
-            server.add_insecure_port("%s:9045" % a)
+            server.add_insecure_port(("[%s]:9045" if ":" in a else "%s:9045") % a)
             server.start()
             self.grpcs.append(server)
 
@@ -383,7 +388,9 @@ class Program:
         return [line for line in self.log().splitlines() if text in line]
 
     def wait_log(self, text, count=1, timeout=20):
-        return wait_until(lambda: len(self.lines(text)) >= count, timeout, repr(text) + "\n" + self.log())
+        """Waits until the log holds count lines with text; returns those lines."""
+        wait_until(lambda: len(self.lines(text)) >= count, timeout, repr(text))
+        return self.lines(text)
 
     def wait(self, timeout=30):
         try:

@@ -1,0 +1,282 @@
+"""Black-box tests of tsy-devices with the appliance stores (tollan, cvdb) and the scan job."""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers as p  # noqa: E402
+from peers import dpb, jmpb, jpb, mpb, wait_until  # noqa: E402
+import grpc  # noqa: E402
+
+A, B, C, D = "127.0.0.2", "127.0.0.3", "127.0.0.4", "::1"
+MAC1, MAC2, MAC3, MAC4 = ("aa:bb:cc:00:00:%02x" % i for i in range(1, 5))
+JOB = jmpb.NmapScanJob
+
+
+def host(ip, mac):
+    return mpb.Nmap.Host(ip_address=ip, mac_address=mac)
+
+
+class Base(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = p.Certs([A, B, C, D])
+        cls.nodes = p.Nodes(cls.certs, [A, B, C, D], hosts={
+            A: [host("192.168.2.20", MAC1), host("192.168.1.30", MAC2)],
+            B: [host("192.168.7.40", MAC3)],
+            D: [host("192.168.8.50", MAC4)],
+        })
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nodes.stop()
+        cls.certs.remove()
+
+    def setUp(self):
+        self.progs = []
+        self.app = p.Appliance(self.certs)
+        self.addCleanup(self.app.stop)
+        with self.nodes.lock:
+            self.nodes.answers.clear()
+            self.nodes.delay.clear()
+            self.nodes.log.clear()
+            for a in self.nodes.scans:
+                self.nodes.scans[a] = []
+        # A: widest prefix first, then higher interface number; WAN, /16 and a down link are out.
+        self.nodes.set_node(A, [{"name": "LAN", "physifs": ["system_net_physifs-1", "system_net_physifs-2"]},
+                                {"name": "WAN", "physifs": ["system_net_physifs-3"]}],
+                            [p.static_conn("system_net_physifs-1", "10.1.0.5", "255.255.0.0"),
+                             p.static_conn("system_net_physifs-2", "192.168.2.1", "255.255.255.0"),
+                             p.static_conn("system_net_physifs-1", "192.168.1.1", "255.255.255.0"),
+                             p.static_conn("system_net_physifs-3", "172.16.0.1", "255.255.255.0"),
+                             p.static_conn("system_net_physifs-2", "192.168.9.1", "255.255.255.0", "down")])
+        # B: three subnets in the zone, the count keeps the two first.
+        self.nodes.set_node(B, [{"name": "lan", "physifs": ["system_net_physifs-4", "system_net_physifs-5"]}],
+                            [p.static_conn("system_net_physifs-4", "192.168.5.1", "255.255.255.128"),
+                             p.static_conn("system_net_physifs-4", "192.168.6.1", "255.255.255.0"),
+                             p.static_conn("system_net_physifs-5", "192.168.7.1", "255.255.255.0")])
+        self.nodes.set_node(D, [{"name": "lan", "physifs": ["system_net_physifs-1"]}],
+                            [p.static_conn("system_net_physifs-1", "192.168.8.1", "255.255.255.0")])
+        self.app.nodes([p.corvath_node(1, A), p.corvath_node(2, B),
+                        p.corvath_node(3, C, approved=False), p.corvath_node(4, D)])
+
+    def tearDown(self):
+        for prog in self.progs:
+            if os.environ.get("TSYD2_LOG"):
+                sys.stderr.write(prog.log())
+            prog.kill()
+
+    def start(self, *extra, connect=True):
+        prog = p.Program.appliance(self.certs, self.app.host, "--flush-interval", "200ms",
+                                   "--nmap-scan-target-count", "2", "--nmap-scan-limit", "1s",
+                                   *extra)
+        self.progs.append(prog)
+        return prog.connect() if connect else prog
+
+    def tollan(self, *extra, connect=True):
+        return self.start("--backend-type", "tollan", "--backend-rate", "200ms", *extra,
+                          connect=connect)
+
+    def macs(self, prog):
+        return {h.mac_address: d.id for d in prog.range().values() for h in d.hosts}
+
+
+class SweepTest(Base):
+    def test_sweep_selects_targets_publishes_and_stores_in_one_post(self):
+        prog = self.tollan()
+        wait_until(lambda: len(self.macs(prog)) == 4, what="four devices")
+        self.assertEqual(self.nodes.scans_of(A), [["192.168.2.1/24", "192.168.1.1/24"]])
+        self.assertEqual(self.nodes.scans_of(B), [["192.168.7.1/24", "192.168.6.1/24"]])
+        self.assertEqual(self.nodes.scans_of(D), [["192.168.8.1/24"]])  # bracketed URL and dial
+        self.assertEqual(self.nodes.scans_of(C), [])
+        self.assertNotIn(C, [a for a, _ in self.nodes.log])  # never asked: not approved
+        self.assertEqual(len(prog.lines("job: excluded")), 1)
+
+        macs = self.macs(prog)
+        files = wait_until(lambda: (lambda f: f if set(macs.values()) <= set(f) else None)(self.app.files()),
+                           what="records in the appliance")
+        rec = mpb.Device.State()
+        rec.ParseFromString(files[macs[MAC1]])
+        self.assertEqual(rec.id, macs[MAC1])
+        self.assertEqual(rec.nmap_scans[0].node.id, "nodes-1")
+        self.assertEqual(list(rec.nmap_scans[0].request.targets), ["192.168.2.1/24", "192.168.1.1/24"])
+        # Node A's two devices went out together in one multipart POST.
+        posts = self.app.requests("POST", "/api/v3/files")
+        together = [e for e in posts if macs[MAC1] in e["body"] and macs[MAC2] in e["body"]]
+        self.assertEqual(len(together), 1, [e["body"][:200] for e in posts])
+        self.assertIn('name="tsy-devices"', together[0]["body"])
+
+    def test_job_status_and_restart(self):
+        prog = self.tollan("--nmap-scan-rate", "1h")
+        wait_until(lambda: len(self.macs(prog)) == 4, what="first sweep")
+        job = prog.get_job()
+        self.assertEqual((job.status, job.scan_end_time, job.scan_duration), (JOB.STATUS_UNKNOWN, 0, 0))
+        resp = prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
+        self.assertEqual(resp.job.status, JOB.STATUS_RUNNING)
+        self.assertEqual((resp.job.scan_end_time, resp.job.scan_duration), (0, 0))
+        job = wait_until(lambda: (lambda j: j if j.status == JOB.STATUS_SUCCESS else None)(prog.get_job()),
+                         what="success")
+        self.assertGreater(job.scan_end_time, 0)
+        # The restart swept again at once: every node was scanned a second time.
+        wait_until(lambda: len(self.nodes.scans_of(A)) == 2, what="second scan of A")
+        # A node whose API refuses target selection makes the next run fail.
+        with self.nodes.lock:
+            self.nodes.answers[(A, "/api/v2.2/firewall/zones")] = (404, b"{}")
+        prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
+        job = wait_until(lambda: (lambda j: j if j.status == JOB.STATUS_FAILURE else None)(prog.get_job()),
+                         what="failure")
+        self.assertGreater(job.scan_end_time, 0)
+        self.assertEqual(prog.stop(), 0)
+
+
+class RoleTest(Base):
+    def test_secondary_serves_read_only_and_role_flips_move_it(self):
+        first = self.tollan()
+        wait_until(lambda: len(self.macs(first)) == 4, what="devices")
+        views = first.range()
+        wait_until(lambda: set(views) <= set(self.app.files()), what="records stored")
+        self.assertEqual(first.stop(), 0)
+
+        self.app.secondary(True)
+        scans_before = len(self.nodes.scans_of(A))
+        second = self.tollan()
+        self.assertIn("ro=true", second.lines("initialised backend")[0])
+        second.wait_log('msg="nmap scan disabled" mode=ro')
+        got = second.range()
+        self.assertEqual(set(got), set(views))
+        for i, v in views.items():
+            self.assertEqual(got[i].hosts, v.hosts)
+        any_id = next(iter(views))
+        self.assertEqual(second.devices.Load(dpb.DevicesLoad.Request(id=any_id), timeout=5).device.id, any_id)
+        with self.assertRaises(grpc.RpcError) as e:
+            second.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=mpb.NmapScan()), timeout=5)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.FAILED_PRECONDITION)
+        with self.assertRaises(grpc.RpcError) as e:
+            second.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=0.5)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        self.assertEqual(len(self.nodes.scans_of(A)), scans_before)
+
+        self.app.secondary(False)
+        second.wait_log('msg="nmap scan enabled" mode=rw')
+        wait_until(lambda: len(self.nodes.scans_of(A)) > scans_before, what="a sweep after the flip")
+        self.app.secondary(True)
+        second.wait_log('msg="nmap scan disabled" mode=ro', count=2)
+        self.assertEqual(second.stop(), 0)
+        self.assertEqual(second.lines("service error"), [])
+
+
+class FaultTest(Base):
+    def test_appliance_503_and_gone_and_a_node_timing_out(self):
+        with self.nodes.lock:
+            self.nodes.delay[B] = 120  # B's API never answers within the test
+        self.app.script({"method": "POST", "path": "/api/v3/files",
+                         "responses": [{"status": 503}, {"status": 503}]})
+        prog = self.tollan()
+        wait_until(lambda: {MAC1, MAC2, MAC4} <= set(self.macs(prog)), what="A's and D's devices")
+        macs = self.macs(prog)
+        wait_until(lambda: {macs[MAC1], macs[MAC2], macs[MAC4]} <= set(self.app.files()), 30,
+                   "records stored after the 503 answers")
+        self.assertTrue(prog.lines("device flush error"))
+
+        # The appliance goes away mid-run: the program keeps serving what it has.
+        port = self.app.port
+        self.app.stop()
+        time.sleep(1)
+        self.assertEqual(set(self.macs(prog)), set(macs))
+        self.assertTrue(prog.devices.Status(dpb.DevicesStatus.Request(), timeout=5).ready)
+        # Back again (empty): the next scans are written to it.
+        self.app.start(port)
+        self.app.nodes([p.corvath_node(1, A)])
+        prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
+        wait_until(lambda: {macs[MAC1], macs[MAC2]} <= set(self.app.files()), 30, "records after return")
+        self.assertIsNone(prog.proc.poll())
+        self.assertEqual(prog.stop(), 0)
+
+
+class CvdbTest(Base):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.db = p.MariaDB()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.db.remove()
+        super().tearDownClass()
+
+    def rows(self):
+        return {r[0]: (int(r[1]), int(r[2])) for r in self.db.sql(
+            "select `key`, created_at, modified_at from corvath.files where namespace='tsy-devices'")}
+
+    def test_rows_roles_and_restart(self):
+        prog = self.start("--backend-type", "cvdb", "--backend-dsn", self.db.dsn, "--backend-rate", "200ms")
+        wait_until(lambda: len(self.macs(prog)) == 4, what="devices")
+        macs = self.macs(prog)
+        wait_until(lambda: set(macs.values()) <= set(self.rows()), what="rows")
+        first = self.rows()[macs[MAC1]]
+        self.assertEqual(first[0], first[1])
+        time.sleep(1.1)  # past the hold of A
+        prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
+        wait_until(lambda: self.rows()[macs[MAC1]][1] > first[1], 15, "row updated")
+        self.assertEqual(self.rows()[macs[MAC1]][0], first[0])  # created_at kept
+
+        self.db.sql("SET GLOBAL replicate_ignore_table='corvath.other,corvath.sessions'")
+        prog.wait_log('msg="nmap scan disabled" mode=ro')
+        self.db.sql("SET GLOBAL replicate_ignore_table=''")
+        prog.wait_log('msg="nmap scan enabled" mode=rw', count=2)
+
+        # The database stops and starts again; the program keeps serving and writes again.
+        self.db.stop()
+        prog.wait_log("cvdb readonly check error")
+        self.assertEqual(set(self.macs(prog)), set(macs))
+        self.db.start()
+        before = self.rows()[macs[MAC1]][1]
+        time.sleep(1.1)
+        prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
+        wait_until(lambda: self.rows()[macs[MAC1]][1] > before, 20, "row written after restart")
+        self.assertEqual(prog.stop(), 0)
+        self.assertNotIn("Db5ecretPw", prog.log())
+
+
+class StartTest(Base):
+    def test_backend_rate_must_be_positive(self):
+        for typ, extra, text in [("tollan", [], "tollan.New invalid rate: 0s"),
+                                 ("cvdb", ["--backend-dsn", "u:Pw9secret@tcp(127.0.0.1:1)/db"],
+                                  "cvdb.Open invalid rate: 0s")]:
+            prog = self.start("--backend-type", typ, *extra, connect=False)
+            self.assertEqual(prog.wait(), 1)
+            self.assertIn(text, prog.lines("run error")[0])
+            self.assertNotIn("Pw9secret", prog.log())
+
+    def test_sighup_reopens_the_appliance_connection(self):
+        tmp = tempfile.mkdtemp(prefix="tsyd2-hup-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for f in ("client.crt", "client.key", "ca.crt"):
+            shutil.copy(self.certs.path(f), os.path.join(tmp, f))
+        prog = p.Program(["--corvath-host", self.app.host, "--backend-type", "tollan",
+                          "--backend-rate", "200ms",
+                          "--corvath-cert-path", os.path.join(tmp, "client.crt"),
+                          "--corvath-key-path", os.path.join(tmp, "client.key"),
+                          "--corvath-ca-path", os.path.join(tmp, "ca.crt")])
+        self.progs.append(prog)
+        prog.connect()
+        prog.signal(signal.SIGHUP)
+        prog.wait_log("cv api reload success")
+        os.remove(os.path.join(tmp, "client.key"))
+        prog.signal(signal.SIGHUP)
+        line = prog.wait_log("cv api reload error")[0]
+        self.assertIn("level=error", line)
+        # Still serving on the old connection: the role checks keep succeeding.
+        n = len(self.app.requests("GET", "/api/v3/system/secondary"))
+        wait_until(lambda: len(self.app.requests("GET", "/api/v3/system/secondary")) > n + 2, what="checks")
+        self.assertTrue(prog.devices.Status(dpb.DevicesStatus.Request(), timeout=5).ready)
+        self.assertEqual(prog.lines("tollan readonly check error"), [])
+        self.assertEqual(prog.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
