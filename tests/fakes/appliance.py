@@ -187,10 +187,19 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         if not has_length:
             self.send_header("Content-Length", str(len(data)))
+        if self.command == "HEAD":
+            self.end_headers()
+            self.wfile.flush()
+            return
+        if not (body_delay or chunk_size):
+            # Header and body in one write.
+            self._headers_buffer.append(b"\r\n")
+            self._headers_buffer.append(data)
+            self.flush_headers()
+            self.wfile.flush()
+            return
         self.end_headers()
         self.wfile.flush()
-        if self.command == "HEAD":
-            return
         if body_delay:
             time.sleep(body_delay)
         if chunk_size and chunk_size > 0:
@@ -326,6 +335,7 @@ class TLSServer(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The handshake runs on the connection's own thread, so a bad client stalls nobody.
         request.settimeout(30)
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:

@@ -103,7 +103,8 @@ class Appliance:
 
     def start(self, port=0):
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "appliance.py"), "--certs", self.certs.dir,
+            [sys.executable, os.environ.get("TSYD2_APPLIANCE", os.path.join(FAKES, "appliance.py")),
+             "--certs", self.certs.dir,
              "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline()
         ports = json.loads(line)

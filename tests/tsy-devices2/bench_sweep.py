@@ -1,0 +1,101 @@
+"""Benchmark: one scan sweep of tsy-devices over many fake nodes (default 500) with the tollan
+store on the fake appliance and fake Remotes that answer at once. Reports the sweep time (from
+the restart of the job until its status reads success) and the program's peak thread count.
+
+    TSY_DEVICES_BIN=build/src/cmd/tsy-devices/tsy-devices TSY_DEVICES_PROTO_ROOT=src \\
+        /usr/bin/python3 tests/tsy-devices2/bench_sweep.py [--nodes 500] [--concurrency 256]
+
+Needs root (port 443 on 127.1.x.y). Not run by CTest.
+"""
+import argparse
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers as p  # noqa: E402
+from peers import jmpb, jpb, mpb  # noqa: E402
+
+
+def threads_of(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--nodes", type=int, default=500)
+    ap.add_argument("--concurrency", type=int, default=256)
+    args = ap.parse_args()
+
+    addrs = ["127.1.%d.%d" % (i // 250, i % 250 + 1) for i in range(args.nodes)]
+    certs = p.Certs(addrs)
+    app = p.Appliance(certs)
+    hosts = {a: [mpb.Nmap.Host(ip_address="192.168.%d.%d" % (i // 250, i % 250 + 1),
+                               mac_address="02:aa:00:00:%02x:%02x" % (i // 256, i % 256))]
+             for i, a in enumerate(addrs)}
+    nodes = p.Nodes(certs, addrs, hosts=hosts, bind_all=True)
+    zones = [{"name": "lan", "physifs": ["system_net_physifs-1"]}]
+    for a in addrs:
+        nodes.set_node(a, zones, [p.static_conn("system_net_physifs-1", "192.168.10.1", "255.255.255.0")])
+    with nodes.lock:
+        nodes.scans["0.0.0.0"] = []
+    app.nodes([])
+    prog = p.Program.appliance(certs, app.host, "--backend-type", "tollan", "--backend-rate", "1s",
+                               "--nmap-scan-rate", "1h", "--nmap-scan-concurrency", str(args.concurrency))
+    try:
+        prog.connect()
+        p.wait_until(lambda: prog.lines("nmap scan enabled"), what="scan job")
+        idle_threads = threads_of(prog.proc.pid)
+        app.nodes([p.corvath_node(i + 1, a) for i, a in enumerate(addrs)])
+
+        peak = [idle_threads]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                peak[0] = max(peak[0], threads_of(prog.proc.pid))
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        t0 = time.time()
+        prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
+        p.wait_until(lambda: prog.get_job().status != jmpb.NmapScanJob.STATUS_RUNNING, 300, "sweep")
+        sweep = time.time() - t0
+        status = jmpb.NmapScanJob.Status.Name(prog.get_job().status)
+        print("sweep ended after %.2f s: %s, %d devices, %d scans" %
+              (sweep, status, len(prog.range()), len(nodes.scans_of("0.0.0.0"))), flush=True)
+        errors = prog.lines("error")
+        if errors:
+            print("%d error lines, first: %s" % (len(errors), errors[0][:400]), flush=True)
+        p.wait_until(lambda: len(prog.range()) >= args.nodes, 60, "devices")
+        stored_at = time.time() - t0
+        p.wait_until(lambda: len(app.files()) >= args.nodes, 120, "records stored")
+        files_at = time.time() - t0
+        time.sleep(0.5)
+        done.set()
+        sampler.join()
+        posts = len(app.requests("POST", "/api/v3/files"))
+        print("nodes=%d concurrency=%d status=%s" % (args.nodes, args.concurrency, status))
+        print("sweep_seconds=%.2f devices_seconds=%.2f stored_seconds=%.2f posts=%d" %
+              (sweep, stored_at, files_at, posts))
+        print("threads_idle=%d threads_peak=%d scans=%d" %
+              (idle_threads, peak[0], len(nodes.scans_of("0.0.0.0"))))
+        print("program threads after the sweep=%d" % threads_of(prog.proc.pid))
+    finally:
+        prog.kill()
+        nodes.stop()
+        app.stop()
+        certs.remove()
+
+
+if __name__ == "__main__":
+    main()
