@@ -116,7 +116,9 @@ class MariaDB {
   // Starts the server again on the same port and data.
   bool Start() {
     std::filesystem::remove(dir_ + "/sock");
-    pid_ = Spawn({"mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/sock",
+    std::filesystem::create_directory(dir_ + "/tmp");
+    pid_ = Spawn({"mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data", "--tmpdir=" + dir_ + "/tmp",
+                  "--socket=" + dir_ + "/sock",
                   "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
                   "--skip-name-resolve", "--pid-file=" + dir_ + "/pid"},
                  dir_ + "/server.log");
@@ -141,7 +143,11 @@ class MariaDB {
         std::filesystem::remove_all(root, ec);
       });
       std::string data = dir + "/data";
-      if (Run({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=root",
+      // A temporary folder of its own: parallel installs sharing /tmp collide on their
+      // temporary table names.
+      std::filesystem::create_directory(dir + "/tmp");
+      if (Run({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--tmpdir=" + dir + "/tmp",
+               "--user=root",
                "--auth-root-authentication-method=normal", "--skip-test-db"},
               dir + "/install.log") != 0) {
         return std::string();
