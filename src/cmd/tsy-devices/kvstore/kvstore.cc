@@ -118,6 +118,9 @@ IDFunc ReadDir(std::string dir) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
+      // The file store writes a record as ".<name>.tmp-<random>" and renames it into place; one
+      // left by a process killed mid-write is no record.
+      if (name[0] == '.' && name.find(".tmp-") != std::string::npos) continue;
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
         struct stat st;

@@ -84,6 +84,16 @@ TEST(ObjectStore, CamelCaseAndTrailingTextAreRead) {
   EXPECT_EQ(got[0].nmap_scans(0).node().ip_address(), "10.8.0.1");
 }
 
+TEST(ObjectStore, TemporaryFileLeftByAnAbortedWriteIsNoRecord) {
+  Dir d;
+  auto s = NewDebugStore(d.path);
+  ASSERT_TRUE(s->Store(base::Background(), Rec("a1")));
+  d.Write(".a1.tmp-x1y2z3", "{\"id\": \"a1\", \"nmap");  // cut off mid-write
+  base::Status st;
+  EXPECT_EQ(Ids(*s, &st), (std::vector<std::string>{"a1"}));
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
 TEST(ObjectStore, FirstBadRecordEndsRange) {
   Dir d;
   d.Write("a", "{\"id\": \"a\"}");
