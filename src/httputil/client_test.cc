@@ -262,7 +262,8 @@ TEST_F(ClientTest, ReusesIdleConnectionUntilClosed) {
 TEST_F(ClientTest, TimeoutCoversBody) {
   Script({{"path", "/slow"},
           {"responses", {{{"status", 200}, {"body", "abc"}, {"body_delay", 3}}}}});
-  auto c = MakeClient(Tls(), 300ms);
+  // Long enough for the handshake and header on a loaded sanitizer build, short of the body.
+  auto c = MakeClient(Tls(), 1500ms);
   auto r = c->Do(Get("/slow"));
   ASSERT_TRUE(r) << r.error().Text();
   auto all = base::ReadAll(*r->body);
