@@ -38,9 +38,13 @@ def main():
     addrs = ["127.1.%d.%d" % (i // 250, i % 250 + 1) for i in range(args.nodes)]
     certs = p.Certs(addrs)
     app = p.Appliance(certs)
-    hosts = {a: [mpb.Nmap.Host(ip_address="192.168.%d.%d" % (i // 250, i % 250 + 1),
-                               mac_address="02:aa:00:00:%02x:%02x" % (i // 256, i % 256))]
-             for i, a in enumerate(addrs)}
+    # One Remote serves every node address; each answer shows a host with a MAC of its own.
+    counter = iter(range(1 << 20))
+
+    def hosts(_):
+        i = next(counter)
+        return [mpb.Nmap.Host(ip_address="192.168.%d.%d" % (i // 250, i % 250 + 1),
+                              mac_address="02:aa:00:00:%02x:%02x" % (i // 256, i % 256))]
     nodes = p.Nodes(certs, addrs, hosts=hosts, bind_all=True)
     zones = [{"name": "lan", "physifs": ["system_net_physifs-1"]}]
     for a in addrs:
@@ -74,8 +78,8 @@ def main():
         print("sweep ended after %.2f s: %s, %d devices, %d scans" %
               (sweep, status, len(prog.range()), len(nodes.scans_of("0.0.0.0"))), flush=True)
         errors = prog.lines("error")
-        if errors:
-            print("%d error lines, first: %s" % (len(errors), errors[0][:400]), flush=True)
+        for line in sorted(set(e[:300] for e in errors))[:6]:
+            print("  " + line, flush=True)
         p.wait_until(lambda: len(prog.range()) >= args.nodes, 60, "devices")
         stored_at = time.time() - t0
         p.wait_until(lambda: len(app.files()) >= args.nodes, 120, "records stored")

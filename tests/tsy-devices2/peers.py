@@ -201,7 +201,8 @@ class _TLSServer6(_TLSServer):
 class Nodes:
     """Fake nodes: the REST API below /api/v2.2/ on address:443, and Remote on address:9045.
     answers[(address, path)] is a JSON value (200) or a (status, bytes) pair; delay[address]
-    holds back that node's API answers; scans[address] lists the NmapScan requests' targets."""
+    holds back that node's API answers; scans[address] lists the NmapScan requests' targets.
+    hosts maps an address to the hosts its Remote answers, or is a function of the address."""
 
     def __init__(self, certs, addresses, hosts=None, bind_all=False):
         self.lock = threading.Lock()
@@ -252,7 +253,8 @@ class _Remote(rgrpc.RemoteServicer):
     def NmapScan(self, request, context):
         with self.nodes.lock:
             self.nodes.scans.setdefault(self.address, []).append(list(request.targets))
-            hosts = self.nodes.hosts.get(self.address, [])
+            hosts = self.nodes.hosts
+            hosts = hosts(self.address) if callable(hosts) else hosts.get(self.address, [])
         return mpb.NmapScan.Response(hosts=hosts)
 
 
@@ -265,7 +267,7 @@ def static_conn(physif, address, netmask, status="running", mode="static"):
 
 def corvath_node(n, address, approved=True, modules=("tsy",)):
     return {"approved": approved, "id": "nodes-%d" % n, "cvvpn_address": address,
-            "mac_address": "02:00:00:00:01:%02x" % n, "model": "m", "name": "node%d" % n,
+            "mac_address": "02:00:00:00:%02x:%02x" % (n >> 8, n & 255), "model": "m", "name": "node%d" % n,
             "zem_modules": [{"name": m} for m in modules]}
 
 
