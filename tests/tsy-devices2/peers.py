@@ -392,7 +392,10 @@ class Program:
 
     def wait_log(self, text, count=1, timeout=20):
         """Waits until the log holds count lines with text; returns those lines."""
-        wait_until(lambda: len(self.lines(text)) >= count, timeout, repr(text))
+        try:
+            wait_until(lambda: len(self.lines(text)) >= count, timeout, repr(text))
+        except AssertionError as e:
+            raise AssertionError("%s; log tail:\n%s" % (e, "\n".join(self.log().splitlines()[-15:])))
         return self.lines(text)
 
     def wait(self, timeout=30):
