@@ -231,7 +231,7 @@ class CvdbTest(Base):
 
         # The database stops and starts again; the program keeps serving and writes again.
         self.db.stop()
-        prog.wait_log("cvdb readonly check error")
+        prog.wait_log("cvdb readonly check error", timeout=45)  # a hung check ends after 30 s
         self.assertEqual(set(self.macs(prog)), set(macs))
         self.db.start()
         before = self.rows()[macs[MAC1]][1]
