@@ -152,20 +152,29 @@ base::Status VESKScanTargets::Call::initClient() {
   return base::Ok();
 }
 
-base::Status VESKScanTargets::Call::initFirewallZones() {
-  constexpr std::string_view kWhere = "main.VESKScanTargets.initFirewallZones";
-  auto resp = client->GetFirewallZones(ctx);
+// The body of a node API answer: the call's error, a status other than 200, or a body that could
+// not be read, each named after where it happened.
+template <typename R>
+base::Result<std::string> OKBody(std::string_view where, R& resp) {
   if (!resp) {
-    return base::Err(resp.error().WrapAs(std::string(kWhere) + " client error: " + resp.error().Text()));
+    return base::Err(resp.error().WrapAs(std::string(where) + " client error: " + resp.error().Text()));
   }
   auto body = TakeBody(*resp);
   if (resp->status_code != 200) {
-    return base::Err(std::string(kWhere) + " unexpected status code " +
+    return base::Err(std::string(where) + " unexpected status code " +
                      std::to_string(resp->status_code) + ": " + resp->status);
   }
   if (!body) {
-    return base::Err(body.error().WrapAs(std::string(kWhere) + " body decode error: " + body.error().Text()));
+    return base::Err(body.error().WrapAs(std::string(where) + " body decode error: " + body.error().Text()));
   }
+  return body;
+}
+
+base::Status VESKScanTargets::Call::initFirewallZones() {
+  constexpr std::string_view kWhere = "main.VESKScanTargets.initFirewallZones";
+  auto resp = client->GetFirewallZones(ctx);
+  auto body = OKBody(kWhere, resp);
+  if (!body) return base::Err(body.error());
   auto decodeError = [&](const std::string& what) {
     return base::Err(std::string(kWhere) + " body decode error: " + what);
   };
@@ -213,17 +222,8 @@ base::Status VESKScanTargets::Call::initFirewallZones() {
 base::Status VESKScanTargets::Call::initConns() {
   constexpr std::string_view kWhere = "main.VESKScanTargets.initConns";
   auto resp = client->GetConns(ctx);
-  if (!resp) {
-    return base::Err(resp.error().WrapAs(std::string(kWhere) + " client error: " + resp.error().Text()));
-  }
-  auto body = TakeBody(*resp);
-  if (resp->status_code != 200) {
-    return base::Err(std::string(kWhere) + " unexpected status code " +
-                     std::to_string(resp->status_code) + ": " + resp->status);
-  }
-  if (!body) {
-    return base::Err(body.error().WrapAs(std::string(kWhere) + " body decode error: " + body.error().Text()));
-  }
+  auto body = OKBody(kWhere, resp);
+  if (!body) return base::Err(body.error());
   auto list = restclient::DecodeBody<vesk::GetConnList>(*body);
   if (!list) return base::Err(std::string(kWhere) + " body decode error: " + list.error().Text());
   if (!list->Conns) return base::Err(std::string(kWhere) + " missing or null field: conns");
