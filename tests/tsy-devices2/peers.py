@@ -406,6 +406,10 @@ class Program:
             self.proc.wait()
             raise
         self.rc = self.proc.returncode
+        if self.rc != 0:
+            # The test fails on the status; the log's end says why the program ended so.
+            sys.stderr.write("tsy-devices ended with %d; log tail:\n%s\n"
+                             % (self.rc, "\n".join(self.log().splitlines()[-40:])))
         self.close()
         return self.rc
 
