@@ -98,6 +98,34 @@ bool Context::WaitUntil(TimePoint when) const {
   return w->done;
 }
 
+bool WaitUntil(const Context& ctx, TimeSource& time, TimePoint when) {
+  if (&time == &RealTime()) return ctx.WaitUntil(when);
+  if (ctx.Done()) return true;
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool due = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  OnDoneHandle h = ctx.OnDone([w] {
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  Timer t = time.AtFunc(when, [w] {
+    std::lock_guard lock(w->mu);
+    w->due = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done || w->due; });
+  bool ended = w->done;
+  lock.unlock();
+  t.Stop();
+  return ended;
+}
+
 const std::any* Context::FindValue(const void* key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->key == key) return &n->value;

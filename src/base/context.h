@@ -110,6 +110,13 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   return Context::WithAnyValue(parent, &key, std::any(std::move(value)));
 }
 
+// Blocks until ctx ends or time reaches when; true if ctx ended. With the real time source it
+// is ctx.WaitUntil(when).
+bool WaitUntil(const Context& ctx, TimeSource& time, TimePoint when);
+inline bool WaitFor(const Context& ctx, TimeSource& time, Duration d) {
+  return WaitUntil(ctx, time, time.Now() + d);
+}
+
 // Err() as a Status: OK while the context runs.
 Status ContextStatus(const Context& ctx);
 

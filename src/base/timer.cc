@@ -76,19 +76,36 @@ class TimerService {
   bool thread_started_ = false;
 };
 
+class RealTimeSource final : public TimeSource {
+ public:
+  TimePoint Now() override { return Clock::now(); }
+  SysTime WallNow() override { return std::chrono::system_clock::now(); }
+  Timer AtFunc(TimePoint when, std::function<void()> fn) override {
+    return Timer(this, TimerService::Get().Add(when, std::move(fn)));
+  }
+
+ protected:
+  bool StopTimer(uint64_t id) override { return TimerService::Get().Remove(id); }
+};
+
 }  // namespace
 
 bool Timer::Stop() {
-  if (id_ == 0) return false;
-  return TimerService::Get().Remove(id_);
+  if (id_ == 0 || source_ == nullptr) return false;
+  return source_->StopTimer(id_);
+}
+
+TimeSource& RealTime() {
+  static RealTimeSource* source = new RealTimeSource();  // never destroyed, as the service
+  return *source;
 }
 
 Timer AfterFunc(Duration delay, std::function<void()> fn) {
-  return Timer(TimerService::Get().Add(Clock::now() + delay, std::move(fn)));
+  return RealTime().AtFunc(Clock::now() + delay, std::move(fn));
 }
 
 Timer AtFunc(TimePoint when, std::function<void()> fn) {
-  return Timer(TimerService::Get().Add(when, std::move(fn)));
+  return RealTime().AtFunc(when, std::move(fn));
 }
 
 }  // namespace base
