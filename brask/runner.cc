@@ -94,18 +94,23 @@ struct Runner {
     idle.clear();
   }
 
-  base::Status Shutdown(const base::Context& ctx, std::optional<base::TimePoint> until) {
+  // Without ctx (at exit, when the runtime's static objects may be gone already) it waits
+  // until the time point only.
+  base::Status Shutdown(const base::Context* ctx, std::optional<base::TimePoint> until) {
     const int own = current != nullptr ? 1 : 0;  // the caller's own function, if any
-    base::OnDoneHandle wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu);
-      changed.notify_all();
-    });
+    base::OnDoneHandle wake;
+    if (ctx) {
+      wake = ctx->OnDone([this] {
+        std::lock_guard lock(mu);
+        changed.notify_all();
+      });
+    }
     for (;;) {
       std::list<Thread> taken;
       bool quiet;
       {
         std::unique_lock lock(mu);
-        auto done = [&] { return running <= own || ctx.Done(); };
+        auto done = [&] { return running <= own || (ctx && ctx->Done()); };
         if (until) {
           changed.wait_until(lock, *until, done);
         } else {
@@ -118,7 +123,7 @@ struct Runner {
       bool any = !taken.empty();
       Join(taken);
       if (!quiet) {
-        if (auto err = ctx.Err()) return base::Err(*err);
+        if (ctx && ctx->Err()) return base::Err(*ctx->Err());
         return base::Err("brask: functions still running", base::ErrorKind::kDeadlineExceeded);
       }
       // Functions started meanwhile may have made new threads: go round until none is left.
@@ -135,7 +140,7 @@ Runner& TheRunner() {
 void ExitGuard() {
   Runner& r = TheRunner();
   if (getpid() != r.pid) return;  // a forked child: the threads are its parent's
-  if (auto st = r.Shutdown(base::Background(), base::Clock::now() + kExitWait); !st) {
+  if (auto st = r.Shutdown(nullptr, base::Clock::now() + kExitWait); !st) {
     std::fputs("brask: functions still running at exit\n", stderr);
   }
 }
@@ -178,7 +183,7 @@ void Go(std::function<void()> fn) {
 }  // namespace internal
 
 base::Status Shutdown(const base::Context& ctx) {
-  return internal::TheRunner().Shutdown(ctx, std::nullopt);
+  return internal::TheRunner().Shutdown(&ctx, std::nullopt);
 }
 
 }  // namespace brask
