@@ -51,7 +51,9 @@ struct KeyState {
 }  // namespace
 
 struct Exclusive::Impl : std::enable_shared_from_this<Exclusive::Impl> {
-  std::mutex mu;  // the map lock
+  explicit Impl(base::TimeSource& t) : time(t) {}
+  base::TimeSource& time;  // where delays are counted and kept
+  std::mutex mu;           // the map lock
   std::unordered_map<Key, std::shared_ptr<KeyState>, KeyHash> work;
 
   void Call(ExclusiveConfig& cfg, std::optional<base::Chan<ExclusiveOutcome>>* out);
@@ -79,7 +81,7 @@ void Exclusive::Impl::Call(ExclusiveConfig& cfg, std::optional<base::Chan<Exclus
     if (ks->removed) continue;  // its last run ended meanwhile; the next lookup makes a new entry
     if (!ks->pending) {
       ks->pending = std::make_shared<Run>();
-      ks->pending->ts = base::Clock::now();
+      ks->pending->ts = time.Now();
     }
     Run& run = *ks->pending;
     run.work = std::move(cfg.work);
@@ -98,9 +100,9 @@ void Exclusive::Impl::Call(ExclusiveConfig& cfg, std::optional<base::Chan<Exclus
 std::shared_ptr<Run> Exclusive::Impl::Schedule(const std::shared_ptr<KeyState>& ks, bool spawn) {
   std::shared_ptr<Run> run = ks->pending;
   run->performing = true;
-  base::Duration left = run->wait - (base::Clock::now() - run->ts);
-  if (run->wait > base::Duration::zero() && left > base::Duration::zero()) {
-    base::AfterFunc(left, [self = shared_from_this(), ks] { self->Begin(ks); });
+  const base::TimePoint due = run->ts + run->wait;
+  if (run->wait > base::Duration::zero() && due > time.Now()) {
+    time.AtFunc(due, [self = shared_from_this(), ks] { self->Begin(ks); });
     return nullptr;
   }
   // The run begins now: later calls join its successor.
@@ -178,7 +180,8 @@ ExclusiveOption WrapperOption(WrapperFunc wrapper) {
   return [wrapper = std::move(wrapper)](ExclusiveConfig& c) { c.wrappers.push_back(wrapper); };
 }
 
-Exclusive::Exclusive() : impl_(std::make_shared<Impl>()) {}
+Exclusive::Exclusive() : Exclusive(nullptr) {}
+Exclusive::Exclusive(base::TimeSource* time) : impl_(std::make_shared<Impl>(base::TimeOf(time))) {}
 Exclusive::~Exclusive() = default;
 
 std::optional<base::Chan<ExclusiveOutcome>> Exclusive::CallWithOptions(

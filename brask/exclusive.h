@@ -12,7 +12,8 @@
 //
 // No thread waits on behalf of a call: a run keeps the outcome queues of the calls that
 // joined it and fills them when its work resolves. Threads exist only for works that run
-// (one each) and delays are kept on the shared timer thread.
+// (one each) and delays are kept on the time source's timers (the shared timer thread unless
+// another source is given).
 //
 // Thread safety: a default-constructed Exclusive is ready for use and safe for any number of
 // threads at once. Destroying it while runs are pending is safe: they complete and deliver.
@@ -71,7 +72,10 @@ ExclusiveOption WrapperOption(WrapperFunc wrapper);
 
 class Exclusive {
  public:
+  // Counts delays on the real clock and keeps them on the shared timer thread.
   Exclusive();
+  // Counts delays on time (the real one when null), which must outlive every pending run.
+  explicit Exclusive(base::TimeSource* time);
   ~Exclusive();
   Exclusive(const Exclusive&) = delete;
   Exclusive& operator=(const Exclusive&) = delete;

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/manual_time.h"
+#include "brask/runner.h"
+
 namespace brask {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Threads of this process now.
 int ThreadCount() {
@@ -53,35 +55,35 @@ ExclusiveOutcome Take(const base::Chan<ExclusiveOutcome>& q) {
   return o ? *o : ExclusiveOutcome{};
 }
 
-int AsInt(const base::Result<std::any>& r) {
-  if (!r) return -1;
-  auto* v = std::any_cast<int>(&*r);
-  return v ? *v : -2;
-}
-
 int AsInt(const ExclusiveOutcome& o) {
   auto* v = std::any_cast<int>(&o.Result);
   return v ? *v : -2;
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// Waits until no brask function runs any more: whatever the calls so far set off has happened.
+void Settle() { ASSERT_TRUE(Shutdown(base::Background())); }
 
 TEST(ExclusiveTest, CallsWithinTheDelayCoalesceAndTheLatestWorkRuns) {
-  Exclusive ex;
+  base::ManualTime time;
+  Exclusive ex(&time);
   std::atomic<int> runs{0};
   std::atomic<int64_t> began_ns{0};
   auto work = [&](int id) {
     return [&, id]() -> base::Result<std::any> {
       runs++;
-      began_ns = Clock::now().time_since_epoch().count();
+      began_ns = time.Now().time_since_epoch().count();
       return id;
     };
   };
-  Clock::time_point start = Clock::now();
-  auto first = ex.CallAfterAsync("k", work(1), 250ms);
-  std::this_thread::sleep_for(100ms);
-  auto second = ex.CallAfterAsync("k", work(2), 250ms);
-  ASSERT_LT(Ms(Clock::now() - start), 250) << "the second call came after the delay";
+  const base::TimePoint start = time.Now();
+  auto first = ex.CallAfterAsync("k", work(1), 1s);
+  time.Advance(500ms);
+  auto second = ex.CallAfterAsync("k", work(2), 1s);
+  EXPECT_EQ(time.Pending(), 1u) << "the joined call set a delay of its own";
+  time.Advance(499ms);
+  EXPECT_EQ(time.Pending(), 1u) << "the delay ended early";
+  EXPECT_EQ(runs.load(), 0);
+  time.Advance(1ms);
 
   ExclusiveOutcome a = Take(first);
   ExclusiveOutcome b = Take(second);
@@ -89,9 +91,7 @@ TEST(ExclusiveTest, CallsWithinTheDelayCoalesceAndTheLatestWorkRuns) {
   EXPECT_EQ(AsInt(a), 2);
   EXPECT_EQ(AsInt(b), 2);
   // The delay counts from the first call, not from the second.
-  double began = Ms(Clock::duration(began_ns.load()) - start.time_since_epoch());
-  EXPECT_GE(began, 249);
-  EXPECT_LT(began, 345);  // counted from the second call it would be 350 or more
+  EXPECT_EQ(base::TimePoint(base::Duration(began_ns.load())) - start, 1s);
 }
 
 TEST(ExclusiveTest, CallDuringARunJoinsTheNextRunWhichWaitsForTheWorkToReturn) {
@@ -156,34 +156,44 @@ TEST(ExclusiveTest, KeysAreComparedByTypeAndValue) {
 
 TEST(ExclusiveTest, EarlyResolveDeliversAtOnceButTheKeyStaysBusyUntilTheWorkReturns) {
   Exclusive ex;
-  std::atomic<int64_t> first_returned{0}, second_began{0};
+  Gate release;
+  std::mutex mu;
+  std::vector<std::string> trace;
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mu);
+    trace.push_back(what);
+  };
   auto q = ex.CallWithOptions({KeyOption("k"), WorkOption([&](ResolveFunc resolve) {
                                  resolve(1, std::nullopt);
-                                 std::this_thread::sleep_for(60ms);
-                                 first_returned = Clock::now().time_since_epoch().count();
+                                 release.Wait();
+                                 note("first returned");
                                })});
   ASSERT_TRUE(q.has_value());
-  Clock::time_point start = Clock::now();
+  // The outcome arrives while the work still waits at the gate.
   ExclusiveOutcome o = Take(*q);
-  EXPECT_LT(Ms(Clock::now() - start), 40) << "outcome waited for the work to return";
   EXPECT_EQ(AsInt(o), 1);
 
-  auto r = ex.Call("k", [&]() -> base::Result<std::any> {
-    second_began = Clock::now().time_since_epoch().count();
+  auto second = ex.CallAsync("k", [&]() -> base::Result<std::any> {
+    note("second began");
     return 2;
   });
-  EXPECT_EQ(AsInt(r), 2);
-  EXPECT_GE(second_began.load(), first_returned.load());
-  EXPECT_GE(Ms(Clock::now() - start), 55);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(second.Len(), 0u) << "the next run began while the work ran";
+  release.Open();
+  EXPECT_EQ(AsInt(Take(second)), 2);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(trace, (std::vector<std::string>{"first returned", "second began"}));
 }
 
 TEST(ExclusiveTest, WorkThatReturnsWithoutResolvingFailsEveryJoinedCall) {
-  Exclusive ex;
+  base::ManualTime time;
+  Exclusive ex(&time);
   std::vector<base::Chan<ExclusiveOutcome>> qs;
   for (int i = 0; i < 3; ++i) {
     qs.push_back(*ex.CallWithOptions(
         {KeyOption("k"), WaitOption(30ms), WorkOption([](ResolveFunc) {})}));
   }
+  time.Advance(30ms);
   for (auto& q : qs) {
     ExclusiveOutcome o = Take(q);
     ASSERT_TRUE(o.Error.has_value());
@@ -193,7 +203,8 @@ TEST(ExclusiveTest, WorkThatReturnsWithoutResolvingFailsEveryJoinedCall) {
 }
 
 TEST(ExclusiveTest, OnlyTheFirstResolveCounts) {
-  Exclusive ex;
+  base::ManualTime time;
+  Exclusive ex(&time);
   std::vector<base::Chan<ExclusiveOutcome>> qs;
   for (int i = 0; i < 2; ++i) {
     qs.push_back(*ex.CallWithOptions({KeyOption("k"), WaitOption(20ms),
@@ -203,6 +214,7 @@ TEST(ExclusiveTest, OnlyTheFirstResolveCounts) {
                                         resolve(3, base::Error("third"));
                                       })}));
   }
+  time.Advance(20ms);
   for (auto& q : qs) {
     ExclusiveOutcome o = Take(q);  // exactly one value, then closed
     EXPECT_EQ(AsInt(o), 1);
@@ -222,22 +234,27 @@ TEST(ExclusiveTest, ErrorsOfTheWorkArriveUnchanged) {
 }
 
 TEST(ExclusiveTest, StartOnlyCallsWithinTheDelayMakeOneRunOfTheLastWork) {
-  Exclusive ex;
+  base::ManualTime time;
+  Exclusive ex(&time);
   base::Chan<int> ran(10);
   for (int id = 1; id <= 3; ++id) {
     ex.StartAfter("k", [ran, id]() -> base::Result<std::any> {
       ran.TrySend(id);
       return std::any();
     }, 40ms);
-    std::this_thread::sleep_for(5ms);
+    time.Advance(5ms);
   }
+  time.Advance(24ms);  // 39 ms after the first call
+  EXPECT_EQ(time.Pending(), 1u);
+  time.Advance(1ms);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   auto got = ran.Recv(ctx);
   cancel();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 3);
-  std::this_thread::sleep_for(60ms);
+  Settle();
   EXPECT_EQ(ran.Len(), 0u) << "more than one run";
+  EXPECT_EQ(time.Pending(), 0u) << "another run is waiting for its delay";
 }
 
 TEST(ExclusiveTest, StartOnlyCallsDuringARunScheduleOneSuccessor) {
@@ -264,22 +281,29 @@ TEST(ExclusiveTest, StartOnlyCallsDuringARunScheduleOneSuccessor) {
   cancel();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 3);
-  std::this_thread::sleep_for(30ms);
+  Settle();
   EXPECT_EQ(ran.Len(), 0u) << "more than one successor run";
 }
 
 TEST(ExclusiveTest, ANewRunAfterTheKeyWentIdleCountsItsDelayAfresh) {
-  Exclusive ex;
+  base::ManualTime time;
+  Exclusive ex(&time);
   auto quick = []() -> base::Result<std::any> { return 1; };
-  ASSERT_EQ(AsInt(ex.CallAfter("k", quick, 30ms)), 1);
-  std::this_thread::sleep_for(40ms);
-  Clock::time_point start = Clock::now();
-  ASSERT_EQ(AsInt(ex.CallAfter("k", quick, 30ms)), 1);
-  EXPECT_GE(Ms(Clock::now() - start), 29);
+  auto first = ex.CallAfterAsync("k", quick, 30ms);
+  time.Advance(30ms);
+  ASSERT_EQ(AsInt(Take(first)), 1);
+  Settle();  // the key is idle again
+  time.Advance(40ms);
+  auto second = ex.CallAfterAsync("k", quick, 30ms);
+  time.Advance(29ms);
+  EXPECT_EQ(time.Pending(), 1u) << "the delay was counted from the earlier run";
+  time.Advance(1ms);
+  ASSERT_EQ(AsInt(Take(second)), 1);
 }
 
 TEST(ExclusiveTest, SuccessorDelayCountsFromItsFirstCall) {
-  Exclusive ex;
+  base::ManualTime time;
+  Exclusive ex(&time);
   Gate running, release;
   auto first = ex.CallAsync("k", [&]() -> base::Result<std::any> {
     running.Open();
@@ -287,15 +311,29 @@ TEST(ExclusiveTest, SuccessorDelayCountsFromItsFirstCall) {
     return 1;
   });
   ASSERT_TRUE(running.Wait());
-  Clock::time_point joined = Clock::now();
   auto second = ex.CallAfterAsync("k", []() -> base::Result<std::any> { return 2; }, 50ms);
-  std::this_thread::sleep_for(70ms);  // the successor's delay is over before the key is free
-  Clock::time_point released = Clock::now();
+  time.Advance(49ms);
   release.Open();
   EXPECT_EQ(AsInt(Take(first)), 1);
+  // Released 1 ms before the successor's delay ends: it waits for that 1 ms only.
+  ASSERT_TRUE(time.AwaitPending(1));
+  EXPECT_EQ(second.Len(), 0u);
+  time.Advance(1ms);
   EXPECT_EQ(AsInt(Take(second)), 2);
-  EXPECT_LT(Ms(Clock::now() - released), 40) << "the delay was counted from the key's release";
-  EXPECT_GE(Ms(Clock::now() - joined), 50);
+
+  // A delay that is over before the key is free: the successor begins on the release.
+  Gate running2, release2;
+  auto third = ex.CallAsync("k", [&]() -> base::Result<std::any> {
+    running2.Open();
+    release2.Wait();
+    return 3;
+  });
+  ASSERT_TRUE(running2.Wait());
+  auto fourth = ex.CallAfterAsync("k", []() -> base::Result<std::any> { return 4; }, 50ms);
+  time.Advance(70ms);
+  release2.Open();
+  EXPECT_EQ(AsInt(Take(third)), 3);
+  EXPECT_EQ(AsInt(Take(fourth)), 4);  // no time moved on since the release
 }
 
 TEST(ExclusiveTest, WrappersApplyInOrderTheLastOutermost) {
@@ -325,35 +363,34 @@ TEST(ExclusiveTest, WrappersApplyInOrderTheLastOutermost) {
 }
 
 TEST(ExclusiveTest, WaitingCallsHoldNoThreads) {
-  Exclusive ex;
+  base::ManualTime time;
+  Exclusive ex(&time);
   constexpr int kKeys = 1000, kJoiners = 5;
   constexpr auto kDelay = 400ms;
   int before = ThreadCount();
   std::vector<base::Chan<ExclusiveOutcome>> qs;
   qs.reserve(kKeys * kJoiners);
-  Clock::time_point start = Clock::now();
-  int samples = 0;
   for (int j = 0; j < kJoiners; ++j) {
     for (int k = 0; k < kKeys; ++k) {
       qs.push_back(ex.CallAfterAsync(k, [k]() -> base::Result<std::any> { return k; }, kDelay));
-      // Only while no delay can have ended yet (slow builds may not get far).
-      if (k % 100 == 99 && Clock::now() - start < kDelay - 50ms) {
-        ++samples;
+      if (k % 100 == 99) {
         EXPECT_LE(ThreadCount(), before + 2) << "threads grew while every call was waiting";
       }
     }
   }
-  ASSERT_GT(samples, 0);
+  EXPECT_EQ(time.Pending(), static_cast<size_t>(kKeys)) << "one delay per key";
+  time.Advance(kDelay);
   for (size_t i = 0; i < qs.size(); ++i) {
     EXPECT_EQ(AsInt(Take(qs[i])), static_cast<int>(i % kKeys));
   }
 }
 
 TEST(ExclusiveTest, PendingRunsOutliveTheExclusive) {
+  base::ManualTime time;
   std::optional<base::Chan<ExclusiveOutcome>> delayed, successor;
   Gate running, release;
   {
-    Exclusive ex;
+    Exclusive ex(&time);
     delayed = ex.CallAfterAsync("a", []() -> base::Result<std::any> { return 1; }, 20ms);
     (void)ex.CallAsync("b", [&]() -> base::Result<std::any> {
       running.Open();
@@ -363,6 +400,7 @@ TEST(ExclusiveTest, PendingRunsOutliveTheExclusive) {
     ASSERT_TRUE(running.Wait());
     successor = ex.CallAsync("b", []() -> base::Result<std::any> { return 3; });
   }
+  time.Advance(20ms);
   release.Open();
   EXPECT_EQ(AsInt(Take(*delayed)), 1);
   EXPECT_EQ(AsInt(Take(*successor)), 3);

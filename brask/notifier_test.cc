@@ -9,6 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/timing_testutil.h"
+#include "brask/runner.h"
+
 namespace brask {
 namespace {
 
@@ -26,6 +29,9 @@ bool Eventually(F cond, std::chrono::milliseconds limit = 2000ms) {
   }
   return cond();
 }
+
+// Waits until no brask function runs any more, so that removals queued so far are done.
+void Settle() { ASSERT_TRUE(Shutdown(base::Background())); }
 
 // Receives one value within the limit.
 template <typename T>
@@ -114,13 +120,15 @@ TEST(NotifierTest, PublishGivesUpWhenItsScopeEnds) {
   n.Subscribe("k", never_read);
   // The clock starts before the scope: the first timer may start the timer thread, which is
   // slow under sanitizers, and the deadline counts from the scope's creation.
-  Clock::time_point start = Clock::now();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 40ms);
-  n.PublishContext(ctx, "k", 1);
-  cancel();
-  double took = Ms(Clock::now() - start);
-  EXPECT_GE(took, 39);
-  EXPECT_LT(took, 500);
+  EXPECT_TRUE(base::OnTimeInOneOf(3, [&] {
+    Clock::time_point start = Clock::now();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 40ms);
+    n.PublishContext(ctx, "k", 1);
+    cancel();
+    Clock::duration took = Clock::now() - start;
+    EXPECT_GE(Ms(took), 39);
+    return base::Within("the publish", took, 500ms);
+  }));
   // A publish whose scope has ended already does nothing.
   auto [ended, end] = base::WithCancel(base::Background());
   end();
@@ -156,7 +164,7 @@ TEST(NotifierTest, EndedSubscriptionIsRemovedAndNoLongerHoldsPublishes) {
   }
   // Once removed, the same queue can be subscribed under the key again (a duplicate would
   // stop the process).
-  std::this_thread::sleep_for(100ms);
+  Settle();
   base::Chan<int> buffered_view = q;
   n.Subscribe("k", buffered_view);
   AsyncPublish pub(n, "k", 2);
@@ -171,7 +179,7 @@ TEST(NotifierTest, EndOfAnOldScopeLeavesANewerSubscriptionAlone) {
   n.Unsubscribe("k", q);
   n.Subscribe("k", q);
   old_scope();
-  std::this_thread::sleep_for(50ms);
+  Settle();
   n.Publish("k", 5);
   EXPECT_EQ(q.TryRecv(), 5);
   n.Unsubscribe("k", q);  // still there: this does not stop the process
@@ -262,7 +270,7 @@ TEST(NotifierTest, EndingAScopeAfterTheNotifierIsGoneIsHarmless) {
   }
   cancel();
   end_parent();
-  std::this_thread::sleep_for(10ms);
+  Settle();
 }
 
 TEST(NotifierDeathTest, MisuseStopsTheProcessWithItsText) {
@@ -302,7 +310,7 @@ TEST(NotifierDeathTest, MisuseStopsTheProcessWithItsText) {
         base::Chan<int> q(0);
         base::CancelFunc cancel = n.SubscribeCancel(std::nullopt, "k", q);
         cancel();
-        std::this_thread::sleep_for(50ms);
+        Settle();
         n.Unsubscribe("k", q);
       },
       testing::ExitedWithCode(2), "^brask\\.Notifier subscription not found: key=k ");

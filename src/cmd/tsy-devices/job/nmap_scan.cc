@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/strconv.h"
-#include "base/ticker.h"
 #include "netutil/netutil.h"
 #include "pellix/tessary/remote.h"
 #include "rpcutil/status.h"
@@ -37,6 +36,45 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
+// A child of parent that also ends, with "context deadline exceeded", once time has moved on
+// by timeout.
+std::pair<base::Context, base::CancelFunc> WithTimeoutOn(base::TimeSource& time,
+                                                         const base::Context& parent,
+                                                         base::Duration timeout) {
+  if (&time == &base::RealTime()) return base::WithTimeout(parent, timeout);
+  auto [ctx, cancel] = base::WithCancelError(parent);
+  base::Timer timer = time.AfterFunc(timeout, [cancel] { cancel(base::DeadlineExceeded()); });
+  return {ctx, [cancel, timer]() mutable {
+            timer.Stop();
+            cancel(base::Canceled());
+          }};
+}
+
+// The ticks of the sweep loop on time: on a grid of period from the start. A tick that passes
+// while a sweep runs is taken at once after it (at most one: later ones are dropped), so a
+// sweep that outlasts the period is followed by the next at once.
+class Ticks {
+ public:
+  Ticks(base::TimeSource& time, base::Duration period)
+      : time_(time), period_(period), next_(time.Now() + period) {}
+
+  // Waits for the next tick; false if ctx ended first.
+  bool Wait(const base::Context& ctx) {
+    base::TimePoint now = time_.Now();
+    if (now < next_) {
+      if (base::WaitUntil(ctx, time_, next_)) return false;
+      now = next_;
+    }
+    next_ += period_ * ((now - next_) / period_ + 1);
+    return true;
+  }
+
+ private:
+  base::TimeSource& time_;
+  const base::Duration period_;
+  base::TimePoint next_;
+};
+
 logutil::Fields NodeFields(const CorvathNode& node) {
   return {{"id", node.ID},
           {"name", node.Name},
@@ -65,6 +103,11 @@ std::string NmapScan::String() const {
 base::Chan<std::shared_ptr<NmapScan::DeleteRequest>> NmapScan::deleteQueue() {
   std::call_once(once_, [this] { deleteRequestCh_.emplace(0); });
   return *deleteRequestCh_;
+}
+
+NmapScan::Stamp NmapScan::now() {
+  base::TimeSource& time = base::TimeOf(Time);
+  return Stamp{time.Now(), time.WallNow()};
 }
 
 base::Status NmapScan::Run(const base::Context& ctx) {
@@ -107,7 +150,7 @@ base::Status NmapScan::Run(const base::Context& ctx) {
       {
         std::lock_guard lock(mu_);
         status_ = NmapScanJob::STATUS_RUNNING;
-        lastScanStartTime_ = std::chrono::system_clock::now();
+        lastScanStartTime_ = now();
       }
       NmapScanDeleteJobResponse resp;
       resp.mutable_job()->set_status(NmapScanJob::STATUS_RUNNING);
@@ -126,7 +169,7 @@ base::Status NmapScan::run(const base::Context& b) {
     return base::Err("job.NmapScan invalid config: " + String());
   }
   auto [s, cancelS] = base::WithCancel(b);
-  base::Ticker ticker(Rate);
+  Ticks ticks(base::TimeOf(Time), Rate);
   base::Chan<Sweep> sweeps(kSweepQueue);
   std::thread collector([this, sweeps] { collect(sweeps); });
   while (!s.Done()) {
@@ -134,40 +177,30 @@ base::Status NmapScan::run(const base::Context& b) {
       updateStatus(NmapScanJob::STATUS_FAILURE);
       Logger->WithError(st.error())->Error("node data could not be parsed");
     }
-    base::Select({base::RecvCase(ticker.C()), base::DoneCase(s)});
+    ticks.Wait(s);
   }
   sweeps.Close();
   cancelS();
   collector.join();
+  {
+    // Every hold of the run has begun by now (the collector had every outcome), and with s
+    // ended each returns at once: nothing of the run outlives it.
+    std::unique_lock lock(holdsMu_);
+    holdsDone_.wait(lock, [this] { return holds_ == 0; });
+  }
   updateStatus(NmapScanJob::STATUS_FAILURE);
-  ticker.Stop();
   return base::Err(s.Err().value_or(base::Canceled()));
 }
 
 base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sweeps) {
   Sweep outcomes;
   {
-    auto [ctx, cancel] = base::WithTimeout(s, Timeout);
+    auto [ctx, cancel] = WithTimeoutOn(base::TimeOf(Time), s, Timeout);
     auto nodes = GetNodes(ctx);
     cancel();
     if (!nodes) return base::Err(nodes.error());
     Logger->WithField("n_nodes", nodes->size())->Debug("node fetch successful");
-    base::Duration limit = Limit;
     for (const CorvathNode& node : *nodes) {
-      // Holds the key until Limit after the scan's start, unless the node was excluded.
-      brask::WrapperFunc hold = [s, limit](brask::WorkFunc work) -> brask::WorkFunc {
-        return [s, limit, work](brask::ResolveFunc resolve) {
-          auto t0 = base::Clock::now();
-          auto excluded = std::make_shared<std::atomic<bool>>(false);
-          work([resolve, excluded](std::any result, std::optional<base::Error> err) {
-            bool ex = err && IsExcluded(*err);
-            resolve(std::move(result), std::move(err));
-            if (ex) excluded->store(true);
-          });
-          if (excluded->load()) return;
-          s.WaitUntil(t0 + limit);
-        };
-      };
       brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
         return workers_.Call(Concurrency, [this, s, node]() -> base::Result<std::any> {
           base::Status st = scan(s, node);
@@ -177,12 +210,35 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
         });
       };
       auto q = exclusive_.CallWithOptions({brask::KeyOption(brask::Key(node.ID)),
-                                           brask::WrapperOption(hold), brask::ExclusiveValue(value)});
+                                           brask::WrapperOption(hold(s)),
+                                           brask::ExclusiveValue(value)});
       outcomes.push_back(*q);
     }
   }
   (void)sweeps.Send(std::move(outcomes));  // waits while the queue is full
   return base::Ok();
+}
+
+brask::WrapperFunc NmapScan::hold(const base::Context& s) {
+  return [this, s](brask::WorkFunc work) -> brask::WorkFunc {
+    return [this, s, work](brask::ResolveFunc resolve) {
+      {
+        std::lock_guard lock(holdsMu_);
+        ++holds_;
+      }
+      base::TimeSource& time = base::TimeOf(Time);
+      const base::TimePoint t0 = time.Now();
+      auto excluded = std::make_shared<std::atomic<bool>>(false);
+      work([resolve, excluded](std::any result, std::optional<base::Error> err) {
+        bool ex = err && IsExcluded(*err);
+        resolve(std::move(result), std::move(err));
+        if (ex) excluded->store(true);
+      });
+      if (!excluded->load()) base::WaitUntil(s, time, t0 + Limit);
+      std::lock_guard lock(holdsMu_);
+      if (--holds_ == 0) holdsDone_.notify_all();
+    };
+  };
 }
 
 base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
@@ -206,10 +262,10 @@ base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
   Logger->WithFields(fields)->Info("starting nmap scan");
   pellix::tessary::NmapScan_Request req;
   for (const auto& t : *targets) req.add_targets(t);
-  auto t1 = std::chrono::system_clock::now();
+  Stamp t1 = now();
   auto resp = remote->NmapScan(s, req);
-  auto t2 = std::chrono::system_clock::now();
-  fields["duration"] = base::Value(t2 - t1);
+  Stamp t2 = now();
+  fields["duration"] = base::Value(t2.mono - t1.mono);
   if (!resp) {
     Logger->WithFields(fields)->WithError(resp.error())->Warn("nmap scan error");
     return base::Err(resp.error());
@@ -217,8 +273,8 @@ base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
   fields["num_hosts"] = resp->hosts_size();
   Logger->WithFields(fields)->Info("nmap scan success");
   pellix::tessary::NmapScan msg;
-  msg.mutable_updated()->set_first(UnixNanos(t1));
-  msg.mutable_updated()->set_last(UnixNanos(t2));
+  msg.mutable_updated()->set_first(UnixNanos(t1.wall));
+  msg.mutable_updated()->set_last(UnixNanos(t2.wall));
   msg.mutable_node()->set_id(node.ID);
   msg.mutable_node()->set_mac_address(node.MacAddress);
   msg.mutable_node()->set_ip_address(node.CvvpnAddress);
@@ -262,7 +318,7 @@ void NmapScan::updateStatus(NmapScanJob::Status next) {
                 (status_ == NmapScanJob::STATUS_FAILURE && next == NmapScanJob::STATUS_SUCCESS);
   if (!change) return;
   status_ = next;
-  lastScanEndTime_ = std::chrono::system_clock::now();
+  lastScanEndTime_ = now();
 }
 
 base::Result<NmapScanGetJobResponse> NmapScan::GetJob(const base::Context&,
@@ -273,16 +329,16 @@ base::Result<NmapScanGetJobResponse> NmapScan::GetJob(const base::Context&,
   job->set_status(status_);
   switch (status_) {
     case NmapScanJob::STATUS_RUNNING:
-      job->set_scan_end_time(lastScanEndTime_ ? UnixSeconds(*lastScanEndTime_) : 0);
+      job->set_scan_end_time(lastScanEndTime_ ? UnixSeconds(lastScanEndTime_->wall) : 0);
       break;
     case NmapScanJob::STATUS_SUCCESS:
     case NmapScanJob::STATUS_FAILURE:
       if (lastScanEndTime_) {
-        job->set_scan_end_time(UnixSeconds(*lastScanEndTime_));
+        job->set_scan_end_time(UnixSeconds(lastScanEndTime_->wall));
         if (lastScanStartTime_) {
-          job->set_scan_duration(
-              std::chrono::duration_cast<std::chrono::seconds>(*lastScanEndTime_ - *lastScanStartTime_)
-                  .count());
+          job->set_scan_duration(std::chrono::duration_cast<std::chrono::seconds>(
+                                     lastScanEndTime_->mono - lastScanStartTime_->mono)
+                                     .count());
         }
       }
       break;

@@ -6,11 +6,16 @@
 // Concurrency scans run at once (a Workers pool). The same record serves the job status service:
 // GetJob reports the status of the latest run, DeleteJob restarts the job.
 //
+// Time is read and timers are set on Time: the sweep ticks, the node-list time limit and the
+// per-node hold. Durations are measured on its monotonic clock; its wall clock gives only the
+// Unix time stamps (scan times, last scan start and end).
+//
 // Thread safety: Run runs on one task at a time; GetJob and DeleteJob may be called from any
 // number of tasks at once. The public fields are set before Run and not changed after.
 #pragma once
 
 #include <any>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "brask/exclusive.h"
 #include "brask/workers.h"
 #include "cmd/tsy-devices/job/node.h"
@@ -55,6 +61,8 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   base::Duration Limit{};
   base::Duration Timeout{};
   TargetsFunc TargetFunc;
+  // The real clocks and timer thread when null; another source must outlive Run.
+  base::TimeSource* Time = nullptr;
 
   NmapScan() = default;
   NmapScan(const NmapScan&) = delete;
@@ -71,21 +79,30 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   base::Result<NmapScanDeleteJobResponse> DeleteJob(const base::Context& ctx,
                                                     const NmapScanDeleteJobRequest& req) override;
 
-  // The record's settings in the form "{Name:value ...}".
+  // The record's settings in the form "{Name:value ...}" (without Time).
   std::string String() const;
 
  private:
+  // A moment read on both clocks: the monotonic one for durations, the wall one for stamps.
+  struct Stamp {
+    base::TimePoint mono;
+    base::SysTime wall;
+  };
   struct DeleteRequest {
     base::Chan<NmapScanDeleteJobResponse> reply{1};  // closed unanswered when the job ends
   };
   using Sweep = std::vector<base::Chan<brask::ExclusiveOutcome>>;
 
+  Stamp now();
   base::Status run(const base::Context& b);
   base::Status sweep(const base::Context& s, const base::Chan<Sweep>& sweeps);
   base::Status scan(const base::Context& s, const CorvathNode& node);
   void log(const base::Status& st, const CorvathNode& node);
   void collect(base::Chan<Sweep> sweeps);
   void updateStatus(NmapScanJob::Status next);
+  // Turns a work into one that holds its key until Limit after its start, unless the node was
+  // excluded, or until s ends.
+  brask::WrapperFunc hold(const base::Context& s);
   base::Chan<std::shared_ptr<DeleteRequest>> deleteQueue();
 
   brask::Exclusive exclusive_;
@@ -93,8 +110,12 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   std::mutex mu_;
   std::set<std::string> failures_;
   NmapScanJob::Status status_ = NmapScanJob::STATUS_UNKNOWN;
-  std::optional<std::chrono::system_clock::time_point> lastScanStartTime_;
-  std::optional<std::chrono::system_clock::time_point> lastScanEndTime_;
+  std::optional<Stamp> lastScanStartTime_;
+  std::optional<Stamp> lastScanEndTime_;
+  // Holds that have begun and not yet returned; a run waits for them before it returns.
+  std::mutex holdsMu_;
+  std::condition_variable holdsDone_;
+  int holds_ = 0;
   std::once_flag once_;
   std::optional<base::Chan<std::shared_ptr<DeleteRequest>>> deleteRequestCh_;
 };

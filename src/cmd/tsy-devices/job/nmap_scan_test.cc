@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "base/manual_time.h"
 #include "logutil/test_capture.h"
 #include "pellix/tessary/remote.h"
 
@@ -16,6 +17,9 @@ namespace job {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The wall-clock time the tests' manual time starts at, in Unix seconds.
+constexpr int64_t kStart = 1700000000;
 
 // A node's Remote on <address>:9045 that records the targets of each NmapScan and answers one
 // host.
@@ -73,6 +77,7 @@ CorvathNode Node(const std::string& id, const std::string& address) {
 class NmapScanTest : public ::testing::Test {
  protected:
   NmapScanTest() {
+    job_.Time = &time_;
     job_.Logger = log_.log;
     job_.Concurrency = 4;
     job_.Rate = 1h;
@@ -120,7 +125,16 @@ class NmapScanTest : public ::testing::Test {
     for (const auto& l : log_.Take()) n += l.find(text) != std::string::npos;
     return n;
   }
+  int Sweeps() {
+    std::lock_guard lock(mu_);
+    return sweeps_;
+  }
+  size_t Published() {
+    std::lock_guard lock(mu_);
+    return published_.size();
+  }
 
+  base::ManualTime time_{base::SysTime(std::chrono::seconds(kStart))};
   logutil::Captured log_;
   NmapScan job_;
   std::mutex mu_;
@@ -165,8 +179,9 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
     EXPECT_EQ(m.node().mac_address(), "00:00:00:00:00:01");
     EXPECT_EQ(m.request().targets_size(), 2);
     EXPECT_EQ(m.response().hosts_size(), 1);
-    EXPECT_LE(m.updated().first(), m.updated().last());
-    EXPECT_GT(m.updated().first(), 0);
+    // Stamped on the wall clock (the time did not move during the scan).
+    EXPECT_EQ(m.updated().first(), kStart * 1'000'000'000);
+    EXPECT_EQ(m.updated().last(), kStart * 1'000'000'000);
   }
   EXPECT_EQ(remote.scans[0], (std::vector<std::string>{"192.168.1.1/24", "10.0.0.1/24"}));
   // The excluded node and the bad address are each logged once by the failure log.
@@ -201,10 +216,10 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
 }
 
 TEST_F(NmapScanTest, StatusThroughDeleteJob) {
-  std::atomic<bool> release{false};
+  base::Chan<bool> release(0);  // closed to let the node-list reads answer
   auto inner = job_.GetNodes;
   job_.GetNodes = [&](const base::Context& ctx) -> base::Result<std::vector<CorvathNode>> {
-    while (!release && !ctx.Done()) std::this_thread::sleep_for(5ms);
+    (void)release.Recv(ctx);
     return inner(ctx);
   };
   Start();
@@ -213,16 +228,18 @@ TEST_F(NmapScanTest, StatusThroughDeleteJob) {
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_RUNNING);
   EXPECT_EQ(Get().scan_end_time(), 0);
   // A DeleteJob while running ends the old run (failure, end time set) and runs again.
-  std::this_thread::sleep_for(1100ms);
+  time_.Advance(1100ms);
   ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
   auto j = Get();
   EXPECT_EQ(j.status(), NmapScanJob::STATUS_RUNNING);
-  EXPECT_GT(j.scan_end_time(), 0);
+  EXPECT_EQ(j.scan_end_time(), kStart + 1);  // when the old run ended
   EXPECT_EQ(j.scan_duration(), 0);
-  // An empty node list turns running into success.
-  release = true;
+  // An empty node list turns running into success; the duration counts from the restart.
+  time_.Advance(2s);
+  release.Close();
   ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_SUCCESS; }));
-  EXPECT_GE(Get().scan_end_time(), j.scan_end_time());
+  EXPECT_EQ(Get().scan_end_time(), kStart + 3);
+  EXPECT_EQ(Get().scan_duration(), 2);
 
   // A failing node list read: failure is only left for success, which stays.
   {
@@ -253,36 +270,64 @@ TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
   FakeRemote remote(addr);
   ASSERT_TRUE(remote.ok());
   nodes_ = {Node("nodes-1", addr)};
-  job_.Rate = 20ms;
-  job_.Limit = 400ms;
+  job_.Rate = 1min;
+  job_.Limit = 10min;
   Start();
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(Eventually([&] { return Published() == 1; }));
+  // A sweep every minute; each joins the node's pending run while the hold lasts.
+  for (int minute = 1; minute <= 9; ++minute) {
+    if (minute == 9) {
+      std::lock_guard lock(mu_);
+      nodes_[0].MacAddress = "00:00:00:00:00:09";  // the data of the last sweep before the scan
+    }
+    time_.Advance(1min);
+    ASSERT_TRUE(Eventually([&] { return Sweeps() == minute + 1; })) << "minute " << minute;
+    EXPECT_EQ(remote.Count(), 1u) << "scanned again after " << minute << " min";
+  }
+  // The hold ends 10 min after the first scan's start, and the pending run scans at once.
+  time_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return Published() == 2; }));
+  EXPECT_EQ(remote.Count(), 2u);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(published_[1].node().mac_address(), "00:00:00:00:00:09");
+    EXPECT_EQ(published_[1].updated().first(), (kStart + 600) * 1'000'000'000);
+  }
   Stop();
-  // Scans start at 0, 400 and 800 ms; the sweeps in between join the pending run.
-  EXPECT_GE(remote.Count(), 2u);
-  EXPECT_LE(remote.Count(), 3u);
-  EXPECT_GE(sweeps_, 20);
 }
 
 TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
   nodes_ = {Node("nodes-1", LoopbackAddress())};  // nothing listens there
-  job_.Rate = 20ms;
-  job_.Limit = 100ms;
+  job_.Rate = 1min;
+  job_.Limit = 1min;
+  int attempts = 0, first = 0;
+  auto count = [&] {
+    for (const auto& l : log_.Take()) {
+      if (l.find("nmap scan error") == std::string::npos) continue;
+      if (l.find("duration=") != std::string::npos) {
+        ++attempts;
+      } else {
+        ++first;
+      }
+    }
+  };
   Start();
   ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
   ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_FAILURE; }));
-  std::this_thread::sleep_for(500ms);
-  Stop();
-  int attempts = 0, first = 0;
-  for (const auto& l : log_.Take()) {
-    if (l.find("nmap scan error") == std::string::npos) continue;
-    if (l.find("duration=") != std::string::npos) {
-      ++attempts;
-    } else {
-      ++first;
-    }
+  count();
+  const int before = attempts;
+  ASSERT_GE(before, 1);
+  // A failed scan keeps its hold: one attempt per minute, each logged; the failure once.
+  for (int minute = 1; minute <= 3; ++minute) {
+    time_.Advance(1min);
+    ASSERT_TRUE(Eventually([&] {
+      count();
+      return attempts == before + minute;
+    })) << "minute " << minute;
   }
-  EXPECT_GE(attempts, 2);
+  Stop();
+  count();
+  EXPECT_EQ(attempts, before + 3);
   EXPECT_EQ(first, 1);
   EXPECT_TRUE(published_.empty());
 }
