@@ -375,4 +375,38 @@ base::Result<nlohmann::json> ParseJSON(std::string_view body) {
   return j;
 }
 
+// Typed answers -------------------------------------------------------------------------------
+
+std::string TypedResponse::Status() const { return HTTPResponse ? HTTPResponse->status : ""; }
+
+int TypedResponse::StatusCode() const { return HTTPResponse ? HTTPResponse->status_code : 0; }
+
+base::Status ReadAnswer(httputil::Response rsp, TypedResponse& out) {
+  std::string body;
+  if (rsp.body) {
+    auto all = base::ReadAll(*rsp.body);
+    (void)rsp.body->Close();
+    if (!all) return base::Err(all.error());
+    body = std::move(*all);
+  }
+  out.Body = std::move(body);
+  out.HTTPResponse = std::move(rsp);
+  return base::Ok();
+}
+
+bool IsJSONAnswer(const TypedResponse& r, int code) {
+  if (!r.HTTPResponse || r.HTTPResponse->status_code != code) return false;
+  return r.HTTPResponse->header.Get("Content-Type").find("json") != std::string::npos;
+}
+
+base::Status DecodeAnswer(std::string_view body, AnswerKind kind, std::optional<nlohmann::json>& out) {
+  auto j = ParseJSON(body);
+  if (!j) return base::Err(j.error());
+  if (kind == AnswerKind::kObject && !j->is_object() && !j->is_null()) {
+    return DecodeError(*j, "answer", "object");
+  }
+  out = std::move(*j);
+  return base::Ok();
+}
+
 }  // namespace restclient

@@ -1,7 +1,8 @@
 // The hand-written runtime of the generated REST clients (cvapi/zem, zemtsy, zemkal, zemmirn,
 // omlar, vesk): the client record and its construction, parameter styling, URL resolution
 // below the server, the query in ascending name order, request creation, header parameters,
-// JSON bodies and the editor run. tools/restgen writes each package's operations on top of it.
+// JSON bodies, the editor run and the reading of typed answers. tools/restgen writes each
+// package's operations on top of it.
 //
 // Thread safety: a ClientBase is not changed after construction and may be used by any number
 // of threads; editors and the doer must be safe for that too.
@@ -218,5 +219,32 @@ base::Result<T> DecodeBody(std::string_view body) {
   if (auto st = Decode(*j, out, "body"); !st) return base::Err(st.error());
   return out;
 }
+
+// Typed answers -----------------------------------------------------------------------------
+
+// What every typed answer record holds before its decoded fields: every byte of the body, and
+// the response it was read from (its body read to the end and closed).
+struct TypedResponse {
+  std::string Body;
+  std::optional<httputil::Response> HTTPResponse;
+
+  // The status line's text as received ("404 Not Found"), or "" without a response.
+  std::string Status() const;
+  // The status code, or 0 without a response.
+  int StatusCode() const;
+};
+
+// Reads the answer's body to its end and closes it on every way out (an error of the close is
+// ignored); then the record holds the bytes and the response. A read error is returned.
+base::Status ReadAnswer(httputil::Response rsp, TypedResponse& out);
+
+// True when the answer has this status code and the first value of its "Content-Type" holds
+// "json", compared as written (application/problem+json does, Application/JSON does not).
+bool IsJSONAnswer(const TypedResponse& r, int code);
+
+// How a typed answer is decoded: exactly one JSON object or null (kObject), or one JSON value
+// of any kind (kValue), with nothing but white space after it.
+enum class AnswerKind { kObject, kValue };
+base::Status DecodeAnswer(std::string_view body, AnswerKind kind, std::optional<nlohmann::json>& out);
 
 }  // namespace restclient
