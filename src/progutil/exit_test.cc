@@ -40,8 +40,8 @@ TEST_F(ExitDeathTest, AFailedRunIsReportedThenEndsWithItsStatusAndNoExitHandlers
        [&](const base::Error& err) { logger()->WithError(err)->Error("run error"); }, kExitError,
        kExitError, "^level=error msg=\"run error\" error=boom\n$"},
       {"the error on standard error, then 2",
-       [](const base::Error& err) { std::fprintf(stderr, "%s\n", err.Text().c_str()); },
-       kExitAbort, kExitAbort, "^boom\n$"},
+       [](const base::Error& err) { std::fprintf(stderr, "%s\n", err.Text().c_str()); }, kExitAbort,
+       kExitAbort, "^boom\n$"},
       {"no report", nullptr, kExitAbort, kExitAbort, "^$"},
   };
   for (const Case& tc : cases) {

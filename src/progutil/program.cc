@@ -11,7 +11,7 @@ Program::Program(TaskHooks hooks, const base::Context& parent)
 Program::~Program() {
   group_.Cancel();
   (void)group_.Wait();
-  RunClosers();
+  Close();
 }
 
 bool Program::Failed(const base::Status& st) {
@@ -33,7 +33,17 @@ void Program::Defer(std::function<void()> closer) {
   closers_.push_back(std::move(closer));
 }
 
-void Program::RunClosers() {
+void Program::Close() {
+  for (;;) {
+    std::shared_ptr<void> obj;
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.empty()) break;
+      obj = std::move(kept_.back());
+      kept_.pop_back();
+    }
+    obj.reset();
+  }
   for (;;) {
     std::function<void()> closer;
     {
@@ -52,11 +62,11 @@ void Program::Watch(std::unique_ptr<base::SignalWatcher> watcher) {
 
 base::Status Program::StopOnSignals(std::function<void(int signo)> onStop) {
   auto first = std::make_shared<std::atomic<bool>>(true);
-  auto watcher = base::SignalWatcher::Install(
-      {SIGINT, SIGTERM, SIGQUIT}, [this, onStop = std::move(onStop), first](int signo) {
-        if (onStop && first->exchange(false)) onStop(signo);
-        group_.Cancel();
-      });
+  auto watcher = base::SignalWatcher::Install({SIGINT, SIGTERM, SIGQUIT},
+                                              [this, onStop = std::move(onStop), first](int signo) {
+                                                if (onStop && first->exchange(false)) onStop(signo);
+                                                group_.Cancel();
+                                              });
   if (!watcher) return base::Err(watcher.error());
   Watch(std::move(*watcher));
   return base::Ok();
@@ -87,7 +97,7 @@ base::Status Program::Run(const StartFunc& start) {
   // Every task has ended, the gRPC server's task among them, so no call is in progress: the
   // RPC call pool is joined here.
   base::Status outcome = started ? Outcome() : started;
-  RunClosers();
+  Close();
   group_.Cancel();
   // The shared executor is joined here, after the closers, which may still use it.
   return outcome;

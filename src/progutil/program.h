@@ -1,22 +1,24 @@
 // Program: the skeleton of a program's run. Named tasks share one program scope, and the first
-// task to end, with or without an error, ends it; the closers arranged while starting run in
-// the reverse order of their arrangement once every task has ended, also when the start failed
-// half-way; stop signals end the scope from the signal thread, without a task waiting for them.
+// task to end, with or without an error, ends it. The way out runs in the reverse order of the
+// start, also when the start failed half-way: once every task has ended, the objects the tasks
+// used are released, then the closers run, each last arranged first. Stop signals end the
+// scope from the signal thread, without a task waiting for them.
 //
 //   progutil::Program prog(hooks);
 //   return prog.Run([&](progutil::Program& p) -> base::Status {
 //     auto store = OpenStore();             // a failure here runs the closers arranged so far
 //     if (!store) return base::Err(store.error());
-//     p.Defer([&] { store->Close(); });
-//     p.Go("serve", [&](const base::Context& ctx) { return Serve(ctx); });
+//     p.Defer([store] { store->Close(); });
+//     Cache& cache = p.Keep(std::make_unique<Cache>(store));  // released before the store closes
+//     p.Go("serve", [&](const base::Context& ctx) { return Serve(ctx, cache); });
 //     return p.StopOnSignals();
 //   });
 //
 // A program that does not call StopOnSignals or OnHangup installs no signal handler: those
 // signals keep the operating system's default action.
 //
-// Thread safety: Defer, Go, StopOnSignals and OnHangup are called by the start-up thread (Go
-// also from a task); Ctx and Cancel from any thread; Run once, by the start-up thread.
+// Thread safety: Defer, Keep, Go, StopOnSignals and OnHangup are called by the start-up thread
+// (Go also from a task); Ctx and Cancel from any thread; Run once, by the start-up thread.
 #pragma once
 
 #include <functional>
@@ -49,7 +51,8 @@ class Program {
 
   // The program scope is a cancellable child of parent.
   explicit Program(TaskHooks hooks = {}, const base::Context& parent = base::Background());
-  // Ends the scope, waits for every task and runs the closers not yet run (as Run does).
+  // Ends the scope, waits for every task, releases what is kept and runs the closers not yet
+  // run (as Run does).
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -64,8 +67,19 @@ class Program {
   // order of their last lines.
   void Go(std::string name, Task fn);
 
-  // Arranges a closer; closers run once every task has ended, the last arranged first.
+  // Arranges a closer; closers run once every task has ended and the kept objects are
+  // released, the last arranged first.
   void Defer(std::function<void()> closer);
+
+  // Keeps an object the tasks use until every task has ended; then the kept objects are
+  // released, the last kept first, before the closers run.
+  template <typename T>
+  T& Keep(std::unique_ptr<T> obj) {
+    T& ref = *obj;
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::shared_ptr<void>(std::move(obj)));
+    return ref;
+  }
 
   // Makes SIGINT, SIGTERM and SIGQUIT end the program scope. onStop, if given, is called with
   // the first of them before the scope ends; later stop signals only end the scope again,
@@ -79,8 +93,8 @@ class Program {
   base::Status OnHangup(std::function<void()> fn);
 
   // Runs start and then waits for the tasks. On every way out the program scope ends, every
-  // task has ended and then every closer has run, last arranged first. Returns start's error
-  // when start fails (the tasks' results are then only logged by the hooks); otherwise the
+  // task has ended, the kept objects are released and then every closer has run. Returns start's
+  // error when start fails (the tasks' results are then only logged by the hooks); otherwise the
   // errors the tasks returned, other than the scope's cancellation, in the order the tasks
   // ended: none is OK, one is returned as it is, several are joined (" | ").
   base::Status Run(const StartFunc& start);
@@ -89,12 +103,14 @@ class Program {
   // A result that is exactly the scope's cancellation is no error.
   static bool Failed(const base::Status& st);
   base::Status Outcome() const;
-  void RunClosers();
+  // Releases the kept objects, then runs the closers.
+  void Close();
   void Watch(std::unique_ptr<base::SignalWatcher> watcher);
 
   TaskHooks hooks_;
   base::TaskGroup group_;
   std::mutex mu_;
+  std::vector<std::shared_ptr<void>> kept_;
   std::vector<std::function<void()>> closers_;
 };
 

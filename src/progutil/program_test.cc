@@ -34,9 +34,8 @@ class Trail {
   // Waits (bounded) until what is in the trail.
   bool WaitFor(const std::string& what) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      return std::find(items_.begin(), items_.end(), what) != items_.end();
-    });
+    return cv_.wait_for(
+        lock, 10s, [&] { return std::find(items_.begin(), items_.end(), what) != items_.end(); });
   }
   TaskHooks Hooks() {
     return {
@@ -63,7 +62,15 @@ Program::Task WaitThen(std::function<base::Status()> then = [] { return base::St
 
 std::string Text(const base::Status& st) { return st ? "OK" : st.error().Text(); }
 
-TEST(Program, ClosersRunInReverseAfterEveryTaskAlsoWhenTheStartFails) {
+// An object that notes its release.
+struct Kept {
+  Kept(Trail& t, std::string n) : trail(t), name(std::move(n)) {}
+  ~Kept() { trail.Add("release " + name); }
+  Trail& trail;
+  std::string name;
+};
+
+TEST(Program, TheWayOutRunsInReverseAfterEveryTaskAlsoWhenTheStartFails) {
   struct Case {
     std::string name;
     int fail_at;  // the start fails after this many steps; 3: it succeeds
@@ -72,46 +79,61 @@ TEST(Program, ClosersRunInReverseAfterEveryTaskAlsoWhenTheStartFails) {
   };
   const std::vector<Case> cases = {
       {"start fails at once", 0, "no host", {}},
-      {"start fails after a closer", 1, "no store", {"close a"}},
-      {"start fails with a task running", 2, "no listener",
-       {"started waiter", "stopped waiter", "close b", "close a"}},
-      {"a task ends the run", 3, "OK",
-       {"started waiter", "started quick", "stopped quick", "stopped waiter", "close b",
+      {"start fails after a closer and a kept object", 1, "no store", {"release cache", "close a"}},
+      {"start fails with a task running",
+       2,
+       "no listener",
+       {"started waiter", "stopped waiter", "release server", "release cache", "close b",
         "close a"}},
+      {"a task ends the run",
+       3,
+       "OK",
+       {"started waiter", "started quick", "stopped quick", "stopped waiter", "release server",
+        "release cache", "close b", "close a"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Trail trail;
-    Program prog(trail.Hooks());
-    base::Status st = prog.Run([&](Program& p) -> base::Status {
-      if (tc.fail_at == 0) return base::Err("no host");
-      p.Defer([&] { trail.Add("close a"); });
-      if (tc.fail_at == 1) return base::Err("no store");
-      p.Go("waiter", WaitThen());
-      EXPECT_TRUE(trail.WaitFor("started waiter"));
-      p.Defer([&] { trail.Add("close b"); });
-      if (tc.fail_at == 2) return base::Err("no listener");
-      p.Go("quick", [](const base::Context&) { return base::Ok(); });
-      return base::Ok();
-    });
+    base::Status st;
+    {
+      Program prog(trail.Hooks());
+      st = prog.Run([&](Program& p) -> base::Status {
+        if (tc.fail_at == 0) return base::Err("no host");
+        p.Defer([&] { trail.Add("close a"); });
+        p.Keep(std::make_unique<Kept>(trail, "cache"));
+        if (tc.fail_at == 1) return base::Err("no store");
+        Kept& server = p.Keep(std::make_unique<Kept>(trail, "server"));
+        p.Go("waiter", WaitThen([&] {
+               EXPECT_EQ(server.name, "server");  // still there while the tasks run
+               return base::Ok();
+             }));
+        EXPECT_TRUE(trail.WaitFor("started waiter"));
+        p.Defer([&] { trail.Add("close b"); });
+        if (tc.fail_at == 2) return base::Err("no listener");
+        p.Go("quick", [](const base::Context&) { return base::Ok(); });
+        return base::Ok();
+      });
+      EXPECT_TRUE(prog.Ctx().Done());
+    }
     EXPECT_EQ(Text(st), tc.want);
-    EXPECT_TRUE(prog.Ctx().Done());
+    // The destructor after Run repeats nothing.
     EXPECT_THAT(trail.Items(), ElementsAreArray(tc.trail));
   }
 }
 
-TEST(Program, ClosersRunOnceAlsoWhenOnlyTheDestructorRunsThem) {
+TEST(Program, WithoutRunTheDestructorTakesTheWayOut) {
   Trail trail;
   {
     Program prog;
     prog.Defer([&] { trail.Add("close a"); });
+    prog.Keep(std::make_unique<Kept>(trail, "cache"));
     prog.Go("waiter", WaitThen([&] {
               trail.Add("waiter ended");
               return base::Ok();
             }));
     prog.Defer([&] { trail.Add("close b"); });
   }
-  EXPECT_THAT(trail.Items(), ElementsAre("waiter ended", "close b", "close a"));
+  EXPECT_THAT(trail.Items(), ElementsAre("waiter ended", "release cache", "close b", "close a"));
 }
 
 TEST(Program, FirstTaskToEndEndsTheRestAndTheOutcomeIsTheirRealErrors) {
@@ -125,12 +147,21 @@ TEST(Program, FirstTaskToEndEndsTheRestAndTheOutcomeIsTheirRealErrors) {
   const std::vector<Case> cases = {
       {"success and a cancellation", base::Ok(), base::Err(base::Canceled()), "OK", {}},
       {"one error", base::Err("boom"), base::Err(base::Canceled()), "boom", {"failed first: boom"}},
-      {"two errors, in the order the tasks ended", base::Err("boom"), base::Err("later"),
-       "boom | later", {"failed first: boom", "failed second: later"}},
-      {"an error that wraps a cancellation is an error", base::Err(base::Canceled().Wrap("store")),
-       base::Ok(), "store: context canceled", {"failed first: store: context canceled"}},
-      {"a deadline is an error", base::Err(base::DeadlineExceeded()), base::Ok(),
-       "context deadline exceeded", {"failed first: context deadline exceeded"}},
+      {"two errors, in the order the tasks ended",
+       base::Err("boom"),
+       base::Err("later"),
+       "boom | later",
+       {"failed first: boom", "failed second: later"}},
+      {"an error that wraps a cancellation is an error",
+       base::Err(base::Canceled().Wrap("store")),
+       base::Ok(),
+       "store: context canceled",
+       {"failed first: store: context canceled"}},
+      {"a deadline is an error",
+       base::Err(base::DeadlineExceeded()),
+       base::Ok(),
+       "context deadline exceeded",
+       {"failed first: context deadline exceeded"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -212,7 +243,8 @@ TEST_P(ProgramSignalTest, StopSignalEndsTheRunAndOnStopHearsOnlyTheFirst) {
               "^stop " + std::to_string(sig) + "\nOK, 2 arrived\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(StopSignals, ProgramSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGQUIT));
+INSTANTIATE_TEST_SUITE_P(StopSignals, ProgramSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGQUIT));
 
 TEST_F(ProgramSignalTest, WithoutHandlersAStopSignalHasItsDefaultEffect) {
   auto run = [] {

@@ -12,7 +12,9 @@ Server::~Server() {
   if (server_ && !stopped_) Stop({});
 }
 
-void Server::Keep(std::unique_ptr<grpc::Service> service) { services_.push_back(std::move(service)); }
+void Server::Keep(std::unique_ptr<grpc::Service> service) {
+  services_.push_back(std::move(service));
+}
 
 base::Status Server::Start() {
   if (auto st = ProbeListen(address_); !st) return st;
