@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "brask/runner.h"
+
 namespace progutil {
 
 Program::Program(TaskHooks hooks, const base::Context& parent)
@@ -100,6 +102,11 @@ base::Status Program::Run(const StartFunc& start) {
   Close();
   group_.Cancel();
   // The shared executor is joined here, after the closers, which may still use it.
+  // Nothing of brask outlives the run: its threads are joined (those still busy get a while to
+  // end) before the process goes on to exit and the libraries' clean-up.
+  auto [limit, cancelLimit] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  (void)brask::Shutdown(limit);
+  cancelLimit();
   return outcome;
 }
 
