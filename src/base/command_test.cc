@@ -181,20 +181,28 @@ TEST(Command, CancelKillsTheProcessGroup) {
 // A grandchild that left the process group survives the kill and holds the pipe; the run gives
 // up on the pipe wait_delay after the kill.
 TEST(Command, PipeWaitAfterKillIsBounded) {
-  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  auto [ctx, cancel] = WithCancel(Background());
   Buffer out;
-  Command c = Sh("setsid sleep 1000 & echo child=$!; wait", &out);
+  // The grandchild speaks once it has left the group, so the kill cannot catch it first.
+  Command c = Sh("setsid sh -c 'echo child=$$; exec sleep 1000' & wait", &out);
   c.wait_delay = 300ms;
+  Status r;
+  Clock::duration took{};
+  std::thread t([&, ctx = ctx] {
+    r = c.Run(ctx);
+  });
+  ASSERT_TRUE(out.WaitFor("\n"));
   auto start = Clock::now();
-  auto r = c.Run(ctx);
-  auto took = Clock::now() - start;
+  cancel();
+  t.join();
+  took = Clock::now() - start;
   std::string data = out.Data();
   ASSERT_NE(data.find('\n'), std::string::npos) << data;
   std::string pid = data.substr(6, data.find('\n') - 6);
   ::kill(std::stoi(pid), SIGKILL);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().Text();
-  EXPECT_GE(took, 500ms);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Text();
+  EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 60s);
 }
 
