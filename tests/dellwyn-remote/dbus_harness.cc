@@ -80,7 +80,12 @@ base::Result<std::unique_ptr<Child>> Child::Start(Options options) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (options.stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, options.stdout_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
   if (options.stderr_path.empty()) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   } else {
@@ -207,9 +212,9 @@ base::Result<std::unique_ptr<TestBus>> TestBus::Start(const std::string& dir) {
 
 base::Status TestBus::Launch() {
   ::unlink((dir_ + "/bus.sock").c_str());
-  auto c = Child::Start({{"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork",
-                          "--print-address"},
-                         dir_ + "/dbus-daemon.log"});
+  auto c = Child::Start({.argv = {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf",
+                                  "--nofork", "--print-address"},
+                         .stderr_path = dir_ + "/dbus-daemon.log"});
   if (!c) return base::Err(c.error());
   auto line = (*c)->ReadLine();
   if (!line) return base::Err(line.error().Wrap("dbus-daemon did not start"));
@@ -230,9 +235,10 @@ base::Status TestBus::Restart() {
 
 base::Result<std::unique_ptr<FakeFirewalld>> FakeFirewalld::Start(const std::string& log_dir) {
   std::unique_ptr<FakeFirewalld> f(new FakeFirewalld());
-  auto c = Child::Start({{"/usr/bin/python3", std::string(PELLIX_FAKES_DIR) + "/firewalld.py"},
-                         log_dir + "/fake-firewalld.log",
-                         true});
+  auto c = Child::Start(
+      {.argv = {"/usr/bin/python3", std::string(PELLIX_FAKES_DIR) + "/firewalld.py"},
+       .stderr_path = log_dir + "/fake-firewalld.log",
+       .stdin_pipe = true});
   if (!c) return base::Err(c.error());
   auto line = (*c)->ReadLine();
   if (!line || !line->starts_with("ready ")) {
@@ -291,6 +297,11 @@ base::Result<std::unique_ptr<RealFirewalld>> RealFirewalld::Start(const std::str
   auto m = RunProgram({"mount", "--bind", dir + "/etc-firewalld", "/etc/firewalld"});
   if (!m) return base::Err(m.error());
   if (m->first != 0) return base::Err("mount --bind: " + m->second);
+  // firewalld keeps run-time files below /run; a /run of the namespace's own keeps them off
+  // the host.
+  m = RunProgram({"mount", "-t", "tmpfs", "tmpfs", "/run"});
+  if (!m) return base::Err(m.error());
+  if (m->first != 0) return base::Err("mount tmpfs on /run: " + m->second);
   // The loopback device is down in a new network namespace.
   (void)RunProgram({"ip", "link", "set", "lo", "up"});
   if (auto s = f->Launch(); !s) return base::Err(s.error());
@@ -298,12 +309,15 @@ base::Result<std::unique_ptr<RealFirewalld>> RealFirewalld::Start(const std::str
 }
 
 base::Status RealFirewalld::Launch() {
-  auto c = Child::Start({{"/usr/sbin/firewalld", "--nofork", "--nopid", "--log-target",
-                          "console", "--debug=1"},
-                         log_});
+  // Its log goes to a file: a pipe nobody reads would stop it once full.
+  auto c = Child::Start({.argv = {"/usr/sbin/firewalld", "--nofork", "--nopid", "--log-target",
+                                  "console", "--debug=1"},
+                         .stderr_path = log_,
+                         .stdout_path = log_});
   if (!c) return base::Err(c.error());
   child_ = std::move(*c);
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (FirewalldAnswers()) return base::Ok();
     if (child_->Exited()) break;
     std::this_thread::sleep_for(200ms);
@@ -314,6 +328,12 @@ base::Status RealFirewalld::Launch() {
   std::string text = s.str();
   if (text.size() > 4000) text = text.substr(text.size() - 4000);
   return base::Err("firewalld did not answer; its log ends:\n" + text);
+}
+
+RealFirewalld::~RealFirewalld() {
+  Stop();
+  (void)RunProgram({"umount", "/run"});
+  (void)RunProgram({"umount", "/etc/firewalld"});
 }
 
 void RealFirewalld::Stop() {
@@ -327,7 +347,7 @@ base::Status RealFirewalld::Restart() {
 }
 
 base::Result<std::pair<int, std::string>> RunProgram(const std::vector<std::string>& argv) {
-  auto c = Child::Start({argv, ""});
+  auto c = Child::Start({.argv = argv, .stderr_path = ""});
   if (!c) return base::Err(c.error());
   std::string out;
   for (;;) {

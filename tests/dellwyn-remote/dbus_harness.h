@@ -35,6 +35,7 @@ class Child {
     std::vector<std::string> argv;
     std::string stderr_path = "/dev/null";  // "" sends it into the output pipe
     bool stdin_pipe = false;
+    std::string stdout_path = "";           // when set, standard output goes to this file
   };
   static base::Result<std::unique_ptr<Child>> Start(Options options);
   ~Child();
@@ -99,11 +100,14 @@ class FakeFirewalld {
 
 // The real firewalld (--nofork --nopid) on the bus of DBUS_SYSTEM_BUS_ADDRESS, with its
 // configuration copied from /etc/firewalld into <dir>/etc-firewalld and bound over
-// /etc/firewalld, so the process must run in a mount namespace of its own (the test runs under
-// "unshare -n -m"). Start waits until it answers getDefaultZone. Skip says why it cannot run.
+// /etc/firewalld, and a tmpfs of its own on /run, so the process must run in network and mount
+// namespaces of its own (namespace_main.cc). Start waits until it answers getDefaultZone, and
+// says why when it cannot run.
 class RealFirewalld {
  public:
   static base::Result<std::unique_ptr<RealFirewalld>> Start(const std::string& dir);
+  // Stops it and takes the bound configuration away.
+  ~RealFirewalld();
   // Stops it (SIGTERM, then waits); Start again with Restart.
   void Stop();
   base::Status Restart();
