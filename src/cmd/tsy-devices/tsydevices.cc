@@ -78,11 +78,6 @@ base::Status ProbeListen() {
 
 }  // namespace
 
-bool RetryMethod(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "TRACE" || method == "DELETE" ||
-         method == "OPTIONS";
-}
-
 std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
   return {
@@ -195,7 +190,7 @@ base::Status Service::Action() {
   // final writes of the device tasks at stop still reach the appliance.
   auto [connCtx, connCancel] = base::WithCancel(base::Background());
   cvapi::HTTPConfig httpCfg;
-  httpCfg.Retry = [](const httputil::Request& req) { return RetryMethod(req.method); };
+  httpCfg.Retry = cvapi::RetryIdempotent;
   httpCfg.Logger = log_;
   httpCfg.Insecure = cfg.Corvath.Insecure;
   httpCfg.TLS = cvapi::TLSConfig{cfg.Corvath.CertPath, cfg.Corvath.KeyPath, cfg.Corvath.CAPath};
