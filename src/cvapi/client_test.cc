@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "base/timer.h"
 #include "fakes/fake_appliance.h"
+#include "fakes/thread_count.h"
 
 namespace cvapi {
 namespace {
@@ -154,6 +156,13 @@ class ConnectionTest : public ::testing::Test {
                              {"responses", {{{"status", 200}, {"body", "slow body"}, {"body_delay", body_delay}}}}}));
   }
 
+  // An answer whose body waits until the test opens the gate.
+  void HeldBody(const std::string& path, const std::string& gate) {
+    ASSERT_TRUE(fa_->Script({{"path", path},
+                             {"responses", {{{"status", 200}, {"body", "held body"}, {"hold", {gate}},
+                                             {"hold_limit", 30}}}}}));
+  }
+
   std::unique_ptr<fakes::FakeAppliance> fa_;
 };
 
@@ -232,7 +241,8 @@ TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
   for (base::Duration grace : {base::Duration(300ms), base::Duration::zero()}) {
     auto c = Client::New(Conf(Http(), grace));
     ASSERT_TRUE(c);
-    SlowBody("/slow", 5);
+    const std::string gate = "grace " + std::to_string(grace.count());
+    HeldBody("/slow", gate);
     auto req = httputil::NewRequest("GET", fa_->URL() + "/slow", nullptr);
     auto slow = (*c)->Do(*req);
     ASSERT_TRUE(slow) << slow.error().Text();
@@ -243,9 +253,47 @@ TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
     ASSERT_FALSE(all);
     EXPECT_TRUE(all.error().Is(base::ErrorKind::kCanceled)) << all.error().Text();
     EXPECT_GE(took, grace);
-    EXPECT_LT(took, grace + 2s);
+    // The read was cancelled while the body was still held.
+    EXPECT_TRUE(fa_->OpenGate(gate));
     (void)slow->body->Close();
   }
+}
+
+TEST_F(ConnectionTest, CloseLeavesNoThreadBehind) {
+  // The shared timer thread, which grace periods use, runs before the count is taken.
+  base::AfterFunc(base::Duration::zero(), [] {});
+  const size_t baseline = fakes::ThreadCount();
+  {
+    auto c = Client::New(Conf(Http(), 300ms));
+    ASSERT_TRUE(c);
+    // States retired by re-opens, each with a closer and connections of its own.
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*c)->OMLAR()->GetNodes(base::Background(), {});
+      ASSERT_TRUE(r) << r.error().Text();
+      ReadAllClose(*r);
+      ASSERT_TRUE((*c)->Open(Conf(Http(), 300ms)));
+    }
+    // A request still waiting for its header when the connection closes: Close returns once
+    // the grace period has cancelled it.
+    ASSERT_TRUE(fa_->Script({{"path", "/late"}, {"responses", {{{"status", 200}, {"delay", 30}}}}}));
+    base::Result<httputil::Response> late;
+    std::thread waiting([&] {
+      auto req = httputil::NewRequest("GET", fa_->URL() + "/late", nullptr);
+      late = (*c)->Do(*req);
+    });
+    bool sent = false;
+    for (int i = 0; i < 1000 && !sent; ++i) {
+      for (const auto& e : RequestLog()) sent = sent || e.value("path", "") == "/late";
+      if (!sent) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE((*c)->Close());
+    waiting.join();
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(base::ErrorKind::kCanceled)) << late.error().Text();
+    EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
+  }
+  EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
 }
 
 TEST_F(ConnectionTest, CloseAndEndedScope) {
