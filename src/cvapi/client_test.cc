@@ -262,7 +262,7 @@ TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
 TEST_F(ConnectionTest, CloseLeavesNoThreadBehind) {
   // The shared timer thread, which grace periods use, runs before the count is taken.
   base::AfterFunc(base::Duration::zero(), [] {});
-  const size_t baseline = fakes::ThreadCount();
+  const size_t baseline = fakes::BaselineThreadCount();
   {
     auto c = Client::New(Conf(Http(), 300ms));
     ASSERT_TRUE(c);

@@ -285,7 +285,7 @@ TEST_F(ClientTest, TimeoutCoversBody) {
 }
 
 TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
-  const size_t baseline = fakes::ThreadCount();
+  const size_t baseline = fakes::BaselineThreadCount();
   Script({{"path", "/held"},
           {"responses", {{{"status", 200}, {"body", "held"}, {"hold", {"held"}}, {"hold_limit", 30}}}}});
   Script({{"path", "/drop"}, {"responses", {{{"close", true}}}}});

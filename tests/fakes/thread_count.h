@@ -1,5 +1,5 @@
 // Thread counts of the test process, for tests that check that a component's threads end with
-// it: take the count before, close the component, then await the count.
+// it: take the baseline, use and close the component, then await the count.
 #pragma once
 
 #include <dirent.h>
@@ -19,6 +19,13 @@ inline size_t ThreadCount() {
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n;
+}
+
+// The count to come back to: taken after one thread was started and joined, so that threads
+// a runtime starts with the first one (ThreadSanitizer's) are counted already.
+inline size_t BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 // Waits until the process has at most n threads, looking every 10 ms for at most limit (a
