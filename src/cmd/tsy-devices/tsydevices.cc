@@ -108,11 +108,6 @@ base::Status RunJobUntilChange(const base::Context& ctx, const device::Signal& c
 
 }  // namespace
 
-bool RetryMethod(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "TRACE" || method == "DELETE" ||
-         method == "OPTIONS";
-}
-
 std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
   return {
@@ -232,7 +227,7 @@ base::Status Service::OpenAppliance(progutil::Program& prog, Parts& parts) {
   auto [connCtx, connCancel] = base::WithCancel(base::Background());
   prog.Defer(connCancel);
   cvapi::HTTPConfig httpCfg;
-  httpCfg.Retry = [](const httputil::Request& req) { return RetryMethod(req.method); };
+  httpCfg.Retry = cvapi::RetryIdempotent;
   httpCfg.Logger = log_;
   httpCfg.Insecure = cfg.Corvath.Insecure;
   httpCfg.TLS = cvapi::TLSConfig{cfg.Corvath.CertPath, cfg.Corvath.KeyPath, cfg.Corvath.CAPath};

@@ -92,7 +92,4 @@ class Service {
 // process with status 1 on a fatal "run error".
 int Main(int argc, const char* const* argv);
 
-// The retry predicate of the appliance connection: GET, HEAD, TRACE, DELETE and OPTIONS only.
-bool RetryMethod(const std::string& method);
-
 }  // namespace tsydevices
