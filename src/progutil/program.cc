@@ -24,6 +24,11 @@ void Program::Go(std::string name, Task fn) {
   group_.Go(name, [this, name, fn = std::move(fn)](const base::Context& ctx) {
     if (hooks_.started) hooks_.started(name);
     base::Status st = fn(ctx);
+    // An error that the program's stop caused (a call cut off by the ended scope, however
+    // wrapped) is the stop's cancellation, not a failure of the task.
+    if (!st && ctx.Done() && st.error().Is(base::ErrorKind::kCanceled)) {
+      st = base::Err(base::Canceled());
+    }
     if (Failed(st) && hooks_.failed) hooks_.failed(name, st.error());
     if (hooks_.stopped) hooks_.stopped(name);
     return st;
