@@ -6,7 +6,9 @@
 //     device view each) read by a C++ client; messages/s.
 //   BM_ConcurrentUnary/<legacy|pool>: 1,000 unary calls in flight at once (each handler takes
 //     1 ms), on a pool of 2 x cores threads; calls/s.
-// Each reports the peak thread count of the process (client and server) and its peak RSS.
+// Each reports the peak thread count of the process (client and server, sampled every
+// millisecond while it runs) and the process's peak RSS so far (a high-water mark: run one
+// benchmark with --benchmark_filter for its own figure).
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
