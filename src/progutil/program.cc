@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "asyncio/callpool.h"
+#include "asyncio/executor.h"
 #include "brask/runner.h"
 
 namespace progutil {
@@ -95,18 +97,30 @@ base::Status Program::Outcome() const {
   return base::Err(base::Join(std::move(errors)));
 }
 
+base::Status Program::StartExecutor(size_t threads) {
+  if (auto st = asyncio::StartShared(threads); !st) return st;
+  executor_started_ = true;
+  return base::Ok();
+}
+
+base::Status Program::StartCallPool(size_t threads, size_t queue) {
+  if (auto st = asyncio::StartSharedCallPool(threads, queue); !st) return st;
+  call_pool_started_ = true;
+  return base::Ok();
+}
+
 base::Status Program::Run(const StartFunc& start) {
-  // The process's shared executor and RPC call pool start here, before the start steps that
-  // use them.
   base::Status started = start(*this);
   if (!started) group_.Cancel();
   (void)group_.Wait();
-  // Every task has ended, the gRPC server's task among them, so no call is in progress: the
-  // RPC call pool is joined here.
+  // Every task has ended, the RPC server's task among them, so no call is in progress any
+  // more: the call pool's threads are joined.
+  if (call_pool_started_) asyncio::StopSharedCallPool();
   base::Status outcome = started ? Outcome() : started;
   Close();
   group_.Cancel();
-  // The shared executor is joined here, after the closers, which may still use it.
+  // The shared executor is joined after the closers, which may still use it.
+  if (executor_started_) asyncio::StopShared();
   // Nothing of brask outlives the run: its threads are joined (those still busy get a while to
   // end) before the process goes on to exit and the libraries' clean-up.
   auto [limit, cancelLimit] = base::WithTimeout(base::Background(), std::chrono::seconds(10));

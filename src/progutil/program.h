@@ -81,6 +81,15 @@ class Program {
     return ref;
   }
 
+  // Starts the process's shared executor (asyncio::Shared) with this many threads; Run stops it
+  // and joins its threads after the closers. Call it from the start function, before
+  // anything uses the executor.
+  base::Status StartExecutor(size_t threads);
+  // Starts the process's shared RPC call pool (asyncio::SharedCallPool): this many handler
+  // threads and at most queue waiting calls. Run stops it and joins its threads once every
+  // task, the RPC server's included, has ended.
+  base::Status StartCallPool(size_t threads, size_t queue);
+
   // Makes SIGINT, SIGTERM and SIGQUIT end the program scope. onStop, if given, is called with
   // the first of them before the scope ends; later stop signals only end the scope again,
   // which changes nothing. The handlers are removed by a closer (so a stop signal that
@@ -112,6 +121,8 @@ class Program {
   std::mutex mu_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<std::function<void()>> closers_;
+  bool executor_started_ = false;
+  bool call_pool_started_ = false;
 };
 
 }  // namespace progutil

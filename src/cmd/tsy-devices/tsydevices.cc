@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "asyncio/callpool.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "cmd/tsy-devices/cvdb/cvdb.h"
@@ -211,6 +212,12 @@ base::Status Service::Start(progutil::Program& prog) {
   if (!manager) return base::Err(manager.error());
   parts.manager = std::move(*manager);
   BuildScanJob(parts);
+  // RPC handlers run on a fixed pool; calls beyond it wait in its queue.
+  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
+                                   asyncio::CallPool::kDefaultQueue);
+      !st) {
+    return st;
+  }
   if (auto st = Serve(prog, parts); !st) return st;
   prog.Go("manager", [&parts](const base::Context&) -> base::Status {
     if (auto st = parts.manager->Init(std::chrono::hours(6)); !st) return st;
