@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "fakes/fake_appliance.h"
 #include "fakes/fake_engine.h"
 
 namespace dockerapi {
@@ -480,6 +481,55 @@ TEST_F(ClientTest, BrokenAnswersAreErrors) {
     EXPECT_NE(r.error().Text().find(c.contains), std::string::npos) << r.error().Text();
     EXPECT_FALSE(IsErrNotFound(r.error()));
   }
+}
+
+// A folder in the engine's layout (ca.pem, cert.pem, key.pem) made of the test certificates.
+void CertFolder(const std::string& certs, const std::string& dir, const std::string& ca) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  fs::copy_file(certs + "/" + ca, dir + "/ca.pem");
+  fs::copy_file(certs + "/client.crt", dir + "/cert.pem");
+  fs::copy_file(certs + "/client.key", dir + "/key.pem");
+}
+
+TEST(ClientTLS, CertificatesFromTheCertPath) {
+  auto certs = fakes::CertsDir();
+  ASSERT_TRUE(certs) << certs.error().Text();
+  auto fe = fakes::FakeEngine::Start({.api_version = "1.41", .tls_certs = *certs});
+  ASSERT_TRUE(fe) << fe.error().Text();
+  std::string good = (*fe)->Dir() + "/good", other = (*fe)->Dir() + "/other";
+  CertFolder(*certs, good, "ca.crt");
+  CertFolder(*certs, other, "other-ca.crt");
+  ASSERT_TRUE((*fe)->Script({{"method", "GET"}, {"path", "/containers/abc/json"},
+                             {"responses", {{{"json", {{"Id", "abc"}}}}}}, {"repeat", true}}));
+  struct Case {
+    std::string host, cert_path;
+    bool verify, ok;
+  };
+  const Case cases[] = {
+      {(*fe)->TLSHost(), good, true, true},
+      {(*fe)->TLSHost(), other, true, false},  // the engine's certificate is not trusted
+      {(*fe)->TLSHost(), other, false, true},  // not checked without DOCKER_TLS_VERIFY
+      // Verification asked for without a certificate folder still means TLS: a plaintext
+      // engine is refused.
+      {(*fe)->Host(), "", true, false},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::New({c.host, "", c.cert_path, c.verify});
+    ASSERT_TRUE(client) << client.error().Text();
+    auto r = (*client)->ContainerInspect(base::Background(), "abc");
+    EXPECT_EQ(r.has_value(), c.ok) << c.host << " " << c.cert_path << " "
+                                   << (r ? "" : r.error().Text());
+  }
+  auto log = (*fe)->Requests();
+  ASSERT_TRUE(log);
+  int inspected = 0;
+  for (const auto& e : *log) {
+    if (e["path"] != "/containers/abc/json") continue;
+    ++inspected;
+    EXPECT_EQ(e["client_cert"], "pellix-client");
+  }
+  EXPECT_EQ(inspected, 2);
 }
 
 TEST(ClientNoEngine, NamesTheEngineItCannotReach) {

@@ -3,9 +3,11 @@
 control socket for scripting answers and faults, and a request log. Python standard library only.
 
 Start:
-    engine.py --dir DIR [--api-version 1.41]
+    engine.py --dir DIR [--api-version 1.41] [--tls-certs CERTS]
 It serves DIR/engine.sock (the engine) and DIR/control.sock (the control API), writes DIR/ready
-once both listen, and serves until SIGTERM or SIGINT.
+once both listen, and serves until SIGTERM or SIGINT. With --tls-certs (a folder that
+tests/fakes/certs.sh made) the engine is also served over TLS on 127.0.0.1 with CERTS/server.crt,
+client certificates required against CERTS/ca.crt; its port is written to DIR/tls_port first.
 
 Engine socket: every request is logged, then answered by the newest scripted rule that matches
 it, else by the defaults:
@@ -29,7 +31,8 @@ Control socket (HTTP, JSON bodies):
 Each log entry: {"method", "target" (the raw request target), "version" ("1.41", or null
 without a prefix), "path" (without the prefix and the query), "query" ({name: [values]}),
 "headers" ({lower-case name: value}), "chunked" (bool), "body" (UTF-8, errors replaced),
-"body_b64", "client_closed" (set to true once a hanging or endless answer saw the client go)}.
+"body_b64", "client_cert" (the CN of the TLS client certificate, or null), "client_closed" (set
+to true once a hanging or endless answer saw the client go)}.
 """
 
 import argparse
@@ -42,6 +45,7 @@ import select
 import signal
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -109,6 +113,16 @@ class EngineHandler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return (self.rfile.read(length) if length else b""), False
 
+    def client_cn(self):
+        if not isinstance(self.connection, ssl.SSLSocket):
+            return None
+        cert = self.connection.getpeercert() or {}
+        for rdn in cert.get("subject", ()):
+            for key, value in rdn:
+                if key == "commonName":
+                    return value
+        return None
+
     def client_gone(self, timeout):
         r, _, _ = select.select([self.connection], [], [], timeout)
         if not r:
@@ -136,6 +150,7 @@ class EngineHandler(http.server.BaseHTTPRequestHandler):
             "chunked": chunked,
             "body": body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(body).decode(),
+            "client_cert": self.client_cn(),
             "client_closed": False,
         }
         with self.state.lock:
@@ -244,6 +259,27 @@ class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
 
 
+class TLSServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, certs, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(certs, "server.crt"), os.path.join(certs, "server.key"))
+        ctx.load_verify_locations(os.path.join(certs, "ca.crt"))
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        self.ctx = ctx
+
+    def get_request(self):
+        conn, addr = self.socket.accept()
+        # The handshake runs on the handler's thread, at its first read.
+        return self.ctx.wrap_socket(conn, server_side=True, do_handshake_on_connect=False), addr
+
+    def handle_error(self, request, client_address):  # failed handshakes are the test's point
+        pass
+
+
 def serve(path, handler):
     if os.path.exists(path):
         os.unlink(path)
@@ -257,12 +293,20 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--api-version", default="1.41")
+    ap.add_argument("--tls-certs")
     args = ap.parse_args()
     state = State(args.api_version)
     EngineHandler.state = state
     ControlHandler.state = state
     engine = serve(os.path.join(args.dir, "engine.sock"), EngineHandler)
     control = serve(os.path.join(args.dir, "control.sock"), ControlHandler)
+    servers = [engine, control]
+    if args.tls_certs:
+        tls = TLSServer(args.tls_certs, EngineHandler)
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+        servers.append(tls)
+        with open(os.path.join(args.dir, "tls_port"), "w") as f:
+            f.write("%d\n" % tls.server_address[1])
     with open(os.path.join(args.dir, "ready.tmp"), "w") as f:
         f.write("ok\n")
     os.rename(os.path.join(args.dir, "ready.tmp"), os.path.join(args.dir, "ready"))
@@ -273,8 +317,8 @@ def main():
     while not done.wait(0.1):
         pass
     state.stop.set()
-    engine.shutdown()
-    control.shutdown()
+    for server in servers:
+        server.shutdown()
     return 0
 
 

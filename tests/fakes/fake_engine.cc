@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "fakes/process.h"
 
@@ -23,14 +25,24 @@ base::Result<std::unique_ptr<FakeEngine>> FakeEngine::Start(Options options) {
   auto dir = MakeTempDir("pellix-engine-");
   if (!dir) return base::Err(dir.error());
   fe->dir_ = *dir;
-  auto pid = SpawnProcess({PELLIX_PYTHON, PELLIX_FAKES_DIR "/engine.py", "--dir", fe->dir_,
-                           "--api-version", options.api_version},
-                          fe->dir_ + "/engine.log");
+  std::vector<std::string> argv = {PELLIX_PYTHON, PELLIX_FAKES_DIR "/engine.py", "--dir", fe->dir_,
+                                   "--api-version", options.api_version};
+  if (!options.tls_certs.empty()) {
+    argv.push_back("--tls-certs");
+    argv.push_back(options.tls_certs);
+  }
+  auto pid = SpawnProcess(argv, fe->dir_ + "/engine.log");
   if (!pid) return base::Err(pid.error());
   fe->pid_ = *pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(fe->dir_ + "/ready")) return fe;
+    if (std::filesystem::exists(fe->dir_ + "/ready")) {
+      if (!options.tls_certs.empty()) {
+        std::ifstream in(fe->dir_ + "/tls_port");
+        in >> fe->tls_port_;
+      }
+      return fe;
+    }
     if (ProcessExited(fe->pid_)) {
       fe->pid_ = -1;
       return base::Err("fake engine exited at start (log in " + fe->dir_ + "/engine.log)");

@@ -30,6 +30,7 @@ class FakeEngine {
  public:
   struct Options {
     std::string api_version = "1.41";  // the ping answer's "API-Version" by default
+    std::string tls_certs;  // a folder certs.sh made: the engine is also served over TLS
   };
   static base::Result<std::unique_ptr<FakeEngine>> Start(Options options);
   static base::Result<std::unique_ptr<FakeEngine>> Start() { return Start(Options()); }
@@ -41,6 +42,8 @@ class FakeEngine {
   std::string Host() const { return "unix://" + SocketPath(); }
   std::string SocketPath() const { return dir_ + "/engine.sock"; }
   const std::string& Dir() const { return dir_; }
+  // "tcp://127.0.0.1:<port>" of the TLS engine (with Options::tls_certs only).
+  std::string TLSHost() const { return "tcp://127.0.0.1:" + std::to_string(tls_port_); }
 
   base::Status Script(const nlohmann::json& rule);
   base::Result<nlohmann::json> Requests();
@@ -51,6 +54,7 @@ class FakeEngine {
   base::Result<std::pair<long, std::string>> Control(const char* method, std::string_view path,
                                                      std::string_view body);
   pid_t pid_ = -1;
+  int tls_port_ = 0;
   std::string dir_;
 };
 
