@@ -8,9 +8,10 @@
 //
 // API version: DOCKER_API_VERSION pins it. Otherwise the client asks the engine (GET /_ping and
 // its "API-Version" header) before its first request, or when NegotiateAPIVersion is called,
-// and uses the lower of the engine's version and kMaxAPIVersion ("1.24" when the engine names
-// none). Until an answer arrives requests use kMaxAPIVersion; a failed ask is tried again by the
-// next request.
+// and keeps the lower of the engine's version and kMaxAPIVersion ("1.24" when the engine names
+// none). An ask that fails leaves the version as it was (ClientVersion reports kMaxAPIVersion
+// until one succeeds); a request whose ask fails answers that failure, and the next request
+// asks again.
 //
 // Errors: an answer with a status of 400 or more is an error "Error response from daemon: " and
 // the engine's message, with an EngineError detail; 404 is of kind kNotFound. A malformed answer
