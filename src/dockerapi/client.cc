@@ -96,7 +96,8 @@ std::string Escape(std::string_view s) {
 // A container name or id as one path segment: nothing in it can reach another path.
 base::Result<std::string> Segment(std::string_view op, std::string_view container) {
   if (container.empty()) {
-    return base::Err(Prefix(op) + ": empty container name or id", base::ErrorKind::kInvalidArgument);
+    return base::Err(Prefix(op) + ": empty container name or id",
+                     base::ErrorKind::kInvalidArgument);
   }
   if (container == ".") return std::string("%2E");
   if (container == "..") return std::string("%2E%2E");
@@ -230,10 +231,14 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   c->tls_ = !options.CertPath.empty() || options.TLSVerify;
   std::string scheme = c->tls_ ? "https://" : "http://";
   const std::string& host = options.Host;
-  auto bad_host = [&] { return base::Err("dockerapi: unable to parse docker host " + base::Quote(host)); };
+  auto bad_host = [&] {
+    return base::Err("dockerapi: unable to parse docker host " + base::Quote(host));
+  };
   if (host.starts_with("unix://")) {
     c->socket_path_ = host.substr(7);
-    if (c->socket_path_.empty() || c->socket_path_.find('\0') != std::string::npos) return bad_host();
+    if (c->socket_path_.empty() || c->socket_path_.find('\0') != std::string::npos) {
+      return bad_host();
+    }
     c->base_url_ = scheme + "localhost";
   } else if (host.starts_with("tcp://")) {
     std::string rest = host.substr(6);

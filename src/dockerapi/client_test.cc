@@ -400,8 +400,9 @@ TEST_F(ClientTest, CopyStreamsTheArchive) {
 
 TEST_F(ClientTest, CopyFailures) {
   auto client = NewClient();
+  // Another container, so that the engine's end of the broken request takes no answer below.
   FailingReader failing;
-  auto st = client->CopyToContainer(ctx_, "abc", "/etc/opt", failing, {});
+  auto st = client->CopyToContainer(ctx_, "broken", "/etc/opt", failing, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "dockerapi.Client CopyToContainer: tar writer failed");
 

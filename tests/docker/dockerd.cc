@@ -153,7 +153,9 @@ void Dockerd::KillLeftovers() {
     std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::atoi(name.c_str()) == getpid()) continue;
-    if (Cmdline(name).find(dir_ + "/") != std::string::npos) pids.push_back(std::atoi(name.c_str()));
+    if (Cmdline(name).find(dir_ + "/") != std::string::npos) {
+      pids.push_back(std::atoi(name.c_str()));
+    }
   }
   for (pid_t p : pids) kill(p, SIGKILL);
 }
@@ -180,7 +182,9 @@ base::Result<std::pair<long, std::string>> Dockerd::Request(const std::string& m
   std::string socket = SocketPath();
   std::string out;
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  if (!content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+  if (!content_type.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
+  }
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -286,7 +290,8 @@ base::Result<std::string> BuildTar(const std::vector<TarEntry>& entries) {
     }
     archive_entry_free(e);
     if (!ok) {
-      failure = "tar: " + std::string(archive_error_string(a) ? archive_error_string(a) : "write failed");
+      const char* why = archive_error_string(a);
+      failure = "tar: " + std::string(why ? why : "write failed");
       break;
     }
   }
@@ -311,7 +316,9 @@ base::Result<std::vector<TarEntry>> ReadTar(const std::string& data) {
     TarEntry t;
     t.path = archive_entry_pathname(e);
     mode_t type = archive_entry_filetype(e);
-    t.kind = type == AE_IFDIR ? TarEntry::kDir : type == AE_IFLNK ? TarEntry::kSymlink : TarEntry::kFile;
+    t.kind = type == AE_IFDIR   ? TarEntry::kDir
+             : type == AE_IFLNK ? TarEntry::kSymlink
+                                : TarEntry::kFile;
     if (t.kind == TarEntry::kSymlink) t.link = archive_entry_symlink(e);
     t.mode = static_cast<int>(archive_entry_perm(e));
     t.uid = archive_entry_uid(e);
@@ -319,10 +326,13 @@ base::Result<std::vector<TarEntry>> ReadTar(const std::string& data) {
     t.mtime = archive_entry_mtime(e);
     char buf[65536];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) t.content.append(buf, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) {
+      t.content.append(buf, static_cast<size_t>(n));
+    }
     out.push_back(std::move(t));
   }
-  std::string err = rc == ARCHIVE_EOF ? "" : (archive_error_string(a) ? archive_error_string(a) : "read failed");
+  const char* why = archive_error_string(a);
+  std::string err = rc == ARCHIVE_EOF ? "" : (why ? why : "read failed");
   archive_read_free(a);
   if (!err.empty()) return base::Err("tar: " + err);
   return out;

@@ -84,7 +84,9 @@ base::Result<std::pair<long, std::string>> FakeEngine::Control(const char* metho
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(e);
-  if (rc != CURLE_OK) return base::Err(std::string("fake engine control: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    return base::Err(std::string("fake engine control: ") + curl_easy_strerror(rc));
+  }
   return std::make_pair(status, std::move(out));
 }
 
