@@ -15,13 +15,15 @@ struct Ticker::State {
   bool stopped = true;
   Timer timer;
 
-  explicit State(Chan<TimePoint> ch) : c(std::move(ch)) {}
+  TimeSource& time;
+
+  State(Chan<TimePoint> ch, TimeSource& t) : c(std::move(ch)), time(t) {}
 
   // With mu held.
   void Schedule(const std::shared_ptr<State>& self) {
     std::weak_ptr<State> weak = self;
     uint64_t gen = generation;
-    timer = AtFunc(next, [weak, gen] {
+    timer = time.AtFunc(next, [weak, gen] {
       if (auto s = weak.lock()) s->Fire(s, gen);
     });
   }
@@ -29,7 +31,7 @@ struct Ticker::State {
   void Fire(const std::shared_ptr<State>& self, uint64_t gen) {
     std::lock_guard lock(mu);
     if (stopped || gen != generation) return;
-    TimePoint now = Clock::now();
+    TimePoint now = time.Now();
     c.TrySend(now);  // a full channel drops the tick
     next += period;
     if (next <= now) next += period * ((now - next) / period + 1);  // skip missed ticks
@@ -53,7 +55,12 @@ void CheckPeriod(Duration period) {
 }
 }  // namespace
 
-Ticker::Ticker(Duration period) : c_(1), state_(std::make_shared<State>(c_)) { Reset(period); }
+Ticker::Ticker(Duration period) : Ticker(period, nullptr) {}
+
+Ticker::Ticker(Duration period, TimeSource* time)
+    : c_(1), state_(std::make_shared<State>(c_, TimeOf(time))) {
+  Reset(period);
+}
 
 Ticker::~Ticker() { Stop(); }
 
@@ -80,7 +87,7 @@ void Ticker::Reset(Duration period) {
   state_->StopLocked();
   state_->stopped = false;
   state_->period = period;
-  state_->next = Clock::now() + period;
+  state_->next = state_->time.Now() + period;
   state_->Schedule(state_);
 }
 

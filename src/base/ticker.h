@@ -1,6 +1,7 @@
 // Ticker: sends the time on a one-place channel every period, from the process's one timer
-// thread. The first tick comes one period after the start; a tick that finds the channel full
-// is dropped, so a slow reader sees at most one stale tick and the ticks stay on their grid.
+// thread (or from a TimeSource such as ManualTime, when one is given). The first tick comes one
+// period after the start; a tick that finds the channel full is dropped, so a slow reader sees
+// at most one stale tick and the ticks stay on their grid.
 //
 // Thread safety: all calls may be made from any thread. C() may be read by several tasks.
 #pragma once
@@ -16,6 +17,9 @@ class Ticker {
  public:
   // Starts ticking; period must be greater than zero.
   explicit Ticker(Duration period);
+  // Ticks on the given time source (the real one when time is null); it must outlive the
+  // ticker.
+  Ticker(Duration period, TimeSource* time);
   ~Ticker();  // stops
   Ticker(Ticker&&) noexcept;
   Ticker& operator=(Ticker&&) noexcept;

@@ -1,5 +1,6 @@
 #include "base/ticker.h"
 
+#include "base/manual_time.h"
 #include "base/timing_testutil.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,29 @@ TEST(Ticker, NoThreadPerTicker) {
   std::this_thread::sleep_for(5ms);
   EXPECT_LE(threads() - before, 2);
   for (auto& t : tickers) EXPECT_TRUE(t.C().Recv(Background()).has_value());
+}
+
+// On a manual time source the ticks follow the source, stamped with its time; a tick that finds
+// the channel full is dropped.
+TEST(Ticker, FollowsAManualTimeSource) {
+  ManualTime time;
+  const TimePoint start = time.Now();
+  Ticker t(10s, &time);
+  auto c = t.C();
+  time.Advance(9s);
+  EXPECT_FALSE(c.TryRecv().has_value());
+  time.Advance(1s);
+  auto tick = c.TryRecv();
+  ASSERT_TRUE(tick.has_value());
+  EXPECT_EQ(*tick - start, 10s);
+  time.Advance(30s);
+  tick = c.TryRecv();
+  ASSERT_TRUE(tick.has_value());
+  EXPECT_EQ(*tick - start, 20s);
+  EXPECT_FALSE(c.TryRecv().has_value());
+  t.Stop();
+  time.Advance(20s);
+  EXPECT_FALSE(c.TryRecv().has_value());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "cvapi/client.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/rwlock.h"
 #include "base/timer.h"
@@ -93,11 +95,34 @@ class ReadCloserCanceler final : public base::ReadCloser {
   std::shared_ptr<Watchdog> cancel_;
 };
 
+// The closer of one built state: once the state's scope has ended and every request holding
+// its reader side has its answer's header, the state's idle connections are closed. Its thread
+// belongs to the connection, which joins it.
+struct Closer {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+
+  static Closer Start(const base::Context& ctx, std::shared_ptr<base::RWLock> lock,
+                      std::shared_ptr<HTTPClient> client) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([ctx, lock = std::move(lock), client = std::move(client), done]() mutable {
+      ctx.Wait();
+      lock->Lock();
+      client->CloseIdleConnections();
+      lock->Unlock();
+      client.reset();  // a last owner's close (which joins its threads) comes before done
+      done->store(true);
+    });
+    return Closer{std::move(t), std::move(done)};
+  }
+};
+
 }  // namespace
 
 struct Client::Core : httputil::Doer {
   mutable std::mutex mutex;
   std::shared_ptr<State> state;
+  std::vector<Closer> closers;  // of every state built, until joined
 
   base::Result<httputil::Response> Do(const httputil::Request& req) override;
   base::Status Open(Config config, const std::shared_ptr<httputil::Doer>& self_doer);
@@ -150,7 +175,8 @@ base::Status BuildOne(std::shared_ptr<Iface>& out, const Config& c, std::string_
                                                     pkg::WithEditor)
 
 base::Result<std::shared_ptr<State>> Build(const Config& c,
-                                           const std::shared_ptr<httputil::Doer>& doer) {
+                                           const std::shared_ptr<httputil::Doer>& doer,
+                                           std::vector<Closer>& closers) {
   auto st = std::make_shared<State>();
   st->config = c;
   st->clientMutex = std::make_shared<base::RWLock>();
@@ -167,14 +193,7 @@ base::Result<std::shared_ptr<State>> Build(const Config& c,
   } else {
     st->client = httputil::DefaultClient();
   }
-  // The closer: once the scope ends and every request holding the reader side has its
-  // answer's header, the idle connections go.
-  std::thread([ctx = ctx, lock = st->clientMutex, client = st->client] {
-    ctx.Wait();
-    lock->Lock();
-    client->CloseIdleConnections();
-    lock->Unlock();
-  }).detach();
+  closers.push_back(Closer::Start(ctx, st->clientMutex, st->client));
   base::Status built = CVAPI_BUILD(zem, zem, "/api/v3/zem/modules/");
   if (built) built = CVAPI_BUILD(zemtsy, zemtsy, "/api/v3/zem/tsy/");
   if (built) built = CVAPI_BUILD(zemkal, zemkal, "/api/v3/zem/kal/");
@@ -193,10 +212,16 @@ base::Result<std::shared_ptr<State>> Build(const Config& c,
 
 base::Status Client::Core::Open(Config config, const std::shared_ptr<httputil::Doer>& self_doer) {
   std::lock_guard l(mutex);
+  // The closers of states retired earlier that have finished.
+  std::erase_if(closers, [](Closer& c) {
+    if (!c.done->load()) return false;
+    c.thread.join();
+    return true;
+  });
   if (auto st = Validate(config); !st) return st;
   std::shared_ptr<State> old = std::move(state);
   state = nullptr;
-  auto built = Build(config, self_doer);
+  auto built = Build(config, self_doer, closers);
   if (!built) {
     state = std::move(old);
     return base::Err(built.error());
@@ -207,9 +232,17 @@ base::Status Client::Core::Open(Config config, const std::shared_ptr<httputil::D
 }
 
 base::Status Client::Core::Close() {
-  std::lock_guard l(mutex);
-  if (state && state->clientCancel) state->clientCancel();
-  state = nullptr;
+  std::vector<Closer> retired;
+  {
+    std::lock_guard l(mutex);
+    if (state && state->clientCancel) state->clientCancel();
+    state = nullptr;
+    retired = std::move(closers);
+    closers.clear();
+  }
+  // Every state is retired now, so each closer ends once the requests running on its state
+  // have their headers: at most the grace period, after which they are cancelled.
+  for (auto& c : retired) c.thread.join();
   return base::Ok();
 }
 

@@ -6,7 +6,7 @@
 // in under a short lock; a failed open leaves the old state in place. A retired state is not
 // torn down at once: requests already running on it may continue for its grace period, after
 // which they are cancelled, and its idle connections are closed once every request running on
-// it has its answer's header.
+// it has its answer's header. No thread of the connection outlives Close (or the destructor).
 //
 // Thread safety: Open, Close, Do and the accessors may be called from any number of threads.
 #pragma once
@@ -54,7 +54,9 @@ class Client final : public httputil::Doer {
 
   // Opens, or re-opens with a new configuration; safe while requests run.
   base::Status Open(Config config);
-  // Retires the current state; later requests fail as cancelled. Never fails.
+  // Retires the current state; later requests fail as cancelled. Never fails. Returns once
+  // the closers of all retired states have ended, that is once every request still waiting
+  // for its answer's header has it or was cancelled at the end of its grace period.
   base::Status Close();
   // Sends one request through the current state. Closing the answer's body ends the
   // request's scope; without an open state the request fails as cancelled, unsent.

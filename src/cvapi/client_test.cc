@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "base/timer.h"
 #include "fakes/fake_appliance.h"
+#include "fakes/thread_count.h"
 
 namespace cvapi {
 namespace {
@@ -154,6 +156,13 @@ class ConnectionTest : public ::testing::Test {
                              {"responses", {{{"status", 200}, {"body", "slow body"}, {"body_delay", body_delay}}}}}));
   }
 
+  // An answer whose body waits until the test opens the gate.
+  void HeldBody(const std::string& path, const std::string& gate) {
+    ASSERT_TRUE(fa_->Script({{"path", path},
+                             {"responses", {{{"status", 200}, {"body", "held body"}, {"hold", {gate}},
+                                             {"hold_limit", 30}}}}}));
+  }
+
   std::unique_ptr<fakes::FakeAppliance> fa_;
 };
 
@@ -232,7 +241,8 @@ TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
   for (base::Duration grace : {base::Duration(300ms), base::Duration::zero()}) {
     auto c = Client::New(Conf(Http(), grace));
     ASSERT_TRUE(c);
-    SlowBody("/slow", 5);
+    const std::string gate = "grace " + std::to_string(grace.count());
+    HeldBody("/slow", gate);
     auto req = httputil::NewRequest("GET", fa_->URL() + "/slow", nullptr);
     auto slow = (*c)->Do(*req);
     ASSERT_TRUE(slow) << slow.error().Text();
@@ -243,9 +253,47 @@ TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
     ASSERT_FALSE(all);
     EXPECT_TRUE(all.error().Is(base::ErrorKind::kCanceled)) << all.error().Text();
     EXPECT_GE(took, grace);
-    EXPECT_LT(took, grace + 2s);
+    // The read was cancelled while the body was still held.
+    EXPECT_TRUE(fa_->OpenGate(gate));
     (void)slow->body->Close();
   }
+}
+
+TEST_F(ConnectionTest, CloseLeavesNoThreadBehind) {
+  // The shared timer thread, which grace periods use, runs before the count is taken.
+  base::AfterFunc(base::Duration::zero(), [] {});
+  const size_t baseline = fakes::BaselineThreadCount();
+  {
+    auto c = Client::New(Conf(Http(), 300ms));
+    ASSERT_TRUE(c);
+    // States retired by re-opens, each with a closer and connections of its own.
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*c)->OMLAR()->GetNodes(base::Background(), {});
+      ASSERT_TRUE(r) << r.error().Text();
+      ReadAllClose(*r);
+      ASSERT_TRUE((*c)->Open(Conf(Http(), 300ms)));
+    }
+    // A request still waiting for its header when the connection closes: Close returns once
+    // the grace period has cancelled it.
+    ASSERT_TRUE(fa_->Script({{"path", "/late"}, {"responses", {{{"status", 200}, {"delay", 30}}}}}));
+    base::Result<httputil::Response> late;
+    std::thread waiting([&] {
+      auto req = httputil::NewRequest("GET", fa_->URL() + "/late", nullptr);
+      late = (*c)->Do(*req);
+    });
+    bool sent = false;
+    for (int i = 0; i < 1000 && !sent; ++i) {
+      for (const auto& e : RequestLog()) sent = sent || e.value("path", "") == "/late";
+      if (!sent) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE((*c)->Close());
+    waiting.join();
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().Is(base::ErrorKind::kCanceled)) << late.error().Text();
+    EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
+  }
+  EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
 }
 
 TEST_F(ConnectionTest, CloseAndEndedScope) {
@@ -298,18 +346,35 @@ TEST_F(ConnectionTest, EditorAndBodylessAnswers) {
   EXPECT_TRUE(traced);
 }
 
-// Retrying client, with the waits recorded instead of slept.
+// A time source whose timers come due as soon as they are set, recording their delays in
+// whole seconds; with instead set, that runs in place of the timer's function (which then never
+// runs). Timers fire on the setting thread, so the waiting code must not hold a lock the
+// function takes while it sets one (base::WaitUntil does not).
+class InstantTime final : public base::TimeSource {
+ public:
+  base::TimePoint Now() override { return base::TimePoint(); }
+  base::SysTime WallNow() override { return base::SysTime(); }
+  base::Timer AtFunc(base::TimePoint when, std::function<void()> fn) override {
+    delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(when - Now()).count());
+    instead ? instead() : fn();
+    return base::Timer(this, delays.size());
+  }
+
+  std::vector<int64_t> delays;
+  std::function<void()> instead;
+
+ protected:
+  bool StopTimer(uint64_t) override { return false; }
+};
+
+// Retrying client, with the waits recorded instead of waited.
 class RetryTest : public ConnectionTest {
  protected:
   std::shared_ptr<HTTPClient> Retrying(std::function<bool(const httputil::Request&)> check) {
     HTTPConfig h = Http();
     h.Retry = std::move(check);
     h.Logger = std::make_shared<RecordingLogger>(log_);
-    h.Sleep = [this](const base::Context& ctx, base::Duration d) -> base::Status {
-      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      if (auto e = ctx.Err()) return base::Err(*e);
-      return base::Ok();
-    };
+    h.Time = &time_;
     auto c = h.ClientProvider(base::Background());
     EXPECT_TRUE(c);
     return *c;
@@ -328,20 +393,17 @@ class RetryTest : public ConnectionTest {
     for (const auto& e : RequestLog()) n += e.value("path", "") == path;
     return n;
   }
-  static bool Idempotent(const httputil::Request& r) {
-    return r.method == "GET" || r.method == "HEAD" || r.method == "TRACE" || r.method == "DELETE" ||
-           r.method == "OPTIONS";
-  }
 
   std::shared_ptr<std::vector<RecordingLogger::Entry>> log_ =
       std::make_shared<std::vector<RecordingLogger::Entry>>();
-  std::vector<int64_t> waits_;
+  InstantTime time_;
+  std::vector<int64_t>& waits_ = time_.delays;
 };
 
 TEST_F(RetryTest, GivesUpAfterFiveAttempts) {
   Answers("/busy", nlohmann::json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}},
                                           {{"status", 503}}, {{"status", 503}}}));
-  auto r = Retrying(Idempotent)->Do(Req("GET", "/busy"));
+  auto r = Retrying(RetryIdempotent)->Do(Req("GET", "/busy"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "GET " + fa_->URL() + "/busy giving up after 5 attempt(s): "
                               "unexpected HTTP status 503 Service Unavailable");
@@ -370,14 +432,14 @@ TEST_F(RetryTest, RetryAfterAndBodiesResent) {
 TEST_F(RetryTest, OneAttemptCases) {
   // A POST under a predicate for idempotent methods is sent once; its 503 is the answer.
   Answers("/post", nlohmann::json::array({{{"status", 503}}, {{"status", 200}}}));
-  auto r = Retrying(Idempotent)->Do(Req("POST", "/post", "x"));
+  auto r = Retrying(RetryIdempotent)->Do(Req("POST", "/post", "x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_code, 503);
   ReadAllClose(*r);
   // A 404 and a 501 come back at once.
   for (int code : {404, 501}) {
     Answers("/once", nlohmann::json::array({{{"status", code}}}));
-    r = Retrying(Idempotent)->Do(Req("GET", "/once"));
+    r = Retrying(RetryIdempotent)->Do(Req("GET", "/once"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status_code, code);
     ReadAllClose(*r);
@@ -397,10 +459,7 @@ TEST_F(RetryTest, TransportErrors) {
   HTTPConfig h = Http();
   h.TLS.CA = fa_->Cert("other-ca.crt");
   h.Retry = [](const httputil::Request&) { return true; };
-  h.Sleep = [this](const base::Context&, base::Duration d) -> base::Status {
-    waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    return base::Ok();
-  };
+  h.Time = &time_;
   auto r = (*h.ClientProvider(base::Background()))->Do(Req("GET", "/x"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().find("giving up after 1 attempt(s)") != std::string::npos)
@@ -408,7 +467,7 @@ TEST_F(RetryTest, TransportErrors) {
   EXPECT_TRUE(waits_.empty());
   // A dropped connection is retried.
   Answers("/drop", nlohmann::json::array({{{"close", true}}, {{"status", 200}, {"body", "ok"}}}));
-  r = Retrying(Idempotent)->Do(Req("GET", "/drop"));
+  r = Retrying(RetryIdempotent)->Do(Req("GET", "/drop"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(ReadAllClose(*r), "ok");
   EXPECT_EQ(waits_, std::vector<int64_t>{1});
@@ -422,10 +481,8 @@ TEST_F(RetryTest, EndedScopeStopsRetries) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   HTTPConfig h = Http();
   h.Retry = [](const httputil::Request&) { return true; };
-  h.Sleep = [cancel = cancel](const base::Context& c, base::Duration) -> base::Status {
-    cancel();
-    return base::Err(*c.Err());
-  };
+  time_.instead = cancel;
+  h.Time = &time_;
   auto r = (*h.ClientProvider(base::Background()))->Do(Req("GET", "/busy").WithContext(ctx));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context canceled");

@@ -1,6 +1,7 @@
 #include "httputil/client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@ namespace {
 
 // Bytes a body may buffer before the transfer pauses until the reader catches up.
 constexpr size_t kMaxBuffered = 1 << 20;
+
+// OpenSSL's own clean-up at exit is turned off before anything else in the process uses
+// OpenSSL: a thread that still uses it while exit() runs (one that a library leaked) must not
+// find its state freed. This runs at load, before main; the clients join their threads anyway.
+const bool kOpenSSLNoAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -72,18 +78,23 @@ struct Exchange {
   void Wake();
 };
 
+// One connection and the thread that serves it. The pool that made it joins the thread: the
+// pool outlives its workers, so a worker refers to it by a plain pointer.
 class Worker {
  public:
-  explicit Worker(std::weak_ptr<Client::Pool> pool, std::string key)
-      : pool_(std::move(pool)), key_(std::move(key)) {}
+  Worker(Client::Pool* pool, std::string key) : pool_(pool), key_(std::move(key)) {}
 
   const std::string& key() const { return key_; }
   base::TimePoint idle_since() const { return idle_since_; }
   void set_idle_since(base::TimePoint t) { idle_since_ = t; }
 
-  static void Launch(std::shared_ptr<Worker> w) {
-    std::thread([w] { w->Run(w); }).detach();
+  // Starts the thread; with the pool's lock held.
+  void Launch(const std::shared_ptr<Worker>& self) {
+    thread_ = std::thread([self] { self->Run(self); });
   }
+  // Waits for the thread, which has ended or is ending.
+  void Join() { thread_.join(); }
+  bool ended = false;  // the thread is past its last use of the pool; with the pool's lock
 
   void Start(std::shared_ptr<Exchange> ex, std::shared_ptr<const TransportSettings> settings,
              std::chrono::milliseconds timeout) {
@@ -94,12 +105,11 @@ class Worker {
     cv_.notify_one();
   }
 
-  // Asks the thread to end once it is idle; waits a little for its connection to close.
+  // Asks the thread to end once it is idle (closing its connection); the pool joins it.
   void Stop() {
-    std::unique_lock l(mu_);
+    std::lock_guard l(mu_);
     stop_ = true;
     cv_.notify_one();
-    cv_.wait_for(l, std::chrono::seconds(1), [&] { return done_; });
   }
 
   void Wake() {
@@ -112,9 +122,10 @@ class Worker {
   bool Transfer(CURLM* m, CURL* e, Exchange& ex, const TransportSettings& s,
                 std::chrono::milliseconds timeout);
 
-  std::weak_ptr<Client::Pool> pool_;
+  Client::Pool* pool_;
   std::string key_;
   base::TimePoint idle_since_{};
+  std::thread thread_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -122,7 +133,6 @@ class Worker {
   std::shared_ptr<const TransportSettings> settings_;
   std::chrono::milliseconds timeout_{0};
   bool stop_ = false;
-  bool done_ = false;
 
   std::mutex wake_mu_;
   CURLM* multi_ = nullptr;
@@ -152,9 +162,14 @@ void Exchange::Wake() {
 
 }  // namespace
 
-// Idle workers by host key, most recently used last.
+// The connections of one client: the idle workers by host key (most recently used last), and
+// every worker whose thread has not been joined. The client and the bodies of its answers
+// share the pool; whoever ends a worker's use joins its thread, and the pool's destruction
+// joins the last ones, so no thread outlives the client and its answers.
 struct Client::Pool {
   std::mutex mu;
+  std::condition_variable ended_cv;
+  std::vector<std::shared_ptr<Worker>> workers;  // threads not joined yet
   std::map<std::string, std::vector<std::shared_ptr<Worker>>> idle;
   int idle_count = 0;
   uint64_t generation = 0;
@@ -199,20 +214,68 @@ struct Client::Pool {
     return true;
   }
 
-  std::vector<std::shared_ptr<Worker>> TakeAll(bool close) {
-    std::lock_guard l(mu);
-    std::vector<std::shared_ptr<Worker>> all;
-    for (auto& [k, list] : idle) all.insert(all.end(), list.begin(), list.end());
-    idle.clear();
-    idle_count = 0;
-    ++generation;
-    if (close) closed = true;
-    return all;
-  }
-
   uint64_t Generation() {
     std::lock_guard l(mu);
     return generation;
+  }
+
+  // A worker with its thread started.
+  std::shared_ptr<Worker> Launch(const std::string& key) {
+    auto w = std::make_shared<Worker>(this, key);
+    std::lock_guard l(mu);
+    workers.push_back(w);
+    w->Launch(w);
+    return w;
+  }
+
+  // Called by a worker's thread as its last use of the pool.
+  void Ended(Worker& w) {
+    std::lock_guard l(mu);
+    w.ended = true;
+    ended_cv.notify_all();
+  }
+
+  // Joins the threads that have ended.
+  void Reap() {
+    std::vector<std::shared_ptr<Worker>> done;
+    {
+      std::lock_guard l(mu);
+      auto live = std::partition(workers.begin(), workers.end(), [](const auto& w) { return !w->ended; });
+      done.assign(std::make_move_iterator(live), std::make_move_iterator(workers.end()));
+      workers.erase(live, workers.end());
+    }
+    for (auto& w : done) w->Join();
+  }
+
+  // Stops the idle workers and joins their threads; connections serving an exchange are not
+  // kept once it ends. close: none is kept idle from now on.
+  void StopIdle(bool close) {
+    std::vector<std::shared_ptr<Worker>> stopped;
+    {
+      std::lock_guard l(mu);
+      for (auto& [k, list] : idle) stopped.insert(stopped.end(), list.begin(), list.end());
+      idle.clear();
+      idle_count = 0;
+      ++generation;
+      if (close) closed = true;
+    }
+    for (auto& w : stopped) w->Stop();
+    {
+      std::unique_lock l(mu);
+      ended_cv.wait(l, [&] { return std::ranges::all_of(stopped, [](const auto& w) { return w->ended; }); });
+    }
+    Reap();
+  }
+
+  // Nothing refers to the pool any more: every exchange has ended or been aborted, so the
+  // workers still running are about to end.
+  ~Pool() {
+    StopIdle(true);
+    {
+      std::unique_lock l(mu);
+      ended_cv.wait(l, [&] { return std::ranges::all_of(workers, [](const auto& w) { return w->ended; }); });
+    }
+    Reap();
   }
 };
 
@@ -467,10 +530,9 @@ void Worker::Run(const std::shared_ptr<Worker>& self) {
       settings = settings_;
       timeout = timeout_;
     }
-    auto pool = pool_.lock();
-    uint64_t gen = pool ? pool->Generation() : 0;
+    uint64_t gen = pool_->Generation();
     bool ok = Transfer(m, e, *job, *settings, timeout);
-    bool keep = ok && pool && pool->Put(self, gen);
+    bool keep = ok && pool_->Put(self, gen);
     {
       std::lock_guard l(job->mu);
       job->finished = true;
@@ -485,16 +547,16 @@ void Worker::Run(const std::shared_ptr<Worker>& self) {
   }
   curl_easy_cleanup(e);
   curl_multi_cleanup(m);
-  std::lock_guard l(mu_);
-  done_ = true;
-  cv_.notify_all();
+  pool_->Ended(*this);
 }
 
 // The body of a response that streams from its exchange.
 class StreamBody final : public base::ReadCloser {
  public:
-  StreamBody(std::shared_ptr<Exchange> ex, base::OnDoneHandle on_done)
-      : ex_(std::move(ex)), on_done_(std::move(on_done)) {}
+  // pool: the client's, kept while the body is read (its destruction joins the worker).
+  StreamBody(std::shared_ptr<Client::Pool> pool, std::shared_ptr<Exchange> ex,
+             base::OnDoneHandle on_done)
+      : pool_(std::move(pool)), ex_(std::move(ex)), on_done_(std::move(on_done)) {}
   ~StreamBody() override { (void)Close(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
@@ -537,6 +599,7 @@ class StreamBody final : public base::ReadCloser {
   }
 
  private:
+  std::shared_ptr<Client::Pool> pool_;  // first, so that it goes last
   std::shared_ptr<Exchange> ex_;
   base::OnDoneHandle on_done_;
   bool closed_ = false;
@@ -554,13 +617,9 @@ Client::Client(TransportSettings settings, std::chrono::milliseconds timeout)
   pool_->idle_timeout = settings_->idle_conn_timeout;
 }
 
-Client::~Client() {
-  for (auto& w : pool_->TakeAll(true)) w->Stop();
-}
+Client::~Client() { pool_->StopIdle(true); }
 
-void Client::CloseIdleConnections() {
-  for (auto& w : pool_->TakeAll(false)) w->Stop();
-}
+void Client::CloseIdleConnections() { pool_->StopIdle(false); }
 
 base::Result<Response> Client::Do(const Request& req) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
@@ -589,10 +648,8 @@ base::Result<Response> Client::Do(const Request& req) {
   std::vector<std::shared_ptr<Worker>> expired;
   auto worker = pool_->Take(key, expired);
   for (auto& w : expired) w->Stop();
-  if (!worker) {
-    worker = std::make_shared<Worker>(pool_, key);
-    Worker::Launch(worker);
-  }
+  pool_->Reap();
+  if (!worker) worker = pool_->Launch(key);
   ex->worker = worker;
   base::Context ctx = req.ctx;
   base::OnDoneHandle on_done = ctx.OnDone([ex, ctx] { ex->Abort(ctx.Err().value_or(base::Canceled())); });
@@ -629,7 +686,7 @@ base::Result<Response> Client::Do(const Request& req) {
     return resp;
   }
   l.unlock();
-  resp.body = std::make_unique<StreamBody>(ex, std::move(on_done));
+  resp.body = std::make_unique<StreamBody>(pool_, ex, std::move(on_done));
   return resp;
 }
 

@@ -1,7 +1,9 @@
 // Client: the platform HTTP client over libcurl. Do returns as soon as the answer's header has
 // arrived; the body streams while the caller reads it, and closing the body (or ending the
 // request's scope) ends the exchange. Connections are kept between requests and reused; each
-// open connection is served by one thread of the client.
+// open connection is served by one thread of the client. Those threads are joined, never left
+// behind: closing the idle connections joins theirs, and the last to go of the client and the
+// bodies of its answers joins the rest.
 //
 // What it sends is what the request says: no Accept-Encoding (bodies arrive as the server
 // sent them), no "Expect: 100-continue" wait, no Accept or User-Agent of its own, and the path
@@ -63,7 +65,8 @@ class Client final : public ClientInterface {
   Client& operator=(const Client&) = delete;
 
   base::Result<Response> Do(const Request& req) override;
-  // Closes every connection that is not serving an exchange now.
+  // Closes every connection that is not serving an exchange now; returns once their threads
+  // have ended.
   void CloseIdleConnections() override;
 
   struct Pool;

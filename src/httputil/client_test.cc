@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_appliance.h"
+#include "fakes/thread_count.h"
 
 namespace httputil {
 namespace {
@@ -192,23 +193,33 @@ TEST_F(ClientTest, HeaderWithLineBreakIsRefusedAndNothingSent) {
 }
 
 TEST_F(ClientTest, ReturnsAtHeaderAndStreamsBody) {
+  // The fake holds the body back until the test has the answer, and its second half until the
+  // test has read the first: a client that waited for the body would see a gate give up.
   Script({{"path", "/slow"},
-          {"responses", {{{"status", 200}, {"body", "abcdef"}, {"body_delay", 0.6},
-                          {"chunk_size", 2}, {"chunk_delay", 0.1}}}}});
+          {"responses", {{{"status", 200}, {"body", "abcdef"}, {"chunk_size", 3},
+                          {"hold", {"header", "half"}}, {"hold_limit", 30}}}}});
   auto c = MakeClient(Tls());
-  auto start = std::chrono::steady_clock::now();
   auto r = c->Do(Get("/slow"));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_EQ(r->content_length, 6);
-  EXPECT_EQ(ReadBody(*r), "abcdef");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  ASSERT_TRUE(fa_->OpenGate("header"));
+  std::string first;
+  char buf[8];
+  while (first.size() < 3) {
+    auto n = r->body->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    first.append(buf, *n);
+  }
+  EXPECT_EQ(first, "abc");
+  ASSERT_TRUE(fa_->OpenGate("half"));
+  EXPECT_EQ(ReadBody(*r), "def");
 }
 
 TEST_F(ClientTest, CancellingAbortsBodyAndClosingEndsExchange) {
+  // The body is held until the test opens its gate, so only the cancellation can end the read.
   Script({{"path", "/slow"},
           {"repeat", true},
-          {"responses", {{{"status", 200}, {"body", "abcdef"}, {"body_delay", 5}}}}});
+          {"responses", {{{"status", 200}, {"body", "abcdef"}, {"hold", {"body"}}, {"hold_limit", 30}}}}});
   auto c = MakeClient(Tls());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto r = c->Do(Get("/slow").WithContext(ctx));
@@ -217,13 +228,11 @@ TEST_F(ClientTest, CancellingAbortsBodyAndClosingEndsExchange) {
     std::this_thread::sleep_for(200ms);
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   char buf[16];
   auto n = r->body->Read(buf, sizeof buf);
   canceller.join();
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(base::ErrorKind::kCanceled)) << n.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   (void)r->body->Close();
 
   // Closing the body early ends the exchange; later reads fail.
@@ -237,6 +246,8 @@ TEST_F(ClientTest, CancellingAbortsBodyAndClosingEndsExchange) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().Is(base::ErrorKind::kCanceled));
   for (const auto& e : Log()) EXPECT_NE(e["target"], "/never");
+  // The reads ended while the bodies were still held.
+  EXPECT_TRUE(fa_->OpenGate("body"));
 }
 
 TEST_F(ClientTest, ReusesIdleConnectionUntilClosed) {
@@ -260,15 +271,43 @@ TEST_F(ClientTest, ReusesIdleConnectionUntilClosed) {
 }
 
 TEST_F(ClientTest, TimeoutCoversBody) {
+  // The body is held until after the time-out, which leaves the handshake and header room
+  // on a loaded sanitizer build.
   Script({{"path", "/slow"},
-          {"responses", {{{"status", 200}, {"body", "abc"}, {"body_delay", 3}}}}});
-  // Long enough for the handshake and header on a loaded sanitizer build, short of the body.
-  auto c = MakeClient(Tls(), 1500ms);
+          {"responses", {{{"status", 200}, {"body", "abc"}, {"hold", {"body"}}, {"hold_limit", 30}}}}});
+  auto c = MakeClient(Tls(), 3000ms);
   auto r = c->Do(Get("/slow"));
   ASSERT_TRUE(r) << r.error().Text();
   auto all = base::ReadAll(*r->body);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().Is(base::ErrorKind::kDeadlineExceeded)) << all.error().Text();
+  EXPECT_TRUE(fa_->OpenGate("body"));
+}
+
+TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
+  const size_t baseline = fakes::BaselineThreadCount();
+  Script({{"path", "/held"},
+          {"responses", {{{"status", 200}, {"body", "held"}, {"hold", {"held"}}, {"hold_limit", 30}}}}});
+  Script({{"path", "/drop"}, {"responses", {{{"close", true}}}}});
+  auto c = MakeClient(Tls());
+  // One connection serves a body still being read, one was dropped by the server, one is idle.
+  auto held = c->Do(Get("/held"));
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_FALSE(c->Do(Get("/drop")));
+  auto r = c->Do(Get("/api/v3/system/secondary"));
+  ASSERT_TRUE(r) << r.error().Text();
+  ReadBody(*r);
+  EXPECT_GT(fakes::ThreadCount(), baseline);
+
+  // Closing the idle connections leaves the thread of the busy one only.
+  c->CloseIdleConnections();
+  EXPECT_EQ(fakes::AwaitThreadCount(baseline + 1), baseline + 1);
+  // The client goes first; the busy connection's thread ends with the last body it answered.
+  c.reset();
+  ASSERT_TRUE(fa_->OpenGate("held"));
+  EXPECT_EQ(ReadBody(*held), "held");
+  held->body.reset();
+  EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
 }
 
 TEST_F(ClientTest, UnsupportedSchemeFailsWithoutSending) {

@@ -39,7 +39,11 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         "json": value or "body_b64": "...", "delay": seconds before the header,
                         "body_delay": seconds between header and body, "chunk_size": bytes,
                         "chunk_delay": seconds between chunks, "close": true to drop the
-                        connection without answering}
+                        connection without answering, "hold": [gate, ...]: before part i of
+                        the body (its chunks, or the whole body) the answer waits until gate
+                        i is opened, at most "hold_limit" seconds (60)}
+    POST   /open       {"gate": name}: opens the gate for the answers waiting there and those
+                       that come later (204), or 409 when an answer gave up waiting there
     GET    /requests   the request log as a JSON array; DELETE /requests clears it
     PUT    /nodes      the node list (JSON array); PUT /secondary {"is_secondary": bool}
     PUT    /webui_timeout {"timeout": minutes}
@@ -48,7 +52,7 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
     PUT    /rights     {user: {node id: rights, ...}, ...}, e.g. {"alice": {"nodes-1":
                        {"pellix": true}}}: the rights a user's web session sees on a node
     GET    /files      {namespace: {key: base64 content}}
-    POST   /reset      clears scripts, log, files and state
+    POST   /reset      clears scripts, log, files, gates and state
 Each log entry: {"time": unix seconds, "method", "target" (raw request target), "path",
 "query", "headers": [[name, value], ...], "body" (UTF-8, errors replaced), "body_b64",
 "client_cert" (subject CN of the client certificate or null), "peer" (the client's
@@ -91,6 +95,20 @@ class State:
         self.webui_timeout = 30
         self.sessions = {}  # web-session id -> session body
         self.rights = {}  # user -> node id -> rights
+        self.gates = {}  # name -> {"open": Event, "gave_up": bool}
+
+    def gate(self, name):
+        """The gate of that name; with the lock held."""
+        return self.gates.setdefault(name, {"open": threading.Event(), "gave_up": False})
+
+    def hold(self, name, limit):
+        with self.lock:
+            gate = self.gate(name)
+        if gate["open"].wait(limit):
+            return
+        with self.lock:
+            if not gate["open"].is_set():
+                gate["gave_up"] = True
 
     def record(self, entry):
         with self.lock:
@@ -192,7 +210,8 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = _handle
 
-    def _send(self, status, headers, data, body_delay=0, chunk_size=0, chunk_delay=0):
+    def _send(self, status, headers, data, body_delay=0, chunk_size=0, chunk_delay=0, hold=(),
+              hold_limit=60):
         self.send_response(status)
         has_length = any(k.lower() == "content-length" for k in headers)
         for k, v in headers.items():
@@ -203,7 +222,7 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             return
-        if not (body_delay or chunk_size):
+        if not (body_delay or chunk_size or hold):
             # Header and body in one write.
             self._headers_buffer.append(b"\r\n")
             self._headers_buffer.append(data)
@@ -215,14 +234,16 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         if body_delay:
             time.sleep(body_delay)
         if chunk_size and chunk_size > 0:
-            for i in range(0, len(data), chunk_size):
-                if i and chunk_delay:
-                    time.sleep(chunk_delay)
-                self.wfile.write(data[i:i + chunk_size])
-                self.wfile.flush()
+            parts = [data[i:i + chunk_size] for i in range(0, len(data), chunk_size)]
         else:
-            self.wfile.write(data)
-        self.wfile.flush()
+            parts = [data]
+        for i, part in enumerate(parts):
+            if i and chunk_delay:
+                time.sleep(chunk_delay)
+            if i < len(hold):
+                STATE.hold(hold[i], hold_limit)
+            self.wfile.write(part)
+            self.wfile.flush()
 
     def _scripted(self, answer):
         if answer.get("delay"):
@@ -243,7 +264,8 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         else:
             data = answer.get("body", "").encode()
         self._send(answer.get("status", 200), headers, data, answer.get("body_delay", 0),
-                   answer.get("chunk_size", 0), answer.get("chunk_delay", 0))
+                   answer.get("chunk_size", 0), answer.get("chunk_delay", 0),
+                   answer.get("hold", ()), answer.get("hold_limit", 60))
 
     # Built-in resources -------------------------------------------------------------------
 
@@ -422,6 +444,16 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             rule.setdefault("method", "*")
             with STATE.lock:
                 STATE.scripts.append(rule)
+            return self._reply(204)
+        if self.path == "/open":
+            name = (self._json() or {}).get("gate")
+            if not isinstance(name, str):
+                return self._reply(400, {"error": "no gate"})
+            with STATE.lock:
+                gate = STATE.gate(name)
+                if gate["gave_up"]:
+                    return self._reply(409, {"error": "an answer gave up waiting at " + name})
+                gate["open"].set()
             return self._reply(204)
         if self.path == "/reset":
             self._json()

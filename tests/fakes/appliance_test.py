@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Smoke test of the fake appliance: client certificates are checked, scripts are answered in
-order and logged, and the files API keeps what it is given."""
+order and logged, held bodies wait for their gates, and the files API keeps what it is
+given."""
 
 import http.client
 import json
@@ -75,6 +76,25 @@ class ApplianceTest(unittest.TestCase):
         _, log = self.control("GET", "/requests")
         self.assertEqual([e["target"] for e in log], ["/x?b=1", "/x", "/x"])
         self.assertEqual(log[0]["client_cert"], "pellix-client")
+
+    def test_held_body(self):
+        self.control("POST", "/reset", {})
+        self.control("POST", "/script", {"path": "/held", "responses": [
+            {"body": "abcd", "chunk_size": 2, "hold": ["first", "second"]},
+            {"body": "x", "hold": ["never"], "hold_limit": 0.2}]})
+        c = self.tls()
+        c.request("GET", "/held")
+        r = c.getresponse()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(self.control("POST", "/open", {"gate": "first"})[0], 204)
+        self.assertEqual(r.read(2), b"ab")
+        self.assertEqual(self.control("POST", "/open", {"gate": "second"})[0], 204)
+        self.assertEqual(r.read(), b"cd")
+        # An answer that gives up waiting sends its body anyway, and the gate says so.
+        c.request("GET", "/held")
+        self.assertEqual(c.getresponse().read(), b"x")
+        c.close()
+        self.assertEqual(self.control("POST", "/open", {"gate": "never"})[0], 409)
 
     def test_files(self):
         self.control("POST", "/reset", {})

@@ -197,6 +197,10 @@ base::Status FakeAppliance::Script(const nlohmann::json& rule) {
   return Expect2xx(Control("POST", "/script", rule.dump()));
 }
 
+base::Status FakeAppliance::OpenGate(std::string_view gate) {
+  return Expect2xx(Control("POST", "/open", nlohmann::json{{"gate", gate}}.dump()));
+}
+
 base::Result<nlohmann::json> FakeAppliance::Requests() {
   auto r = Control("GET", "/requests", "");
   if (!r) return base::Err(r.error());

@@ -48,6 +48,9 @@ class FakeAppliance {
   std::string Cert(std::string_view name) const;
 
   base::Status Script(const nlohmann::json& rule);
+  // Opens a gate that scripted answers hold their bodies at ("hold"). Fails when an answer gave
+  // up waiting there, so a test learns that the body went out without its say.
+  base::Status OpenGate(std::string_view gate);
   base::Result<nlohmann::json> Requests();
   base::Status ClearRequests();
   // PUT of a state resource: "/nodes", "/secondary", "/webui_timeout", "/sessions", "/rights".

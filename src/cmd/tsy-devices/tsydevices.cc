@@ -1,20 +1,18 @@
 #include "cmd/tsy-devices/tsydevices.h"
 
-#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
-#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
 
+#include "base/chan.h"
 #include "base/process.h"
 #include "base/quote.h"
-#include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/cvdb/cvdb.h"
+#include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/device/manager.h"
 #include "cmd/tsy-devices/job/nmap_scan.h"
 #include "cmd/tsy-devices/job/node.h"
@@ -31,57 +29,84 @@
 #include "logutil/writer.h"
 #include "pellix/tessary/devices.h"
 #include "pellix/tessary/job/job.h"
+#include "progutil/exit.h"
+#include "progutil/grpcserver/grpcserver.h"
+#include "progutil/program.h"
 
 namespace tsydevices {
 namespace {
 
 constexpr const char* kListenAddress = "0.0.0.0:9047";
 
-// Runs the arranged clean-up steps in the reverse order of their arrangement.
-class Deferred {
- public:
-  ~Deferred() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
-// The system's text of an error number as the platform's error texts write it: lower case.
-std::string ErrnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
+// The lines every named task logs through the program's logger.
+progutil::TaskHooks TaskLines(const logutil::FieldLoggerPtr& log) {
+  progutil::TaskHooks hooks;
+  hooks.started = [log](const std::string& name) {
+    log->WithField("name", name)->Info("service started");
+  };
+  hooks.failed = [log](const std::string& name, const base::Error& err) {
+    log->WithError(err)->WithField("name", name)->Error("service error");
+  };
+  hooks.stopped = [log](const std::string& name) {
+    log->WithField("name", name)->Info("service stopped");
+  };
+  return hooks;
 }
 
-// Binding the port ourselves first gives the listen error its reason, which the RPC
-// framework does not report.
-base::Status ProbeListen() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Err(std::string("listen tcp ") + kListenAddress + ": socket: " + ErrnoText(errno));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(9047);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  int err = errno;
-  close(fd);
-  if (rc != 0) {
-    return base::Err(std::string("listen tcp ") + kListenAddress + ": bind: " + ErrnoText(err));
+// The manager as the implementation of the Devices service.
+std::unique_ptr<grpc::Service> RegisterDevices(grpc::ServerBuilder& builder,
+                                               device::Manager& manager) {
+  return pellix::tessary::RegisterDevicesServer(builder, manager);
+}
+
+// Hands each scan of the job to the manager as a publish order.
+job::PublishFunc ScanPublisher(device::Manager& manager) {
+  return [m = &manager](const base::Context& c, const pellix::tessary::NmapScan& scan) {
+    pellix::tessary::DevicesPublish_Request req;
+    *req.mutable_nmap_scan() = scan;
+    auto r = m->Publish(c, req);
+    if (!r) return base::Status(base::Err(r.error()));
+    return base::Status();
+  };
+}
+
+// Gives the store to the Backend as the face its mode at start asks for; true when that is
+// the read-only one.
+template <typename Store>
+bool SetFace(device::Backend& backend, const std::shared_ptr<Store>& store) {
+  bool readOnly = store->IsReadOnly();
+  if (readOnly) {
+    backend.SetReadOnly(store);
+  } else {
+    backend.SetReadWrite(store);
   }
+  return readOnly;
+}
+
+// Runs the scan job under a child scope of ctx until the job returns, the store's mode changes
+// (changed fires) or ctx ends. An error that the job returns while its scope is still open is
+// the job's own failure and the result; any other end is OK, so that the caller runs the job
+// again while the store stays writable.
+base::Status RunJobUntilChange(const base::Context& ctx, const device::Signal& changed,
+                               job::NmapScan& job) {
+  auto [child, cancel] = base::WithCancel(ctx);
+  base::Chan<base::Status> result(1);
+  std::thread run([&job, child = child, result] { (void)result.TrySend(job.Run(child)); });
+  std::optional<base::Status> ran;
+  base::Select({base::RecvCase(changed),
+                base::RecvCase(result,
+                               [&](std::optional<base::Status> r) {
+                                 if (r) ran = *r;
+                               }),
+                base::DoneCase(ctx)});
+  bool open = !child.Done();
+  cancel();
+  run.join();
+  if (ran && !*ran && open) return *ran;
   return base::Ok();
 }
 
 }  // namespace
-
-bool RetryMethod(const std::string& method) {
-  return method == "GET" || method == "HEAD" || method == "TRACE" || method == "DELETE" ||
-         method == "OPTIONS";
-}
 
 std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
@@ -144,257 +169,171 @@ optutil::App NewApp(Config& cfg) {
   return app;
 }
 
+// What one run opens, in start-up order. The program keeps it until every task has ended and
+// releases it before the closers run: the server, the job and the manager (which ends the
+// device tasks, whose last writes still go through the store and the appliance connection)
+// are gone before the store and the connection close.
+struct Service::Parts {
+  cvapi::Config cvCfg;
+  std::shared_ptr<cvapi::Client> client;
+  device::Backend backend;
+  std::shared_ptr<tollan::Backend> tollanStore;  // never closed
+  std::unique_ptr<device::Manager> manager;
+  job::NmapScan job;
+  progutil::grpcserver::Server server{kListenAddress};
+};
+
 Service::Service(logutil::FieldLoggerPtr logger, logutil::FieldLoggerPtr platform)
     : log_(std::move(logger)), platform_(std::move(platform)) {}
 
-Service::~Service() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-}
-
-void Service::background(std::string name, std::function<base::Status()> fn) {
-  if (!exit_) exit_.emplace();
-  ++exits_;
-  threads_.emplace_back([this, name = std::move(name), fn = std::move(fn), ch = *exit_] {
-    log_->WithField("name", name)->Info("service started");
-    base::Status st = fn();
-    std::optional<base::Error> err;
-    if (!st && st.error().Kind() != base::ErrorKind::kCanceled) err = st.error();
-    if (err) log_->WithError(*err)->WithField("name", name)->Error("service error");
-    log_->WithField("name", name)->Info("service stopped");
-    (void)ch.Send(err);
-  });
-}
-
-base::Status Service::awaitExit() {
-  std::string text;
-  for (int i = 0; i < exits_; ++i) {
-    auto r = exit_->Recv();
-    if (!r || !*r) continue;
-    if (!text.empty()) text += " | ";
-    text += (*r)->Text();
-  }
-  if (text.empty()) return base::Ok();
-  return base::Err(std::move(text));
-}
-
 base::Status Service::Action() {
-  Deferred deferred;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  deferred.Add(cancel);
+  progutil::Program prog(TaskLines(log_));
+  return prog.Run([this](progutil::Program& p) { return Start(p); });
+}
+
+// The start-up order. A step that fails ends the start; the program then stops what was
+// started and closes what was opened, in the reverse order.
+base::Status Service::Start(progutil::Program& prog) {
   if (cfg.Verbose) logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
   StartedAt = base::Clock::now();
   log_->Info("starting tsy-devices");
-  deferred.Add([this] {
+  prog.Defer([this] {
     log_->WithField("duration", base::Clock::now() - StartedAt)->Info("stopping tsy-devices");
   });
   if (cfg.Corvath.Host.empty()) return base::Err("no corvath host");
+  Parts& parts = prog.Keep(std::make_unique<Parts>());
+  if (auto st = OpenAppliance(prog, parts); !st) return st;
+  if (auto st = OpenStore(prog, parts); !st) return st;
+  prog.Go("backend", [&parts](const base::Context& ctx) { return parts.backend.Run(ctx); });
 
-  // The connection has a scope of its own that ends only after it is closed, so that the
-  // final writes of the device tasks at stop still reach the appliance.
+  auto manager = device::Manager::NewManager(log_, prog.Ctx(), &parts.backend, cfg.FlushInterval,
+                                             cfg.RefreshRate);
+  if (!manager) return base::Err(manager.error());
+  parts.manager = std::move(*manager);
+  BuildScanJob(parts);
+  if (auto st = Serve(prog, parts); !st) return st;
+  prog.Go("manager", [&parts](const base::Context&) -> base::Status {
+    if (auto st = parts.manager->Init(std::chrono::hours(6)); !st) return st;
+    return parts.manager->Run();
+  });
+  prog.Go("nmap_scan",
+          [this, &parts](const base::Context& ctx) { return ScanWhileWritable(ctx, parts); });
+  return WatchSignals(prog, parts);
+}
+
+// The appliance connection. It has a scope of its own that ends only after it is closed, so
+// that the final writes of the device tasks at stop still reach the appliance.
+base::Status Service::OpenAppliance(progutil::Program& prog, Parts& parts) {
   auto [connCtx, connCancel] = base::WithCancel(base::Background());
+  prog.Defer(connCancel);
   cvapi::HTTPConfig httpCfg;
-  httpCfg.Retry = [](const httputil::Request& req) { return RetryMethod(req.method); };
+  httpCfg.Retry = cvapi::RetryIdempotent;
   httpCfg.Logger = log_;
   httpCfg.Insecure = cfg.Corvath.Insecure;
   httpCfg.TLS = cvapi::TLSConfig{cfg.Corvath.CertPath, cfg.Corvath.KeyPath, cfg.Corvath.CAPath};
-  cvapi::Config cvCfg;
+  cvapi::Config& cvCfg = parts.cvCfg;
   cvCfg.Context = connCtx;
   cvCfg.BaseURL = "https://" + cfg.Corvath.Host;
   cvCfg.GracePeriod = std::chrono::seconds(10);
   cvCfg.ClientProvider = [httpCfg](const base::Context& c) { return httpCfg.ClientProvider(c); };
   auto conn = cvapi::Client::New(cvCfg);
-  if (!conn) {
-    connCancel();
-    return base::Err(conn.error());
-  }
-  std::shared_ptr<cvapi::Client> client = *conn;
-  deferred.Add([client, connCancel = connCancel] {
-    (void)client->Close();
-    connCancel();
-  });
+  if (!conn) return base::Err(conn.error());
+  parts.client = *conn;
+  prog.Defer([client = parts.client] { (void)client->Close(); });
+  return base::Ok();
+}
 
-  device::Backend backend;
-  bool readOnly = false;
+// The device store that backend-type names, given to the Backend.
+base::Status Service::OpenStore(progutil::Program& prog, Parts& parts) {
   const std::string& type = cfg.Backend.Type;
-  std::shared_ptr<tollan::Backend> tollanStore;  // lives until Action returns; never closed
+  bool readOnly = false;
   if (type == "cvdb") {
     auto store = cvdb::Backend::Open(log_, cfg.Backend.DSN, cfg.Backend.Rate);
     if (!store) return base::Err(store.error());
     std::shared_ptr<cvdb::Backend> db = *store;
-    deferred.Add([db] { (void)db->Close(); });
-    readOnly = db->IsReadOnly();
-    if (readOnly) {
-      backend.SetReadOnly(db);
-    } else {
-      backend.SetReadWrite(db);
-    }
+    prog.Defer([db] { (void)db->Close(); });
+    readOnly = SetFace(parts.backend, db);
   } else if (type == "tollan") {
-    auto store = tollan::Backend::New(log_, client, cfg.Corvath.Host, cfg.Backend.Rate);
+    auto store = tollan::Backend::New(log_, parts.client, cfg.Corvath.Host, cfg.Backend.Rate);
     if (!store) return base::Err(store.error());
-    tollanStore = *store;
-    readOnly = tollanStore->IsReadOnly();
-    if (readOnly) {
-      backend.SetReadOnly(tollanStore);
-    } else {
-      backend.SetReadWrite(tollanStore);
-    }
+    parts.tollanStore = *store;
+    readOnly = SetFace(parts.backend, parts.tollanStore);
   } else if (type == "debug") {
-    backend.SetReadWrite(kvstore::NewDebugStore(cfg.Backend.Path));
+    parts.backend.SetReadWrite(kvstore::NewDebugStore(cfg.Backend.Path));
   } else {
     return base::Err("invalid backend type: " + base::Quote(type));
   }
   platform_
       ->WithFields({{"ro", readOnly}, {"rate", cfg.Backend.Rate}, {"type", cfg.Backend.Type}})
       ->Info("initialised backend");
+  return base::Ok();
+}
 
-  // Every named task ends the program scope when it returns.
-  auto named = [this, cancel = cancel](std::string name, std::function<base::Status()> fn) {
-    background(std::move(name), [fn = std::move(fn), cancel] {
-      base::Status st = fn();
-      cancel();
-      return st;
-    });
-  };
-  std::vector<std::thread> unnamed;
-  auto finish = [&]() -> base::Status {
-    base::Status st = awaitExit();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    for (auto& t : unnamed) t.join();
-    return st;
-  };
-
-  named("backend", [&backend, ctx = ctx] { return backend.Run(ctx); });
-
-  auto mgr = device::Manager::NewManager(log_, ctx, &backend, cfg.FlushInterval, cfg.RefreshRate);
-  if (!mgr) {
-    cancel();
-    (void)finish();
-    return base::Err(mgr.error());
-  }
-  std::unique_ptr<device::Manager> manager = std::move(*mgr);
-
+// The scan job: nodes from the appliance, targets chosen per node, scans published to the
+// manager.
+void Service::BuildScanJob(Parts& parts) {
   scantargets::VESKScanTargets targets;
-  targets.Client = client;
+  targets.Client = parts.client;
   targets.Timeout = std::chrono::seconds(90);
   targets.Logger = log_;
   targets.Size = static_cast<int>(cfg.NmapScan.Target.Size);
   targets.Zone = cfg.NmapScan.Target.Zone;
   targets.Count = static_cast<int>(cfg.NmapScan.Target.Count);
-  job::NmapScan job;
-  job.GetNodes = job::NodeSource(client);
-  job.Publisher = [m = manager.get()](const base::Context& c, const pellix::tessary::NmapScan& scan) {
-    pellix::tessary::DevicesPublish_Request req;
-    *req.mutable_nmap_scan() = scan;
-    auto r = m->Publish(c, req);
-    if (!r) return base::Status(base::Err(r.error()));
-    return base::Status();
-  };
+  job::NmapScan& job = parts.job;
+  job.GetNodes = job::NodeSource(parts.client);
+  job.Publisher = ScanPublisher(*parts.manager);
   job.Logger = log_;
-  job.Concurrency = static_cast<int>(std::clamp<int64_t>(cfg.NmapScan.Concurrency, INT32_MIN, INT32_MAX));
+  job.Concurrency =
+      static_cast<int>(std::clamp<int64_t>(cfg.NmapScan.Concurrency, INT32_MIN, INT32_MAX));
   job.Rate = cfg.NmapScan.Rate;
   job.Limit = cfg.NmapScan.Limit;
   job.Timeout = cfg.NmapScan.Timeout;
   job.TargetFunc = [targets](const base::Context& c, const job::CorvathNode& node) {
     return targets.Decide(c, node);
   };
+}
 
-  if (auto st = ProbeListen(); !st) {
-    cancel();
-    (void)finish();
-    return st;
-  }
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(kListenAddress, grpc::InsecureServerCredentials(), &port);
-  // One listener per port, as a plain listen gives: a second process must not share it.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  auto devicesService = pellix::tessary::RegisterDevicesServer(builder, *manager);
-  auto jobService = pellix::tessary::job::RegisterNmapScanServer(builder, job);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    cancel();
-    (void)finish();
-    return base::Err(std::string("listen tcp ") + kListenAddress + ": bind: address already in use");
-  }
+// The gRPC server with the Devices service and the scan job's service. The "grpc" task serves
+// until the program scope ends, then stops the server at once: open calls are cut off.
+base::Status Service::Serve(progutil::Program& prog, Parts& parts) {
+  progutil::grpcserver::Server& server = parts.server;
+  server.Keep(RegisterDevices(server.Builder(), *parts.manager));
+  server.Keep(pellix::tessary::job::RegisterNmapScanServer(server.Builder(), parts.job));
+  if (auto st = server.Start(); !st) return st;
+  prog.Go("grpc", [&server](const base::Context& ctx) { return server.Serve(ctx); });
+  return base::Ok();
+}
 
-  named("grpc", [&server] {
-    server->Wait();
-    return base::Ok();
-  });
-  unnamed.emplace_back([&server, ctx = ctx] {
-    ctx.Wait();
-    server->Shutdown(std::chrono::system_clock::now());
-  });
-  named("manager", [&manager] {
-    if (auto st = manager->Init(std::chrono::hours(6)); !st) return st;
-    return manager->Run();
-  });
-  named("nmap_scan", [this, &backend, &job, ctx = ctx]() -> base::Status {
-    while (!ctx.Done()) {
-      device::Signal sig = backend.Done();
-      device::BackendMode mode = backend.Mode();
-      if (mode != device::BackendMode::kRW) {
-        platform_->WithField("mode", device::String(mode))->Info("nmap scan disabled");
-        base::Select({base::RecvCase(sig), base::DoneCase(ctx)});
-        continue;
-      }
-      platform_->WithField("mode", device::String(mode))->Info("nmap scan enabled");
-      auto [child, childCancel] = base::WithCancel(ctx);
-      base::Chan<base::Status> result(1);
-      std::thread run([&job, child = child, result] { (void)result.TrySend(job.Run(child)); });
-      std::optional<base::Status> ran;
-      base::Select({base::RecvCase(sig), base::RecvCase(result,
-                                                        [&](std::optional<base::Status> r) {
-                                                          if (r) ran = *r;
-                                                        }),
-                    base::DoneCase(ctx)});
-      bool childOpen = !child.Done();
-      childCancel();
-      run.join();
-      if (ran && !*ran && childOpen) return *ran;
+// SIGHUP re-opens the appliance connection with the same configuration (its certificate files
+// read anew); SIGINT, SIGTERM and SIGQUIT end the program scope.
+base::Status Service::WatchSignals(progutil::Program& prog, Parts& parts) {
+  auto reopen = [this, &prog, client = parts.client, cvCfg = parts.cvCfg] {
+    if (prog.Ctx().Done()) return;
+    if (auto st = client->Open(cvCfg); !st) {
+      platform_->WithError(st.error())->Error("cv api reload error");
+    } else {
+      platform_->Info("cv api reload success");
     }
-    return base::Err(*ctx.Err());
-  });
+  };
+  if (auto st = prog.OnHangup(reopen); !st) return st;
+  return prog.StopOnSignals();
+}
 
-  base::Chan<int> hup(1);
-  auto hupWatch = base::SignalWatcher::Notify(hup, {SIGHUP});
-  if (!hupWatch) {
-    cancel();
-    (void)finish();
-    return base::Err(hupWatch.error());
-  }
-  deferred.Add([w = std::shared_ptr<base::SignalWatcher>(std::move(*hupWatch))] { w->Stop(); });
-  unnamed.emplace_back([this, hup, ctx = ctx, client, cvCfg] {
-    for (;;) {
-      bool got = false;
-      base::Select({base::RecvCase(hup, [&](auto) { got = true; }), base::DoneCase(ctx)});
-      if (!got || ctx.Done()) return;
-      if (auto st = client->Open(cvCfg); !st) {
-        platform_->WithError(st.error())->Error("cv api reload error");
-      } else {
-        platform_->Info("cv api reload success");
-      }
+base::Status Service::ScanWhileWritable(const base::Context& ctx, Parts& parts) {
+  while (!ctx.Done()) {
+    // The change signal before the mode, so that a switch right after the read still fires it.
+    device::Signal changed = parts.backend.Done();
+    device::BackendMode mode = parts.backend.Mode();
+    logutil::FieldLoggerPtr line = platform_->WithField("mode", device::String(mode));
+    if (mode != device::BackendMode::kRW) {
+      line->Info("nmap scan disabled");
+      base::Select({base::RecvCase(changed), base::DoneCase(ctx)});
+      continue;
     }
-  });
-
-  base::Chan<int> stop(1);
-  auto stopWatch = base::SignalWatcher::Notify(stop, {SIGINT, SIGTERM, SIGQUIT});
-  if (!stopWatch) {
-    cancel();
-    (void)finish();
-    return base::Err(stopWatch.error());
+    line->Info("nmap scan enabled");
+    if (auto st = RunJobUntilChange(ctx, changed, parts.job); !st) return st;
   }
-  deferred.Add([w = std::shared_ptr<base::SignalWatcher>(std::move(*stopWatch))] { w->Stop(); });
-  unnamed.emplace_back([stop, ctx = ctx, cancel = cancel] {
-    bool got = false;
-    base::Select({base::RecvCase(stop, [&](auto) { got = true; }), base::DoneCase(ctx)});
-    if (got) cancel();
-  });
-
-  return finish();
+  return base::Err(*ctx.Err());
 }
 
 int Main(int argc, const char* const* argv) {
@@ -405,12 +344,13 @@ int Main(int argc, const char* const* argv) {
   auto categorizer = std::make_shared<logutil::IgnoreDebugCategorizer>(
       std::make_shared<logutil::CallerCategorizer>(0));
   auto limited = logutil::Limit(platform, logutil::DevicesWindows(), categorizer);
-  auto logger = std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
+  auto logger =
+      std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
   Service svc(logger, platform);
   optutil::App app = NewApp(svc.cfg);
   base::Status st = optutil::Run(app, argc, argv, [&] { return svc.Action(); });
-  if (!st) platform->WithError(st.error())->Fatal("run error");
-  return 0;
+  return progutil::Exit(
+      st, [&](const base::Error& err) { platform->WithError(err)->Fatal("run error"); });
 }
 
 }  // namespace tsydevices

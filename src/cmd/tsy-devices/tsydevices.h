@@ -7,19 +7,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timer.h"
 #include "logutil/logger.h"
 #include "optutil/optutil.h"
+
+namespace progutil {
+class Program;
+}
 
 namespace tsydevices {
 
@@ -63,7 +62,6 @@ class Service {
  public:
   // logger: the program's (rate-limited) logger; platform: the logger that is never limited.
   Service(logutil::FieldLoggerPtr logger, logutil::FieldLoggerPtr platform);
-  ~Service();
 
   Config cfg;
 
@@ -71,22 +69,27 @@ class Service {
   base::Status Action();
 
  private:
-  void background(std::string name, std::function<base::Status()> fn);
-  base::Status awaitExit();
+  struct Parts;
+
+  // The start-up steps, in their order.
+  base::Status Start(progutil::Program& prog);
+  base::Status OpenAppliance(progutil::Program& prog, Parts& parts);
+  base::Status OpenStore(progutil::Program& prog, Parts& parts);
+  base::Status StartManager(progutil::Program& prog, Parts& parts);
+  void BuildScanJob(Parts& parts);
+  base::Status Serve(progutil::Program& prog, Parts& parts);
+  base::Status WatchSignals(progutil::Program& prog, Parts& parts);
+
+  // The "nmap_scan" task: the scan job runs while the store is writable.
+  base::Status ScanWhileWritable(const base::Context& ctx, Parts& parts);
 
   logutil::FieldLoggerPtr log_;
   logutil::FieldLoggerPtr platform_;
   base::TimePoint StartedAt;
-  std::optional<base::Chan<std::optional<base::Error>>> exit_;
-  int exits_ = 0;
-  std::vector<std::thread> threads_;
 };
 
 // The program entry: logger, options, Action; returns the exit status (0), or ends the
 // process with status 1 on a fatal "run error".
 int Main(int argc, const char* const* argv);
-
-// The retry predicate of the appliance connection: GET, HEAD, TRACE, DELETE and OPTIONS only.
-bool RetryMethod(const std::string& method);
 
 }  // namespace tsydevices

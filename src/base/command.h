@@ -1,0 +1,64 @@
+// Command: one run of a child process, bound to a Context.
+//
+// The program is started with posix_spawn (never through a shell) from an argument vector, with
+// the caller's environment and working directory, standard input on /dev/null, every signal at
+// its default action and none blocked, in a process group of its own. Its standard output and
+// standard error are copied to the given writers (one pipe for both when both are the same
+// writer, so their order is kept; /dev/null for a missing writer). Run returns once the child
+// has exited and both pipes have reached their end.
+//
+// When the context ends first, the child's whole process group is killed (SIGKILL), and the
+// wait for the pipes is bounded by wait_delay after the kill: a grandchild that escaped the
+// kill and keeps a pipe open does not hold the caller. The child is reaped only at the end, so
+// its process-group id cannot be reused while Run may still signal it.
+//
+// Run uses only the calling thread (one poll loop over the pipes, a pidfd and a wake-up
+// descriptor for the context), so any number of runs may wait at once without extra threads.
+//
+// Thread safety: a Command is a plain value; Run may be called from any thread, and several
+// runs may proceed at once. A writer is written by the running thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace base {
+
+// How a child ended, on the errors of Command::Run: code for an exit (0..255) or -1, signal
+// for a death by a signal or 0.
+struct ExitStatus final : ErrorDetail {
+  ExitStatus(int c, int s) : code(c), signal(s) {}
+  int code;
+  int signal;
+};
+
+struct Command {
+  // The program: a path, or a bare name looked up in PATH.
+  std::string path;
+  // The whole argument vector, the program's own first word included; empty means {path}.
+  std::vector<std::string> args;
+  // Where the child's output goes; nullptr sends it to /dev/null.
+  Writer* stdout_writer = nullptr;
+  Writer* stderr_writer = nullptr;
+  // How long the pipes are still read after the kill of a cancelled run.
+  Duration wait_delay = std::chrono::seconds(5);
+
+  // Runs the program to its end. Errors:
+  //   the context ended before the start: its error, nothing is started;
+  //   the start failed: "exec <path>: <reason>";
+  //   a non-zero exit: "exit status <n>" (ExitStatus detail);
+  //   a death by a signal: "signal: <name>" such as "signal: killed" (ExitStatus detail);
+  //   killed because the context ended: "signal: killed", wrapping the context's error, so it
+  //     Is kCanceled or kDeadlineExceeded;
+  //   the child exited with 0 but the pipes were still open when the wait after the kill ran
+  //     out: "exec: output still open after the kill", wrapping the context's error;
+  //   the child exited with 0 and a writer failed: that writer's error (the pipe is then
+  //     closed, so the child's later writes to it fail).
+  Status Run(const Context& ctx) const;
+};
+
+}  // namespace base

@@ -1,0 +1,120 @@
+#include "cmd/dellwyn-remote/server/firewall.h"
+
+#include <mutex>
+
+#include "base/command.h"
+#include "base/process.h"
+#include "base/quote.h"
+
+namespace server {
+namespace {
+
+// Collects a child's output.
+class Capture final : public base::Writer {
+ public:
+  base::Result<size_t> Write(const char* buf, size_t n) override {
+    data.append(buf, n);
+    return n;
+  }
+  std::string data;
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool NamesModprobe(std::string_view a) {
+  if (a.starts_with("--")) {
+    std::string_view name = a.substr(2, a.find('=') == std::string_view::npos ? a.npos
+                                                                               : a.find('=') - 2);
+    return name.size() >= 2 && std::string_view("modprobe").starts_with(name);
+  }
+  if (a.size() >= 2 && a[0] == '-') {
+    for (char c : a.substr(1)) {
+      if (c == 'M') return true;
+      // Flags without a value may come first in one word; any other letter takes the rest of
+      // the word as its value.
+      if (std::string_view("nvx46h").find(c) == std::string_view::npos) return false;
+    }
+  }
+  return false;
+}
+
+class FirewalldFirewall final : public Firewalld {
+ public:
+  FirewalldFirewall(std::shared_ptr<fwutil::Firewalld> link,
+                    std::shared_ptr<service::Firewall> fallback)
+      : link_(std::move(link)), fallback_(std::move(fallback)) {}
+
+  base::Status Open() override { return link_->Open(); }
+  base::Status Close() override { return link_->Close(); }
+  base::Status Watch(fwutil::FirewalldHooks hooks) override {
+    return link_->Watch(std::move(hooks));
+  }
+  std::optional<fwutil::Signal> Done() override { return link_->Done(); }
+  std::optional<base::Error> Err() override { return link_->Err(); }
+
+  base::Result<std::string> Iptables(const base::Context& ctx,
+                                     std::span<const std::string> args) override {
+    if (auto e = ctx.Err()) return base::Err(*e);
+    if (auto c = CheckIptablesArgs(args); !c) return base::Err(c.error());
+    auto r = link_->Iptables(args);
+    if (r || fwutil::IsFirewalldPassthrough(r.error()) || !fallback_) return r;
+    return fallback_->Iptables(ctx, args);
+  }
+
+  base::Result<std::string> ZoneOfInterface(const base::Context& ctx,
+                                            std::string_view name) override {
+    if (auto e = ctx.Err()) return base::Err(*e);
+    return link_->ZoneOfInterface(name);
+  }
+
+ private:
+  std::shared_ptr<fwutil::Firewalld> link_;
+  std::shared_ptr<service::Firewall> fallback_;
+};
+
+}  // namespace
+
+base::Status CheckIptablesArgs(std::span<const std::string> args) {
+  for (const auto& a : args) {
+    if (NamesModprobe(a)) {
+      return base::Err(base::Error("server.Iptables refused argument " + base::Quote(a) +
+                                       ": it names a program for iptables to run",
+                                   base::ErrorKind::kInvalidArgument));
+    }
+  }
+  return base::Ok();
+}
+
+std::shared_ptr<Firewalld> NewFirewalld(std::shared_ptr<fwutil::Firewalld> link,
+                                        std::shared_ptr<service::Firewall> fallback) {
+  if (!link) base::Invariant("server.NewFirewalld invalid input");
+  return std::make_shared<FirewalldFirewall>(std::move(link), std::move(fallback));
+}
+
+base::Result<std::string> Direct::Iptables(const base::Context& ctx,
+                                           std::span<const std::string> args) {
+  if (auto c = CheckIptablesArgs(args); !c) return base::Err(c.error());
+  Capture out;
+  base::Command cmd;
+  cmd.path = IptablesCommand;
+  cmd.args.push_back(IptablesCommand);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdout_writer = &out;
+  cmd.stderr_writer = &out;
+  auto r = cmd.Run(ctx);
+  if (r) return std::move(out.data);
+  std::string_view trimmed = TrimSpace(out.data);
+  if (trimmed.empty()) return base::Err(r.error());
+  return base::Err(r.error().WrapAs(r.error().Text() + "\n" + std::string(trimmed)));
+}
+
+base::Result<std::string> Direct::ZoneOfInterface(const base::Context&, std::string_view) {
+  return base::Err("server.ZoneOfInterface not implemented");
+}
+
+}  // namespace server

@@ -1,0 +1,123 @@
+#include "cmd/dellwyn-remote/service/executor/executor.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/command.h"
+#include "base/oserror.h"
+#include "base/quote.h"
+#include "cliutil/prefix_writer.h"
+
+namespace executor {
+namespace {
+
+using pellix::dellwyn::remote::Config;
+using pellix::dellwyn::remote::Session;
+
+constexpr const char* kScripts[] = {"init.sh",    "deinit.sh",        "create.sh",
+                                    "connect.sh", "disconnect.sh", "firewalld.sh"};
+
+class ExecutorImpl final : public service::Executor {
+ public:
+  explicit ExecutorImpl(std::vector<ExecutorTarget> t) : targets_(std::move(t)) {}
+
+  base::Status Init(const base::Context& ctx, const Config& config) override {
+    return targets_[0].Run(ctx, {"-b", config.bridge_ip()});
+  }
+  base::Status Deinit(const base::Context& ctx) override { return targets_[1].Run(ctx, {}); }
+  base::Status Create(const base::Context& ctx, const Session& session) override {
+    return targets_[2].Run(ctx, {"-s", session.id()});
+  }
+  base::Status Connect(const base::Context& ctx, const Session& session) override {
+    if (!session.state().confirmed()) {
+      return base::Err("executor: connect failed unconfirmed session: " + session.id());
+    }
+    if (session.state().connected()) {
+      return base::Err("executor: connect failed connected session: " + session.id());
+    }
+    std::vector<std::string> args = {"-m", session.config().user_mac()};
+    AddDevices(session, args);
+    args.push_back("-l");
+    args.push_back(session.config().corvath_ip());
+    args.push_back("-n");
+    args.push_back(session.config().node_ip());
+    return targets_[3].Run(ctx, args);
+  }
+  base::Status Disconnect(const base::Context& ctx, const Session& session) override {
+    if (!session.state().confirmed()) {
+      return base::Err("executor: disconnect failed unconfirmed session: " + session.id());
+    }
+    if (!session.state().connected()) {
+      return base::Err("executor: disconnect failed disconnected session: " + session.id());
+    }
+    std::vector<std::string> args = {"-m", session.config().user_mac()};
+    AddDevices(session, args);
+    return targets_[4].Run(ctx, args);
+  }
+  base::Status Firewalld(const base::Context& ctx) override { return targets_[5].Run(ctx, {}); }
+
+ private:
+  // "-d" and the name of each device the session's state holds, in order.
+  static void AddDevices(const Session& session, std::vector<std::string>& args) {
+    for (const auto& d : session.state().devices()) {
+      args.push_back("-d");
+      args.push_back(d.name());
+    }
+  }
+
+  std::vector<ExecutorTarget> targets_;
+};
+
+}  // namespace
+
+base::Status ExecutorTarget::Run(const base::Context& ctx,
+                                 const std::vector<std::string>& args) const {
+  auto writer = [&](const std::shared_ptr<base::Writer>& target, const char* handle) {
+    cliutil::PrefixWriter w;
+    w.Target = target.get();
+    w.Locker = Locker.get();
+    std::string prefix = Prefix + " handle=" + handle + " ";
+    w.Prefixer = [prefix] { return prefix; };
+    return w;
+  };
+  cliutil::PrefixWriter out = writer(Stdout, "stdout");
+  cliutil::PrefixWriter err = writer(Stderr, "stderr");
+  base::Command cmd;
+  cmd.path = Name;
+  cmd.args.push_back(Name);
+  cmd.args.insert(cmd.args.end(), Args.begin(), Args.end());
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdout_writer = &out;
+  cmd.stderr_writer = &err;
+  cmd.wait_delay = std::chrono::seconds(5);
+  return cmd.Run(ctx);
+}
+
+base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
+                                                     std::shared_ptr<base::Writer> stdout_writer,
+                                                     std::shared_ptr<base::Writer> stderr_writer) {
+  if (dir.empty() || !stdout_writer || !stderr_writer) return base::Err("invalid input");
+  auto locker = std::make_shared<std::mutex>();
+  std::vector<ExecutorTarget> targets;
+  for (const char* script : kScripts) {
+    const std::string path = (std::filesystem::path(dir) / script).string();
+    struct stat st {};
+    std::string reason;
+    if (::stat(path.c_str(), &st) != 0) {
+      reason = base::OsError("stat", path, errno).Text();
+    } else if (S_ISDIR(st.st_mode)) {
+      reason = "is dir";
+    }
+    if (!reason.empty()) {
+      return base::Err("failed to find " + base::Quote(script) + " in " + base::Quote(dir) +
+                       ": " + reason);
+    }
+    targets.push_back(ExecutorTarget{std::string("script=") + script, path, {}, locker,
+                                     stdout_writer, stderr_writer});
+  }
+  return std::make_shared<ExecutorImpl>(std::move(targets));
+}
+
+}  // namespace executor

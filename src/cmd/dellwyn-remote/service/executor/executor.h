@@ -1,0 +1,49 @@
+// The hook-script executor: finds the six hook scripts at start, builds each script's argument
+// vector from a session or the settings, runs the script as a child process bound to the
+// caller's context, and copies its standard output and standard error line by line, each line
+// prefixed with the script's name and the stream ("script=connect.sh handle=stderr "), to the
+// given writers.
+//
+// A run whose context ends kills the script's whole process group and waits at most 5 s
+// after the kill for the output pipes, so a grandchild that keeps a pipe open cannot hold the
+// caller.
+//
+// Thread safety: the executor is immutable after New; runs may overlap, from any thread. One
+// lock shared by all its output writers keeps every write to the targets whole.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "cmd/dellwyn-remote/service/service.h"
+
+namespace executor {
+
+// One hook script.
+struct ExecutorTarget {
+  std::string Prefix;              // "script=" and the file name
+  std::string Name;                // the script's absolute path
+  std::vector<std::string> Args;   // fixed leading arguments
+  std::shared_ptr<std::mutex> Locker;  // shared by all targets of one executor
+  std::shared_ptr<base::Writer> Stdout;
+  std::shared_ptr<base::Writer> Stderr;
+
+  // Runs the script once with Args followed by args; OK on exit status 0, otherwise the
+  // child-process error unchanged (start failure, exit status, death by a signal).
+  base::Status Run(const base::Context& ctx, const std::vector<std::string>& args) const;
+};
+
+// The executor over the scripts in dir. Fails with "invalid input" for an empty dir or a
+// missing writer, and with "failed to find <quoted script> in <quoted dir>: <reason>" for the
+// first of init.sh, deinit.sh, create.sh, connect.sh, disconnect.sh and firewalld.sh whose path
+// cannot be examined or is a directory (reason "is dir").
+base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
+                                                     std::shared_ptr<base::Writer> stdout_writer,
+                                                     std::shared_ptr<base::Writer> stderr_writer);
+
+}  // namespace executor

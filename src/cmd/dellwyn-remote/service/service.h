@@ -1,0 +1,76 @@
+// The interfaces through which the access manager of dellwyn-remote reaches its collaborators:
+// the user-address pool (Addresses), the hook-script runner (Executor) and the packet filter
+// (Firewall).
+//
+// Thread safety: every implementation may be called from any thread; calls may overlap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pellix/dellwyn/remote/models.pb.h"
+
+namespace service {
+
+// The user addresses: a session create takes one, a session delete gives it back.
+class Addresses {
+ public:
+  virtual ~Addresses() = default;
+  // n address texts ("10.0.0.2/24").
+  virtual base::Result<std::vector<std::string>> Allocate(int64_t n) = 0;
+  // Gives the addresses back, all or none.
+  virtual base::Status Free(std::span<const std::string> addresses) = 0;
+};
+
+// Addresses over any pool with these two operations (netutil::IPPool).
+template <typename Pool>
+class AddressesOf final : public Addresses {
+ public:
+  explicit AddressesOf(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  base::Result<std::vector<std::string>> Allocate(int64_t n) override {
+    return pool_->Allocate(n);
+  }
+  base::Status Free(std::span<const std::string> addresses) override {
+    return pool_->Free(addresses);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Runs the hook scripts, each bound to the caller's context.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual base::Status Init(const base::Context& ctx,
+                            const pellix::dellwyn::remote::Config& config) = 0;
+  virtual base::Status Deinit(const base::Context& ctx) = 0;
+  virtual base::Status Create(const base::Context& ctx,
+                              const pellix::dellwyn::remote::Session& session) = 0;
+  virtual base::Status Connect(const base::Context& ctx,
+                               const pellix::dellwyn::remote::Session& session) = 0;
+  virtual base::Status Disconnect(const base::Context& ctx,
+                                  const pellix::dellwyn::remote::Session& session) = 0;
+  virtual base::Status Firewalld(const base::Context& ctx) = 0;
+};
+
+// The node's packet filter.
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  // Runs iptables with these arguments; the output.
+  virtual base::Result<std::string> Iptables(const base::Context& ctx,
+                                             std::span<const std::string> args) = 0;
+  // The firewall zone of a network interface.
+  virtual base::Result<std::string> ZoneOfInterface(const base::Context& ctx,
+                                                    std::string_view name) = 0;
+};
+
+}  // namespace service

@@ -1,0 +1,49 @@
+#include "progutil/grpcserver/grpcserver.h"
+
+#include <chrono>
+
+#include "progutil/listen.h"
+
+namespace progutil::grpcserver {
+
+Server::Server(std::string address) : address_(std::move(address)) {}
+
+Server::~Server() {
+  if (server_ && !stopped_) Stop({});
+}
+
+void Server::Keep(std::unique_ptr<grpc::Service> service) {
+  services_.push_back(std::move(service));
+}
+
+base::Status Server::Start() {
+  if (auto st = ProbeListen(address_); !st) return st;
+  builder_.AddListeningPort(address_, grpc::InsecureServerCredentials(), &port_);
+  // One listener per port, as a plain listen gives: a second process must not share it.
+  builder_.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  server_ = builder_.BuildAndStart();
+  if (!server_ || port_ == 0) {
+    // The port was taken between the probe and the framework's own bind.
+    server_.reset();
+    port_ = 0;
+    return base::Err("listen tcp " + address_ + ": bind: address already in use");
+  }
+  return base::Ok();
+}
+
+base::Status Server::Serve(const base::Context& ctx, base::Duration grace) {
+  if (!server_) return base::Err("progutil.grpcserver.Server.Serve not started");
+  ctx.Wait();
+  Stop(grace);
+  return base::Ok();
+}
+
+void Server::Stop(base::Duration grace) {
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(grace);
+  server_->Shutdown(deadline);
+  server_->Wait();
+  stopped_ = true;
+}
+
+}  // namespace progutil::grpcserver

@@ -1,0 +1,118 @@
+#include "progutil/program.h"
+
+#include <atomic>
+#include <csignal>
+
+#include "brask/runner.h"
+
+namespace progutil {
+
+Program::Program(TaskHooks hooks, const base::Context& parent)
+    : hooks_(std::move(hooks)), group_(parent) {}
+
+Program::~Program() {
+  group_.Cancel();
+  (void)group_.Wait();
+  Close();
+}
+
+bool Program::Failed(const base::Status& st) {
+  return !st && st.error().Kind() != base::ErrorKind::kCanceled;
+}
+
+void Program::Go(std::string name, Task fn) {
+  group_.Go(name, [this, name, fn = std::move(fn)](const base::Context& ctx) {
+    if (hooks_.started) hooks_.started(name);
+    base::Status st = fn(ctx);
+    // An error that the program's stop caused (a call cut off by the ended scope, however
+    // wrapped) is the stop's cancellation, not a failure of the task.
+    if (!st && ctx.Done() && st.error().Is(base::ErrorKind::kCanceled)) {
+      st = base::Err(base::Canceled());
+    }
+    if (Failed(st) && hooks_.failed) hooks_.failed(name, st.error());
+    if (hooks_.stopped) hooks_.stopped(name);
+    return st;
+  });
+}
+
+void Program::Defer(std::function<void()> closer) {
+  std::lock_guard lock(mu_);
+  closers_.push_back(std::move(closer));
+}
+
+void Program::Close() {
+  for (;;) {
+    std::shared_ptr<void> obj;
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.empty()) break;
+      obj = std::move(kept_.back());
+      kept_.pop_back();
+    }
+    obj.reset();
+  }
+  for (;;) {
+    std::function<void()> closer;
+    {
+      std::lock_guard lock(mu_);
+      if (closers_.empty()) return;
+      closer = std::move(closers_.back());
+      closers_.pop_back();
+    }
+    closer();
+  }
+}
+
+void Program::Watch(std::unique_ptr<base::SignalWatcher> watcher) {
+  Defer([w = std::shared_ptr<base::SignalWatcher>(std::move(watcher))] { w->Stop(); });
+}
+
+base::Status Program::StopOnSignals(std::function<void(int signo)> onStop) {
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto watcher = base::SignalWatcher::Install({SIGINT, SIGTERM, SIGQUIT},
+                                              [this, onStop = std::move(onStop), first](int signo) {
+                                                if (onStop && first->exchange(false)) onStop(signo);
+                                                group_.Cancel();
+                                              });
+  if (!watcher) return base::Err(watcher.error());
+  Watch(std::move(*watcher));
+  return base::Ok();
+}
+
+base::Status Program::OnHangup(std::function<void()> fn) {
+  auto watcher = base::SignalWatcher::Install({SIGHUP}, [fn = std::move(fn)](int) { fn(); });
+  if (!watcher) return base::Err(watcher.error());
+  Watch(std::move(*watcher));
+  return base::Ok();
+}
+
+base::Status Program::Outcome() const {
+  std::vector<base::Error> errors;
+  for (const auto& o : group_.Outcomes()) {
+    if (Failed(o.status)) errors.push_back(o.status.error());
+  }
+  if (errors.empty()) return base::Ok();
+  return base::Err(base::Join(std::move(errors)));
+}
+
+base::Status Program::Run(const StartFunc& start) {
+  // The process's shared executor and RPC call pool start here, before the start steps that
+  // use them.
+  base::Status started = start(*this);
+  if (!started) group_.Cancel();
+  (void)group_.Wait();
+  // Every task has ended, the gRPC server's task among them, so no call is in progress: the
+  // RPC call pool is joined here.
+  base::Status outcome = started ? Outcome() : started;
+  Close();
+  group_.Cancel();
+  // The shared executor is joined here, after the closers, which may still use it.
+  // Nothing of brask outlives the run: its threads are joined (those still busy get a while to
+  // end) before the process goes on to exit and the libraries' clean-up.
+  auto [limit, cancelLimit] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  (void)brask::Shutdown(limit);
+  cancelLimit();
+  return outcome;
+}
+
+}  // namespace progutil

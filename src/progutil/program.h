@@ -1,0 +1,117 @@
+// Program: the skeleton of a program's run. Named tasks share one program scope, and the first
+// task to end, with or without an error, ends it. The way out runs in the reverse order of the
+// start, also when the start failed half-way: once every task has ended, the objects the tasks
+// used are released, then the closers run, each last arranged first. Stop signals end the
+// scope from the signal thread, without a task waiting for them.
+//
+//   progutil::Program prog(hooks);
+//   return prog.Run([&](progutil::Program& p) -> base::Status {
+//     auto store = OpenStore();             // a failure here runs the closers arranged so far
+//     if (!store) return base::Err(store.error());
+//     p.Defer([store] { store->Close(); });
+//     Cache& cache = p.Keep(std::make_unique<Cache>(store));  // released before the store closes
+//     p.Go("serve", [&](const base::Context& ctx) { return Serve(ctx, cache); });
+//     return p.StopOnSignals();
+//   });
+//
+// A program that does not call StopOnSignals or OnHangup installs no signal handler: those
+// signals keep the operating system's default action.
+//
+// Thread safety: Defer, Keep, Go, StopOnSignals and OnHangup are called by the start-up thread
+// (Go also from a task); Ctx and Cancel from any thread; Run once, by the start-up thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/taskgroup.h"
+
+namespace progutil {
+
+// What a program logs about its named tasks; an absent hook logs nothing.
+struct TaskHooks {
+  // Before the task function runs.
+  std::function<void(const std::string& name)> started;
+  // The task function returned an error other than the scope's cancellation.
+  std::function<void(const std::string& name, const base::Error& err)> failed;
+  // The task function returned (after failed, if that was called).
+  std::function<void(const std::string& name)> stopped;
+};
+
+class Program {
+ public:
+  using Task = base::TaskGroup::Task;
+  using StartFunc = std::function<base::Status(Program&)>;
+
+  // The program scope is a cancellable child of parent.
+  explicit Program(TaskHooks hooks = {}, const base::Context& parent = base::Background());
+  // Ends the scope, waits for every task, releases what is kept and runs the closers not yet
+  // run (as Run does).
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The program scope.
+  const base::Context& Ctx() const { return group_.Ctx(); }
+  // Ends the program scope without waiting.
+  void Cancel() { group_.Cancel(); }
+
+  // Starts a named task on a thread of its own under the program scope. When fn returns, the
+  // hooks log the task's end, then the program scope ends; so the tasks' results are in the
+  // order of their last lines.
+  void Go(std::string name, Task fn);
+
+  // Arranges a closer; closers run once every task has ended and the kept objects are
+  // released, the last arranged first.
+  void Defer(std::function<void()> closer);
+
+  // Keeps an object the tasks use until every task has ended; then the kept objects are
+  // released, the last kept first, before the closers run.
+  template <typename T>
+  T& Keep(std::unique_ptr<T> obj) {
+    T& ref = *obj;
+    std::lock_guard lock(mu_);
+    kept_.push_back(std::shared_ptr<void>(std::move(obj)));
+    return ref;
+  }
+
+  // Makes SIGINT, SIGTERM and SIGQUIT end the program scope. onStop, if given, is called with
+  // the first of them before the scope ends; later stop signals only end the scope again,
+  // which changes nothing. The handlers are removed by a closer (so a stop signal that
+  // arrives after that has its default effect again).
+  base::Status StopOnSignals(std::function<void(int signo)> onStop = {});
+
+  // Calls fn on every SIGHUP until a closer removes the handler. fn runs on the process's
+  // signal thread, one call at a time: it may do short work such as re-reading files, and
+  // other signals wait until it returns.
+  base::Status OnHangup(std::function<void()> fn);
+
+  // Runs start and then waits for the tasks. On every way out the program scope ends, every
+  // task has ended, the kept objects are released and then every closer has run. Returns start's
+  // error when start fails (the tasks' results are then only logged by the hooks); otherwise the
+  // errors the tasks returned, other than the scope's cancellation, in the order the tasks
+  // ended: none is OK, one is returned as it is, several are joined (" | ").
+  base::Status Run(const StartFunc& start);
+
+ private:
+  // A result that is exactly the scope's cancellation is no error.
+  static bool Failed(const base::Status& st);
+  base::Status Outcome() const;
+  // Releases the kept objects, then runs the closers.
+  void Close();
+  void Watch(std::unique_ptr<base::SignalWatcher> watcher);
+
+  TaskHooks hooks_;
+  base::TaskGroup group_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<void>> kept_;
+  std::vector<std::function<void()>> closers_;
+};
+
+}  // namespace progutil

@@ -1,0 +1,288 @@
+#include "progutil/program.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace progutil {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// What happened, in order; written by the start-up thread, tasks and closers.
+class Trail {
+ public:
+  void Add(std::string what) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  // Waits (bounded) until what is in the trail.
+  bool WaitFor(const std::string& what) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(
+        lock, 10s, [&] { return std::find(items_.begin(), items_.end(), what) != items_.end(); });
+  }
+  TaskHooks Hooks() {
+    return {
+        .started = [this](const std::string& name) { Add("started " + name); },
+        .failed = [this](const std::string& name,
+                         const base::Error& err) { Add("failed " + name + ": " + err.Text()); },
+        .stopped = [this](const std::string& name) { Add("stopped " + name); },
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+// A task that waits (bounded) for the program scope to end, then returns what then returns.
+Program::Task WaitThen(std::function<base::Status()> then = [] { return base::Status(); }) {
+  return [then](const base::Context& ctx) {
+    if (!ctx.WaitFor(10s)) return base::Status(base::Err("scope never ended"));
+    return then();
+  };
+}
+
+std::string Text(const base::Status& st) { return st ? "OK" : st.error().Text(); }
+
+// An object that notes its release.
+struct Kept {
+  Kept(Trail& t, std::string n) : trail(t), name(std::move(n)) {}
+  ~Kept() { trail.Add("release " + name); }
+  Trail& trail;
+  std::string name;
+};
+
+TEST(Program, TheWayOutRunsInReverseAfterEveryTaskAlsoWhenTheStartFails) {
+  struct Case {
+    std::string name;
+    int fail_at;  // the start fails after this many steps; 3: it succeeds
+    std::string want;
+    std::vector<std::string> trail;
+  };
+  const std::vector<Case> cases = {
+      {"start fails at once", 0, "no host", {}},
+      {"start fails after a closer and a kept object", 1, "no store", {"release cache", "close a"}},
+      {"start fails with a task running",
+       2,
+       "no listener",
+       {"started waiter", "stopped waiter", "release server", "release cache", "close b",
+        "close a"}},
+      {"a task ends the run",
+       3,
+       "OK",
+       {"started waiter", "started quick", "stopped quick", "stopped waiter", "release server",
+        "release cache", "close b", "close a"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Trail trail;
+    base::Status st;
+    {
+      Program prog(trail.Hooks());
+      st = prog.Run([&](Program& p) -> base::Status {
+        if (tc.fail_at == 0) return base::Err("no host");
+        p.Defer([&] { trail.Add("close a"); });
+        p.Keep(std::make_unique<Kept>(trail, "cache"));
+        if (tc.fail_at == 1) return base::Err("no store");
+        Kept& server = p.Keep(std::make_unique<Kept>(trail, "server"));
+        p.Go("waiter", WaitThen([&] {
+               EXPECT_EQ(server.name, "server");  // still there while the tasks run
+               return base::Ok();
+             }));
+        EXPECT_TRUE(trail.WaitFor("started waiter"));
+        p.Defer([&] { trail.Add("close b"); });
+        if (tc.fail_at == 2) return base::Err("no listener");
+        p.Go("quick", [](const base::Context&) { return base::Ok(); });
+        return base::Ok();
+      });
+      EXPECT_TRUE(prog.Ctx().Done());
+    }
+    EXPECT_EQ(Text(st), tc.want);
+    // The destructor after Run repeats nothing.
+    EXPECT_THAT(trail.Items(), ElementsAreArray(tc.trail));
+  }
+}
+
+TEST(Program, WithoutRunTheDestructorTakesTheWayOut) {
+  Trail trail;
+  {
+    Program prog;
+    prog.Defer([&] { trail.Add("close a"); });
+    prog.Keep(std::make_unique<Kept>(trail, "cache"));
+    prog.Go("waiter", WaitThen([&] {
+              trail.Add("waiter ended");
+              return base::Ok();
+            }));
+    prog.Defer([&] { trail.Add("close b"); });
+  }
+  EXPECT_THAT(trail.Items(), ElementsAre("waiter ended", "release cache", "close b", "close a"));
+}
+
+TEST(Program, FirstTaskToEndEndsTheRestAndTheOutcomeIsTheirRealErrors) {
+  struct Case {
+    std::string name;
+    base::Status first;   // what the first task returns, at once
+    base::Status second;  // what the second returns once the scope has ended
+    std::string want;
+    std::vector<std::string> failed;  // the failed hook's calls
+  };
+  const std::vector<Case> cases = {
+      {"success and a cancellation", base::Ok(), base::Err(base::Canceled()), "OK", {}},
+      {"one error", base::Err("boom"), base::Err(base::Canceled()), "boom", {"failed first: boom"}},
+      {"two errors, in the order the tasks ended",
+       base::Err("boom"),
+       base::Err("later"),
+       "boom | later",
+       {"failed first: boom", "failed second: later"}},
+      {"an error that wraps a cancellation is an error",
+       base::Err(base::Canceled().Wrap("store")),
+       base::Ok(),
+       "store: context canceled",
+       {"failed first: store: context canceled"}},
+      {"a call cut off by the stop is no error, however wrapped",
+       base::Ok(),
+       base::Err(base::Canceled().Wrap("GET /x giving up after 1 attempt(s)")),
+       "OK",
+       {}},
+      {"a deadline is an error",
+       base::Err(base::DeadlineExceeded()),
+       base::Ok(),
+       "context deadline exceeded",
+       {"failed first: context deadline exceeded"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Trail trail;
+    Program prog(trail.Hooks());
+    base::Status st = prog.Run([&](Program& p) {
+      p.Go("second", WaitThen([&] { return tc.second; }));
+      p.Go("third", [](const base::Context& ctx) {
+        ctx.Wait();
+        return base::Status(base::Err(*ctx.Err()));
+      });
+      EXPECT_TRUE(trail.WaitFor("started second"));
+      EXPECT_TRUE(trail.WaitFor("started third"));
+      p.Go("first", [&](const base::Context&) { return tc.first; });
+      return base::Ok();
+    });
+    EXPECT_EQ(Text(st), tc.want);
+    std::vector<std::string> failed, stopped;
+    for (const std::string& item : trail.Items()) {
+      if (item.starts_with("failed ")) failed.push_back(item);
+      if (item.starts_with("stopped ")) stopped.push_back(item);
+    }
+    EXPECT_THAT(failed, ElementsAreArray(tc.failed));
+    ASSERT_EQ(stopped.size(), 3u);
+    EXPECT_EQ(stopped.front(), "stopped first");
+  }
+}
+
+// The signal tests run in a child process: a handler that was not installed, or not removed,
+// must not end the test program.
+class ProgramSignalTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// True when sig has its default action.
+bool Default(int sig) {
+  struct sigaction sa {};
+  return ::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL;
+}
+
+// In the child: a run stopped by sig, sent twice. Writes what it saw to standard error and
+// exits 0 when the run ended without error and sig has its default action again.
+void StopTwice(int sig) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // A watcher of the test's own, to know when the second signal has been handled.
+  auto seen = base::SignalWatcher::Install({sig}, [&](int) {
+    std::lock_guard lock(mu);
+    ++arrived;
+    cv.notify_all();
+  });
+  if (!seen) _exit(3);
+  Program prog;
+  base::Status st = prog.Run([&](Program& p) {
+    if (auto st = p.StopOnSignals([](int signo) { std::fprintf(stderr, "stop %d\n", signo); });
+        !st) {
+      return st;
+    }
+    p.Go("waiter", [&](const base::Context& ctx) {
+      if (!ctx.WaitFor(10s)) return base::Status(base::Err("scope never ended"));
+      ::kill(::getpid(), sig);
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return arrived == 2; });
+      return base::Ok();
+    });
+    ::kill(::getpid(), sig);
+    return base::Ok();
+  });
+  (*seen)->Stop();
+  std::fprintf(stderr, "%s, %d arrived\n", Text(st).c_str(), arrived);
+  _exit(st && arrived == 2 && Default(sig) ? 0 : 4);
+}
+
+TEST_P(ProgramSignalTest, StopSignalEndsTheRunAndOnStopHearsOnlyTheFirst) {
+  int sig = GetParam();
+  EXPECT_EXIT(StopTwice(sig), ::testing::ExitedWithCode(0),
+              "^stop " + std::to_string(sig) + "\nOK, 2 arrived\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, ProgramSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGQUIT));
+
+TEST_F(ProgramSignalTest, WithoutHandlersAStopSignalHasItsDefaultEffect) {
+  auto run = [] {
+    Program prog;
+    (void)prog.Run([](Program& p) {
+      p.Go("waiter", WaitThen());
+      ::kill(::getpid(), SIGTERM);
+      return base::Ok();
+    });
+    _exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGTERM), "");
+}
+
+TEST_F(ProgramSignalTest, HangupCallsTheCallbackUntilTheRunEnds) {
+  auto run = [] {
+    Program prog;
+    base::Status st = prog.Run([](Program& p) {
+      if (auto st = p.OnHangup([&p] {
+            std::fputs("reload\n", stderr);
+            p.Cancel();
+          });
+          !st) {
+        return st;
+      }
+      p.Go("waiter", WaitThen());
+      ::kill(::getpid(), SIGHUP);
+      return base::Ok();
+    });
+    _exit(st && Default(SIGHUP) && Default(SIGTERM) ? 0 : 4);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^reload\n$");
+}
+
+}  // namespace
+}  // namespace progutil
