@@ -83,7 +83,6 @@ class ServerTest : public ::testing::Test {
     http.URL = fa_->URL();
     http.Timeout = 30s;
     http.TLS = {fa_->Cert("client.crt"), fa_->Cert("client.key"), fa_->Cert("ca.crt")};
-    http.Sleep = [](const base::Context&, base::Duration) { return base::Ok(); };
     cvapi::Config cfg;
     cfg.Context = base::Background();
     cfg.BaseURL = fa_->URL();
