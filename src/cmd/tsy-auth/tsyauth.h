@@ -22,7 +22,7 @@
 namespace tsyauth {
 
 struct Config {
-  bool Verbose = false;  // only shown in the start and stop lines
+  bool Verbose = false;    // only shown in the start and stop lines
   std::string PrivateKey;  // the token signing key; never printed
   struct {
     std::string Host;

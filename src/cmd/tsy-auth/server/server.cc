@@ -64,8 +64,7 @@ std::shared_ptr<const CertAPI> CertAPIOf(std::shared_ptr<cvapi::Client> client) 
   return std::make_shared<ClientCertAPI>(std::move(client));
 }
 
-base::Result<std::shared_ptr<httputil::Doer>> NewCVUserClient(const std::string& url,
-                                                              bool insecure,
+base::Result<std::shared_ptr<httputil::Doer>> NewCVUserClient(const std::string& url, bool insecure,
                                                               const std::string& caPath) {
   cvapi::HTTPConfig cfg;
   cfg.URL = url;
@@ -101,7 +100,9 @@ base::Result<std::string> Server::validSession(const base::Context& ctx,
   auto resp = (*api)->GetSessionsSessionUid(ctx, "self");
   if (!resp) return base::Err(resp.error());
   Answer a = Read(*resp);
-  if (a.code == 404) return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "session not found"));
+  if (a.code == 404) {
+    return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "session not found"));
+  }
   if (a.code != 200) return base::Err(UnexpectedStatus(a));
   if (!a.body) return base::Err(a.body.error());
   auto s = restclient::DecodeBody<omlar::GetSessionResponse>(*a.body);
@@ -127,7 +128,8 @@ base::Status Server::validNodeRights(const base::Context& ctx, const std::string
       if (!n) return base::Err(n.error());
       out = std::move(*n);
       if (!out.Node.Rights.Pellix) {
-        return base::Err(rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
+        return base::Err(
+            rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
       }
       return base::Ok();
     }
@@ -135,9 +137,9 @@ base::Status Server::validNodeRights(const base::Context& ctx, const std::string
       return base::Err(
           rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "node '" + node + "' not found"));
     case 403:
-      return base::Err(rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
-    default:
-      return base::Err(UnexpectedStatus(a));
+      return base::Err(
+          rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
+    default: return base::Err(UnexpectedStatus(a));
   }
 }
 

@@ -39,12 +39,11 @@ std::shared_ptr<const CertAPI> CertAPIOf(std::shared_ptr<cvapi::Client> client);
 // The per-user HTTP client: 300 s per request, no client certificate, no retries, and the
 // appliance's server certificate checked as the certificate connection checks it (server name
 // from url, insecure, CA file).
-base::Result<std::shared_ptr<httputil::Doer>> NewCVUserClient(const std::string& url,
-                                                              bool insecure,
+base::Result<std::shared_ptr<httputil::Doer>> NewCVUserClient(const std::string& url, bool insecure,
                                                               const std::string& caPath);
 
 struct Config {
-  std::string CVAPIURL;  // the main API: "https://" + appliance host + "/api/v3.7/"
+  std::string CVAPIURL;    // the main API: "https://" + appliance host + "/api/v3.7/"
   std::string PrivateKey;  // the token signing key
   std::shared_ptr<httputil::Doer> CVUserClient;
   std::shared_ptr<const CertAPI> CVCertAPI;
@@ -69,8 +68,10 @@ class Server final : public pellix::tessary::UnimplementedAuthServer {
       const base::Context& ctx, const pellix::tessary::RefreshTokenRequest& req) override;
 
  private:
-  base::Result<std::shared_ptr<omlar::ClientInterface>> cvUserClient(const std::string& session) const;
-  base::Result<std::string> validSession(const base::Context& ctx, const std::string& session) const;
+  base::Result<std::shared_ptr<omlar::ClientInterface>> cvUserClient(
+      const std::string& session) const;
+  base::Result<std::string> validSession(const base::Context& ctx,
+                                         const std::string& session) const;
   base::Status validNodeRights(const base::Context& ctx, const std::string& node,
                                const std::string& session, omlar::FindNodeByIDResponse& out) const;
   base::Result<int64_t> getSessionTimeout(const base::Context& ctx) const;

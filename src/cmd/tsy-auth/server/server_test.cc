@@ -59,7 +59,8 @@ std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
 // A token with this header whose signature is made by sign over the signing text.
 std::string WithHeader(std::string_view header, const token::Claims& c,
                        const std::function<std::string(const std::string&)>& sign) {
-  std::string signing = token::EncodeSegment(header) + "." + token::EncodeSegment(token::EncodeClaims(c));
+  std::string signing =
+      token::EncodeSegment(header) + "." + token::EncodeSegment(token::EncodeClaims(c));
   return signing + "." + token::EncodeSegment(sign(signing));
 }
 
@@ -105,14 +106,15 @@ class ServerTest : public ::testing::Test {
                                        {{"id", "n3"}, {"cvvpn_address", "10.8.0.3"}},
                                        {{"id", "a/b"}, {"cvvpn_address", "10.8.0.9"}},
                                    })));
-    ASSERT_TRUE(fa_->Put("/sessions", {
-                                          {"s-alice", {{"state", "authenticated"}, {"user", "alice"}}},
-                                          {"s-bob", {{"state", "authenticated"}, {"user", "bob"}}},
-                                          {"s-anon", {{"state", "authenticated"}}},
-                                          {"s-empty", {{"state", "authenticated"}, {"user", ""}}},
-                                          {"s-cap", {{"state", "Authenticated"}, {"user", "alice"}}},
-                                          {"s-out", {{"state", "unauthenticated"}, {"user", "alice"}}},
-                                      }));
+    ASSERT_TRUE(
+        fa_->Put("/sessions", {
+                                  {"s-alice", {{"state", "authenticated"}, {"user", "alice"}}},
+                                  {"s-bob", {{"state", "authenticated"}, {"user", "bob"}}},
+                                  {"s-anon", {{"state", "authenticated"}}},
+                                  {"s-empty", {{"state", "authenticated"}, {"user", ""}}},
+                                  {"s-cap", {{"state", "Authenticated"}, {"user", "alice"}}},
+                                  {"s-out", {{"state", "unauthenticated"}, {"user", "alice"}}},
+                              }));
     SetRights(true);
     ASSERT_TRUE(fa_->Put("/webui_timeout", {{"timeout", 45}}));
   }
@@ -174,8 +176,8 @@ fakes::FakeAppliance* ServerTest::fa_ = nullptr;
 TEST_F(ServerTest, CreateTokenClaimsAndRequests) {
   auto tok = Create("s-alice", "n1", "https://192.168.1.5:8443/login?a=1&b=2");
   ASSERT_TRUE(tok) << tok.error().Text();
-  auto c = token::ParseJWT(*tok, [](const token::Token&) -> base::Result<std::string> { return kKey; },
-                           &time_);
+  auto c = token::ParseJWT(
+      *tok, [](const token::Token&) -> base::Result<std::string> { return kKey; }, &time_);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Subject, "alice");
   EXPECT_EQ(c->Audience, "n1");
@@ -203,9 +205,9 @@ TEST_F(ServerTest, CreateTokenClaimsAndRequests) {
   auto other = Create("s-alice", "a/b", "");
   ASSERT_TRUE(other) << other.error().Text();
   EXPECT_EQ(token::ParseJWT(*other)->URL, "");
-  EXPECT_NE(token::DecodeSegment(other->substr(other->find('.') + 1, other->rfind('.') - other->find('.') - 1))
-                ->find(R"("url":"")"),
-            std::string::npos);
+  size_t dot = other->find('.');
+  auto text = token::DecodeSegment(other->substr(dot + 1, other->rfind('.') - dot - 1));
+  EXPECT_NE(text->find(R"("url":"")"), std::string::npos) << *text;
   EXPECT_EQ(token::ParseJWT(*other)->Audience, "a/b");
   log = Log();
   EXPECT_EQ(Targets(log)[1], "/api/v3.7/nodes/a%2Fb");
@@ -241,39 +243,67 @@ TEST_F(ServerTest, CreateTokenErrors) {
   std::vector<std::string> to_node = {kSessions, NodePath("n1")};
   std::vector<std::string> all = {kSessions, NodePath("n1"), kTimeout};
   std::vector<Case> cases = {
-      {"unknown session", none, "s-nope", "n1", StatusCode::NOT_FOUND, "session not found", session_only},
-      {"state with a capital", none, "s-cap", "n1", StatusCode::UNKNOWN, "session is not authenticated",
+      {"unknown session", none, "s-nope", "n1", StatusCode::NOT_FOUND, "session not found",
        session_only},
-      {"logged out", none, "s-out", "n1", StatusCode::UNKNOWN, "session is not authenticated", session_only},
+      {"state with a capital", none, "s-cap", "n1", StatusCode::UNKNOWN,
+       "session is not authenticated", session_only},
+      {"logged out", none, "s-out", "n1", StatusCode::UNKNOWN, "session is not authenticated",
+       session_only},
       {"session 401", script(kSessions, {{"status", 401}}), "s-alice", "n1", StatusCode::UNKNOWN,
        "unexpected status: 401 Unauthorized", session_only},
       {"session 403", script(kSessions, {{"status", 403}}), "s-alice", "n1", StatusCode::UNKNOWN,
        "unexpected status: 403 Forbidden", session_only},
-      {"session not JSON", script(kSessions, {{"status", 200}, {"body", "<html>"}}), "s-alice", "n1",
-       StatusCode::UNKNOWN, "invalid JSON input", session_only},
+      {"session not JSON", script(kSessions, {{"status", 200}, {"body", "<html>"}}), "s-alice",
+       "n1", StatusCode::UNKNOWN, "invalid JSON input", session_only},
       {"session state not text", script(kSessions, {{"status", 200}, {"json", {{"state", 1}}}}),
        "s-alice", "n1", StatusCode::UNKNOWN, "~json: cannot unmarshal number", session_only},
       {"session without user", none, "s-anon", "n1", StatusCode::UNKNOWN, "session has no user",
        session_only},
       {"session with empty user", none, "s-empty", "n1", StatusCode::UNKNOWN, "session has no user",
        session_only},
-      {"session id with CR LF", none, "s-alice\r\nX-Injected: 1", "n1", StatusCode::INVALID_ARGUMENT,
-       "invalid session id", {}},
-      {"session id with NUL", none, std::string("s-alice\0", 8), "n1", StatusCode::INVALID_ARGUMENT,
-       "invalid session id", {}},
-      {"node without rights", none, "s-alice", "n3", StatusCode::PERMISSION_DENIED, "permission denied",
+      {"session id with CR LF",
+       none,
+       "s-alice\r\nX-Injected: 1",
+       "n1",
+       StatusCode::INVALID_ARGUMENT,
+       "invalid session id",
+       {}},
+      {"session id with NUL",
+       none,
+       std::string("s-alice\0", 8),
+       "n1",
+       StatusCode::INVALID_ARGUMENT,
+       "invalid session id",
+       {}},
+      {"node without rights",
+       none,
+       "s-alice",
+       "n3",
+       StatusCode::PERMISSION_DENIED,
+       "permission denied",
        {kSessions, NodePath("n3")}},
-      {"node right false", none, "s-alice", "n2", StatusCode::PERMISSION_DENIED, "permission denied",
+      {"node right false",
+       none,
+       "s-alice",
+       "n2",
+       StatusCode::PERMISSION_DENIED,
+       "permission denied",
        {kSessions, NodePath("n2")}},
       {"node 403", script(NodePath("n1"), {{"status", 403}}), "s-alice", "n1",
        StatusCode::PERMISSION_DENIED, "permission denied", to_node},
-      {"node not found", none, "s-alice", "x/y", StatusCode::NOT_FOUND, "node 'x/y' not found",
+      {"node not found",
+       none,
+       "s-alice",
+       "x/y",
+       StatusCode::NOT_FOUND,
+       "node 'x/y' not found",
        {kSessions, "/api/v3.7/nodes/x%2Fy"}},
       // The per-user client does not retry.
       {"node 500", script(NodePath("n1"), {{"status", 500}}), "s-alice", "n1", StatusCode::UNKNOWN,
        "unexpected status: 500 Internal Server Error", to_node},
       {"node right not boolean",
-       script(NodePath("n1"), {{"status", 200}, {"json", {{"node", {{"rights", {{"pellix", "yes"}}}}}}}}),
+       script(NodePath("n1"),
+              {{"status", 200}, {"json", {{"node", {{"rights", {{"pellix", "yes"}}}}}}}}),
        "s-alice", "n1", StatusCode::UNKNOWN, "~json: cannot unmarshal string", to_node},
       {"time-out 401", script(kTimeout, {{"status", 401}}), "s-alice", "n1", StatusCode::UNKNOWN,
        "unexpected status: 401 Unauthorized", all},
@@ -289,7 +319,8 @@ TEST_F(ServerTest, CreateTokenErrors) {
     grpc::Status st = rpcutil::ToStatus(r.error());
     EXPECT_EQ(st.error_code(), c.code) << st.error_message();
     if (c.message.starts_with("~")) {
-      EXPECT_NE(st.error_message().find(c.message.substr(1)), std::string::npos) << st.error_message();
+      EXPECT_NE(st.error_message().find(c.message.substr(1)), std::string::npos)
+          << st.error_message();
     } else {
       EXPECT_EQ(st.error_message(), c.message);
     }
@@ -299,8 +330,10 @@ TEST_F(ServerTest, CreateTokenErrors) {
 }
 
 TEST_F(ServerTest, TimeoutWithoutValueGivesAZeroMinuteToken) {
-  ASSERT_TRUE(fa_->Script({{"path", kTimeout},
-                           {"responses", {{{"status", 200}, {"json", {{"system_webui_session_timeout", json::object()}}}}}}}));
+  ASSERT_TRUE(fa_->Script(
+      {{"path", kTimeout},
+       {"responses",
+        {{{"status", 200}, {"json", {{"system_webui_session_timeout", json::object()}}}}}}}));
   auto tok = Create("s-alice", "n1");
   ASSERT_TRUE(tok) << tok.error().Text();
   auto c = token::ParseJWT(*tok);
@@ -339,12 +372,14 @@ TEST_F(ServerTest, ValidateToken) {
   };
   std::vector<Case> cases = {
       {"good", good, ""},
-      {"HS512 under the key", WithHeader(R"({"alg":"HS512","typ":"JWT"})", c, hmac(EVP_sha512(), kKey)), ""},
+      {"HS512 under the key",
+       WithHeader(R"({"alg":"HS512","typ":"JWT"})", c, hmac(EVP_sha512(), kKey)), ""},
       {"tampered", tampered, "signature is invalid"},
       {"wrong key", token::SignedString(c, "another-key"), "signature is invalid"},
       {"expired", token::SignedString(expired, kKey), "token is expired by 1s"},
       {"not yet valid", token::SignedString(early, kKey), "token is not valid yet"},
-      {"none", WithHeader(R"({"alg":"none","typ":"JWT"})", c, [](const std::string&) { return ""; }),
+      {"none",
+       WithHeader(R"({"alg":"none","typ":"JWT"})", c, [](const std::string&) { return ""; }),
        "'none' signature type is not allowed"},
       {"RS256", WithHeader(R"({"alg":"RS256","typ":"JWT"})", c, hmac(EVP_sha256(), kKey)),
        "key is of invalid type"},
@@ -404,17 +439,48 @@ TEST_F(ServerTest, RefreshTokenRefusals) {
     std::vector<std::string> targets;
   };
   std::vector<Case> cases = {
-      {"another user's session", [] {}, "s-bob", *tok, StatusCode::UNKNOWN, "Sessions do not match user",
+      {"another user's session",
+       [] {},
+       "s-bob",
+       *tok,
+       StatusCode::UNKNOWN,
+       "Sessions do not match user",
        {kSessions}},
-      {"unknown session", [] {}, "s-gone", *tok, StatusCode::NOT_FOUND, "session not found", {kSessions}},
-      {"right withdrawn", [this] { SetRights(false); }, "s-alice", *tok, StatusCode::PERMISSION_DENIED,
-       "permission denied", {kSessions, NodePath("n1")}},
-      {"node gone", [] { ASSERT_TRUE(fa_->Put("/nodes", json::array())); }, "s-alice", *tok,
-       StatusCode::NOT_FOUND, "node 'n1' not found", {kSessions, NodePath("n1")}},
-      {"wrong key", [] {}, "s-alice", token::SignedString(c, "another-key"), StatusCode::UNKNOWN,
-       "signature is invalid", {}},
-      {"expired", [this] { time_.Advance(std::chrono::seconds(45 * 60 + 1)); }, "s-alice", *tok,
-       StatusCode::UNKNOWN, "token is expired by 1s", {}},
+      {"unknown session",
+       [] {},
+       "s-gone",
+       *tok,
+       StatusCode::NOT_FOUND,
+       "session not found",
+       {kSessions}},
+      {"right withdrawn",
+       [this] { SetRights(false); },
+       "s-alice",
+       *tok,
+       StatusCode::PERMISSION_DENIED,
+       "permission denied",
+       {kSessions, NodePath("n1")}},
+      {"node gone",
+       [] { ASSERT_TRUE(fa_->Put("/nodes", json::array())); },
+       "s-alice",
+       *tok,
+       StatusCode::NOT_FOUND,
+       "node 'n1' not found",
+       {kSessions, NodePath("n1")}},
+      {"wrong key",
+       [] {},
+       "s-alice",
+       token::SignedString(c, "another-key"),
+       StatusCode::UNKNOWN,
+       "signature is invalid",
+       {}},
+      {"expired",
+       [this] { time_.Advance(std::chrono::seconds(45 * 60 + 1)); },
+       "s-alice",
+       *tok,
+       StatusCode::UNKNOWN,
+       "token is expired by 1s",
+       {}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

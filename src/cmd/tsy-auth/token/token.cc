@@ -126,8 +126,7 @@ base::Status CheckText(std::string_view text) {
     nul |= c == '\0';
   }
   if (nul) {
-    return base::Err("json: invalid NUL character at byte " +
-                     std::to_string(text.find('\0')));
+    return base::Err("json: invalid NUL character at byte " + std::to_string(text.find('\0')));
   }
   // Few brackets in all cannot nest too deep.
   if (opens <= kMaxDepth) return base::Ok();
@@ -274,7 +273,7 @@ class MemberReader {
       sink_.Member(key_, v);
     }
     if (depth_ == 0 && k == Kind::kArray) depth_ = 1;  // members of a top-level array are
-    ++depth_;                                         // never read
+    ++depth_;                                          // never read
     return true;
   }
   bool Close() {
@@ -383,7 +382,9 @@ base::Result<std::optional<std::string>> ReadHeader(std::string_view text) {
     return base::Err("json: cannot unmarshal " + std::string(KindName(*kind)) +
                      " into value of type Header");
   }
-  if (auto dup = Duplicate(sink.names)) return base::Err("json: duplicate header member" + QuoteName(*dup));
+  if (auto dup = Duplicate(sink.names)) {
+    return base::Err("json: duplicate header member" + QuoteName(*dup));
+  }
   return std::move(sink.alg);
 }
 
@@ -396,7 +397,9 @@ base::Result<Claims> ReadClaims(std::string_view text) {
     return base::Err("json: cannot unmarshal " + std::string(KindName(*kind)) +
                      " into value of type Claims");
   }
-  if (auto dup = Duplicate(sink.others)) return base::Err("json: duplicate claim" + QuoteName(*dup));
+  if (auto dup = Duplicate(sink.others)) {
+    return base::Err("json: duplicate claim" + QuoteName(*dup));
+  }
   return std::move(sink.claims);
 }
 
@@ -430,12 +433,18 @@ struct Method {
 };
 
 constexpr std::array<Method, 13> kMethods = {{
-    {"HS256", Family::kHMAC, EVP_sha256},   {"HS384", Family::kHMAC, EVP_sha384},
-    {"HS512", Family::kHMAC, EVP_sha512},   {"RS256", Family::kRSA, nullptr},
-    {"RS384", Family::kRSA, nullptr},       {"RS512", Family::kRSA, nullptr},
-    {"PS256", Family::kPSS, nullptr},       {"PS384", Family::kPSS, nullptr},
-    {"PS512", Family::kPSS, nullptr},       {"ES256", Family::kECDSA, nullptr},
-    {"ES384", Family::kECDSA, nullptr},     {"ES512", Family::kECDSA, nullptr},
+    {"HS256", Family::kHMAC, EVP_sha256},
+    {"HS384", Family::kHMAC, EVP_sha384},
+    {"HS512", Family::kHMAC, EVP_sha512},
+    {"RS256", Family::kRSA, nullptr},
+    {"RS384", Family::kRSA, nullptr},
+    {"RS512", Family::kRSA, nullptr},
+    {"PS256", Family::kPSS, nullptr},
+    {"PS384", Family::kPSS, nullptr},
+    {"PS512", Family::kPSS, nullptr},
+    {"ES256", Family::kECDSA, nullptr},
+    {"ES384", Family::kECDSA, nullptr},
+    {"ES512", Family::kECDSA, nullptr},
     {"none", Family::kNone, nullptr},
 }};
 
@@ -447,7 +456,8 @@ const Method* FindMethod(std::string_view name) {
 }
 
 // The HMAC of data under key; out must hold EVP_MAX_MD_SIZE bytes. Returns the length.
-unsigned int Mac(const EVP_MD* md, std::string_view key, std::string_view data, unsigned char* out) {
+unsigned int Mac(const EVP_MD* md, std::string_view key, std::string_view data,
+                 unsigned char* out) {
   static const char kEmpty = 0;
   const void* k = key.empty() ? &kEmpty : key.data();
   unsigned int len = 0;
@@ -499,8 +509,9 @@ int64_t SaturatingMul(int64_t a, int64_t b) {
 std::string ExpiredText(int64_t now, int64_t exp) {
   __int128 delta = static_cast<__int128>(now) - exp;
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
-  base::Duration d = delta > kMaxSeconds ? base::Duration::max()
-                                         : base::Duration(std::chrono::seconds(static_cast<int64_t>(delta)));
+  base::Duration d = delta > kMaxSeconds
+                         ? base::Duration::max()
+                         : base::Duration(std::chrono::seconds(static_cast<int64_t>(delta)));
   return "token is expired by " + base::FormatDuration(d);
 }
 
@@ -607,10 +618,9 @@ std::string SignedString(const Claims& claims, std::string_view key) {
   return out;
 }
 
-base::Result<std::string> CreateJWT(std::string_view key, int64_t timeout,
-                                    std::string_view subject, std::string_view audience,
-                                    std::string_view address, std::string_view url,
-                                    base::TimeSource* time) {
+base::Result<std::string> CreateJWT(std::string_view key, int64_t timeout, std::string_view subject,
+                                    std::string_view audience, std::string_view address,
+                                    std::string_view url, base::TimeSource* time) {
   int64_t now = UnixSeconds(time);
   Claims c;
   c.Audience = audience;

@@ -71,10 +71,9 @@ struct ValidationError : base::ErrorDetail {
 // A new HS256 token for this user, node, address and target URL, issued now (whole Unix
 // seconds, read once from time, the real clock when null) with a fresh random jti, expiring
 // timeout minutes later (used as given: 0 expires at once, a negative value has expired).
-base::Result<std::string> CreateJWT(std::string_view key, int64_t timeout,
-                                    std::string_view subject, std::string_view audience,
-                                    std::string_view address, std::string_view url,
-                                    base::TimeSource* time = nullptr);
+base::Result<std::string> CreateJWT(std::string_view key, int64_t timeout, std::string_view subject,
+                                    std::string_view audience, std::string_view address,
+                                    std::string_view url, base::TimeSource* time = nullptr);
 
 // The token text of these claims, signed with HS256 under key.
 std::string SignedString(const Claims& claims, std::string_view key);

@@ -16,8 +16,8 @@ namespace {
 const std::string kKey = "bench-signing-key-0123456789abcdef";
 
 std::string Token() {
-  return *token::CreateJWT(kKey, 600, "operator@example.com", "nodes-1234",
-                           "10.8.0.17", "https://192.168.10.20:8443/cgi-bin/login?lang=en", nullptr);
+  return *token::CreateJWT(kKey, 600, "operator@example.com", "nodes-1234", "10.8.0.17",
+                           "https://192.168.10.20:8443/cgi-bin/login?lang=en", nullptr);
 }
 
 token::KeyFunc Key() {
@@ -72,8 +72,8 @@ void BM_Ratio(benchmark::State& state) {
   double n = static_cast<double>(state.iterations()) * kBatch;
   state.counters["parse_per_s"] = n / std::chrono::duration<double>(parse).count();
   state.counters["hmac_per_s"] = n / std::chrono::duration<double>(mac).count();
-  state.counters["ratio"] = std::chrono::duration<double>(parse).count() /
-                            std::chrono::duration<double>(mac).count();
+  state.counters["ratio"] =
+      std::chrono::duration<double>(parse).count() / std::chrono::duration<double>(mac).count();
 }
 BENCHMARK(BM_Ratio);
 

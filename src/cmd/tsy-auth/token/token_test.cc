@@ -56,7 +56,8 @@ const char* const kHS256 = R"({"alg":"HS256","typ":"JWT"})";
 
 std::string ClaimsText(int64_t iat, int64_t nbf, int64_t exp) {
   return R"({"aud":"n1","exp":)" + std::to_string(exp) + R"(,"iat":)" + std::to_string(iat) +
-         R"(,"nbf":)" + std::to_string(nbf) + R"(,"sub":"alice","address":"10.8.0.1","url":"http://d/"})";
+         R"(,"nbf":)" + std::to_string(nbf) +
+         R"(,"sub":"alice","address":"10.8.0.1","url":"http://d/"})";
 }
 
 uint32_t Flags(const base::Error& e) {
@@ -84,8 +85,9 @@ TEST_F(TokenTest, CreatedTokenHasTheFixedFormAndVerifies) {
   EXPECT_EQ(*DecodeSegment(parts[0]), R"({"alg":"HS256","typ":"JWT"})");
   auto claims = ParseJWT(*tok);
   ASSERT_TRUE(claims);
-  EXPECT_THAT(claims->Id, ::testing::MatchesRegex(
-                              "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(claims->Id,
+              ::testing::MatchesRegex(
+                  "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(*DecodeSegment(parts[1]),
             R"({"aud":"nodes-1","exp":1700001800,"jti":")" + claims->Id +
                 R"(","iat":1700000000,"iss":"Vantrel","nbf":1700000000,"sub":"alice",)"
@@ -108,7 +110,7 @@ TEST_F(TokenTest, ClaimsEncoding) {
   Claims empty;
   Claims odd;
   odd.Subject = std::string("q\"b\\n\n\r\t\x01\x7f\b\f", 12);
-  odd.Address = "\xe2\x80\xa8\xe2\x80\xa9";                // U+2028, U+2029
+  odd.Address = "\xe2\x80\xa8\xe2\x80\xa9";               // U+2028, U+2029
   odd.URL = "ok \xc3\xa9 bad \xff\xc3 end \xed\xa0\x80";  // é, then invalid bytes, a surrogate
   Claims big;
   big.ExpiresAt = -5;
@@ -199,7 +201,8 @@ TEST_F(TokenTest, SignatureChecks) {
       {"signature not base64", good.substr(0, good.rfind('.') + 1) + "a*b", kKey,
        "illegal base64 data at input byte 1"},
       // The signature's failure wins over the time checks'.
-      {"expired and wrong key", Raw(kHS256, ClaimsText(0, 0, kNow - 5)), "other", "signature is invalid"},
+      {"expired and wrong key", Raw(kHS256, ClaimsText(0, 0, kNow - 5)), "other",
+       "signature is invalid"},
   };
   for (const auto& c : cases) {
     auto r = Verify(c.token, c.key);
@@ -221,8 +224,8 @@ TEST_F(TokenTest, Algorithms) {
   std::vector<Case> cases = {
       {"HS384", Raw(header(R"("HS384")"), claims, EVP_sha384()), "", 0},
       {"HS512", Raw(header(R"("HS512")"), claims, EVP_sha512()), "", 0},
-      {"HS512 header over an HS256 signature", Raw(header(R"("HS512")"), claims), "signature is invalid",
-       VE::kSignatureInvalid},
+      {"HS512 header over an HS256 signature", Raw(header(R"("HS512")"), claims),
+       "signature is invalid", VE::kSignatureInvalid},
       {"none", RawSig(header(R"("none")"), claims, ""), "'none' signature type is not allowed",
        VE::kSignatureInvalid},
       {"RS256", RawSig(header(R"("RS256")"), claims, fake_sig), "key is of invalid type",
@@ -237,7 +240,8 @@ TEST_F(TokenTest, Algorithms) {
        VE::kUnverifiable},
       {"alg not text", Raw(header("256"), claims), "signing method (alg) is unspecified.",
        VE::kUnverifiable},
-      {"null header", Raw("null", claims), "signing method (alg) is unspecified.", VE::kUnverifiable},
+      {"null header", Raw("null", claims), "signing method (alg) is unspecified.",
+       VE::kUnverifiable},
       {"unknown alg", Raw(header(R"("HS257")"), claims), "signing method (alg) is unavailable.",
        VE::kUnverifiable},
       {"alg case", Raw(header(R"("hs256")"), claims), "signing method (alg) is unavailable.",
@@ -265,10 +269,13 @@ TEST_F(TokenTest, Algorithms) {
 TEST_F(TokenTest, KeyFunctionSeesTheTokenAndMayRefuse) {
   std::string tok = Raw(R"({"alg":"HS384"})", ClaimsText(kNow, kNow, kNow + 1), EVP_sha384());
   std::optional<Token> seen;
-  auto r = ParseJWT(tok, [&](const Token& t) -> base::Result<std::string> {
-    seen = t;
-    return base::Err("no key for you");
-  }, &time_);
+  auto r = ParseJWT(
+      tok,
+      [&](const Token& t) -> base::Result<std::string> {
+        seen = t;
+        return base::Err("no key for you");
+      },
+      &time_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "no key for you");
   EXPECT_EQ(Flags(r.error()), VE::kUnverifiable);
@@ -307,7 +314,8 @@ TEST_F(TokenTest, MalformedTokens) {
       {"claims not base64", EncodeSegment(kHS256) + ".e30=x.sig",
        "illegal base64 data at input byte 3"},
       {"claims empty", Raw(kHS256, ""),
-       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; "
        "expected '[', '{', or a literal"},
       {"claims a string", Raw(kHS256, R"("alice")"),
        "json: cannot unmarshal string into value of type Claims"},
@@ -331,7 +339,8 @@ TEST_F(TokenTest, MalformedTokens) {
       {"duplicate unknown", Raw(kHS256, claims(R"("x":1,"x":2)")), R"(json: duplicate claim "x")"},
       // A syntax error anywhere wins over a wrong type before it.
       {"type then syntax", Raw(kHS256, R"({"sub":1,)"),
-       "parse error at line 1, column 10: syntax error while parsing object key - unexpected end of "
+       "parse error at line 1, column 10: syntax error while parsing object key - unexpected end "
+       "of "
        "input; expected string literal"},
   };
   for (const auto& c : cases) {
@@ -379,7 +388,8 @@ TEST_F(TokenTest, HostileSizesAreRefusedPlainly) {
       {"deep arrays in claims", Raw(kHS256, deep), "json: exceeded max depth"},
       {"deep objects in claims", Raw(kHS256, deep_obj), "json: exceeded max depth"},
       {"deep header", Raw(deep, ClaimsText(0, 0, 0)), "json: exceeded max depth"},
-      {"deep inside an unknown member", Raw(kHS256, R"({"x":)" + deep + "}"), "json: exceeded max depth"},
+      {"deep inside an unknown member", Raw(kHS256, R"({"x":)" + deep + "}"),
+       "json: exceeded max depth"},
       {"1 MB duplicate name", Raw(kHS256, R"({")" + mb + R"(":1,")" + mb + R"(":2})"),
        "json: duplicate claim"},
       {"1 MB number", Raw(kHS256, R"({"exp":0.)" + std::string(1 << 20, '1') + "}"),
@@ -525,8 +535,8 @@ TEST(PythonVectors, OurTokensVerifyThere) {
   for (const auto& in : ins) {
     auto tok = CreateJWT(in.key, in.timeout, in.sub, in.aud, in.address, in.url, &time);
     ASSERT_TRUE(tok);
-    nlohmann::json inputs = {{"sub", in.sub},     {"aud", in.aud}, {"address", in.address},
-                             {"url", in.url},     {"iat", kNow},   {"timeout", in.timeout}};
+    nlohmann::json inputs = {{"sub", in.sub}, {"aud", in.aud}, {"address", in.address},
+                             {"url", in.url}, {"iat", kNow},   {"timeout", in.timeout}};
     nlohmann::json item = {{"token", *tok}, {"key", in.key}, {"inputs", inputs}};
     items.push_back(item);
   }
@@ -538,7 +548,8 @@ TEST(PythonVectors, OurTokensVerifyThere) {
   nlohmann::json verdicts = ReadJSON(s.Path("verdicts.json"));
   ASSERT_EQ(verdicts.size(), ins.size());
   for (size_t i = 0; i < ins.size(); ++i) {
-    EXPECT_TRUE(verdicts[i]["ok"].get<bool>()) << i << ": " << verdicts[i]["why"].get<std::string>();
+    EXPECT_TRUE(verdicts[i]["ok"].get<bool>())
+        << i << ": " << verdicts[i]["why"].get<std::string>();
   }
 }
 
