@@ -2,22 +2,49 @@
 // method. Include it only in .cc files.
 //
 //   RPCUTIL_SERVE_UNARY(Method, Req, Resp): in a class derived from the generated
-//     <Service>::CallbackService with a member impl_ (the service code): serves Method on a task
-//     of its own under the call's Context (rpcutil::ServeUnary).
+//     <Service>::CallbackService with a member impl_ (the service code): serves Method by
+//     impl_.Method(ctx, req) on the call pool under the call's Context (rpcutil::ServeUnary).
+//     The pool is the class's member pool_ (an asyncio::CallPool*; null means the process's
+//     shared pool) when it has one, else the process's shared pool.
+//   RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp): the same for a method that completes without
+//     holding a thread: impl_.Method(ctx, req, done) returns at once and the call ends when
+//     done(Result<Resp>) is called (rpcutil::ServeUnaryAsync).
 //   RPCUTIL_CALL_UNARY(Method, Req, Resp): in a client class with a member stub_ (the generated
 //     stub): the method of the client interface (rpcutil::CallUnary).
+//   RPCUTIL_SERVICE_POOL: inside a member function of an adapter, the pool that the adapter's
+//     calls run on, as RPCUTIL_SERVE_UNARY chooses it (for ServeWriter and ServeBidi).
 #pragma once
 
+#include "asyncio/callpool.h"
 #include "rpcutil/client.h"
 #include "rpcutil/server.h"
+
+#define RPCUTIL_SERVICE_POOL                                                   \
+  ([](const auto* rpcutil_self) -> asyncio::CallPool* {                        \
+    if constexpr (requires { rpcutil_self->pool_; }) {                         \
+      return rpcutil_self->pool_;                                              \
+    } else {                                                                   \
+      return nullptr;                                                          \
+    }                                                                          \
+  }(this))
 
 #define RPCUTIL_SERVE_UNARY(Method, Req, Resp)                                         \
   grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const Req* req,    \
                                    Resp* resp) override {                              \
-    return rpcutil::ServeUnary(sc, req, resp,                                          \
+    return rpcutil::ServeUnary(RPCUTIL_SERVICE_POOL, sc, req, resp,                    \
                                [this](const base::Context& ctx, const Req& r) {        \
                                  return impl_.Method(ctx, r);                          \
                                });                                                     \
+  }
+
+#define RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp)                                      \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const Req* req,       \
+                                   Resp* resp) override {                                 \
+    return rpcutil::ServeUnaryAsync(                                                      \
+        sc, req, resp,                                                                    \
+        [this](const base::Context& ctx, const Req& r, rpcutil::UnaryDone<Resp> done) {   \
+          impl_.Method(ctx, r, std::move(done));                                          \
+        });                                                                               \
   }
 
 #define RPCUTIL_CALL_UNARY(Method, Req, Resp)                                              \

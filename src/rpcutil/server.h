@@ -1,26 +1,54 @@
-// Server side of the bridge between an incoming call and the service code: every call runs on a
-// task of its own under a base::Context that carries the call's deadline and ends when the caller
-// cancels (or the call otherwise breaks) and when the handler returns; the handler's error
-// becomes the call's status by ToStatus.
+// Server side of the bridge between an incoming call and the service code: every call runs under
+// a base::Context that carries the call's deadline and ends when the caller cancels (or the call
+// otherwise breaks) and when the handler returns; the handler's error becomes the call's status
+// by ToStatus.
 //
-// The service code blocks as it likes: the framework's reactors only hand work to and from the
-// call's task.
+// Where handlers run. No call has a thread of its own:
+//  - a blocking handler (ServeUnary, ServeWriter, ServeBidi) runs on a bounded call pool
+//    (asyncio::CallPool): the process's shared pool (asyncio::SharedCallPool()) unless the
+//    service was given one. Calls beyond the pool's threads wait in its queue, in arrival order,
+//    still bound to their Context: a call whose Context ended while it waited (cancelled, or
+//    past its deadline) is answered with that end (CANCELLED or DEADLINE_EXCEEDED) without
+//    running its handler. Past the queue's cap a call is answered at once with
+//    RESOURCE_EXHAUSTED "server busy: all <n> handler threads are taken and <m> calls wait
+//    already", and once the pool is stopping with UNAVAILABLE "server stopping: no new calls
+//    are taken"; nothing is made for such a call.
+//  - an asynchronous unary handler (ServeUnaryAsync) is called on the framework's thread, must
+//    not block, and completes the call later, from any thread, through its UnaryDone.
+//  - the framework's reactors only move messages: a stream's Send queues the message (at most
+//    kWriteQueueMessages messages or kWriteQueueBytes bytes wait; Send blocks while the queue is
+//    full, which is the stream's flow control) and the queue is drained from the write
+//    completions, with the buffer hint while more messages wait, so a long stream is written in
+//    large batches instead of one round trip per message.
+//
+// Stopping a server, in this order (the program skeleton does it; tests with their own pool do
+// the same):
+//   1. server->Shutdown(deadline): new calls are refused; calls still in progress when the
+//      deadline passes are cancelled, so their handlers see their Context end; Shutdown returns
+//      once every call has finished (handlers must therefore end when their Context does);
+//   2. the call pool's Stop (asyncio::StopSharedCallPool() for the shared one): nothing waits in
+//      it any more; it joins its threads;
+//   3. asyncio::StopShared() if the program started the shared executor.
+// Nothing of a call outlives step 2: no thread is detached.
 //
 // Thread safety: a server stream may be used by one sending task and one receiving task at the
-// same time, until its handler returns.
+// same time, until its handler returns. A UnaryDone may be called from any thread.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rpcutil/status.h"
@@ -61,7 +89,8 @@ class ServerBidiStream {
   // The next message; base::EndOfFile() once the caller closed its sending side, an error once
   // the call ended (cancelled, timed out or broken).
   virtual base::Result<Req> Recv() = 0;
-  // Sends one message; an error once the call ended.
+  // Queues one message for sending (blocking while the send queue is full); an error once the
+  // call ended.
   virtual base::Status Send(const Resp& msg) = 0;
 };
 
@@ -71,79 +100,131 @@ class ServerWriterStream {
  public:
   virtual ~ServerWriterStream() = default;
   virtual const base::Context& Context() const = 0;
+  // Queues one message for sending (blocking while the send queue is full); an error once the
+  // call ended.
   virtual base::Status Send(const Resp& msg) = 0;
 };
 
+// How many messages (and bytes of them) a stream's Send queues before it blocks. One message
+// always fits, whatever its size.
+inline constexpr size_t kWriteQueueMessages = 64;
+inline constexpr size_t kWriteQueueBytes = 1 << 20;
+
 namespace internal {
 
-// Runs fn on a new detached task.
-void Spawn(std::function<void()> fn);
+// pool, or the process's shared pool when it is null.
+asyncio::CallPool& PoolOr(asyncio::CallPool* pool);
+// The status of a call that the pool did not take (see the top of this file).
+grpc::Status Refusal(const asyncio::CallPool& pool);
 
 class UnaryReactor final : public grpc::ServerUnaryReactor {
  public:
-  UnaryReactor(grpc::CallbackServerContext* sc, std::function<base::Status(const base::Context&)> fn);
+  using Fn = std::function<base::Status(const base::Context&)>;
+  UnaryReactor(grpc::CallbackServerContext* sc, asyncio::CallPool& pool, Fn fn);
   void OnCancel() override { scope_.Cancel(); }
   void OnDone() override { delete this; }
+
+ private:
+  void Run();
+  CallScope scope_;
+  Fn fn_;
+};
+
+// A unary call whose handler completes it later. The completion owns this state; the reactor
+// lives until Finish.
+class AsyncUnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit AsyncUnaryReactor(grpc::CallbackServerContext* sc) : scope_(*sc) {}
+  void OnCancel() override { scope_.Cancel(); }
+  void OnDone() override { delete this; }
+  CallScope& scope() { return scope_; }
 
  private:
   CallScope scope_;
 };
 
+template <typename Resp>
+struct AsyncUnaryState {
+  AsyncUnaryState(AsyncUnaryReactor* r, Resp* out) : reactor(r), resp(out) {}
+  // A handler that lets every copy of its completion go without calling it still ends the call.
+  ~AsyncUnaryState() {
+    Complete(base::Err(CodeError(grpc::StatusCode::INTERNAL,
+                                 "rpcutil: the handler dropped the call without an answer")));
+  }
+  void Complete(base::Result<Resp> r) {
+    if (done.exchange(true)) return;
+    base::Status st;
+    if (r) {
+      *resp = std::move(*r);
+    } else {
+      st = base::Err(r.error());
+    }
+    reactor->scope().End();
+    // Finish may run OnDone, which deletes the reactor: nothing touches it afterwards.
+    reactor->Finish(ToStatus(st));
+  }
+  AsyncUnaryReactor* reactor;
+  Resp* resp;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace internal
+
+// The completion of an asynchronous unary call: call it once with the response or the error the
+// call ends with (ToStatus). Later calls are ignored. Copies share the call; if every copy is
+// destroyed without a call, the call ends INTERNAL "rpcutil: the handler dropped the call without
+// an answer". The call's Context ends when it is called.
+template <typename Resp>
+class UnaryDone {
+ public:
+  explicit UnaryDone(std::shared_ptr<internal::AsyncUnaryState<Resp>> s) : s_(std::move(s)) {}
+  void operator()(base::Result<Resp> r) const { s_->Complete(std::move(r)); }
+
+ private:
+  std::shared_ptr<internal::AsyncUnaryState<Resp>> s_;
+};
+
+namespace internal {
+
+inline size_t MessageBytes(const google::protobuf::MessageLite& m) { return m.ByteSizeLong(); }
+
 // State shared by a stream reactor, which the framework deletes after the call, and the service
 // code's end of the stream, which may outlive it.
 template <typename Reactor, typename Req, typename Resp>
-struct StreamState {
-  explicit StreamState(grpc::CallbackServerContext* sc, Reactor* r) : scope(*sc), reactor(r) {}
+class StreamState {
+ public:
+  StreamState(grpc::CallbackServerContext* sc, Reactor* r) : scope(*sc), reactor_(r) {
+    // A Send waiting for room must wake when the call ends however it ends (cancel, deadline).
+    on_done_ = scope.ctx().OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+  }
+
   CallScope scope;
-  std::mutex mu;
-  std::condition_variable cv;
-  Reactor* reactor;       // valid while !finished
-  bool finished = false;  // Finish was or is being called
-  // reads
-  bool read_pending = false;
-  bool read_ok = false;
-  bool read_closed = false;  // a read failed: nothing more to read
-  Req read_buf;
-  // writes
-  bool write_pending = false;
-  bool write_ok = false;
-  bool write_failed = false;
+
+  // --- reads
 
   void ReadDone(bool ok) {
-    std::lock_guard<std::mutex> lock(mu);
-    read_pending = false;
-    read_ok = ok;
-    if (!ok) read_closed = true;
-    cv.notify_all();
-  }
-  void WriteDone(bool ok) {
-    std::lock_guard<std::mutex> lock(mu);
-    write_pending = false;
-    write_ok = ok;
-    if (!ok) write_failed = true;
-    cv.notify_all();
-  }
-
-  base::Status Send(const Resp& msg) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (finished || write_failed || write_pending) return base::Err(scope.Ended());
-    write_pending = true;
-    reactor->StartWrite(&msg);
-    cv.wait(lock, [this] { return !write_pending; });
-    if (!write_ok) return base::Err(scope.Ended());
-    return base::Ok();
+    std::lock_guard<std::mutex> lock(mu_);
+    read_pending_ = false;
+    read_ok_ = ok;
+    if (!ok) read_closed_ = true;
+    cv_.notify_all();
   }
 
   base::Result<Req> Recv() {
-    std::unique_lock<std::mutex> lock(mu);
-    if (finished || read_pending) return base::Err(scope.Ended());
-    if (!read_closed) {
-      read_pending = true;
-      reactor->StartRead(&read_buf);
-      cv.wait(lock, [this] { return !read_pending; });
-      if (read_ok) {
-        Req msg = std::move(read_buf);
-        read_buf.Clear();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (finished_ || read_pending_) return base::Err(scope.Ended());
+    if (!read_closed_) {
+      read_pending_ = true;
+      lock.unlock();
+      reactor_->StartRead(&read_buf_);
+      lock.lock();
+      cv_.wait(lock, [this] { return !read_pending_; });
+      if (read_ok_) {
+        Req msg = std::move(read_buf_);
+        read_buf_.Clear();
         return msg;
       }
     }
@@ -152,30 +233,130 @@ struct StreamState {
     return base::Err(base::EndOfFile());
   }
 
-  // Ends the call with the handler's outcome once no write is under way.
-  void Finish(const base::Status& st) {
-    Reactor* r;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      finished = true;
-      cv.wait(lock, [this] { return !write_pending; });
-      r = reactor;
+  // --- writes
+
+  base::Status Send(const Resp& msg) {
+    const size_t bytes = MessageBytes(msg);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return Broken() || HasRoom(); });
+    if (Broken()) return base::Err(scope.Ended());
+    if (writing_) {
+      queue_.push_back({msg, bytes});
+      queued_bytes_ += bytes;
+      return base::Ok();
     }
-    scope.End();
-    r->Finish(ToStatus(st));
+    writing_ = true;
+    current_ = msg;
+    lock.unlock();
+    // While writing_ is set, only this write's completion touches current_ and the reactor
+    // cannot be finished.
+    reactor_->StartWrite(&current_, grpc::WriteOptions());
+    return base::Ok();
   }
+
+  void WriteDone(bool ok) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!ok) {
+      // The call broke: what waits is never sent.
+      write_failed_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    if (queue_.empty()) {
+      writing_ = false;
+      cv_.notify_all();
+      if (finish_) FinishLocked(lock);
+      return;
+    }
+    current_ = std::move(queue_.front().msg);
+    queued_bytes_ -= queue_.front().bytes;
+    queue_.pop_front();
+    grpc::WriteOptions opts;
+    // More messages follow at once: let the transport gather them into one write (it still
+    // writes once the buffered bytes pass its write buffer size); the last one flushes.
+    if (!queue_.empty()) opts.set_buffer_hint();
+    cv_.notify_all();
+    lock.unlock();
+    reactor_->StartWrite(&current_, opts);
+  }
+
+  // --- the end
+
+  // Ends the call with the handler's outcome once the queued messages are written (at once if
+  // none are, or once the call broke). Does not block.
+  void Finish(const base::Status& st) { FinishWith(ToStatus(st)); }
+  void FinishWith(grpc::Status status) {
+    scope.End();
+    std::unique_lock<std::mutex> lock(mu_);
+    finished_ = true;
+    finish_ = std::move(status);
+    cv_.notify_all();
+    if (!writing_) FinishLocked(lock);
+  }
+
+ private:
+  struct Queued {
+    Resp msg;
+    size_t bytes;
+  };
+
+  bool Broken() const { return finished_ || write_failed_ || scope.ctx().Done(); }
+  bool HasRoom() const {
+    return queue_.empty() ||
+           (queue_.size() < kWriteQueueMessages && queued_bytes_ < kWriteQueueBytes);
+  }
+  void FinishLocked(std::unique_lock<std::mutex>& lock) {
+    grpc::Status status = std::move(*finish_);
+    finish_.reset();
+    Reactor* r = reactor_;
+    lock.unlock();
+    // Finish may run OnDone, which deletes the reactor: nothing touches it afterwards.
+    r->Finish(std::move(status));
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Reactor* reactor_;       // valid until Finish is called
+  bool finished_ = false;  // the handler returned (or the call was refused)
+  std::optional<grpc::Status> finish_;  // the status to finish with once the writes are done
+  // reads
+  bool read_pending_ = false;
+  bool read_ok_ = false;
+  bool read_closed_ = false;  // a read failed: nothing more to read
+  Req read_buf_;
+  // writes
+  bool writing_ = false;  // a StartWrite of current_ has not completed
+  bool write_failed_ = false;
+  Resp current_;
+  std::deque<Queued> queue_;
+  size_t queued_bytes_ = 0;
+  base::OnDoneHandle on_done_;  // destroyed first: its callback uses mu_ and cv_
 };
+
+// Runs a stream's handler on the pool; answers at once when the pool refuses the call, and
+// without running the handler when the call ended while it waited.
+template <typename State, typename Body>
+void StartStream(const std::shared_ptr<State>& state, asyncio::CallPool& pool, Body body) {
+  const bool taken = pool.TrySubmit([state, body = std::move(body)]() mutable {
+    if (state->scope.ctx().Done()) {
+      state->Finish(base::Err(state->scope.Ended()));
+      return;
+    }
+    state->Finish(body(state));
+  });
+  if (!taken) state->FinishWith(Refusal(pool));
+}
 
 template <typename Req, typename Resp>
 class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
  public:
   using Handler = std::function<base::Status(ServerBidiStream<Req, Resp>&)>;
 
-  BidiReactor(grpc::CallbackServerContext* sc, Handler handler)
+  BidiReactor(grpc::CallbackServerContext* sc, asyncio::CallPool& pool, Handler handler)
       : sc_(sc), state_(std::make_shared<State>(sc, this)) {
-    Spawn([state = state_, handler = std::move(handler)] {
-      Stream stream(state);
-      state->Finish(handler(stream));
+    StartStream(state_, pool, [handler = std::move(handler)](const std::shared_ptr<State>& s) {
+      Stream stream(s);
+      return handler(stream);
     });
   }
   void OnReadDone(bool ok) override {
@@ -183,7 +364,11 @@ class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
     if (!ok && sc_->IsCancelled()) state_->scope.Cancel();
     state_->ReadDone(ok);
   }
-  void OnWriteDone(bool ok) override { state_->WriteDone(ok); }
+  void OnWriteDone(bool ok) override {
+    // A write fails only when the call is broken: the handler's Context ends with it.
+    if (!ok) state_->scope.Cancel();
+    state_->WriteDone(ok);
+  }
   void OnCancel() override { state_->scope.Cancel(); }
   void OnDone() override { delete this; }
 
@@ -212,14 +397,18 @@ class WriterReactor final : public grpc::ServerWriteReactor<Resp> {
  public:
   using Handler = std::function<base::Status(ServerWriterStream<Resp>&)>;
 
-  WriterReactor(grpc::CallbackServerContext* sc, Handler handler)
+  WriterReactor(grpc::CallbackServerContext* sc, asyncio::CallPool& pool, Handler handler)
       : state_(std::make_shared<State>(sc, this)) {
-    Spawn([state = state_, handler = std::move(handler)] {
-      Stream stream(state);
-      state->Finish(handler(stream));
+    StartStream(state_, pool, [handler = std::move(handler)](const std::shared_ptr<State>& s) {
+      Stream stream(s);
+      return handler(stream);
     });
   }
-  void OnWriteDone(bool ok) override { state_->WriteDone(ok); }
+  void OnWriteDone(bool ok) override {
+    // A write fails only when the call is broken: the handler's Context ends with it.
+    if (!ok) state_->scope.Cancel();
+    state_->WriteDone(ok);
+  }
   void OnCancel() override { state_->scope.Cancel(); }
   void OnDone() override { delete this; }
 
@@ -239,35 +428,67 @@ class WriterReactor final : public grpc::ServerWriteReactor<Resp> {
 
 }  // namespace internal
 
-// Serves one unary call: fn(ctx, request) runs on the call's task; its response is sent, or its
-// error ends the call by ToStatus.
+// Serves one unary call: fn(ctx, request) runs on the call pool (pool, or the process's shared
+// pool when it is null); its response is sent, or its error ends the call by ToStatus.
 template <typename Req, typename Resp, typename Fn>
-grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
-                                     Fn fn) {
+grpc::ServerUnaryReactor* ServeUnary(asyncio::CallPool* pool, grpc::CallbackServerContext* sc,
+                                     const Req* req, Resp* resp, Fn fn) {
   return new internal::UnaryReactor(
-      sc, [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
+      sc, internal::PoolOr(pool),
+      [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
         base::Result<Resp> r = fn(ctx, *req);
         if (!r) return base::Err(r.error());
         *resp = std::move(*r);
         return base::Ok();
       });
 }
-
-// Serves one call of a stream in both directions: fn(stream) runs on the call's task and the
-// call ends with its outcome when it returns.
 template <typename Req, typename Resp, typename Fn>
-grpc::ServerBidiReactor<Req, Resp>* ServeBidi(grpc::CallbackServerContext* sc, Fn fn) {
-  return new internal::BidiReactor<Req, Resp>(sc, std::move(fn));
+grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
+                                     Fn fn) {
+  return ServeUnary(nullptr, sc, req, resp, std::move(fn));
 }
 
-// Serves one call of a server stream: fn(request, stream) runs on the call's task.
+// Serves one unary call without holding a thread: fn(ctx, request, done) is called at once on
+// the framework's thread and must not block; the call ends when done(response or error) is
+// called, from any thread, possibly before fn returns. fn ends its work when ctx ends (and then
+// calls done with ctx's error, for instance). The request stays valid until done is called.
+template <typename Req, typename Resp, typename Fn>
+grpc::ServerUnaryReactor* ServeUnaryAsync(grpc::CallbackServerContext* sc, const Req* req,
+                                          Resp* resp, Fn fn) {
+  auto* reactor = new internal::AsyncUnaryReactor(sc);
+  auto state = std::make_shared<internal::AsyncUnaryState<Resp>>(reactor, resp);
+  const base::Context ctx = reactor->scope().ctx();
+  fn(ctx, *req, UnaryDone<Resp>(std::move(state)));
+  return reactor;
+}
+
+// Serves one call of a stream in both directions: fn(stream) runs on the call pool (pool, or
+// the process's shared pool when it is null) and the call ends with its outcome when it returns.
+template <typename Req, typename Resp, typename Fn>
+grpc::ServerBidiReactor<Req, Resp>* ServeBidi(asyncio::CallPool* pool,
+                                              grpc::CallbackServerContext* sc, Fn fn) {
+  return new internal::BidiReactor<Req, Resp>(sc, internal::PoolOr(pool), std::move(fn));
+}
+template <typename Req, typename Resp, typename Fn>
+grpc::ServerBidiReactor<Req, Resp>* ServeBidi(grpc::CallbackServerContext* sc, Fn fn) {
+  return ServeBidi<Req, Resp>(nullptr, sc, std::move(fn));
+}
+
+// Serves one call of a server stream: fn(request, stream) runs on the call pool (pool, or the
+// process's shared pool when it is null); its messages are written as described at the top.
+template <typename Req, typename Resp, typename Fn>
+grpc::ServerWriteReactor<Resp>* ServeWriter(asyncio::CallPool* pool,
+                                            grpc::CallbackServerContext* sc, const Req* req,
+                                            Fn fn) {
+  return new internal::WriterReactor<Resp>(
+      sc, internal::PoolOr(pool), [req, fn = std::move(fn)](ServerWriterStream<Resp>& stream) {
+        return fn(*req, stream);
+      });
+}
 template <typename Req, typename Resp, typename Fn>
 grpc::ServerWriteReactor<Resp>* ServeWriter(grpc::CallbackServerContext* sc, const Req* req,
                                             Fn fn) {
-  return new internal::WriterReactor<Resp>(
-      sc, [req, fn = std::move(fn)](ServerWriterStream<Resp>& stream) {
-        return fn(*req, stream);
-      });
+  return ServeWriter<Req, Resp>(nullptr, sc, req, std::move(fn));
 }
 
 }  // namespace rpcutil

@@ -22,13 +22,14 @@ namespace {
 
 class AuthService final : public Auth::CallbackService {
  public:
-  explicit AuthService(AuthServer& impl) : impl_(impl) {}
+  AuthService(AuthServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   RPCUTIL_SERVE_UNARY(CreateToken, CreateTokenRequest, CreateTokenResponse)
   RPCUTIL_SERVE_UNARY(ValidateToken, ValidateTokenRequest, ValidateTokenResponse)
   RPCUTIL_SERVE_UNARY(RefreshToken, RefreshTokenRequest, RefreshTokenResponse)
 
  private:
   AuthServer& impl_;
+  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 class GrpcAuthClient final : public AuthClient {
@@ -45,8 +46,10 @@ class GrpcAuthClient final : public AuthClient {
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl) {
-  auto service = std::make_unique<AuthService>(impl);
+std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder,
+                                                  AuthServer& impl,
+                                                  asyncio::CallPool* pool) {
+  auto service = std::make_unique<AuthService>(impl, pool);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,8 +1,8 @@
 // The Auth service: issues, checks and renews access tokens (served by the token service, called
 // by the device web proxy).
 //
-// Thread safety: clients may be used from any number of tasks at once; the framework runs every
-// incoming call on a task of its own.
+// Thread safety: clients may be used from any number of tasks at once; the server runs every
+// incoming call's handler on a call pool (rpcutil/server.h).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/auth.grpc.pb.h"
@@ -43,8 +44,11 @@ class UnimplementedAuthServer : public AuthServer {
                                                   const RefreshTokenRequest& req) override;
 };
 
-// Registers impl with the server being built. The returned service must outlive the server.
-std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl);
+// Registers impl with the server being built; its calls' handlers run on pool (the process's
+// shared call pool when null). The returned service (and the pool) must outlive the server.
+std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder,
+                                                  AuthServer& impl,
+                                                  asyncio::CallPool* pool = nullptr);
 
 class AuthClient {
  public:

@@ -30,7 +30,7 @@ namespace {
 
 class DevicesService final : public Devices::CallbackService {
  public:
-  explicit DevicesService(DevicesServer& impl) : impl_(impl) {}
+  DevicesService(DevicesServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   RPCUTIL_SERVE_UNARY(Publish, DevicesPublish_Request, DevicesPublish_Response)
   RPCUTIL_SERVE_UNARY(Delete, DevicesDelete_Request, DevicesDelete_Response)
   RPCUTIL_SERVE_UNARY(Load, DevicesLoad_Request, DevicesLoad_Response)
@@ -39,20 +39,22 @@ class DevicesService final : public Devices::CallbackService {
   grpc::ServerWriteReactor<DevicesRange_Response>* Range(grpc::CallbackServerContext* sc,
                                                          const DevicesRange_Request* req) override {
     return rpcutil::ServeWriter<DevicesRange_Request, DevicesRange_Response>(
-        sc, req, [this](const DevicesRange_Request& r, Devices_RangeServer& stream) {
+        pool_, sc, req, [this](const DevicesRange_Request& r, Devices_RangeServer& stream) {
           return impl_.Range(r, stream);
         });
   }
 
  private:
   DevicesServer& impl_;
+  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterDevicesServer(grpc::ServerBuilder& builder,
-                                                     DevicesServer& impl) {
-  auto service = std::make_unique<DevicesService>(impl);
+                                                     DevicesServer& impl,
+                                                     asyncio::CallPool* pool) {
+  auto service = std::make_unique<DevicesService>(impl, pool);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,7 +1,8 @@
 // The Devices service of the device registry. No program of the system calls it, so only the
 // server side is here.
 //
-// Thread safety: the framework runs every incoming call on a task of its own.
+// Thread safety: the server runs every incoming call's handler on a call pool
+// (rpcutil/server.h).
 #pragma once
 
 #include <grpcpp/impl/codegen/service_type.h>
@@ -9,6 +10,7 @@
 
 #include <memory>
 
+#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/devices.grpc.pb.h"
@@ -50,8 +52,10 @@ class UnimplementedDevicesServer : public DevicesServer {
                                               const DevicesStatus_Request& req) override;
 };
 
-// Registers impl with the server being built. The returned service must outlive the server.
+// Registers impl with the server being built; its calls' handlers run on pool (the process's
+// shared call pool when null). The returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterDevicesServer(grpc::ServerBuilder& builder,
-                                                     DevicesServer& impl);
+                                                     DevicesServer& impl,
+                                                     asyncio::CallPool* pool = nullptr);
 
 }  // namespace pellix::tessary

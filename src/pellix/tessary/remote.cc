@@ -33,7 +33,7 @@ namespace {
 
 class RemoteService final : public Remote::CallbackService {
  public:
-  explicit RemoteService(RemoteServer& impl) : impl_(impl) {}
+  RemoteService(RemoteServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   RPCUTIL_SERVE_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
   RPCUTIL_SERVE_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
   RPCUTIL_SERVE_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
@@ -50,11 +50,12 @@ class RemoteService final : public Remote::CallbackService {
   grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* HttpStream(
       grpc::CallbackServerContext* sc) override {
     return rpcutil::ServeBidi<HttpStream_Request, HttpStream_Response>(
-        sc, [this](Remote_HttpStreamServer& stream) { return impl_.HttpStream(stream); });
+        pool_, sc, [this](Remote_HttpStreamServer& stream) { return impl_.HttpStream(stream); });
   }
 
  private:
   RemoteServer& impl_;
+  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 class GrpcRemoteClient final : public RemoteClient {
@@ -87,8 +88,9 @@ class GrpcRemoteClient final : public RemoteClient {
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
-                                                    RemoteServer& impl) {
-  auto service = std::make_unique<RemoteService>(impl);
+                                                    RemoteServer& impl,
+                                                    asyncio::CallPool* pool) {
+  auto service = std::make_unique<RemoteService>(impl, pool);
   builder.RegisterService(service.get());
   return service;
 }

@@ -2,8 +2,8 @@
 // Guacamole and web-terminal sessions.
 //
 // Thread safety: clients may be used from any number of tasks at once, each call and stream
-// independent; on one stream one task may send while another receives. The framework runs every
-// incoming call on a task of its own.
+// independent; on one stream one task may send while another receives. The server runs every
+// incoming call's handler on a call pool (rpcutil/server.h).
 #pragma once
 
 #include <google/protobuf/empty.pb.h>
@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/models.pb.h"
@@ -93,9 +94,11 @@ class UnimplementedRemoteServer : public RemoteServer {
                                            const DeleteSshttydSessionRequest& req) override;
 };
 
-// Registers impl with the server being built. The returned service must outlive the server.
+// Registers impl with the server being built; its calls' handlers run on pool (the process's
+// shared call pool when null). The returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
-                                                    RemoteServer& impl);
+                                                    RemoteServer& impl,
+                                                    asyncio::CallPool* pool = nullptr);
 
 class RemoteClient {
  public:

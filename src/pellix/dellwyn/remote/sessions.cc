@@ -43,11 +43,12 @@ namespace {
 
 class SessionsService final : public Sessions::CallbackService {
  public:
-  explicit SessionsService(SessionsServer& impl) : impl_(impl) {}
+  SessionsService(SessionsServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   SESSIONS_METHODS(SERVE)
 
  private:
   SessionsServer& impl_;
+  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 class GrpcSessionsClient final : public SessionsClient {
@@ -67,8 +68,9 @@ class GrpcSessionsClient final : public SessionsClient {
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterSessionsServer(grpc::ServerBuilder& builder,
-                                                      SessionsServer& impl) {
-  auto service = std::make_unique<SessionsService>(impl);
+                                                      SessionsServer& impl,
+                                                      asyncio::CallPool* pool) {
+  auto service = std::make_unique<SessionsService>(impl, pool);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,8 +1,8 @@
 // The Sessions service of the access service: creates access sessions and drives them through
 // their life.
 //
-// Thread safety: clients may be used from any number of tasks at once; the framework runs every
-// incoming call on a task of its own.
+// Thread safety: clients may be used from any number of tasks at once; the server runs every
+// incoming call's handler on a call pool (rpcutil/server.h).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/dellwyn/remote/sessions.grpc.pb.h"
@@ -66,9 +67,11 @@ class UnimplementedSessionsServer : public SessionsServer {
       const base::Context& ctx, const SessionsSetUserMacRequest& req) override;
 };
 
-// Registers impl with the server being built. The returned service must outlive the server.
+// Registers impl with the server being built; its calls' handlers run on pool (the process's
+// shared call pool when null). The returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterSessionsServer(grpc::ServerBuilder& builder,
-                                                      SessionsServer& impl);
+                                                      SessionsServer& impl,
+                                                      asyncio::CallPool* pool = nullptr);
 
 class SessionsClient {
  public:

@@ -42,19 +42,21 @@ namespace {
   grpc::ServerWriteReactor<System##Method##Response>* Method(                                 \
       grpc::CallbackServerContext* sc, const System##Method##Request* req) override {         \
     return rpcutil::ServeWriter<System##Method##Request, System##Method##Response>(           \
-        sc, req, [this](const System##Method##Request& r, System_##Method##Server& stream) {  \
+        pool_, sc, req,                                                                       \
+        [this](const System##Method##Request& r, System_##Method##Server& stream) {           \
           return impl_.Method(r, stream);                                                     \
         });                                                                                   \
   }
 
 class SystemService final : public System::CallbackService {
  public:
-  explicit SystemService(SystemServer& impl) : impl_(impl) {}
+  SystemService(SystemServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   UNARY_METHODS(SERVE_UNARY)
   STREAM_METHODS(SERVE_STREAM)
 
  private:
   SystemServer& impl_;
+  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 #define CALL_UNARY(Method) \
@@ -89,8 +91,9 @@ class GrpcSystemClient final : public SystemClient {
 #undef UNARY_METHODS
 
 std::unique_ptr<grpc::Service> RegisterSystemServer(grpc::ServerBuilder& builder,
-                                                    SystemServer& impl) {
-  auto service = std::make_unique<SystemService>(impl);
+                                                    SystemServer& impl,
+                                                    asyncio::CallPool* pool) {
+  auto service = std::make_unique<SystemService>(impl, pool);
   builder.RegisterService(service.get());
   return service;
 }

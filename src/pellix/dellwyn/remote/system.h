@@ -1,8 +1,8 @@
 // The System service of the access service: build stamps, settings, state and sessions; disable,
 // enable and reset of the whole node side; iptables and interface zones for the hook scripts.
 //
-// Thread safety: clients may be used from any number of tasks at once; the framework runs every
-// incoming call on a task of its own.
+// Thread safety: clients may be used from any number of tasks at once; the server runs every
+// incoming call's handler on a call pool (rpcutil/server.h).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/dellwyn/remote/system.grpc.pb.h"
@@ -74,9 +75,11 @@ class UnimplementedSystemServer : public SystemServer {
       const base::Context& ctx, const SystemZoneOfInterfaceRequest& req) override;
 };
 
-// Registers impl with the server being built. The returned service must outlive the server.
+// Registers impl with the server being built; its calls' handlers run on pool (the process's
+// shared call pool when null). The returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterSystemServer(grpc::ServerBuilder& builder,
-                                                    SystemServer& impl);
+                                                    SystemServer& impl,
+                                                    asyncio::CallPool* pool = nullptr);
 
 class SystemClient {
  public:

@@ -19,19 +19,21 @@ namespace {
 
 class NmapScanService final : public NmapScan::CallbackService {
  public:
-  explicit NmapScanService(NmapScanServer& impl) : impl_(impl) {}
+  NmapScanService(NmapScanServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   RPCUTIL_SERVE_UNARY(DeleteJob, NmapScanDeleteJobRequest, NmapScanDeleteJobResponse)
   RPCUTIL_SERVE_UNARY(GetJob, NmapScanGetJobRequest, NmapScanGetJobResponse)
 
  private:
   NmapScanServer& impl_;
+  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterNmapScanServer(grpc::ServerBuilder& builder,
-                                                      NmapScanServer& impl) {
-  auto service = std::make_unique<NmapScanService>(impl);
+                                                      NmapScanServer& impl,
+                                                      asyncio::CallPool* pool) {
+  auto service = std::make_unique<NmapScanService>(impl, pool);
   builder.RegisterService(service.get());
   return service;
 }

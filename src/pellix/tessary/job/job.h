@@ -1,7 +1,8 @@
 // The pellix.tessary.job protocol: the NmapScan service through which outside callers read the
 // device registry's scan job and restart it. Only the server side is used.
 //
-// Thread safety: the framework runs every incoming call on a task of its own.
+// Thread safety: the server runs every incoming call's handler on a call pool
+// (rpcutil/server.h).
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/job/models.pb.h"
@@ -38,9 +40,11 @@ class UnimplementedNmapScanServer : public NmapScanServer {
                                               const NmapScanGetJobRequest& req) override;
 };
 
-// Registers impl with the server being built. The returned service must outlive the server.
+// Registers impl with the server being built; its calls' handlers run on pool (the process's
+// shared call pool when null). The returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterNmapScanServer(grpc::ServerBuilder& builder,
-                                                      NmapScanServer& impl);
+                                                      NmapScanServer& impl,
+                                                      asyncio::CallPool* pool = nullptr);
 
 // The package's schema files in the runtime's registry: models, nmap_scan.
 std::vector<const google::protobuf::FileDescriptor*> SchemaFiles();

@@ -1,0 +1,66 @@
+// Test helpers of the package's tests: bounded waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "asyncio/procstat.h"
+
+namespace asyncio::testutil {
+
+// True once pred holds; false if it still does not after the limit (checked every millisecond).
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A latch with a bounded wait.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool IsOpen() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  bool Wait(std::chrono::milliseconds d = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The process's thread count at rest, to compare with later counts. A thread is started and
+// joined first: a sanitizer's runtime starts a helper thread of its own at the first thread
+// start, which must not count as the code's.
+inline size_t BaselineThreads() {
+  std::thread([] {}).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the joined one is reaped
+  return ThreadCount();
+}
+
+// True once the thread count is at most n. A joined thread may stay listed for a moment after
+// the join returns (the kernel reaps it after it wakes the joiner), so the count is given a few
+// seconds to settle; the last count seen goes to *last.
+inline bool ThreadsAtMost(size_t n, size_t* last = nullptr) {
+  size_t seen = 0;
+  const bool ok = Eventually([&] { return (seen = ThreadCount()) <= n; });
+  if (last != nullptr) *last = seen;
+  return ok;
+}
+
+}  // namespace asyncio::testutil
