@@ -53,7 +53,7 @@ class FakeAppliance {
   base::Status OpenGate(std::string_view gate);
   base::Result<nlohmann::json> Requests();
   base::Status ClearRequests();
-  // PUT of a state resource: "/nodes", "/secondary", "/webui_timeout".
+  // PUT of a state resource: "/nodes", "/secondary", "/webui_timeout", "/sessions", "/rights".
   base::Status Put(std::string_view path, const nlohmann::json& value);
   base::Result<nlohmann::json> Files();
   base::Status Reset();
