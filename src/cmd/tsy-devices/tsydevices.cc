@@ -16,6 +16,7 @@
 #include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/cvdb/cvdb.h"
 #include "cmd/tsy-devices/device/manager.h"
+#include "cmd/tsy-devices/devices_rpc.h"
 #include "cmd/tsy-devices/job/nmap_scan.h"
 #include "cmd/tsy-devices/job/node.h"
 #include "cmd/tsy-devices/kvstore/kvstore.h"
@@ -311,7 +312,8 @@ base::Status Service::Action() {
   builder.AddListeningPort(kListenAddress, grpc::InsecureServerCredentials(), &port);
   // One listener per port, as a plain listen gives: a second process must not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  auto devicesService = pellix::tessary::RegisterDevicesServer(builder, *manager);
+  DevicesRPC devicesRPC(*manager);
+  auto devicesService = pellix::tessary::RegisterDevicesServer(builder, devicesRPC);
   auto jobService = pellix::tessary::job::RegisterNmapScanServer(builder, job);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {

@@ -5,7 +5,7 @@
 #include "base/process.h"
 #include "base/uuid.h"
 #include "cmd/tsy-devices/device/manager.h"
-#include "rpcutil/status.h"
+#include "base/status_code.h"
 
 namespace device {
 
@@ -194,7 +194,7 @@ base::Status Manager::handleUnavailability(const DevicesPublish_Request& order) 
   const std::string& id = order.unavailability().id();
   auto d = devices_.Get(id);
   if (!d) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "device not found: " + id));
+    return base::Err(base::CodeError(base::StatusCode::kNotFound, "device not found: " + id));
   }
   DevicesPublish_Request o;
   *o.mutable_unavailability() = order.unavailability();

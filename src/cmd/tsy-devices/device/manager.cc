@@ -7,12 +7,10 @@
 #include "base/process.h"
 #include "base/ticker.h"
 #include "base/uuid.h"
-#include "rpcutil/status.h"
+#include "base/status_code.h"
 
 namespace device {
 namespace {
-
-using pellix::tessary::DevicesRange_Response;
 
 std::string Hex2(unsigned char b) {
   static const char d[] = "0123456789abcdef";
@@ -30,9 +28,9 @@ int HexVal(char c) {
 base::Error ScopeStatus(const base::Context& ctx) {
   base::Error e = ctx.Err().value_or(base::Canceled());
   if (e.Is(base::ErrorKind::kDeadlineExceeded)) {
-    return rpcutil::CodeError(grpc::StatusCode::DEADLINE_EXCEEDED, e.Text());
+    return base::CodeError(base::StatusCode::kDeadlineExceeded, e.Text());
   }
-  return rpcutil::CodeError(grpc::StatusCode::CANCELLED, e.Text());
+  return base::CodeError(base::StatusCode::kCanceled, e.Text());
 }
 
 std::string ModeName(BackendMode m) { return String(m); }
@@ -416,8 +414,8 @@ base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
   Signal sig = cfg_.backend->Done();
   BackendMode m = cfg_.backend->Mode();
   if (m != BackendMode::kRW) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::FAILED_PRECONDITION,
-                                        "unsupported backend mode: " + ModeName(m)));
+    return base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
+                                     "unsupported backend mode: " + ModeName(m)));
   }
   auto msg = std::make_shared<message>();
   msg->update = req;
@@ -437,8 +435,8 @@ base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
       sig = cfg_.backend->Done();
       BackendMode now = cfg_.backend->Mode();
       if (now != BackendMode::kRW) {
-        failure = rpcutil::CodeError(grpc::StatusCode::ABORTED,
-                                     "unsupported backend mode: " + ModeName(now));
+        failure = base::CodeError(base::StatusCode::kAborted,
+                                  "unsupported backend mode: " + ModeName(now));
         return false;
       }
     }
@@ -464,8 +462,8 @@ base::Result<DevicesDelete_Response> Manager::Delete(const base::Context& ctx,
     if (ended) return base::Err(ScopeStatus(ctx));
   }
   if (!d->Device()->delete_()) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::UNAVAILABLE,
-                                        "device not (currently) deletable: " + req.id()));
+    return base::Err(base::CodeError(base::StatusCode::kUnavailable,
+                                     "device not (currently) deletable: " + req.id()));
   }
   if (auto st = cfg_.backend->Delete(ctx, req.id()); !st) return base::Err(st.error());
   std::lock_guard lock(mutex_);
@@ -478,24 +476,17 @@ base::Result<DevicesLoad_Response> Manager::Load(const base::Context&,
   auto d = devices_.Get(req.id());
   if (!d) {
     return base::Err(
-        rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "device " + req.id() + " not found"));
+        base::CodeError(base::StatusCode::kNotFound, "device " + req.id() + " not found"));
   }
   DevicesLoad_Response resp;
   *resp.mutable_device() = *d->Device();
   return resp;
 }
 
-base::Status Manager::Range(const DevicesRange_Request&,
-                            pellix::tessary::Devices_RangeServer& stream) {
+base::Status Manager::Range(const std::function<base::Status(const Device&)>& send) {
   for (const auto& d : devices_.Snapshot()) {
     std::shared_ptr<const pellix::tessary::Device> view = d->Device();
-    // The published view is sent as it is: it is never changed, and the response only
-    // borrows it for the send.
-    DevicesRange_Response resp;
-    resp.unsafe_arena_set_allocated_device(const_cast<pellix::tessary::Device*>(view.get()));
-    base::Status st = stream.Send(resp);
-    resp.unsafe_arena_release_device();
-    if (!st) return st;
+    if (auto st = send(*view); !st) return st;
   }
   return base::Ok();
 }

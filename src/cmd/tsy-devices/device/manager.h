@@ -26,7 +26,7 @@
 #include "cmd/tsy-devices/device/service.h"
 #include "cmd/tsy-devices/device/strand.h"
 #include "logutil/logger.h"
-#include "pellix/tessary/devices.h"
+#include "pellix/tessary/devices.pb.h"
 
 namespace device {
 
@@ -43,7 +43,7 @@ using pellix::tessary::DevicesStatus_Response;
 // the colon, hyphen or dotted notation of a 6, 8 or 20 byte address; nullopt otherwise.
 std::optional<std::string> CanonicalMAC(std::string_view text);
 
-class Manager : public pellix::tessary::UnimplementedDevicesServer {
+class Manager {
  public:
   // Refuses "device.NewManager nil logger", and "device.NewManager invalid backend" when the
   // backend is absent or its mode is neither rw nor ro.
@@ -52,7 +52,7 @@ class Manager : public pellix::tessary::UnimplementedDevicesServer {
                                                            base::Duration flushInterval,
                                                            base::Duration refreshRate,
                                                            Executor* executor = nullptr);
-  ~Manager() override;
+  ~Manager();
 
   // The initial load under its own limit (none when <= 0); sets ready on success.
   base::Status Init(base::Duration limit);
@@ -60,15 +60,16 @@ class Manager : public pellix::tessary::UnimplementedDevicesServer {
   base::Status Run();
 
   base::Result<DevicesPublish_Response> Publish(const base::Context& ctx,
-                                                const DevicesPublish_Request& req) override;
+                                                const DevicesPublish_Request& req);
   base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,
-                                              const DevicesDelete_Request& req) override;
+                                              const DevicesDelete_Request& req);
   base::Result<DevicesLoad_Response> Load(const base::Context& ctx,
-                                          const DevicesLoad_Request& req) override;
-  base::Status Range(const DevicesRange_Request& req,
-                     pellix::tessary::Devices_RangeServer& stream) override;
+                                          const DevicesLoad_Request& req);
+  // Hands send the view of every device, one at a time, until send fails (that error is
+  // returned). The view is shared and never changed; send must not keep it.
+  base::Status Range(const std::function<base::Status(const Device&)>& send);
   base::Result<DevicesStatus_Response> Status(const base::Context& ctx,
-                                              const DevicesStatus_Request& req) override;
+                                              const DevicesStatus_Request& req);
 
   // Views of the registry for tests and diagnostics.
   size_t Len();

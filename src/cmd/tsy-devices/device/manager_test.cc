@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/status_code.h"
 #include "cmd/tsy-devices/device/fakestore_testutil.h"
 #include "logutil/logger.h"
 
@@ -85,6 +86,7 @@ struct Fixture {
 };
 
 int Code(const base::Error& e) { return e.Code().value_or(-1); }
+int Code(base::StatusCode c) { return static_cast<int>(c); }
 
 TEST(Manager, NewManagerRefusals) {
   Backend none;
@@ -141,7 +143,7 @@ TEST(Manager, DeviceFailuresAreJoined) {
   o.mutable_unavailability()->set_id("nope");
   auto nf = f.Publish(o);
   ASSERT_FALSE(nf);
-  EXPECT_EQ(Code(nf.error()), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(Code(nf.error()), Code(base::StatusCode::kNotFound));
   EXPECT_EQ(nf.error().Text(), "device not found: nope");
   o.mutable_unavailability()->set_id(id);
   auto bad = f.Publish(o);
@@ -200,7 +202,7 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   ro.Start();
   auto r = ro.Publish(ScanOrder(1, 10, {}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
   EXPECT_EQ(r.error().Text(), "unsupported backend mode: ro");
   DevicesDelete_Request del;
   del.set_id("x");
@@ -218,7 +220,7 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   auto aborted = rw.Publish(ScanOrder(1, 10, {}));
   flip.join();
   ASSERT_FALSE(aborted);
-  EXPECT_EQ(Code(aborted.error()), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(Code(aborted.error()), Code(base::StatusCode::kAborted));
   EXPECT_EQ(aborted.error().Text(), "unsupported backend mode: ro");
 
   // A caller whose deadline passes first gets DEADLINE_EXCEEDED.
@@ -228,7 +230,7 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   auto late = idle.manager->Publish(c, ScanOrder(1, 10, {}));
   cancel();
   ASSERT_FALSE(late);
-  EXPECT_EQ(Code(late.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(Code(late.error()), Code(base::StatusCode::kDeadlineExceeded));
 }
 
 TEST(Manager, DeleteAndReadOnlyDevices) {
@@ -262,7 +264,7 @@ TEST(Manager, DeleteAndReadOnlyDevices) {
   del.set_id("r1");
   auto refused = ro.manager->Delete(base::Background(), del);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(Code(refused.error()), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Code(refused.error()), Code(base::StatusCode::kUnavailable));
   EXPECT_EQ(refused.error().Text(), "device not (currently) deletable: r1");
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "netutil/netutil.h"
-#include "rpcutil/proto.h"
 
 namespace device {
 namespace {
@@ -28,6 +27,12 @@ nodeReference NodeOf(const Device_Source& s) {
 }
 nodeReference NodeOf(const Device_Unavailability& u) {
   return nodeReference::From(u.has_node() ? &u.node() : nullptr);
+}
+
+// The name of a source type, or its number in decimal when it has none.
+std::string TypeName(Device_Source::Type type) {
+  const auto* value = pellix::tessary::Device_Source_Type_descriptor()->FindValueByNumber(type);
+  return value != nullptr ? value->name() : std::to_string(static_cast<int>(type));
 }
 
 bool KnownSourceType(Device_Source::Type t) { return t == Device_Source::TYPE_NMAP_SCAN; }
@@ -198,7 +203,7 @@ base::Result<bool> model::handleUnavailability(const DevicesPublish_Unavailabili
   Device_Source::Type type = u.has_source() ? u.source().type() : Device_Source::TYPE_UNKNOWN;
   if (type != Device_Source::TYPE_NMAP_SCAN) {
     return base::Err("device.service.handleUnavailability invalid source type: " +
-                     rpcutil::EnumString(type));
+                     TypeName(type));
   }
   nodeReference node = NodeOf(u.source());
   bool seen = std::any_of(State.nmap_scans().begin(), State.nmap_scans().end(),
