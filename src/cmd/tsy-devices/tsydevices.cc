@@ -336,8 +336,7 @@ base::Status Service::Action() {
   });
   named("nmap_scan", [this, &backend, &job, ctx = ctx]() -> base::Status {
     while (!ctx.Done()) {
-      device::Signal sig = backend.Done();
-      device::BackendMode mode = backend.Mode();
+      auto [mode, sig] = backend.Watch();
       if (mode != device::BackendMode::kRW) {
         platform_->WithField("mode", device::String(mode))->Info("nmap scan disabled");
         base::Select({base::RecvCase(sig), base::DoneCase(ctx)});

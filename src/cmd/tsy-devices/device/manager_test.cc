@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "base/manual_time.h"
 #include "base/status_code.h"
 #include "cmd/tsy-devices/device/fakestore_testutil.h"
+#include "logutil/adapter.h"
 #include "logutil/logger.h"
+#include "logutil/writer.h"
 
 namespace device {
 namespace {
@@ -39,10 +43,11 @@ DevicesPublish_Request ScanOrder(int node, int64_t first, std::vector<Nmap_Host>
   return o;
 }
 
-// A manager over a fake store, running its loop on a thread of its own.
+// A manager over a fake store on a manual clock, running its loop on a thread of its own.
 struct Fixture {
   explicit Fixture(BackendMode mode = BackendMode::kRW, base::Duration flush = 1h,
-                   std::shared_ptr<FakeStore> s = std::make_shared<FakeStore>())
+                   std::shared_ptr<FakeStore> s = std::make_shared<FakeStore>(),
+                   base::Duration refresh = 0s, logutil::FieldLoggerPtr log = nullptr)
       : store(std::move(s)) {
     if (mode == BackendMode::kRW) {
       backend.SetReadWrite(store);
@@ -50,8 +55,14 @@ struct Fixture {
       backend.SetReadOnly(store);
     }
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    manager = std::move(*Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend,
-                                             flush, 0s, &executor));
+    Config cfg;
+    cfg.Logger = log ? std::move(log) : std::make_shared<logutil::Discard>();
+    cfg.Context = ctx;
+    cfg.backend = &backend;
+    cfg.FlushInterval = flush;
+    cfg.RefreshRate = refresh;
+    cfg.Clock = &time;
+    manager = std::move(*Manager::NewManager(std::move(cfg), &executor));
   }
   void Start() {
     ASSERT_TRUE(manager->Init(0s));
@@ -75,6 +86,7 @@ struct Fixture {
     return std::make_shared<pellix::tessary::Device>(resp->device());
   }
 
+  base::ManualTime time;
   Executor executor{4};
   std::shared_ptr<FakeStore> store;
   Backend backend;
@@ -84,6 +96,13 @@ struct Fixture {
   std::thread switcher, loop;
   base::Status result;
 };
+
+// The number of threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 int Code(const base::Error& e) { return e.Code().value_or(-1); }
 int Code(base::StatusCode c) { return static_cast<int>(c); }
@@ -208,17 +227,25 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   del.set_id("x");
   EXPECT_TRUE(ro.manager->Delete(base::Background(), del));  // unknown id
 
-  // A publish waiting in line while the store turns read-only is aborted. The manager loop is
-  // not started, so the order is never taken.
-  Fixture rw;
-  ASSERT_TRUE(rw.manager->Init(0s));
-  rw.switcher = std::thread([&] { (void)rw.backend.Run(rw.ctx); });
-  std::thread flip([&] {
-    std::this_thread::sleep_for(50ms);
-    (void)rw.store->ro.Send(rw.store);
+  // A publish that waits while the store turns read-only is aborted. The log line of the new
+  // device's change is held, so the order stays under way until the switch.
+  base::Chan<int> updating(1), release;
+  auto writer = std::make_shared<logutil::Writer>([=](std::string_view line) {
+    if (line.find("msg=\"device updated\"") == std::string_view::npos) return;
+    (void)updating.TrySend(0);
+    (void)release.Recv();
   });
-  auto aborted = rw.Publish(ScanOrder(1, 10, {}));
-  flip.join();
+  writer->SetLevel(logutil::Level::kDebug);
+  Fixture rw(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s,
+             logutil::NewAdapter(writer));
+  rw.Start();
+  base::Result<DevicesPublish_Response> aborted;
+  std::thread publish(
+      [&] { aborted = rw.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})); });
+  EXPECT_TRUE(updating.Recv());
+  EXPECT_TRUE(rw.store->ro.Send(rw.store));
+  publish.join();
+  release.Close();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(Code(aborted.error()), Code(base::StatusCode::kAborted));
   EXPECT_EQ(aborted.error().Text(), "unsupported backend mode: ro");
@@ -310,16 +337,16 @@ TEST(Manager, ReadOnlySubscriptionAndSwitchBack) {
   f.Start();
   Device_State rec;
   rec.set_id("sub1");
-  ASSERT_TRUE(store->feed.Send(rec));
-  for (int i = 0; i < 200 && !f.Load("sub1"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(store->Feed(rec));
   ASSERT_TRUE(f.Load("sub1"));
-  // Turning writable reloads the registry with writable devices from the store.
+  // Turning writable reloads the registry with writable devices from the store; a publish
+  // waits in line until the primary loop runs.
   store->Put(rec);
+  ModeWatch before = f.backend.Watch();
   ASSERT_TRUE(store->rw.Send(store));
-  for (int i = 0; i < 200 && f.backend.Mode() != BackendMode::kRW; ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 200 && !f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(before.changed.Recv().error().Is(base::ErrorKind::kClosed));
+  EXPECT_EQ(f.backend.Mode(), BackendMode::kRW);
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
   EXPECT_EQ(f.manager->Len(), 2u);
   EXPECT_EQ(f.backend.Stats().rw_transition_count(), 1u);
 }
@@ -331,26 +358,23 @@ TEST(Manager, PeriodicReloadRemovesDevicesGoneFromTheStore) {
     rec.set_id(id);
     store->Put(rec);
   }
-  Backend backend;
-  backend.SetReadOnly(store);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  Executor ex(1);
-  auto m = std::move(*Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend,
-                                          1h, 20ms, &ex));
-  ASSERT_TRUE(m->Init(0s));
-  EXPECT_EQ(m->Len(), 2u);
+  Fixture f(BackendMode::kRO, 1h, store, 5min);
+  f.Start();
+  EXPECT_EQ(f.manager->Len(), 2u);
   {
     std::lock_guard lock(store->mu);
     store->records.erase("r1");
   }
-  std::thread loop([&] { (void)m->Run(); });
-  for (int i = 0; i < 400 && m->Len() != 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(m->Len(), 1u);
-  DevicesLoad_Request r;
-  r.set_id("r2");
-  EXPECT_TRUE(m->Load(base::Background(), r));
-  cancel();
-  loop.join();
+  // The refresh worker waits for its first tick, one period after the loop starts; it waits for
+  // the next one once the reload is done.
+  ASSERT_TRUE(f.time.AwaitPending(1));
+  f.time.Advance(5min - 1ns);
+  EXPECT_EQ(f.manager->Len(), 2u);
+  f.time.Advance(1ns);
+  ASSERT_TRUE(f.time.AwaitPending(1));
+  EXPECT_EQ(f.manager->Len(), 1u);
+  EXPECT_TRUE(f.Load("r2"));
+  EXPECT_EQ(f.backend.Stats().ro_range_count().success(), 2u);
 }
 
 TEST(Manager, ShutdownWritesPendingRecords) {
@@ -368,5 +392,39 @@ TEST(Manager, ShutdownWritesPendingRecords) {
   }
 }
 
+
+TEST(Manager, ItsOwnExecutorEndsWithIt) {
+  // The process's timer thread (context deadlines, such as the final write's) lives for the
+  // process: start it before counting.
+  auto [deadline, end] = base::WithTimeout(base::Background(), 1h);
+  end();
+  size_t before = Threads();
+  {
+    base::ManualTime time;
+    auto store = std::make_shared<FakeStore>();
+    Backend backend;
+    backend.SetReadWrite(store);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    Config cfg;
+    cfg.Logger = std::make_shared<logutil::Discard>();
+    cfg.Context = ctx;
+    cfg.backend = &backend;
+    cfg.FlushInterval = 1h;
+    cfg.Clock = &time;
+    auto m = std::move(*Manager::NewManager(std::move(cfg)));
+    ASSERT_TRUE(m->Init(0s));
+    std::thread loop([&] { (void)m->Run(); });
+    ASSERT_TRUE(m->Publish(base::Background(),
+                           ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"),
+                                             Host("10.0.0.6", "aa:00:00:00:00:02")})));
+    EXPECT_GT(Threads(), before + 1);  // the loop and the device tasks' threads
+    cancel();
+    loop.join();
+    EXPECT_EQ(store->Stores(), 2u);
+  }
+  // A joined thread leaves the task list a moment after its join returns.
+  for (int i = 0; i < 1000 && Threads() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Threads(), before);
+}
 }  // namespace
 }  // namespace device
