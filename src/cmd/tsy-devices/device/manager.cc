@@ -406,7 +406,10 @@ base::Status Manager::secondary() {
     std::lock_guard lock(mutex_);
     replace(&Manager::roDevice, std::move(record));
   });
-  if (!st && s.Done() && !cfg_.Context.Done()) st = base::Ok();
+  // A failure that a mode change caused is no failure: the loop ends and Run follows the new
+  // mode. The mode signal tells it even when the store refused the subscription because it had
+  // already switched, before the watcher ended S.
+  if (!st && (s.Done() || sig.Closed()) && !cfg_.Context.Done()) st = base::Ok();
   cancel();
   watcher.join();
   if (refresher.joinable()) refresher.join();

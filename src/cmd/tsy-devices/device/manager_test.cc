@@ -426,5 +426,85 @@ TEST(Manager, ItsOwnExecutorEndsWithIt) {
   for (int i = 0; i < 1000 && Threads() > before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads(), before);
 }
+
+// Every call at once, from several threads, while the store turns read-only and back: each
+// call gets an answer that its mode allows (the thread sanitizer run checks the rest).
+TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
+  Fixture f(BackendMode::kRW, 0s);  // every change is written at once
+  f.Start();
+  auto [calls, stop] = base::WithCancel(base::Background());
+  std::atomic<int> unexpected{0};
+  // A device being deleted or reloaded at the same time fails its part of a publish with its
+  // ended scope, a read-only one as unavailable; those parts are joined.
+  auto part = [](std::string_view t) {
+    return t == "context canceled" || t.starts_with("device.Manager.publish unavailable device");
+  };
+  auto allowed = [&](const base::Error& e) {
+    auto code = e.Code();
+    bool ok = code == Code(base::StatusCode::kFailedPrecondition) ||
+              code == Code(base::StatusCode::kAborted) ||
+              code == Code(base::StatusCode::kNotFound) ||
+              code == Code(base::StatusCode::kUnavailable) || e.Is(base::ErrorKind::kCanceled) ||
+              e.Text().starts_with("device.Backend.");
+    if (!ok) {
+      ok = true;
+      std::string_view rest = e.Text();
+      for (size_t at; (at = rest.find(" | ")) != std::string_view::npos; rest.remove_prefix(at + 3)) {
+        ok = ok && part(rest.substr(0, at));
+      }
+      ok = ok && part(rest);
+    }
+    if (!ok) {
+      ADD_FAILURE() << e.Text();
+      ++unexpected;
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t, calls = calls] {
+      for (int i = 0; !calls.Done(); ++i) {
+        std::string mac = "aa:00:00:00:0" + std::to_string(t) + ":0" + std::to_string(i % 8);
+        auto p = f.manager->Publish(calls, ScanOrder(t + 1, i, {Host("10.0.0.5", mac)}));
+        if (!p) allowed(p.error());
+        std::string id = f.manager->Owner(mac);
+        DevicesLoad_Request load;
+        load.set_id(id);
+        if (auto l = f.manager->Load(calls, load); !l) allowed(l.error());
+        (void)f.manager->Range([](const Device& d) {
+          return d.id().empty() ? base::Status(base::Err("no id")) : base::Ok();
+        });
+        (void)f.manager->Status(calls, DevicesStatus_Request());
+        if (i % 5 == 4) {
+          DevicesDelete_Request del;
+          del.set_id(id);
+          if (auto d = f.manager->Delete(calls, del); !d) allowed(d.error());
+        }
+      }
+    });
+  }
+  for (int flip = 0; flip < 10; ++flip) {
+    ModeWatch before = f.backend.Watch();
+    if (flip % 2 == 0) {
+      ASSERT_TRUE(f.store->ro.Send(f.store));
+    } else {
+      ASSERT_TRUE(f.store->rw.Send(f.store));
+    }
+    ASSERT_TRUE(before.changed.Recv().error().Is(base::ErrorKind::kClosed));
+    // Let the calls meet the new mode: one publish answered in it.
+    DevicesPublish_Request names;
+    names.mutable_manual_mac_name();
+    auto r = f.manager->Publish(base::Background(), names);
+    if (flip % 2 == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
+    } else if (!r) {
+      allowed(r.error());
+    }
+  }
+  stop();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(f.backend.Stats().ro_transition_count(), 5u);
+}
 }  // namespace
 }  // namespace device
