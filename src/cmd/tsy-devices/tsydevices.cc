@@ -15,6 +15,7 @@
 #include "cmd/tsy-devices/cvdb/cvdb.h"
 #include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/device/manager.h"
+#include "cmd/tsy-devices/devices_rpc.h"
 #include "cmd/tsy-devices/job/nmap_scan.h"
 #include "cmd/tsy-devices/job/node.h"
 #include "cmd/tsy-devices/kvstore/kvstore.h"
@@ -52,12 +53,6 @@ progutil::TaskHooks TaskLines(const logutil::FieldLoggerPtr& log) {
     log->WithField("name", name)->Info("service stopped");
   };
   return hooks;
-}
-
-// The manager as the implementation of the Devices service.
-std::unique_ptr<grpc::Service> RegisterDevices(grpc::ServerBuilder& builder,
-                                               device::Manager& manager) {
-  return pellix::tessary::RegisterDevicesServer(builder, manager);
 }
 
 // Hands each scan of the job to the manager as a publish order.
@@ -180,6 +175,7 @@ struct Service::Parts {
   device::Backend backend;
   std::shared_ptr<tollan::Backend> tollanStore;  // never closed
   std::unique_ptr<device::Manager> manager;
+  std::unique_ptr<DevicesRPC> devicesRPC;  // the manager as the Devices service
   job::NmapScan job;
   progutil::grpcserver::Server server{kListenAddress};
 };
@@ -304,7 +300,8 @@ void Service::BuildScanJob(Parts& parts) {
 // until the program scope ends, then stops the server at once: open calls are cut off.
 base::Status Service::Serve(progutil::Program& prog, Parts& parts) {
   progutil::grpcserver::Server& server = parts.server;
-  server.Keep(RegisterDevices(server.Builder(), *parts.manager));
+  parts.devicesRPC = std::make_unique<DevicesRPC>(*parts.manager);
+  server.Keep(pellix::tessary::RegisterDevicesServer(server.Builder(), *parts.devicesRPC));
   server.Keep(pellix::tessary::job::RegisterNmapScanServer(server.Builder(), parts.job));
   if (auto st = server.Start(); !st) return st;
   prog.Go("grpc", [&server](const base::Context& ctx) { return server.Serve(ctx); });
@@ -328,9 +325,7 @@ base::Status Service::WatchSignals(progutil::Program& prog, Parts& parts) {
 
 base::Status Service::ScanWhileWritable(const base::Context& ctx, Parts& parts) {
   while (!ctx.Done()) {
-    // The change signal before the mode, so that a switch right after the read still fires it.
-    device::Signal changed = parts.backend.Done();
-    device::BackendMode mode = parts.backend.Mode();
+    auto [mode, changed] = parts.backend.Watch();
     logutil::FieldLoggerPtr line = platform_->WithField("mode", device::String(mode));
     if (mode != device::BackendMode::kRW) {
       line->Info("nmap scan disabled");

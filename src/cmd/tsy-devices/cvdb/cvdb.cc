@@ -80,7 +80,16 @@ base::Result<std::shared_ptr<Backend>> Backend::Open(logutil::FieldLoggerPtr log
   return b;
 }
 
-Backend::~Backend() { (void)Close(); }
+Backend::~Backend() {
+  // The role task may hold the last reference (the face it just handed over); it then ends
+  // right after this, without touching the store again, and the database closes with it.
+  if (task_.joinable() && task_.get_id() == std::this_thread::get_id()) {
+    cancel_();
+    task_.detach();
+    return;
+  }
+  (void)Close();
+}
 
 base::Status Backend::Close() {
   std::call_once(once_, [this] {
@@ -138,7 +147,9 @@ void Backend::run() {
     std::shared_ptr<Backend> self = weak_from_this().lock();
     if (!self) break;
     base::Status sent = *ro ? roChan_.Send(stop_, self) : rwChan_.Send(stop_, self);
+    std::weak_ptr<Backend> alive = self;
     self.reset();
+    if (alive.expired()) return;  // that was the last reference: the store is gone
     if (!sent) break;
   }
   ticker.Stop();

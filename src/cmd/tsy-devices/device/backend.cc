@@ -31,7 +31,7 @@ BackendMode Backend::State::Mode() const {
 Backend::State Backend::Read() {
   std::call_once(state_once_, [this] {
     std::unique_lock lock(mu_);
-    state_.done = Signal();
+    state_.changed = Signal();
   });
   std::shared_lock lock(mu_);
   return state_;
@@ -50,7 +50,11 @@ void Backend::SetReadOnly(ReadOnlyBackendPtr face) {
 }
 
 BackendMode Backend::Mode() { return Read().Mode(); }
-Signal Backend::Done() { return Read().done; }
+
+ModeWatch Backend::Watch() {
+  State s = Read();
+  return {s.Mode(), s.changed};
+}
 
 void Backend::InitStats() {
   std::call_once(stats_once_, [this] {
@@ -182,8 +186,8 @@ base::Status Backend::Run(const base::Context& ctx) {
         return base::Err("device.Backend invalid state");
     }
     std::unique_lock lock(mu_);
-    state_.done.Close();
-    state_.done = Signal();
+    state_.changed.Close();
+    state_.changed = Signal();
     state_.rw = std::move(next.rw);
     state_.ro = std::move(next.ro);
   }

@@ -35,6 +35,13 @@ using Signal = base::Chan<std::monostate>;
 // A signal that is closed already.
 Signal ClosedSignal();
 
+// A mode with the change signal of the state it was read from: changed closes when that mode
+// ends (at the next switch), so a waiter that wakes on it watches again.
+struct ModeWatch {
+  BackendMode mode = BackendMode::kInvalid;
+  Signal changed;
+};
+
 // Receives one record of a store.
 using RecordFunc = std::function<void(Device_State)>;
 
@@ -78,8 +85,8 @@ class Backend {
   void SetReadOnly(ReadOnlyBackendPtr face);
 
   BackendMode Mode();
-  // The current change signal, closed at the next switch. Take Done before Mode.
-  Signal Done();
+  // The current mode and its change signal, read together from one state.
+  ModeWatch Watch();
 
   base::Status Store(const base::Context& ctx, const Device_State& record);
   base::Status Delete(const base::Context& ctx, const std::string& id);
@@ -95,7 +102,7 @@ class Backend {
 
  private:
   struct State {
-    Signal done;
+    Signal changed;
     ReadWriteBackendPtr rw;
     ReadOnlyBackendPtr ro;
     BackendMode Mode() const;

@@ -19,13 +19,6 @@ Executor::~Executor() {
   }
 }
 
-Executor& Executor::Shared() {
-  // Never destroyed: strands may post until the process ends.
-  static Executor* ex = new Executor(static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency() * 4u, 16u, 64u)));
-  return *ex;
-}
-
 int Executor::Threads() {
   std::lock_guard lock(mu_);
   return threads_;
@@ -39,7 +32,9 @@ void Executor::Schedule(std::shared_ptr<Strand> s) {
     cv_.notify_one();
     return;
   }
-  if (threads_ < max_) {
+  // Once stopping, the running threads drain the queue; the thread list no longer changes,
+  // since the destructor walks it.
+  if (threads_ < max_ && !stop_) {
     ++threads_;
     started_.push_back(new std::thread([this] { Work(); }));
   }

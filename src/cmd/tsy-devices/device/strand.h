@@ -23,14 +23,11 @@ class Strand;
 class Executor {
  public:
   // At most `threads` strands run at once (at least 1). Threads start on demand and live as
-  // long as the executor.
+  // long as the executor; its destruction runs what is queued and joins them.
   explicit Executor(int threads);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
-
-  // The process's executor of device tasks.
-  static Executor& Shared();
 
   // The number of threads started so far.
   int Threads();
