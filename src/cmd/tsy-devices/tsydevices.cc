@@ -6,7 +6,6 @@
 #include <climits>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/chan.h"
 #include "asyncio/callpool.h"
@@ -80,25 +79,17 @@ bool SetFace(device::Backend& backend, const std::shared_ptr<Store>& store) {
 }
 
 // Runs the scan job under a child scope of ctx until the job returns, the store's mode changes
-// (changed fires) or ctx ends. An error that the job returns while its scope is still open is
+// (changed ends) or ctx ends. An error that the job returns while its scope is still open is
 // the job's own failure and the result; any other end is OK, so that the caller runs the job
 // again while the store stays writable.
-base::Status RunJobUntilChange(const base::Context& ctx, const device::Signal& changed,
+base::Status RunJobUntilChange(const base::Context& ctx, const base::Context& changed,
                                job::NmapScan& job) {
   auto [child, cancel] = base::WithCancel(ctx);
-  base::Chan<base::Status> result(1);
-  std::thread run([&job, child = child, result] { (void)result.TrySend(job.Run(child)); });
-  std::optional<base::Status> ran;
-  base::Select({base::RecvCase(changed),
-                base::RecvCase(result,
-                               [&](std::optional<base::Status> r) {
-                                 if (r) ran = *r;
-                               }),
-                base::DoneCase(ctx)});
+  base::OnDoneHandle onChange = changed.OnDone(cancel);
+  base::Status ran = job.Run(child);
   bool open = !child.Done();
   cancel();
-  run.join();
-  if (ran && !*ran && open) return *ran;
+  if (!ran && open) return ran;
   return base::Ok();
 }
 
@@ -325,15 +316,16 @@ base::Status Service::WatchSignals(progutil::Program& prog, Parts& parts) {
 
 base::Status Service::ScanWhileWritable(const base::Context& ctx, Parts& parts) {
   while (!ctx.Done()) {
-    auto [mode, changed] = parts.backend.Watch();
+    device::ModeWatch watch = parts.backend.Watch();
+    const device::BackendMode mode = watch.mode;
     logutil::FieldLoggerPtr line = platform_->WithField("mode", device::String(mode));
     if (mode != device::BackendMode::kRW) {
       line->Info("nmap scan disabled");
-      base::Select({base::RecvCase(changed), base::DoneCase(ctx)});
+      base::Select({base::RecvCase(watch.changed), base::DoneCase(ctx)});
       continue;
     }
     line->Info("nmap scan enabled");
-    if (auto st = RunJobUntilChange(ctx, changed, parts.job); !st) return st;
+    if (auto st = RunJobUntilChange(ctx, watch.scope, parts.job); !st) return st;
   }
   return base::Err(*ctx.Err());
 }

@@ -40,6 +40,8 @@ Signal ClosedSignal();
 struct ModeWatch {
   BackendMode mode = BackendMode::kInvalid;
   Signal changed;
+  // Ends when changed closes, for code that waits by scope rather than on the queue.
+  base::Context scope;
 };
 
 // Receives one record of a store.
@@ -103,11 +105,15 @@ class Backend {
  private:
   struct State {
     Signal changed;
+    base::Context scope;  // ends with changed
+    base::CancelFunc endScope;
     ReadWriteBackendPtr rw;
     ReadOnlyBackendPtr ro;
     BackendMode Mode() const;
   };
   State Read();
+  // A new change signal and scope in state_ (lock held).
+  void Renew();
   void InitStats();
   // Counts one call of a face in the OpCount that field selects.
   template <typename F>

@@ -88,10 +88,12 @@ TEST(Backend, SwitchesAndSignals) {
   EXPECT_EQ(first.mode, BackendMode::kRW);
   ASSERT_TRUE(store->ro.Send(store));
   ASSERT_TRUE(first.changed.Recv().error().Is(base::ErrorKind::kClosed));
+  EXPECT_TRUE(first.scope.Done());
   EXPECT_EQ(b.Mode(), BackendMode::kRO);
   ModeWatch second = b.Watch();
   EXPECT_EQ(second.mode, BackendMode::kRO);
   EXPECT_FALSE(second.changed.Closed());
+  EXPECT_FALSE(second.scope.Done());
   ASSERT_TRUE(store->rw.Send(store));
   ASSERT_TRUE(second.changed.Recv().error().Is(base::ErrorKind::kClosed));
   EXPECT_EQ(b.Mode(), BackendMode::kRW);
