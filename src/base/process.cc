@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace base {
 namespace {
 
@@ -102,7 +104,14 @@ class Registry {
     }
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     g_signal_fd = fds[1];
-    std::thread([this, rfd = fds[0]] { Loop(rfd); }).detach();
+    auto t = StartThread("base.SignalWatcher.Install", [this, rfd = fds[0]] { Loop(rfd); });
+    if (!t) {
+      g_signal_fd = -1;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return Err(t.error());
+    }
+    t->detach();
     started_ = true;
     return Ok();
   }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/thread.h"
+
 namespace base {
 namespace {
 
@@ -26,8 +28,12 @@ class TimerService {
     queue_.emplace(Key{when, id}, std::move(fn));
     index_.emplace(id, when);
     if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Run(); }).detach();
+      // A thread the system refuses now is asked for again by the next Add; until then the
+      // entries wait.
+      if (auto t = StartThread("timer service", [this] { Run(); })) {
+        t->detach();
+        thread_started_ = true;
+      }
     }
     if (earliest) cv_.notify_one();
     return id;

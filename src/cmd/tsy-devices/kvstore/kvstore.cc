@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/thread.h"
 #include "objstore/filesystem.h"
 #include "objstore/oserror.h"
 
@@ -205,7 +206,7 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
     }
     cancel();
   };
-  std::thread lister([&, child = child] {
+  auto walk = [&, child = child] {
     base::Status st = list(child, [&](std::string id) {
       if (child.Done()) return offer(base::Err(*child.Err()));
       auto obj = Data->Load(child, id);
@@ -217,8 +218,14 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
       if (auto st = (*obj)->Close(); !st) offer(st);
     });
     offer(st);
-  });
-  lister.join();
+  };
+  // The walk runs on a task of its own while this caller waits; when the system refuses a
+  // thread, it runs on the caller's, which waits all the same.
+  if (auto lister = base::StartThread("backend.ObjectStore listing", walk)) {
+    lister->join();
+  } else {
+    walk();
+  }
   cancel();
   return *result;
 }
