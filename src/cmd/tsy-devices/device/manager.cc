@@ -7,6 +7,7 @@
 #include "base/print.h"
 #include "base/process.h"
 #include "base/status_code.h"
+#include "base/thread.h"
 #include "cmd/tsy-devices/device/ticks.h"
 
 namespace device {
@@ -375,14 +376,18 @@ base::Status Manager::secondary() {
   if (cfg_.Context.Done()) return base::Err(*cfg_.Context.Err());
   Signal sig = done();
   auto [s, cancel] = base::WithCancel(cfg_.Context);
-  std::thread watcher([sig, s = s, cancel = cancel] {
+  auto watcher = base::StartThread("device.Manager mode watcher", [sig, s = s, cancel = cancel] {
     bool fired = false;
     base::Select({base::RecvCase(sig, [&](auto) { fired = true; }), base::DoneCase(s)});
     if (fired) cancel();
   });
-  std::thread refresher;
+  if (!watcher) {
+    cancel();
+    return base::Err(watcher.error());
+  }
+  base::Result<std::thread> refresher;
   if (cfg_.RefreshRate > base::Duration::zero()) {
-    refresher = std::thread([this, s = s] {
+    refresher = base::StartThread("device.Manager refresh worker", [this, s = s] {
       base::TimeSource& clock = base::TimeOf(cfg_.Clock);
       Ticks ticks(clock, cfg_.RefreshRate);
       std::string period = base::Value(cfg_.RefreshRate).String();
@@ -401,6 +406,11 @@ base::Status Manager::secondary() {
         }
       }
     });
+    if (!refresher) {
+      cancel();
+      watcher->join();
+      return base::Err(refresher.error());
+    }
   }
   base::Status st = cfg_.backend->Subscribe(s, [this](Device_State record) {
     std::lock_guard lock(mutex_);
@@ -411,8 +421,8 @@ base::Status Manager::secondary() {
   // already switched, before the watcher ended S.
   if (!st && (s.Done() || sig.Closed()) && !cfg_.Context.Done()) st = base::Ok();
   cancel();
-  watcher.join();
-  if (refresher.joinable()) refresher.join();
+  watcher->join();
+  if (refresher && refresher->joinable()) refresher->join();
   return st;
 }
 
