@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/status_code.h"
 #include "base/thread.h"
+#include "cmd/tsy-devices/device/limits.h"
 #include "cmd/tsy-devices/device/ticks.h"
 
 namespace device {
@@ -366,7 +367,16 @@ base::Status Manager::primary() {
     if (!st) msg->err = st.error();
     msg->done.Close();
   }
-  for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
+  // Changes that the devices' final writes could not store are lost: the stop says how many.
+  size_t unstored = 0;
+  for (auto& d : devices_.Snapshot()) {
+    (void)d->Done().Recv();
+    if (d->Unstored()) ++unstored;
+  }
+  if (unstored > 0) {
+    return base::Err("device.Manager " + std::to_string(unstored) +
+                     " device records not stored at stop");
+  }
   return base::Err(*cfg_.Context.Err());
 }
 
@@ -440,6 +450,7 @@ base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
     return base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
                                      "unsupported backend mode: " + String(watch.mode)));
   }
+  if (auto st = CheckPublish(req); !st) return base::Err(st.error());
   auto msg = std::make_shared<Message>();
   msg->update = req;
   // Waits for one case while following the mode: a switch that leaves rw aborts the wait.
