@@ -7,6 +7,7 @@
 namespace base {
 namespace {
 std::atomic<int> injected{0};
+std::atomic<bool> refused{false};
 }  // namespace
 
 namespace internal {
@@ -20,6 +21,7 @@ bool TakeInjectedThreadFailure() {
 }
 
 Error ThreadStartError(std::string_view what, int err) {
+  refused.store(true);
   std::string text(what);
   text += ": cannot start a thread: ";
   text += ErrnoText(err);
@@ -27,6 +29,8 @@ Error ThreadStartError(std::string_view what, int err) {
 }
 
 }  // namespace internal
+
+bool ThreadStartRefused() { return refused.load(); }
 
 void FailThreadStarts(int n) { injected.store(n < 0 ? 0 : n); }
 

@@ -36,6 +36,10 @@ Result<std::thread> StartThread(std::string_view what, F&& fn) {
   }
 }
 
+// True once a start through StartThread has been refused in this process (injected refusals
+// included): the system may refuse the threads of libraries too, which some cannot survive.
+bool ThreadStartRefused();
+
 // A seam for tests: the next n starts through StartThread, on any thread, fail as if the system
 // refused them (n = 0 ends an injection that is left), so a test injects failures only while
 // nothing else in the process starts threads.
