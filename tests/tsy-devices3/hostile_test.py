@@ -341,6 +341,14 @@ class ThreadLimitTest(unittest.TestCase):
             self.nobody = pwd.getpwnam("nobody")
         except KeyError:
             self.skipTest("no user nobody to run the program as")
+        try:
+            probe = subprocess.run([p.BIN, "--version"], capture_output=True,
+                                   user=self.nobody.pw_uid, group=self.nobody.pw_gid, extra_groups=[])
+            runs = probe.returncode == 0
+        except OSError:
+            runs = False
+        if not runs:
+            self.skipTest("the user nobody cannot run " + p.BIN)
 
     def launch(self, store, limit, log):
         env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
