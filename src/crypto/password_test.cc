@@ -50,9 +50,8 @@ TEST(PasswordGeneratorTest, BytesAboveTheLastWholeAlphabetAreDrawnAgain) {
 }
 
 TEST(PasswordGeneratorTest, SourceErrorIsAnswered) {
-  PasswordGenerator gen([](std::span<unsigned char>) -> base::Status {
-    return base::Err("getrandom: no entropy");
-  });
+  PasswordGenerator gen(
+      [](std::span<unsigned char>) -> base::Status { return base::Err("getrandom: no entropy"); });
   auto p = gen.Generate();
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Text(), "getrandom: no entropy");

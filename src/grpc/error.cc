@@ -12,7 +12,8 @@ std::optional<grpc::Status> OwnStatus(const base::Error& link) {
     return grpc::Status(d->code, d->message, d->details);
   }
   if (link.Kind() == base::ErrorKind::kStatus && link.Causes().empty()) {
-    if (auto code = link.Code()) return grpc::Status(static_cast<grpc::StatusCode>(*code), link.Text());
+    if (auto code = link.Code())
+      return grpc::Status(static_cast<grpc::StatusCode>(*code), link.Text());
   }
   return std::nullopt;
 }

@@ -13,7 +13,7 @@ struct Case {
   const char* name;
   StatusCode code;  // the operation's code
   base::Error err;
-  bool none;        // no error answered
+  bool none;  // no error answered
   StatusCode want;
   std::string message;
   std::string details;
@@ -40,8 +40,13 @@ TEST(ErrorTest, Mapping) {
       {"wrapped coded error takes the whole text", StatusCode::INTERNAL,
        rpcutil::CodeError(StatusCode::FAILED_PRECONDITION, "no guacd").Wrap("create").Wrap("a"),
        false, StatusCode::FAILED_PRECONDITION, "a: create: no guacd", ""},
-      {"wrapped OK status is none", StatusCode::INTERNAL, Received(StatusCode::OK, "").Wrap("w"),
-       true, {}, "", ""},
+      {"wrapped OK status is none",
+       StatusCode::INTERNAL,
+       Received(StatusCode::OK, "").Wrap("w"),
+       true,
+       {},
+       "",
+       ""},
       {"deadline keeps its own text", StatusCode::INTERNAL,
        base::DeadlineExceeded().Wrap("inspect"), false, StatusCode::DEADLINE_EXCEEDED,
        "context deadline exceeded", ""},

@@ -1,8 +1,7 @@
 #include "pellix/tessary/nmap/nmap.h"
 
-#include <pugixml.hpp>
-
 #include <charconv>
+#include <pugixml.hpp>
 
 #include "base/quote.h"
 #include "netutil/netutil.h"
@@ -124,8 +123,8 @@ bool ReadPort(const pugi::xml_attribute& attr, uint32_t& port) {
 
 std::vector<std::string> Arguments(const NmapScan_Request& req) {
   std::vector<std::string> args(req.targets().begin(), req.targets().end());
-  args.insert(args.end(), {"-sC", "--script=" + std::string(kRDPScript), "--max-parallelism", "3",
-                           "-oX", "-"});
+  args.insert(args.end(),
+              {"-sC", "--script=" + std::string(kRDPScript), "--max-parallelism", "3", "-oX", "-"});
   return args;
 }
 

@@ -64,6 +64,12 @@ TEST(ScanTest, RunsNmapWithTargetsThenTheFixedOptions) {
               ElementsAre("args", "10.0.0.0/24", "host.lan", "-sC", "--script=rdp-enum-encryption",
                           "--max-parallelism", "3", "-oX", "-"));
   EXPECT_EQ(r.response->hosts_size(), 0);
+
+  // No targets: nmap still runs, with the options alone.
+  r = Config{}.Scan(base::Background(), Targets({}));
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_THAT(r.response->warnings(), ElementsAre("-sC", "--script=rdp-enum-encryption",
+                                                  "--max-parallelism", "3", "-oX", "-"));
 }
 
 TEST(ScanTest, Failures) {
@@ -211,9 +217,9 @@ TEST(ParseTest, MapsTheReport) {
   EXPECT_EQ(h.services(2).name(), "");
   const Nmap_Script& rdp = h.services(3).scripts(0);
   ASSERT_TRUE(rdp.has_rdp_enum_encryption());
-  EXPECT_THAT(rdp.rdp_enum_encryption().protocols(),
-              ElementsAre(P::PROTOCOL_HYBRID, P::PROTOCOL_HYBRID_EX, P::PROTOCOL_RDSTLS,
-                          P::PROTOCOL_SSL));
+  EXPECT_THAT(
+      rdp.rdp_enum_encryption().protocols(),
+      ElementsAre(P::PROTOCOL_HYBRID, P::PROTOCOL_HYBRID_EX, P::PROTOCOL_RDSTLS, P::PROTOCOL_SSL));
 
   // The last IP address of a host is its address; unknown texts map to the unknown values.
   const Nmap_Host& h2 = resp.hosts(1);
@@ -258,9 +264,11 @@ TEST(ParseTest, AddressFailuresEndTheParseAfterTheHostsBefore) {
 }
 
 TEST(ParseTest, UnreadableReports) {
-  for (std::string xml : {"", "<nmaprun><host>", "<nmaprun><host><ports><port portid=\"x\"/>"
-                                                 "</ports></host></nmaprun>",
-                          "<nmaprun><host><ports><port portid=\"65536\"/></ports></host></nmaprun>"}) {
+  for (std::string xml :
+       {"", "<nmaprun><host>",
+        "<nmaprun><host><ports><port portid=\"x\"/>"
+        "</ports></host></nmaprun>",
+        "<nmaprun><host><ports><port portid=\"65536\"/></ports></host></nmaprun>"}) {
     SCOPED_TRACE(xml);
     auto r = ReadReport(xml);
     ASSERT_FALSE(r);
@@ -317,9 +325,15 @@ TEST(RDPEnumEncryptionTest, Outputs) {
        {"level=warning msg=\"security protocol error\" line=\"SSL: FAILED\"",
         "level=warning msg=\"unexpected security protocol\" line=garbage",
         "level=warning msg=\"unknown security protocol\" line=\"Telnet: SUCCESS\""}},
-      {"no header", "\n  RDP Encryption level: High\n", true, {},
+      {"no header",
+       "\n  RDP Encryption level: High\n",
+       true,
+       {},
        {"level=warning msg=\"missing security protocol\""}},
-      {"empty section", head + "  RDP Protocol Version: 8\n", false, {},
+      {"empty section",
+       head + "  RDP Protocol Version: 8\n",
+       false,
+       {},
        {"level=warning msg=\"detected no security protocols\""}},
   };
   for (const auto& c : cases) {
