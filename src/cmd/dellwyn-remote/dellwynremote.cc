@@ -232,8 +232,6 @@ class Start {
     if (!tfd) return Fail("listen error", tfd.error(), {{"socket", "tcp"}});
     p_->tcpFd = *tfd;
     prog_.Defer([fd = *tfd] { ::close(fd); });
-    log_->WithFields({{"socket", p_->socketPath}, {"port", progutil::BoundPort(*tfd)}})
-        ->Debug("listening");
     return base::Ok();
   }
 
