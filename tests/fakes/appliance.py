@@ -33,7 +33,8 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         "json": value or "body_b64": "...", "delay": seconds before the header,
                         "body_delay": seconds between header and body, "chunk_size": bytes,
                         "chunk_delay": seconds between chunks, "close": true to drop the
-                        connection without answering}
+                        connection without answering, "pass": true to answer as the
+                        resource would, after the delay}
     GET    /requests   the request log as a JSON array; DELETE /requests clears it
     PUT    /nodes      the node list (JSON array); PUT /secondary {"is_secondary": bool}
     PUT    /webui_timeout {"timeout": minutes}
@@ -172,9 +173,11 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         }
         STATE.record(entry)
         answer = STATE.take_script(self.command, split.path)
-        if answer is not None:
+        if answer is not None and not answer.get("pass"):
             self._scripted(answer)
             return
+        if answer is not None and answer.get("delay"):
+            time.sleep(answer["delay"])
         status, headers, data = self._builtin(split, body)
         self._send(status, headers, data)
 
