@@ -105,7 +105,13 @@ base::Result<std::shared_ptr<Backend>> Backend::New(logutil::FieldLoggerPtr logg
 
 Backend::~Backend() {
   end_();
-  if (role_.joinable()) role_.join();
+  // On the role task itself when its reference was the last (after handing a face over): the
+  // task ends right after this and cannot wait for its own end.
+  if (role_.get_id() == std::this_thread::get_id()) {
+    role_.detach();
+  } else if (role_.joinable()) {
+    role_.join();
+  }
   if (writer_.joinable()) writer_.join();
   std::lock_guard lock(batchMu_);
   batch_->err = base::Error("tollan: store closed");
@@ -162,7 +168,9 @@ void Backend::run() {
     std::shared_ptr<Backend> self = weak_from_this().lock();
     if (!self) break;
     base::Status sent = *ro ? roChan_.Send(life_, self) : rwChan_.Send(life_, self);
+    std::weak_ptr<Backend> alive = self;
     self.reset();
+    if (alive.expired()) return;  // that was the last reference: the store is gone
     if (!sent) break;
   }
 }
