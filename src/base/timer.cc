@@ -29,10 +29,7 @@ class TimerService {
     bool earliest = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(Key{when, id}, std::move(fn));
     index_.emplace(id, when);
-    if (!thread_.joinable() && !stopped_) {
-      thread_ = std::thread([this] { Run(); });
-      std::atexit([] { Get().Stop(); });
-    }
+    if (!thread_.joinable() && !stopped_) thread_ = std::thread([this] { Run(); });
     if (earliest) cv_.notify_one();
     return id;
   }
@@ -45,9 +42,6 @@ class TimerService {
     index_.erase(it);
     return true;
   }
-
- private:
-  using Key = std::pair<TimePoint, uint64_t>;
 
   // Ends the thread after the function it may be running, and joins it (unless exit was called
   // from a timer function, on the thread itself).
@@ -62,6 +56,9 @@ class TimerService {
     cv_.notify_one();
     if (thread.joinable()) thread.join();
   }
+
+ private:
+  using Key = std::pair<TimePoint, uint64_t>;
 
   void Run() {
     std::unique_lock lock(mu_);
@@ -95,6 +92,10 @@ class TimerService {
   std::thread thread_;
   bool stopped_ = false;
 };
+
+// Registered before main, so that the stop comes after the exit handlers that programs and
+// libraries register later: those may still set timers and wait for them.
+[[maybe_unused]] const bool kStopsAtExit = (std::atexit([] { TimerService::Get().Stop(); }), true);
 
 class RealTimeSource final : public TimeSource {
  public:
