@@ -277,7 +277,12 @@ class MariaDB:
         self.dir = tempfile.mkdtemp(prefix="tsyd2-mariadb-")
         self.data = os.path.join(self.dir, "data")
         self.sock = os.path.join(self.dir, "sock")
+        # A temporary folder of its own: servers that share one (/tmp) clash on their temporary
+        # tables when they bootstrap at the same time.
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
         subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + self.data,
+                        "--tmpdir=" + self.tmp,
                         "--user=root", "--auth-root-authentication-method=normal",
                         "--skip-test-db"], check=True, capture_output=True)
         s = socket.socket()
@@ -302,7 +307,8 @@ class MariaDB:
         if os.path.exists(self.sock):
             os.remove(self.sock)
         self.proc = subprocess.Popen(
-            ["mariadbd", "--no-defaults", "--datadir=" + self.data, "--socket=" + self.sock,
+            ["mariadbd", "--no-defaults", "--datadir=" + self.data, "--tmpdir=" + self.tmp,
+             "--socket=" + self.sock,
              "--port=%d" % self.port, "--bind-address=127.0.0.1", "--user=root",
              "--skip-name-resolve"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: os.path.exists(self.sock) and self._ok("select 1"), 30, "mariadb")
