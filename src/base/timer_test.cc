@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,6 +81,26 @@ TEST(Timer, ServiceThreadRefusedIsStartedByTheNextTimer) {
   AfterFunc(0ms, count);
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return ran == 2; }));
+}
+
+// At exit the timer thread is stopped and joined: the function it is running ends before the
+// process does (a thread still running or starting at exit is what the leak checker reports),
+// and a pending timer does not hold the exit up.
+TEST(TimerDeathTest, ExitJoinsTheTimerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        AfterFunc(1h, [] {});
+        AfterFunc(0ms, [&] {
+          started = true;
+          std::this_thread::sleep_for(200ms);
+          std::fputs("function ended\n", stderr);
+        });
+        for (int i = 0; i < 10000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
+        std::exit(started.load() ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "function ended");
 }
 
 }  // namespace

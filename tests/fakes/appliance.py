@@ -39,7 +39,8 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         "json": value or "body_b64": "...", "delay": seconds before the header,
                         "body_delay": seconds between header and body, "chunk_size": bytes,
                         "chunk_delay": seconds between chunks, "close": true to drop the
-                        connection without answering, "hold": [gate, ...]: before part i of
+                        connection without answering, "pass": true to answer as the
+                        resource would, after the delay, "hold": [gate, ...]: before part i of
                         the body (its chunks, or the whole body) the answer waits until gate
                         i is opened, at most "hold_limit" seconds (60)}
     POST   /open       {"gate": name}: opens the gate for the answers waiting there and those
@@ -202,9 +203,11 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         }
         STATE.record(entry)
         answer = STATE.take_script(self.command, split.path)
-        if answer is not None:
+        if answer is not None and not answer.get("pass"):
             self._scripted(answer)
             return
+        if answer is not None and answer.get("delay"):
+            time.sleep(answer["delay"])
         status, headers, data = self._builtin(split, body)
         self._send(status, headers, data)
 

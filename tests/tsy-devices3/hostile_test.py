@@ -1,9 +1,9 @@
 """Hostile black-box tests of tsy-devices: what an attacker or an unlucky operator can do to it.
 
-Runs in a network namespace of its own (the program's fixed port 9047 and the fake nodes' port
-443 on 127.0.0.x are then its own); it re-executes itself under `unshare -n` and is skipped
-(status 77) without root. The thread-limit cases run the program as the user nobody, since
-root is not held to RLIMIT_NPROC.
+CTest runs it in a network namespace of its own (tests/lib/in-netns), where the program's fixed
+port 9047 and the fake nodes' port 443 on 127.0.0.x are its own. It needs root (skipped with
+status 77 otherwise): the thread-limit cases run the program as the user nobody, since root is
+not held to RLIMIT_NPROC, and the fake nodes listen on port 443.
 
 Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES2_STUBS (where the Python stubs are
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
@@ -14,20 +14,9 @@ import subprocess
 import sys
 
 SKIP = 77
-
-
-def enter_own_network_namespace():
-    if os.environ.get("TSYD3_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        print("SKIP: these tests need root, unshare and ip for a network namespace of their own")
-        sys.exit(SKIP)
-    env = dict(os.environ, TSYD3_NETNS="1")
-    os.execvpe("unshare", ["unshare", "-n", "--", sys.executable] + sys.argv, env)
-
-
-enter_own_network_namespace()
+if os.geteuid() != 0:
+    print("SKIP: these tests need root (the user nobody, port 443, a network namespace)")
+    sys.exit(SKIP)
 
 import pwd  # noqa: E402
 import resource  # noqa: E402
@@ -40,6 +29,7 @@ import unittest  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
+import program  # noqa: E402  (tests/lib, on the path through peers)
 from peers import dpb, mpb, wait_until  # noqa: E402
 import grpc  # noqa: E402
 
@@ -411,7 +401,12 @@ class ThreadLimitTest(unittest.TestCase):
                         if limit >= 300:
                             self.assertLess(self.load(channel, proc), 200)  # not one per stream
                         proc.send_signal(signal.SIGTERM)
-                    rc = proc.wait(60)
+                    try:
+                        rc = proc.wait(60)
+                    except subprocess.TimeoutExpired:
+                        sys.stderr.write("limit %d: no end within 60 s; threads:\n%s\n"
+                                         % (limit, program.thread_dump(proc.pid)))
+                        raise
                 finally:
                     channel.close()
                     if proc.poll() is None:

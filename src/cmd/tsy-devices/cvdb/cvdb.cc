@@ -84,6 +84,7 @@ base::Result<std::shared_ptr<Backend>> Backend::Open(logutil::FieldLoggerPtr log
     return base::Err(task.error());
   }
   b->task_ = std::move(*task);
+  b->task_id_ = b->task_.get_id();
   return b;
 }
 
@@ -102,6 +103,12 @@ base::Status Backend::Close() {
   std::call_once(once_, [this] {
     if (cancel_) cancel_();
   });
+  if (std::this_thread::get_id() == task_id_) {
+    // The role task let go of the last reference (after handing a face over): it ends right
+    // after this and cannot wait for its own end. The database closes with the store.
+    std::call_once(join_once_, [this] { task_.detach(); });
+    return base::Ok();
+  }
   (void)done_.Recv();  // closed when the role task has ended
   std::call_once(join_once_, [this] {
     if (task_.joinable()) task_.join();

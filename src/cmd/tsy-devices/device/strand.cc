@@ -7,7 +7,8 @@
 
 namespace device {
 
-Executor::Executor(int threads) : max_(std::max(threads, 1)) {}
+Executor::Executor(int threads, std::chrono::milliseconds linger)
+    : max_(std::max(threads, 1)), linger_(linger) {}
 
 Executor::~Executor() {
   {
@@ -26,8 +27,22 @@ int Executor::Threads() {
   return threads_;
 }
 
+void Executor::ReapLocked() {
+  for (std::thread::id id : ended_) {
+    auto it = std::find_if(started_.begin(), started_.end(),
+                           [id](std::thread* t) { return t->get_id() == id; });
+    if (it == started_.end()) continue;
+    // The thread only returns after it listed itself, with nothing left to do under the lock.
+    (*it)->join();
+    delete *it;
+    started_.erase(it);
+  }
+  ended_.clear();
+}
+
 void Executor::Schedule(std::shared_ptr<Strand> s) {
   std::unique_lock lock(mu_);
+  ReapLocked();
   ready_.push_back(std::move(s));
   if (idle_ > 0) {
     lock.unlock();
@@ -51,8 +66,14 @@ void Executor::Work() {
   for (;;) {
     while (ready_.empty() && !stop_) {
       ++idle_;
-      cv_.wait(lock);
+      bool woken = cv_.wait_for(lock, linger_, [this] { return !ready_.empty() || stop_; });
       --idle_;
+      if (!woken) {
+        // No work for a while: end, to be joined by the next schedule or the destruction.
+        --threads_;
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
     }
     if (ready_.empty()) return;
     std::shared_ptr<Strand> s = std::move(ready_.front());

@@ -58,6 +58,39 @@ TEST(Strand, ManyStrandsFewThreadsOrderKept) {
   EXPECT_LE(ex.Threads(), 4);
 }
 
+// Threads() once it reached want, waiting at most 30 s.
+int AwaitThreads(Executor& ex, int want) {
+  for (int i = 0; i < 3000 && ex.Threads() != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ex.Threads();
+}
+
+TEST(Strand, IdleThreadsEndAfterTheWaveAndComeBackForTheNext) {
+  Executor ex(4, std::chrono::milliseconds(20));
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE(wave);
+    // Four strands whose functions hold each other up, so that four threads are needed.
+    base::Chan<int> gate;
+    std::atomic<int> in{0};
+    std::vector<std::shared_ptr<Strand>> strands;
+    for (int i = 0; i < 4; ++i) {
+      strands.push_back(std::make_shared<Strand>(ex));
+      strands.back()->Post([&in, gate] {
+        ++in;
+        (void)gate.Recv();
+      });
+    }
+    for (int i = 0; i < 3000 && in.load() < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(in.load(), 4);
+    EXPECT_EQ(ex.Threads(), 4);
+    gate.Close();
+    EXPECT_EQ(AwaitThreads(ex, 0), 0) << "threads without work end after the linger";
+  }
+}
+
 TEST(Strand, PostFromInsideRunsLater) {
   Executor ex(1);
   auto s = std::make_shared<Strand>(ex);
