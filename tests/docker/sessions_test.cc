@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "asyncio/procstat.h"
 #include "base/manual_time.h"
 #include "base/uuid.h"
 #include "cmd/tsy-remote/protocol/docker.h"
@@ -375,6 +376,19 @@ TEST_F(SessionsTest, WebTerminalSessionsShareOneContainer) {
     return Logged("msg=\"sshttyd stopped\"");
   })) << AllLogs();
   EXPECT_TRUE(Eventually([&] { return Containers("sshttyd").empty(); }));
+}
+
+TEST_F(SessionsTest, StatusTasksHoldNoThreadOfTheirOwn) {
+  ASSERT_FALSE(CreateSshttyd("10.2.0.0").name().empty());
+  Tick();
+  const size_t before = asyncio::ThreadCount();
+  for (int i = 1; i < 30; ++i)
+    ASSERT_FALSE(CreateSshttyd("10.2.0." + std::to_string(i)).name().empty());
+  for (int i = 0; i < 3; ++i) Tick();  // every task checks its containers
+  // Short-lived threads (a publication, the notifier's clean-up) may come and go.
+  EXPECT_TRUE(Eventually([&] { return asyncio::ThreadCount() <= before + 4; }))
+      << before << " threads with one session, " << asyncio::ThreadCount() << " with 30";
+  EXPECT_EQ(Manager().ListSshttydSessions(ctx_, protocol::Empty())->sshttyd_sessions_size(), 30);
 }
 
 TEST_F(SessionsTest, LeftoversOfAnEarlierRunAreRemovedAtStartAndTheOwnersAtStop) {
