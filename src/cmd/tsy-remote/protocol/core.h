@@ -234,6 +234,8 @@ struct Core : std::enable_shared_from_this<Core> {
   template <typename Topic, typename Msg>
   std::optional<Done> Publish(Topic topic, Msg msg);
   void PublishHostnameHeartbeat(const std::string& host);
+  // With holdsMu held: the hold of host ends after the hold time.
+  void ArmHold(Hold& hold, const std::string& host);
   void HoldEnded(const std::string& host);
   void LogResourceHeartbeat(const std::string& name, const pellix::tessary::Condition& c);
 

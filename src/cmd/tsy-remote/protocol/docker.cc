@@ -172,6 +172,7 @@ Core::Core(const Docker& d)
 }
 
 void Core::Init() {
+  if (!engine.ContainerAPI) base::Invariant("protocol.Docker.Init missing DockerClient");
   auto pool_or = asyncio::CallPool::New(kPoolThreads);
   if (!pool_or) base::Invariant("protocol.Docker.Init pool error: " + pool_or.error().Text());
   pool = std::move(*pool_or);
@@ -269,35 +270,40 @@ std::pair<base::Context, base::CancelFunc> Core::BackgroundContext(base::Duratio
 // only mark it, and at its end a marked hold publishes once more and holds again. The holds are
 // timers on the time source, so a host in steady use costs no thread between publications.
 void Core::PublishHostnameHeartbeat(const std::string& host) {
-  std::lock_guard lock(holdsMu);
-  if (holdsClosed || stopped.load()) return;
-  auto [it, fresh] = holds.try_emplace(host);
-  if (!fresh) {
-    it->second.pending = true;
-    return;
+  {
+    std::lock_guard lock(holdsMu);
+    if (holdsClosed || stopped.load()) return;
+    auto [it, fresh] = holds.try_emplace(host);
+    if (!fresh) {
+      it->second.pending = true;
+      return;
+    }
+    ArmHold(it->second, host);
   }
   Publish(TopicHostname{host}, MsgHeartbeat{});
+}
+
+void Core::ArmHold(Hold& hold, const std::string& host) {
   std::weak_ptr<Core> weak = weak_from_this();
-  it->second.timer = time.AfterFunc(timing.HeartbeatHold, [weak, host] {
+  hold.timer = time.AfterFunc(timing.HeartbeatHold, [weak, host] {
     if (auto self = weak.lock()) self->HoldEnded(host);
   });
 }
 
 void Core::HoldEnded(const std::string& host) {
-  std::lock_guard lock(holdsMu);
-  if (holdsClosed) return;
-  auto it = holds.find(host);
-  if (it == holds.end()) return;
-  if (!it->second.pending) {
-    holds.erase(it);
-    return;
+  {
+    std::lock_guard lock(holdsMu);
+    if (holdsClosed) return;
+    auto it = holds.find(host);
+    if (it == holds.end()) return;
+    if (!it->second.pending) {
+      holds.erase(it);
+      return;
+    }
+    it->second.pending = false;
+    ArmHold(it->second, host);
   }
-  it->second.pending = false;
   Publish(TopicHostname{host}, MsgHeartbeat{});
-  std::weak_ptr<Core> weak = weak_from_this();
-  it->second.timer = time.AfterFunc(timing.HeartbeatHold, [weak, host] {
-    if (auto self = weak.lock()) self->HoldEnded(host);
-  });
 }
 
 void Core::LogResourceHeartbeat(const std::string& name, const tessary::Condition& c) {

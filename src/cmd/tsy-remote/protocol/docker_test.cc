@@ -409,6 +409,8 @@ TEST(ManagerDeathTest, AnEmptyOwnerStopsTheProgram) {
         Docker d;
         d.ModuleName = "m";
         d.ModuleVersion = "v";
+        d.DockerClient.ContainerAPI = std::shared_ptr<dockerapi::Client>(
+            std::move(*dockerapi::Client::New({"unix:///nonexistent/engine.sock", "", "", false})));
         d.Init();
         d.Close();
       },
