@@ -165,6 +165,7 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
   }
 
   void Begin() {
+    if (exiting_) return;  // told to end before it began
     core_->log->WithFields({{"name", name_}, {"hostname", hostname_}})
         ->Info("resource status start");
     std::weak_ptr<StatusController> weak = this->weak_from_this();
