@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace httputil {
 namespace {
 
@@ -88,9 +90,12 @@ class Worker {
   base::TimePoint idle_since() const { return idle_since_; }
   void set_idle_since(base::TimePoint t) { idle_since_ = t; }
 
-  // Starts the thread; with the pool's lock held.
-  void Launch(const std::shared_ptr<Worker>& self) {
-    thread_ = std::thread([self] { self->Run(self); });
+  // Starts the thread; with the pool's lock held. A start the system refuses is an error.
+  base::Status Launch(const std::shared_ptr<Worker>& self) {
+    auto t = base::StartThread("httputil connection", [self] { self->Run(self); });
+    if (!t) return base::Err(t.error());
+    thread_ = std::move(*t);
+    return base::Ok();
   }
   // Waits for the thread, which has ended or is ending.
   void Join() { thread_.join(); }
@@ -219,12 +224,13 @@ struct Client::Pool {
     return generation;
   }
 
-  // A worker with its thread started.
-  std::shared_ptr<Worker> Launch(const std::string& key) {
+  // A worker with its thread started; an error when the system refuses the thread (the
+  // exchange then fails, and the process goes on).
+  base::Result<std::shared_ptr<Worker>> Launch(const std::string& key) {
     auto w = std::make_shared<Worker>(this, key);
     std::lock_guard l(mu);
+    if (auto st = w->Launch(w); !st) return base::Err(st.error());
     workers.push_back(w);
-    w->Launch(w);
     return w;
   }
 
@@ -649,7 +655,11 @@ base::Result<Response> Client::Do(const Request& req) {
   auto worker = pool_->Take(key, expired);
   for (auto& w : expired) w->Stop();
   pool_->Reap();
-  if (!worker) worker = pool_->Launch(key);
+  if (!worker) {
+    auto launched = pool_->Launch(key);
+    if (!launched) return base::Err(UrlError(req, launched.error()));
+    worker = std::move(*launched);
+  }
   ex->worker = worker;
   base::Context ctx = req.ctx;
   base::OnDoneHandle on_done = ctx.OnDone([ex, ctx] { ex->Abort(ctx.Err().value_or(base::Canceled())); });
