@@ -254,6 +254,24 @@ class LifeTest(Base):
         self.assertEqual(p.stop(), 0)
         self.assertEqual(p.lines(), [INIT_LINE])
 
+    def test_unparseable_requests_are_invalid_argument_and_their_log_is_limited(self):
+        p = self.start()
+        p.ready()
+        raw = p.channel.unary_unary("/pellix.tessary.Remote/GetSshttydSession")  # bytes as they are
+        for _ in range(50):
+            with self.assertRaises(grpc.RpcError) as cm:
+                raw(b"\x0a\x02\xff\xfe", timeout=30)  # a name that is no UTF-8
+            self.assertEqual(cm.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+            self.assertEqual(cm.exception.details(), "rpcutil: cannot parse the request as "
+                             "pellix.tessary.GetSshttydSessionRequest")
+        self.assertEqual(p.stop(), 0)
+        log = p.log()
+        self.assertNotIn("[libprotobuf", log)
+        lines = [line for line in log.splitlines() if 'msg="String field' in line]
+        self.assertGreater(len(lines), 0)
+        self.assertLessEqual(len(lines), 30)  # the limiter's window of a minute
+        self.assertTrue(all(line.startswith("level=error") for line in lines), lines[:1])
+
     def test_second_stop_signal_changes_nothing(self):
         p = self.start()
         p.ready()

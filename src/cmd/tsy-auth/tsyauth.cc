@@ -9,6 +9,7 @@
 #include "cvapi/http_config.h"
 #include "logutil/adapter.h"
 #include "logutil/grpclog/grpclog.h"
+#include "logutil/protolog/protolog.h"
 #include "logutil/writer.h"
 #include "pellix/tessary/auth.h"
 #include "progutil/exit.h"
@@ -130,6 +131,9 @@ int Main(int argc, const char* const* argv) {
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr log = logutil::NewAdapter();
   logutil::grpclog::Route(log);
+  // The protocol runtime logs for every message a caller sends that does not parse: through the
+  // program's logger, in its format.
+  logutil::protolog::Route(log);
   Service svc(log);
   optutil::App app = NewApp(svc.cfg);
   base::Status st = optutil::Run(app, argc, argv, [&] { return svc.Action(); });

@@ -19,6 +19,7 @@
 #include "logutil/categorizer.h"
 #include "logutil/chain.h"
 #include "logutil/grpclog/grpclog.h"
+#include "logutil/protolog/protolog.h"
 #include "logutil/limit.h"
 #include "logutil/writer.h"
 #include "pellix/tessary/remote.h"
@@ -176,6 +177,9 @@ int Main() {
   auto limited = logutil::Limit(platform, logutil::RemoteWindows(), categorizer);
   auto logger =
       std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
+  // The protocol runtime logs for every message a caller sends that does not parse: through the
+  // rate-limited logger, so that callers cannot flood the log.
+  logutil::protolog::Route(logger);
   Settings settings = ReadSettings();
   if (settings.Verbose) logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
   Config cfg(logger, settings);
