@@ -253,15 +253,21 @@ base::Error ScopeError(const base::Context& ctx) {
 
 base::Error ResourceNotFound(const std::string& name) {
   return rpcutil::CodeError(grpc::StatusCode::NOT_FOUND,
-                            "resource " + base::Quote(name) + " not found");
+                            "resource " + base::Quote(base::Cut(name)) + " not found");
 }
 
+// Bytes of an update mask's paths an error text shows.
+constexpr size_t kMaxMaskText = 1024;
+
 base::Error InvalidUpdateMask(const google::protobuf::RepeatedPtrField<std::string>& paths) {
+  // The caller's paths are cut, each and all together, so that a huge mask never makes a huge
+  // text (one past the call's metadata limit would reach the caller as another error).
   std::string list = "[";
-  for (int i = 0; i < paths.size(); ++i) {
+  for (int i = 0; i < paths.size() && list.size() <= kMaxMaskText; ++i) {
     if (i > 0) list += ' ';
-    list += base::Quote(paths[i]);
+    list += base::Quote(base::Cut(paths[i]));
   }
+  list = base::Cut(list, kMaxMaskText);
   list += ']';
   return rpcutil::CodeError(grpc::StatusCode::INVALID_ARGUMENT, "invalid update mask: " + list);
 }

@@ -338,6 +338,30 @@ TEST_F(ManagerTest, LeftoverRemovalsWhoseThreadsAreRefusedRunOnTheController) {
   EXPECT_EQ(Requests("DELETE", "/containers/b").size(), 3u);
 }
 
+TEST_F(ManagerTest, LongNamesAndMasksAreCutInErrorTexts) {
+  const std::string name(3'000'000, 'n');
+  const std::string cut = std::string(256, 'n') + "... (3000000 bytes)";
+  GetSshttydSessionRequest get;
+  get.set_name(name);
+  auto g = Manager().GetSshttydSession(base::Background(), get);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Code(), kNotFound);
+  EXPECT_EQ(Message(g.error()), "resource \"" + cut + "\" not found");
+
+  UpdateSshttydSessionRequest update;
+  update.mutable_sshttyd_session()->set_name("sshttyd_sessions/a");
+  update.mutable_update_mask()->add_paths(name);
+  auto u = Manager().UpdateSshttydSession(base::Background(), update);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(Message(u.error()), "invalid update mask: [\"" + cut + "\"]");
+  // Many paths: the list is cut as a whole.
+  for (int i = 0; i < 100'000; ++i) update.mutable_update_mask()->add_paths("url");
+  u = Manager().UpdateSshttydSession(base::Background(), update);
+  ASSERT_FALSE(u);
+  EXPECT_LT(Message(u.error()).size(), 2000u);
+  EXPECT_EQ(Message(u.error()).rfind("invalid update mask: [\"" + cut + "\" \"url\"", 0), 0u);
+}
+
 TEST_F(ManagerTest, MissingLabelValuesRefuseTheContainer) {
   module_version_ = "";
   CreateSshttydSessionRequest req;
