@@ -72,14 +72,18 @@ std::string ReadFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Bytes and words that parsers of JSON and of the other text forms treat specially.
+// Bytes and words that parsers of JSON, XML and the other text forms treat specially.
 const std::vector<std::string>& Tokens() {
   static const std::vector<std::string> t = {
       "{", "}", "[", "]", "\"", ":", ",", "\\", "\\u0000", "\\ud800", "\\udc00", "\\uffff",
       "null", "true", "false", "0", "-0", "1e999", "-1e-999", "1.5e308", "9223372036854775808",
       "-9223372036854775809", "18446744073709551616", "0.1", "\"id\"", "\"nmap_scans\"",
       "\"conns\"", "\"addresses\"", "\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-      std::string(1, '\0'), "\n", "\r\n", " ", "/*", "NaN", "Infinity", "\"\\\"\""};
+      std::string(1, '\0'), "\n", "\r\n", " ", "/*", "NaN", "Infinity", "\"\\\"\"",
+      // XML
+      "<", ">", "</", "/>", "=\"", "&amp;", "&#x0;", "&#xa;", "&#1114112;", "<![CDATA[", "]]>",
+      "<!--", "-->", "<?xml version=\"1.0\"?>", "<!DOCTYPE x [<!ENTITY e \"e\">]>", "&e;",
+      "<host>", "<port portid=\"1\">", "addrtype=\"mac\""};
   return t;
 }
 
