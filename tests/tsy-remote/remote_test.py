@@ -303,6 +303,102 @@ class LifeTest(Base):
                 self.assertIn("missing owner filter", p.lines())
 
 
+class ThreadLimitTest(Base):
+    """The program as an unprivileged user (root is not held to RLIMIT_NPROC) under a limit on
+    its threads: it serves, or it ends with a status naming the refused start; never by a signal
+    or an uncaught exception."""
+
+    LIMITS = (1, 2, 4, 8, 16, 24, 32, 40, 48, 56, 64, 128)
+    CRASH_MARKS = ("terminate called", "std::system_error", "Sanitizer", "runtime error:")
+
+    @staticmethod
+    def idle_uid():
+        """A user id without a process: the limit counts every thread of the user, so a user
+        that other tests run programs as (nobody) would make the counts theirs too."""
+        used = set()
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/status" % pid) as f:
+                    for line in f:
+                        if line.startswith("Uid:"):
+                            used.add(int(line.split()[1]))
+            except (OSError, ValueError):
+                pass
+        return next(uid for uid in range(61000, 62000) if uid not in used)
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as another user")
+        self.uid = self.idle_uid()
+        # The fake engine's socket, for that user.
+        os.chmod(ENGINE.dir, 0o755)
+        os.chmod(ENGINE.host[len("unix://"):], 0o666)
+
+    def launch(self, limit, env):
+        import resource
+
+        def limit_threads():
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+        log = open(os.path.join(self.dir, "log-%d" % limit), "wb")
+        proc = subprocess.Popen([BIN], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=log, env=env, user=self.uid, group=self.uid,
+                                extra_groups=[], preexec_fn=limit_threads)
+        log.close()
+        return proc
+
+    def test_refused_thread_starts_end_or_degrade_the_program_never_crash_it(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
+        env.update(SETTINGS, DOCKER_HOST=ENGINE.host)
+        # A leak check at exit needs a thread of its own, which the limit may not leave.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0"
+        probe = subprocess.run([BIN], env=dict(env, APP_SERVICE_NAME=""), capture_output=True,
+                               user=self.uid, group=self.uid, extra_groups=[])
+        if probe.returncode != 2:
+            self.skipTest("an unprivileged user cannot run " + BIN)
+        for limit in self.LIMITS:
+            with self.subTest(limit=limit):
+                proc = self.launch(limit, env)
+                log_path = os.path.join(self.dir, "log-%d" % limit)
+
+                def text():
+                    with open(log_path, "rb") as f:
+                        return f.read().decode(errors="replace")
+
+                served = False
+                try:
+                    deadline = time.time() + 30
+                    while time.time() < deadline and proc.poll() is None and not served:
+                        served = 'msg="init complete"' in text()
+                        time.sleep(0.05)
+                    if served:
+                        channel = grpc.insecure_channel(ADDRESS)
+                        try:
+                            stub = rgrpc.RemoteStub(channel)
+                            stub.ListSshttydSessions(empty_pb2.Empty(), timeout=30)
+                        except grpc.RpcError:
+                            pass  # a call the limit refuses is answered, whatever its status
+                        finally:
+                            channel.close()
+                        proc.send_signal(signal.SIGTERM)
+                    rc = proc.wait(60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                log = text()
+                for mark in self.CRASH_MARKS:
+                    self.assertNotIn(mark, log)
+                self.assertGreaterEqual(rc, 0, log[-2000:])  # not ended by a signal
+                if not served or rc != 0:
+                    self.assertIn(rc, (1, 2), log[-2000:])
+                    self.assertTrue("cannot start a thread" in log
+                                    or "Resource temporarily unavailable" in log, log[-2000:])
+                if limit >= 128:
+                    self.assertTrue(served, log[-2000:])
+
+
 class NmapTest(Base):
     def scan(self, stub, targets, **kw):
         return stub.NmapScan(mpb.NmapScan.Request(targets=targets), **kw)
