@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "asyncio/callpool.h"
 #include "base/process.h"
 #include "cmd/tsy-auth/server/server.h"
 #include "cvapi/client.h"
@@ -90,6 +91,13 @@ base::Status Service::Start(progutil::Program& prog) {
   if (auto st = OpenAppliance(prog, parts, connCtx); !st) return st;
   parts.auth.emplace(server::Config{base + "/api/v3.7/", cfg.PrivateKey, parts.user,
                                     server::CertAPIOf(parts.client), nullptr});
+  // RPC handlers run on a fixed pool, started here: a pool the system refuses threads ends the
+  // start with the error, where one made at the first call would end the process.
+  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
+                                   asyncio::CallPool::kDefaultQueue);
+      !st) {
+    return st;
+  }
   return Serve(prog, parts);
 }
 
