@@ -20,6 +20,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import program  # noqa: E402
+
 BIN = os.environ.get("TSY_AUTH_BIN", "")
 STUBS = os.environ.get("TSY_AUTH_STUBS", os.path.join(tempfile.gettempdir(), "tsy-auth-stubs"))
 PROTO_ROOT = os.environ.get("TSY_AUTH_PROTO_ROOT", "")
@@ -298,15 +301,7 @@ class AuthTest(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("needs root to run the program as another user")
         import resource
-        # A user id without a process: the limit counts every thread of the user.
-        used = set()
-        for pid in os.listdir("/proc"):
-            try:
-                with open("/proc/%s/status" % pid) as f:
-                    used.update(int(line.split()[1]) for line in f if line.startswith("Uid:"))
-            except (OSError, ValueError):
-                pass
-        uid = next(u for u in range(62000, 63000) if u not in used)
+        uid = program.idle_uid(62000)
         os.chmod(self.tmp.name, 0o755)
         for name in os.listdir(self.certs):
             os.chmod(os.path.join(self.certs, name), 0o644)

@@ -2,7 +2,7 @@
 
 CTest runs it in a network namespace of its own (tests/lib/in-netns), where the program's fixed
 port 9047 and the fake nodes' port 443 on 127.0.0.x are its own. It needs root (skipped with
-status 77 otherwise): the thread-limit cases run the program as the user nobody, since root is
+status 77 otherwise): the thread-limit cases run the program as another user, since root is
 not held to RLIMIT_NPROC, and the fake nodes listen on port 443.
 
 Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES2_STUBS (where the Python stubs are
@@ -15,10 +15,9 @@ import sys
 
 SKIP = 77
 if os.geteuid() != 0:
-    print("SKIP: these tests need root (the user nobody, port 443, a network namespace)")
+    print("SKIP: these tests need root (another user, port 443, a network namespace)")
     sys.exit(SKIP)
 
-import pwd  # noqa: E402
 import resource  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
@@ -319,26 +318,23 @@ class NestedJSONTest(unittest.TestCase):
 
 
 class ThreadLimitTest(unittest.TestCase):
-    """The program as nobody under RLIMIT_NPROC from a handful of threads to the 300 at which it
-    died with std::system_error: every run either serves (at 300 also 300 held streams, on a
+    """The program as a user id without processes (program.idle_uid) under RLIMIT_NPROC from a
+    handful of threads to the 300 at which it died with std::system_error: every run either serves (at 300 also 300 held streams, on a
     bounded number of threads) and stops with 0, or ends by itself with 1 and the refused start
     in "run error". No run may end by a signal, abort or hang."""
 
     LIMITS = (1, 2, 4, 8, 16, 24, 32, 40, 48, 64, 96, 300)
 
     def setUp(self):
-        try:
-            self.nobody = pwd.getpwnam("nobody")
-        except KeyError:
-            self.skipTest("no user nobody to run the program as")
+        self.uid = program.idle_uid(60000)
         try:
             probe = subprocess.run([p.BIN, "--version"], capture_output=True,
-                                   user=self.nobody.pw_uid, group=self.nobody.pw_gid, extra_groups=[])
+                                   user=self.uid, group=self.uid, extra_groups=[])
             runs = probe.returncode == 0
         except OSError:
             runs = False
         if not runs:
-            self.skipTest("the user nobody cannot run " + p.BIN)
+            self.skipTest("an unprivileged user cannot run " + p.BIN)
 
     def launch(self, store, limit, log):
         env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
@@ -350,8 +346,8 @@ class ThreadLimitTest(unittest.TestCase):
 
         return subprocess.Popen(
             [p.BIN, "--backend-type", "debug", "--backend-path", store, "--corvath-host", "127.0.0.1:1"],
-            stdout=subprocess.DEVNULL, stderr=log, env=env, user=self.nobody.pw_uid,
-            group=self.nobody.pw_gid, extra_groups=[], preexec_fn=limit_threads)
+            stdout=subprocess.DEVNULL, stderr=log, env=env, user=self.uid, group=self.uid,
+            extra_groups=[], preexec_fn=limit_threads)
 
     def serves(self, proc, channel, timeout=30):
         stub = dpb_grpc_stub(channel)
@@ -390,7 +386,7 @@ class ThreadLimitTest(unittest.TestCase):
         for limit in self.LIMITS:
             with self.subTest(limit=limit):
                 store = tempfile.mkdtemp(prefix="tsyd3-nproc-")
-                os.chown(store, self.nobody.pw_uid, self.nobody.pw_gid)
+                os.chown(store, self.uid, self.uid)
                 log_path = store + ".log"
                 with open(log_path, "wb") as log:
                     proc = self.launch(store, limit, log)

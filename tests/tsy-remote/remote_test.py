@@ -25,6 +25,8 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import program  # noqa: E402
 import rdp  # noqa: E402
 
 BIN = os.environ.get("TSY_REMOTE_BIN", "")
@@ -311,26 +313,11 @@ class ThreadLimitTest(Base):
     LIMITS = (1, 2, 4, 8, 16, 24, 32, 40, 48, 56, 64, 128)
     CRASH_MARKS = ("terminate called", "std::system_error", "Sanitizer", "runtime error:")
 
-    @staticmethod
-    def idle_uid():
-        """A user id without a process: the limit counts every thread of the user, so a user
-        that other tests run programs as (nobody) would make the counts theirs too."""
-        used = set()
-        for pid in os.listdir("/proc"):
-            try:
-                with open("/proc/%s/status" % pid) as f:
-                    for line in f:
-                        if line.startswith("Uid:"):
-                            used.add(int(line.split()[1]))
-            except (OSError, ValueError):
-                pass
-        return next(uid for uid in range(61000, 62000) if uid not in used)
-
     def setUp(self):
         super().setUp()
         if os.geteuid() != 0:
             self.skipTest("needs root to run the program as another user")
-        self.uid = self.idle_uid()
+        self.uid = program.idle_uid(61000)
         # The fake engine's socket, for that user.
         os.chmod(ENGINE.dir, 0o755)
         os.chmod(ENGINE.host[len("unix://"):], 0o666)
