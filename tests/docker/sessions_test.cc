@@ -455,6 +455,16 @@ TEST_F(SessionsTest, IdleSessionsExpireAndHeartbeatsKeepThemAlive) {
   // Heartbeats every 30 s keep the sessions active with their first transition time.
   for (int i = 0; i < 4; ++i) {
     Manager().PublishHostnameHeartbeat(host);
+    // The heartbeat reaches the session's task on threads of its own: time moves on once it has
+    // (else, on a busy machine, it came in after the ticks, past the 60 s of inactivity).
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            time_.WallNow().time_since_epoch())
+                            .count();
+    ASSERT_TRUE(Eventually([&] {
+      auto s = GetSshttyd(idle.name());
+      return s && tessary::GetCondition(s->conditions(), "Active").last_heartbeat_time().seconds() >=
+                      now;
+    })) << i << AllLogs();
     for (int k = 0; k < 6; ++k) Tick();
     ASSERT_TRUE(Eventually([&] {
       auto s = GetSshttyd(idle.name());
