@@ -272,8 +272,7 @@ class Estate:
                 "--corvath-key-path", self.certs.path("client.key")]
 
     def _run(self, name, argv, env=None):
-        prog = program.Program(argv, env, session=True)
-        prog.name = name
+        prog = named(name)(argv, env, session=True)
         self.procs[name] = prog
         self.stops.append((name, lambda: self._stop(name)))
         return prog
@@ -297,8 +296,7 @@ class Estate:
 
     def start_tsy_remote(self):
         env = dict(REMOTE_SETTINGS, DOCKER_HOST=self.docker_host)
-        prog = program.Program([self.bins["tsy-remote"]], env, session=True)
-        prog.name = "tsy-remote"
+        prog = named("tsy-remote")([self.bins["tsy-remote"]], env, session=True)
         self.procs["tsy-remote"] = prog
         prog.wait_log('msg="init complete"', timeout=60)
         prog.wait_port(NODE_IP, 9045, time.time() + 60)
@@ -486,6 +484,11 @@ class UnixHTTP(http.client.HTTPConnection):
         self.sock.connect(self.unix_path)
 
 
+def named(name):
+    """The run class whose logs carry the program's name."""
+    return type("Run", (program.Program,), {"name": name})
+
+
 def stop_child(proc, timeout=15):
     if proc.poll() is None:
         proc.terminate()
@@ -517,6 +520,7 @@ def main():
                     help="seconds that the appliance answers 503 in the outage case")
     ap.add_argument("--skip-absent", action="store_true",
                     help="skip, rather than fail, the checks that need a program not built")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary folder and its logs")
     args = ap.parse_args()
     enter_namespaces(sys.argv[1:])
     sys.modules["estate"] = sys.modules[__name__]  # one module, whichever way it is imported
@@ -548,10 +552,10 @@ def main():
         traceback.print_exc()
     finally:
         estate.stop()
-        if ok or not args.check:
-            shutil.rmtree(folder, ignore_errors=True)
-        else:
+        if args.keep or (args.check and not ok):
             print("estate: logs kept in %s" % folder, flush=True)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
     sys.exit(0 if ok else 1)
 
 
