@@ -23,9 +23,6 @@ Without --check the estate runs until SIGINT or SIGTERM, after a summary of what
 is "N passed, N failed" and the status is 0 only when none failed.
 """
 import argparse
-import base64
-import hashlib
-import hmac
 import http.client
 import json
 import os
@@ -144,7 +141,6 @@ class Estate:
         self.stops = []  # (what, stop function), in start order
         self.procs = {}  # program name -> its run
         self.key = secrets.token_urlsafe(24)
-        self.lock = threading.Lock()
 
     # Start-up -----------------------------------------------------------------------------
 
@@ -233,8 +229,8 @@ class Estate:
                             [p.static_conn("system_net_physifs-1", *LAN_CONN)])
 
     def _device(self, d):
-        d.proc = subprocess.Popen(
-            ["unshare", "--net", "--", sys.executable, os.path.join(HERE, "device.py")] + d.args,
+        d.proc = subprocess.Popen(program.own_session(
+            ["unshare", "--net", "--", sys.executable, os.path.join(HERE, "device.py")] + d.args),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             start_new_session=True)
         self.stops.append(("device " + d.name, lambda: stop_pipe_child(d.proc)))
@@ -253,9 +249,10 @@ class Estate:
     def _engine(self):
         folder = os.path.join(self.dir, "engine")
         os.mkdir(folder)
-        proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "engine.py"), "--dir", folder],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+        proc = subprocess.Popen(
+            program.own_session([sys.executable, os.path.join(FAKES, "engine.py"), "--dir", folder]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
         self.stops.append(("fake container engine", lambda: stop_child(proc)))
         program.wait_until(lambda: os.path.exists(os.path.join(folder, "ready")), 30, "engine")
         control = UnixHTTP(os.path.join(folder, "control.sock"))
@@ -394,7 +391,7 @@ class Estate:
             lambda: (lambda m: m if all(d.mac in m for d in wanted) else None)(self.by_mac()),
             timeout, "devices " + ", ".join(d.name for d in wanted) + " in the registry")
 
-    def token(self, url, key=None):
+    def token(self, url):
         """A token from CreateToken for the operator, the node and url."""
         with grpc.insecure_channel("127.0.0.1:9046") as ch:
             return agrpc.AuthStub(ch).CreateToken(
@@ -529,8 +526,11 @@ def main():
     tempfile.tempdir = folder  # logs, certificates and the fakes' files all go there
     estate = Estate(args.build, folder, args.outage)
     stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
+    def interrupt(*_):
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGINT, interrupt)
     ok = False
     try:
         estate.start()
@@ -546,11 +546,14 @@ def main():
                     print("estate: %s" % e, flush=True)
             estate.summary()
             stop.wait()
-            print("estate: stopping", flush=True)
-            ok = True
+    except KeyboardInterrupt:
+        ok = not args.check
     except Exception:  # noqa: BLE001 - show it, then stop what runs
         traceback.print_exc()
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        print("estate: stopping", flush=True)
         estate.stop()
         if args.keep or (args.check and not ok):
             print("estate: logs kept in %s" % folder, flush=True)

@@ -97,11 +97,12 @@ class Appliance:
         self.start(port)
 
     def start(self, port=0):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.environ.get("TSYD2_APPLIANCE", os.path.join(FAKES, "appliance.py")),
-             "--certs", self.certs.dir, "--client-certs", self.client_certs,
-             "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            start_new_session=self.session)
+        argv = [sys.executable,
+                os.environ.get("TSYD2_APPLIANCE", os.path.join(FAKES, "appliance.py")),
+                "--certs", self.certs.dir, "--client-certs", self.client_certs, "--port", str(port)]
+        self.proc = subprocess.Popen(program.own_session(argv) if self.session else argv,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=self.session)
         line = self.proc.stdout.readline()
         ports = json.loads(line)
         self.port, self.control_port = ports["port"], ports["control_port"]
