@@ -408,6 +408,8 @@ class Estate:
                  "nginx": "http://%s:%d/ -> tsy-proxy" % FRONT,
                  "dellwyn-remote": "%s and %s" % (DELLWYN_TCP, getattr(self, "dellwyn_sock", "")),
                  "depot-api": "http://%s:%d/" % DEPOT}
+        for d in DEVICES + [LATE_DEVICE]:
+            where["device " + d.name] = "%s %s (%s)" % (d.ip, d.mac, " ".join(d.args))
         for what, state in self.status.items():
             out.append("  %-22s %-8s %s" % (what, "up" if state == "up" else "", where.get(what, "")
                                             if state == "up" else state))
