@@ -257,7 +257,9 @@ TEST(NotifierTest, StreamOfPublishesCannotStarveASubscribe) {
   stop = true;
   for (auto& t : publishers) t.join();
   reader.join();
-  EXPECT_LT(took, 500) << "the subscribe waited behind a stream of publishes";
+  // Starved, the subscribe would wait for the whole stream: 4,000 values at one per 2 ms at
+  // least, 8 s. The bound leaves a busy machine room and still tells the two apart.
+  EXPECT_LT(took, 3000) << "the subscribe waited behind a stream of publishes";
 }
 
 TEST(NotifierTest, FunctionSubscribersTakeTheirValuesWithoutHoldingThePublish) {
