@@ -3,7 +3,7 @@
 platforms around them, and the two roads through them (a device scan and a browser request to a
 device's web page).
 
-    estate.py --build DIR [--check] [--faults] [--outage SECONDS] [--skip-absent]
+    estate.py --build DIR [--check [--faults] [--outage SECONDS] [--skip-absent]] [--keep]
 
 Everything runs in a network and mount namespace of its own (the script moves itself into one)
 and a temporary folder of its own:
@@ -555,10 +555,11 @@ def main():
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        print("estate: stopping", flush=True)
+        if not args.check:
+            print("estate: stopping", flush=True)
         estate.stop()
         if args.keep or (args.check and not ok):
-            print("estate: logs kept in %s" % folder, flush=True)
+            sys.stderr.write("estate: logs kept in %s\n" % folder)
         else:
             shutil.rmtree(folder, ignore_errors=True)
     sys.exit(0 if ok else 1)
