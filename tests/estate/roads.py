@@ -10,7 +10,6 @@ import hashlib
 import hmac
 import json
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -328,7 +327,10 @@ class Roads:
         proxy = est.procs["tsy-proxy"]
         status, _, _ = self.front("/", {"X-Dellwyn-Auth": tok})
         expect(status == 200, "before the kill: %d" % status)
-        est.procs["tsy-remote"].stop(signal.SIGKILL)
+        killed = est.procs["tsy-remote"]
+        killed.proc.kill()
+        killed.proc.wait()
+        killed.close()
         status, _, body = self.front("/", {"X-Dellwyn-Auth": tok}, timeout=60)
         expect(status == 502, "with tsy-remote gone: %d %r" % (status, body[:200]))
         est.start_tsy_remote()
