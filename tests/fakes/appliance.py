@@ -35,6 +35,8 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         "responses": [answer, ...], "repeat": false}
                        Each matching request takes the next answer; when the list is used up the
                        rule is dropped, or with "repeat" the last answer is given for ever.
+                       "path": "*" matches every path; "for": seconds drops the rule that long
+                       after it was added, whatever is left of it (an outage of a set length).
                        answer: {"status": 200, "headers": {"Name": "value"}, "body": "text" or
                         "json": value or "body_b64": "...", "delay": seconds before the header,
                         "body_delay": seconds between header and body, "chunk_size": bytes,
@@ -120,8 +122,10 @@ class State:
 
     def take_script(self, method, path):
         with self.lock:
+            now = time.monotonic()
+            self.scripts = [r for r in self.scripts if r.get("until") is None or r["until"] > now]
             for rule in self.scripts:
-                if rule["method"] not in ("*", method) or rule["path"] != path:
+                if rule["method"] not in ("*", method) or rule["path"] not in ("*", path):
                     continue
                 answers = rule["responses"]
                 answer = answers.pop(0) if len(answers) > 1 or not rule.get("repeat") else answers[0]
@@ -445,6 +449,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if not rule.get("responses"):
                 return self._reply(400, {"error": "no responses"})
             rule.setdefault("method", "*")
+            if rule.get("for") is not None:
+                rule["until"] = time.monotonic() + float(rule["for"])
             with STATE.lock:
                 STATE.scripts.append(rule)
             return self._reply(204)
