@@ -38,6 +38,11 @@ class FileSystem : public Interface {
   base::Result<std::string> Path(std::string_view key) const;
 };
 
+// True for the names of the temporary files a store writes beside its target while it runs
+// (".<name>.tmp-<16 hexadecimal digits>", <name> up to 100 letters, digits and "_"). Such a file
+// is no object: a listing skips it, and one left behind by a crash may be removed.
+bool IsTempFileName(std::string_view name);
+
 namespace internal {
 
 // path cleaned lexically: repeated "/" collapsed, "." and ".." resolved, no trailing "/".

@@ -62,4 +62,15 @@ base::Error UnsupportedObjectError(std::optional<base::Error> reason) {
   return reason->WrapAs(reason->Text(), base::ErrorKind::kUnsupportedObject);
 }
 
+namespace {
+struct StoredDetail : base::ErrorDetail {};
+}  // namespace
+
+base::Error StoredError(const base::Error& cause) {
+  static const auto detail = std::make_shared<const StoredDetail>();
+  return base::Error::WithDetail(detail, cause.Text(), cause.Kind());
+}
+
+bool IsStored(const base::Error& e) { return e.As<StoredDetail>() != nullptr; }
+
 }  // namespace objstore
