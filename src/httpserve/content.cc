@@ -46,7 +46,17 @@ RangeResult ParseRange(std::string_view header, int64_t size, std::vector<Range>
   ranges->clear();
   if (header.empty()) return RangeResult::kNone;
   constexpr std::string_view kBytes = "bytes=";
-  if (!header.starts_with(kBytes)) {
+  // The unit's name is case-insensitive.
+  auto is_bytes = [&] {
+    if (header.size() < kBytes.size()) return false;
+    for (size_t i = 0; i < kBytes.size(); ++i) {
+      char c = header[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != kBytes[i]) return false;
+    }
+    return true;
+  };
+  if (!is_bytes()) {
     // A unit this server does not know is ignored; a byte range without its unit is invalid.
     const size_t eq = header.find('=');
     if (eq != std::string_view::npos && eq > 0) return RangeResult::kNone;
