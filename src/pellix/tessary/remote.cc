@@ -33,8 +33,18 @@ namespace {
 
 class RemoteService final : public Remote::CallbackService {
  public:
-  RemoteService(RemoteServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
+  RemoteService(RemoteServer& impl, RemoteTunnelHandlers tunnel, asyncio::CallPool* pool)
+      : impl_(impl), tunnel_(std::move(tunnel)), pool_(pool) {}
+
+  grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc,
+                                      const HttpProxy_Request* req,
+                                      HttpProxy_Response* resp) override {
+    if (tunnel_.HttpProxy) return tunnel_.HttpProxy(sc, req, resp);
+    return rpcutil::ServeUnary(pool_, sc, req, resp,
+                               [this](const base::Context& ctx, const HttpProxy_Request& r) {
+                                 return impl_.HttpProxy(ctx, r);
+                               });
+  }
   RPCUTIL_SERVE_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
   RPCUTIL_SERVE_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
   RPCUTIL_SERVE_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
@@ -49,12 +59,14 @@ class RemoteService final : public Remote::CallbackService {
 
   grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* HttpStream(
       grpc::CallbackServerContext* sc) override {
+    if (tunnel_.HttpStream) return tunnel_.HttpStream(sc);
     return rpcutil::ServeBidi<HttpStream_Request, HttpStream_Response>(
         pool_, sc, [this](Remote_HttpStreamServer& stream) { return impl_.HttpStream(stream); });
   }
 
  private:
   RemoteServer& impl_;
+  RemoteTunnelHandlers tunnel_;
   asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
@@ -89,8 +101,9 @@ class GrpcRemoteClient final : public RemoteClient {
 
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
                                                     RemoteServer& impl,
+                                                    RemoteTunnelHandlers tunnel,
                                                     asyncio::CallPool* pool) {
-  auto service = std::make_unique<RemoteService>(impl, pool);
+  auto service = std::make_unique<RemoteService>(impl, std::move(tunnel), pool);
   builder.RegisterService(service.get());
   return service;
 }
