@@ -299,12 +299,17 @@ class ApiTest(unittest.TestCase):
     def test_client_gone_mid_upload(self):
         old = os.urandom(100000)
         self.assertEqual(self.post("/gone/obj", old).status, 200)
+        folder = self.rootfile("gone")
+
+        def temporaries():
+            return [n for n in os.listdir(folder) if ".tmp-" in n]
+
         with socket.create_connection(("127.0.0.1", self.p.port)) as s:
             s.sendall(b"POST /gone/obj HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n")
             s.sendall(os.urandom(1 << 20))
-        folder = self.rootfile("gone")
-        harness.wait_until(lambda: not [n for n in os.listdir(folder) if ".tmp-" in n], 20,
-                           "the temporary file to go")
+            # The store is under way (its temporary file beside the object) when the client goes.
+            harness.wait_until(temporaries, 20, "the upload's temporary file")
+        harness.wait_until(lambda: not temporaries(), 20, "the temporary file to go")
         self.assertEqual(self.get("/gone/obj").body, old)
         self.assertEqual(sorted(os.listdir(folder)), ["index.html", "index.json", "obj"])
 
