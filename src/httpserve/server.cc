@@ -315,6 +315,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
         version == 11 && !parser_->is_done() && HasToken(r.header.Get("Expect"), "100-continue");
     keep_alive_ = msg.keep_alive();
     current_ = ex;
+    if (parser_->is_done()) {
+      // No body: the handler may answer it here, sparing the trip to the call pool and back.
+      ex->body_done = true;
+      if (core_->handler->ServeWithoutWaiting(ex->writer_, r)) {
+        TakeSmallContent(*ex, false);
+        return Respond(std::move(ex));
+      }
+      ex->status = 0;
+      ex->header = httputil::Header();
+      ex->body.clear();
+      ex->content.reset();
+      ex->segments.clear();
+    }
     in_handler_ = true;
     asyncio::CallPool& pool = Pool();
     auto self = shared_from_this();
@@ -359,17 +372,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // On the call pool.
   void RunHandler(const std::shared_ptr<Exchange>& ex) {
     core_->handler->ServeHTTP(ex->writer_, ex->request);
-    if (ex->status == 0) ex->status = 200;
-    // Small content goes with the header in one write: read it here, where reads may block.
-    if (ex->content && !ex->head_only && BodyAllowed(ex->status)) {
-      int64_t total = 0;
-      for (const Segment& s : ex->segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
-      if (total <= kSmallBody) {
-        ex->tail_read = ReadWhole(*ex);
-        if (ex->tail_read) ex->content.reset();
-      }
-    }
+    TakeSmallContent(*ex, true);
     Finish(ex);
+  }
+
+  // Small content goes with the header in one write: it is read whole here, where a handler
+  // ended; off the call pool (may_block false) only from a local file.
+  static void TakeSmallContent(Exchange& ex, bool may_block) {
+    if (ex.status == 0) ex.status = 200;
+    if (!ex.content || ex.head_only || !BodyAllowed(ex.status)) return;
+    if (!may_block && ex.content->FileDescriptor() < 0) return;
+    int64_t total = 0;
+    for (const Segment& s : ex.segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
+    if (total > kSmallBody) return;
+    ex.tail_read = ReadWhole(ex);
+    if (ex.tail_read) ex.content.reset();
   }
 
   static bool ReadWhole(Exchange& ex) {

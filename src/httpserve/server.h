@@ -1,7 +1,8 @@
 // Server: an HTTP/1.1 server on the shared executor. Connections are asynchronous (Boost.Beast)
 // and hold no thread while they wait; each request's handler runs on a call pool, where it may
 // block (store calls, locks), and meets its connection only through the Request and the
-// ResponseWriter:
+// ResponseWriter (a request without a body may be answered on the connection's own thread
+// instead, when the handler can do so without waiting: Handler::ServeWithoutWaiting):
 //
 //   - the request body is a blocking stream; each Read asks the connection for the next bytes
 //     from the socket, so a body is never read ahead of the handler (an upload goes at the speed
@@ -111,6 +112,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // A request without a body is first offered here, on its connection's own thread, which must
+  // not block: true when it was answered (as by ServeHTTP), false to have ServeHTTP answer it on
+  // the call pool, with what the writer was given before the false dropped. Its Body is empty.
+  virtual bool ServeWithoutWaiting(ResponseWriter&, Request&) { return false; }
 };
 
 struct Options {

@@ -206,8 +206,44 @@ class TestHandler : public Handler {
     (void)w.Write(r.method);
   }
 
+  // "/quick..." is answered on the connection's thread; "/decline" is declined after writing.
+  bool ServeWithoutWaiting(ResponseWriter& w, Request& r) override {
+    {
+      std::lock_guard lock(mu);
+      offered.push_back(r.method + " " + r.path);
+      if (pool != nullptr && pool->InPool()) offered_in_pool = true;
+    }
+    if (r.path == "/decline") {
+      w.Header().Set("X-Junk", "1");
+      w.WriteHeader(418);
+      (void)w.Write("junk");
+      w.SendContent(std::make_shared<StringContent>("more"), {Segment{"", 0, 4}});
+      return false;
+    }
+    if (r.path == "/quick") {
+      w.Header().Set("X-Quick", "1");
+      (void)w.Write("quick " + std::string(base::ReadAll(r.Body()).value_or("?")));
+      return true;
+    }
+    if (r.path == "/quick-file" || r.path == "/quick-mem") {
+      std::shared_ptr<Content> c;
+      if (r.path == "/quick-file") {
+        c = std::make_shared<FileContent>(file);
+      } else {
+        c = std::make_shared<StringContent>(mem);
+      }
+      ServeContent(w, r, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+                   static_cast<int64_t>(mem.size()), c);
+      return true;
+    }
+    return false;
+  }
+
   std::atomic<int> served{0};
   std::mutex mu;
+  std::vector<std::string> offered;
+  bool offered_in_pool = false;
+  asyncio::CallPool* pool = nullptr;
   std::vector<std::string> body_errors;
   struct Gate {
     std::mutex mu;
@@ -235,6 +271,7 @@ class ServerTest : public ::testing::Test {
     exec_ = std::move(*asyncio::Executor::New(2));
     pool_ = std::move(*asyncio::CallPool::New(8, 100));
     handler_ = std::make_shared<TestHandler>();
+    handler_->pool = pool_.get();
     Options o;
     o.executor = exec_.get();
     o.pool = pool_.get();
@@ -484,6 +521,58 @@ TEST_F(ServerTest, StopEndsHandlersAndClosesConnections) {
   EXPECT_TRUE(handler_->saw_stop);
   EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_TRUE(busy.ClosedByServer());
+}
+
+// Requests without a body are offered to the handler on the connection's thread first: what it
+// answers there goes out as from ServeHTTP, and what it declines reaches ServeHTTP on the pool
+// with nothing of what it wrote before declining. Requests with a body go to the pool.
+TEST_F(ServerTest, RequestsAnsweredWithoutWaiting) {
+  const std::string path = std::filesystem::temp_directory_path() /
+                           ("httpserve-quick-" + std::to_string(::getpid()));
+  handler_->mem = std::string(100000, 'm');
+  std::ofstream(path, std::ios::binary) << handler_->mem;
+  handler_->file = path;
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "GET /decline HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "POST /quick HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                     "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto quick = c.Read();
+  auto declined = c.Read();
+  auto posted = c.Read();
+  auto again = c.Read();
+  ASSERT_TRUE(quick && declined && posted && again);
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(quick->body, "quick ");  // an empty body
+  EXPECT_EQ(quick->header["x-quick"], "1");
+  EXPECT_FALSE(quick->header["date"].empty());
+  EXPECT_EQ(declined->status, 200);
+  EXPECT_EQ(declined->body, "GET");
+  EXPECT_EQ(declined->header.count("x-junk"), 0u);
+  EXPECT_EQ(declined->header["x-decoded"], "/decline");
+  EXPECT_EQ(posted->body, "POST");
+  EXPECT_EQ(again->body, "quick ");
+  EXPECT_EQ(handler_->served, 2);
+  for (const char* p : {"/quick-file", "/quick-mem"}) {
+    for (const char* range : {"", "Range: bytes=5-9\r\n"}) {
+      ASSERT_TRUE(c.Send(std::string("GET ") + p + " HTTP/1.1\r\nHost: h\r\n" + range + "\r\n"));
+      auto r = c.Read();
+      ASSERT_TRUE(r);
+      if (*range) {
+        EXPECT_EQ(r->status, 206);
+        EXPECT_EQ(r->body, "mmmmm");
+      } else {
+        EXPECT_EQ(r->status, 200);
+        EXPECT_TRUE(r->body == handler_->mem) << p;
+      }
+    }
+  }
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->offered,
+            (std::vector<std::string>{"GET /quick", "GET /decline", "GET /quick", "GET /quick-file",
+                                      "GET /quick-file", "GET /quick-mem", "GET /quick-mem"}));
+  EXPECT_FALSE(handler_->offered_in_pool);
+  std::filesystem::remove(path);
 }
 
 TEST_F(ServerTest, NoThreadPerConnection) {

@@ -432,7 +432,7 @@ base::Result<std::string> FileSystem::Path(std::string_view key) const {
   return path;
 }
 
-base::Result<ObjectPtr> FileSystem::Load(const base::Context&, std::string_view key) {
+base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_view key) {
   auto path = Path(key);
   if (!path) return base::Err(path.error());
   int fd;
@@ -452,6 +452,12 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context&, std::string_view 
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return ObjectPtr();
+  }
+  // Digesting a large file for its strong tag takes long; small ones are read whole anyway.
+  if (MustNotWait(ctx) && st.st_size > internal::kQuickDigestSize &&
+      st.st_size <= internal::kMaxStrongETagSize && !RememberedTag(KeyOf(st))) {
+    ::close(fd);
+    return base::Err(WouldWaitError("objstore.FileSystem digest of " + *path));
   }
   return ObjectPtr(std::make_unique<FileObject>(fd, std::move(*path), st));
 }

@@ -60,6 +60,9 @@ uint32_t PortableMode(uint32_t st_mode);
 std::string MD5Hex(std::string_view data);
 // Strong tags are not computed for files larger than this.
 inline constexpr int64_t kMaxStrongETagSize = int64_t{1} << 29;
+// A load that must not wait digests files up to this size itself; a larger file's load waits
+// (fails so) until its tag is known.
+inline constexpr int64_t kQuickDigestSize = int64_t{256} << 10;
 // A key's characters for a temporary file name: every run of characters other than ASCII
 // letters and digits becomes one "_", capped at max_len characters.
 std::string TempNamePart(std::string_view key, size_t max_len);

@@ -296,6 +296,34 @@ TEST(FileSystemTags, StrongTagSizeLimit) {
   }
 }
 
+// A load that must not wait does not digest a large file whose tag is not known yet; once a
+// load that may wait has digested it, it loads without waiting. Small files always load.
+TEST(FileSystemTags, LoadsWithoutWaitingLeaveLargeDigestsToOthers) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  const base::Context now = WithoutWaiting(base::Background());
+  ASSERT_TRUE(StoreText(store, "small", std::string(internal::kQuickDigestSize, 's')).has_value());
+  auto small = store.Load(now, "small");
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ((*small)->StrongETag().size(), 32u);
+
+  ASSERT_TRUE(
+      StoreText(store, "large", std::string(internal::kQuickDigestSize + 1, 'l')).has_value());
+  auto refused = store.Load(now, "large");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsWouldWait(refused.error())) << refused.error().Text();
+  auto waited = store.Load(base::Background(), "large");
+  ASSERT_TRUE(waited && *waited);
+  const std::string tag = (*waited)->StrongETag();
+  EXPECT_EQ(tag.size(), 32u);
+  auto known = store.Load(now, "large");
+  ASSERT_TRUE(known && *known);
+  EXPECT_EQ((*known)->StrongETag(), tag);
+  auto missing = store.Load(now, "missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, nullptr);
+}
+
 // The digest of a file is remembered, yet a write in place that keeps the size and the
 // modification time still gives the new content's tag.
 TEST(FileSystemTags, RewriteInPlaceChangesTheStrongTag) {

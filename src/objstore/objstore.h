@@ -104,4 +104,14 @@ inline bool IsUnsupportedObject(const base::Error& e) {
 base::Error StoredError(const base::Error& cause);
 bool IsStored(const base::Error& e);
 
+// A scope in which a load must not wait: a layer that would have to (for a key's lock held by a
+// writer, for a remote store, to digest a large file) fails at once with WouldWaitError instead.
+// A server answers what it can this way on a thread that must never block, and hands a load
+// that would wait to threads that may. Layers that cannot wait need not look at it.
+base::Context WithoutWaiting(const base::Context& ctx);
+bool MustNotWait(const base::Context& ctx);
+// The error of such a load; recognise it with IsWouldWait, never by its text.
+base::Error WouldWaitError(std::string_view what);
+bool IsWouldWait(const base::Error& e);
+
 }  // namespace objstore

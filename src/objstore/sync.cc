@@ -113,7 +113,14 @@ base::Result<KeyHold> SyncedStore::Acquire(const base::Context& ctx, std::string
     k = it->second;
     ++k->count;
   }
-  base::Status locked = write ? k->mutex.Lock(ctx) : k->mutex.RLock(ctx);
+  base::Status locked = base::Ok();
+  if (MustNotWait(ctx)) {
+    if (!(write ? k->mutex.TryLock() : k->mutex.TryRLock())) {
+      locked = base::Err(WouldWaitError("objstore.Sync lock of " + std::string(key)));
+    }
+  } else {
+    locked = write ? k->mutex.Lock(ctx) : k->mutex.RLock(ctx);
+  }
   if (!locked) {
     Release(std::string(key), k, false, write);
     return base::Err(locked.error());

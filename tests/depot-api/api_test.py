@@ -1,5 +1,6 @@
 """Black-box tests of depot-api's HTTP API, directory indexes and views with the local back end,
 driven with curl (and raw sockets where curl cannot send the bytes)."""
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -312,6 +313,34 @@ class ApiTest(unittest.TestCase):
         harness.wait_until(lambda: not temporaries(), 20, "the temporary file to go")
         self.assertEqual(self.get("/gone/obj").body, old)
         self.assertEqual(sorted(os.listdir(folder)), ["index.html", "index.json", "obj"])
+
+    def test_reads_wait_for_an_upload_without_holding_the_server(self):
+        # More reads of a key under upload than the server has connection threads: they wait
+        # for the upload, and meanwhile other keys are served.
+        old, new = b"old" * 1000, os.urandom(2 << 20)
+        self.assertEqual(self.post("/busy/k", old).status, 200)
+        self.assertEqual(self.post("/busy/other", b"free").status, 200)
+        folder = self.rootfile("busy")
+        readers = (os.cpu_count() or 2) + 2
+        with socket.create_connection(("127.0.0.1", self.p.port), timeout=60) as s, \
+                concurrent.futures.ThreadPoolExecutor(readers) as pool:
+            s.sendall(b"POST /busy/k HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                      % len(new) + new[:1 << 20])
+            harness.wait_until(lambda: [n for n in os.listdir(folder) if ".tmp-" in n], 20,
+                               "the upload's temporary file")
+            reads = [pool.submit(self.get, "/busy/k", "--max-time", "60")
+                     for _ in range(readers)]
+            for _ in range(3):
+                r = self.get("/busy/other", "--max-time", "20")
+                self.assertEqual((r.status, r.body), (200, b"free"))
+            self.assertFalse(any(f.done() for f in reads))
+            s.sendall(new[1 << 20:])
+            st, _, body = harness.read_response(s)
+            self.assertEqual((st, body), (200, b"OK"))
+            for f in reads:
+                r = f.result(timeout=90)
+                self.assertEqual(r.status, 200)
+                self.assertTrue(r.body == new)
 
     def test_client_gone_mid_download(self):
         big = os.urandom(32 << 20)

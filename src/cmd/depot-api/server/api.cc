@@ -110,25 +110,49 @@ void API::ServeHTTP(httpserve::ResponseWriter& w, httpserve::Request& r) {
   w.WriteHeader(501);
 }
 
+bool API::ServeWithoutWaiting(httpserve::ResponseWriter& w, httpserve::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (MiddlewareHandler(w, r)) return true;
+  return Get(w, r, true);
+}
+
 bool API::MiddlewareHandler(httpserve::ResponseWriter& w, httpserve::Request&) {
   w.Header().Set("Cache-Control", "public, no-cache");
   return false;
 }
 
-void API::GetHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
-  auto [request_ctx, cancel] = base::WithTimeout(r.ctx, kRequestTimeout);
-  CancelAtEnd request_end(cancel);
-  if (auto st = CheckKey(r.path); !st) return Reply(w, 400, st.error().Text());
-  base::Context ctx = request_ctx;
+void API::GetHandler(httpserve::ResponseWriter& w, httpserve::Request& r) { (void)Get(w, r, false); }
+
+bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait) {
+  if (auto st = CheckKey(r.path); !st) {
+    Reply(w, 400, st.error().Text());
+    return true;
+  }
+  // A load that must not wait is over at once: it needs no deadline of its own, and no response
+  // cache of the file store, which is never asked without waiting.
+  base::Context ctx = objstore::WithoutWaiting(r.ctx);
+  CancelAtEnd request_end;
   CancelAtEnd cache_end;
-  if (r.method == "GET") {
-    auto [cached, end] = ConfigureCache(ctx);
-    ctx = cached;
-    cache_end.f = end;
+  if (!no_wait) {
+    auto [request_ctx, cancel] = base::WithTimeout(r.ctx, kRequestTimeout);
+    request_end.f = cancel;
+    ctx = request_ctx;
+    if (r.method == "GET") {
+      auto [cached, end] = ConfigureCache(ctx);
+      ctx = cached;
+      cache_end.f = end;
+    }
   }
   auto o = Data->Load(ctx, r.path);
-  if (!o) return Reply(w, 400, o.error().Text());
-  if (!*o) return Reply(w, 404, "Not Found");
+  if (!o && no_wait && objstore::IsWouldWait(o.error())) return false;
+  if (!o) {
+    Reply(w, 400, o.error().Text());
+    return true;
+  }
+  if (!*o) {
+    Reply(w, 404, "Not Found");
+    return true;
+  }
 
   auto content = std::make_shared<ObjectContent>(std::move(*o), std::move(cache_end),
                                                  std::move(request_end));
@@ -154,9 +178,10 @@ void API::GetHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(500);
     (void)w.Write(size.error().Text() + "\n");
-    return;
+    return true;
   }
   httpserve::ServeContent(w, r, obj.LastModified(), *size, content);
+  return true;
 }
 
 void API::PostHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {

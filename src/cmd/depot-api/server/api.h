@@ -12,6 +12,9 @@
 // Each request works under a scope of its own of at most 30 minutes that a client going away
 // does not end (only the server's stop does).
 //
+// GET and HEAD are answered on the connection's own thread when the object loads without waiting
+// (see objstore::WithoutWaiting); otherwise, like every other request, on the call pool.
+//
 // Thread safety: one API serves any number of requests at once; its fields must not change
 // while it serves.
 #pragma once
@@ -46,12 +49,17 @@ class API : public httpserve::Handler {
   ResumableFunc Resumable;
 
   void ServeHTTP(httpserve::ResponseWriter& w, httpserve::Request& r) override;
+  bool ServeWithoutWaiting(httpserve::ResponseWriter& w, httpserve::Request& r) override;
 
   // Sets the headers every answer carries; true when the request is answered already.
   bool MiddlewareHandler(httpserve::ResponseWriter& w, httpserve::Request& r);
   void GetHandler(httpserve::ResponseWriter& w, httpserve::Request& r);
   void PostHandler(httpserve::ResponseWriter& w, httpserve::Request& r);
   void DeleteHandler(httpserve::ResponseWriter& w, httpserve::Request& r);
+
+ private:
+  // GET and HEAD; with no_wait, false (nothing answered) when the load would wait.
+  bool Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait);
 };
 
 // The refusal of a key that must not reach the store, or OK.
