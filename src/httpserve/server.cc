@@ -112,6 +112,18 @@ std::string WireValue(const std::string& v) {
   return out;
 }
 
+// The "Date" of an answer sent now, formatted once a second per thread.
+const std::string& Now() {
+  thread_local int64_t at = -1;
+  thread_local std::string text;
+  const int64_t now = ::time(nullptr);
+  if (now != at) {
+    text = internal::HTTPDate(now);
+    at = now;
+  }
+  return text;
+}
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string StatusLine(int status) {
@@ -432,9 +444,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     if (parser_->is_done()) return CompleteRead(ex, base::Err(base::EndOfFile()));
+    read_got_ = 0;
+    ReadBodySome(std::move(ex));
+  }
+
+  // One read into what is left of the handler's buffer.
+  void ReadBodySome(std::shared_ptr<Exchange> ex) {
     auto& body = parser_->get().body();
-    body.data = ex->read_buf;
-    body.size = ex->read_n;
+    body.data = ex->read_buf + read_got_;
+    body.size = ex->read_n - read_got_;
     body.more = true;
     http::async_read_some(socket_, buf_, *parser_,
                           [self = shared_from_this(), ex](beast::error_code ec, size_t) mutable {
@@ -442,19 +460,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
                           });
   }
 
+  // The handler is woken once its buffer is full or nothing more has arrived yet: a fast upload
+  // costs a thread wake-up per buffer, not per read of the socket.
   void OnBodyRead(std::shared_ptr<Exchange> ex, beast::error_code ec) {
     auto& body = parser_->get().body();
-    const size_t got = ex->read_n - body.size;
+    read_got_ += (ex->read_n - read_got_) - body.size;
     body.data = nullptr;
     body.size = 0;
     if (ec == http::error::need_buffer) ec = {};
-    if (got > 0) return CompleteRead(ex, got);
+    const size_t got = read_got_;
+    if (got > 0 && (ec || parser_->is_done() || got == ex->read_n)) return CompleteRead(ex, got);
     if (ec) {
       CompleteRead(ex, base::Err(ReadError(ec)));
       return Close();
     }
     if (parser_->is_done()) return CompleteRead(ex, base::Err(base::EndOfFile()));
-    DoBodyRead(std::move(ex));  // framing only (a chunk header): read on
+    if (got > 0) {
+      boost::system::error_code aec;
+      if (socket_.available(aec) == 0 || aec) return CompleteRead(ex, got);
+    }
+    ReadBodySome(std::move(ex));  // more is there already, or framing only (a chunk header)
   }
 
   static void CompleteRead(const std::shared_ptr<Exchange>& ex, base::Result<size_t> r) {
@@ -518,7 +543,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       h.Set("Content-Length", std::to_string(total));
     }
     h.Del("Connection");
-    if (!h.Has("Date")) h.Set("Date", internal::HTTPDate(::time(nullptr)));
+    if (!h.Has("Date")) h.Set("Date", Now());
     for (const auto& [name, values] : h) {
       if (!httputil::ValidHeaderName(name)) continue;
       for (const std::string& v : values) {
@@ -725,6 +750,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string scratch_;
   std::unique_ptr<asio::steady_timer> linger_;
   std::string remote_;
+  size_t read_got_ = 0;  // of the body read under way
   bool keep_alive_ = true;
   bool in_handler_ = false;
   bool continue_sent_ = false;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -204,14 +205,14 @@ struct TagKeyHash {
 
 // The strong tags computed so far, at most kRememberedTags of them (then it starts afresh).
 constexpr size_t kRememberedTags = 4096;
-std::mutex tags_mu;
+std::shared_mutex tags_mu;
 std::unordered_map<TagKey, std::string, TagKeyHash>& Tags() {
   static auto* tags = new std::unordered_map<TagKey, std::string, TagKeyHash>();
   return *tags;
 }
 
 std::optional<std::string> RememberedTag(const TagKey& key) {
-  std::lock_guard lock(tags_mu);
+  std::shared_lock lock(tags_mu);
   auto it = Tags().find(key);
   if (it == Tags().end()) return std::nullopt;
   return it->second;
