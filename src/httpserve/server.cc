@@ -103,13 +103,13 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// A header value as it may go on the wire: line breaks and NUL become blanks.
-std::string WireValue(const std::string& v) {
-  std::string out = v;
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+// Appends a header value as it may go on the wire: line breaks and NUL become blanks.
+void AppendWireValue(std::string& out, const std::string& v) {
+  const size_t at = out.size();
+  out += v;
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
-  return out;
 }
 
 // The "Date" of an answer sent now, formatted once a second per thread.
@@ -534,7 +534,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const bool body_allowed = BodyAllowed(ex->status);
     int64_t total = static_cast<int64_t>(ex->body.size());
     for (const Segment& s : ex->segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
-    std::string head = StatusLine(ex->status);
     httputil::Header& h = ex->header;
     if (!body_allowed) {
       h.Del("Content-Length");
@@ -544,23 +543,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     h.Del("Connection");
     if (!h.Has("Date")) h.Set("Date", Now());
+    const bool send_body = body_allowed && !ex->head_only;
+    // Built in place: the connection's buffer keeps its room from one answer to the next.
+    out_.clear();
+    out_ += StatusLine(ex->status);
     for (const auto& [name, values] : h) {
       if (!httputil::ValidHeaderName(name)) continue;
       for (const std::string& v : values) {
-        head += name;
-        head += ": ";
-        head += WireValue(v);
-        head += "\r\n";
+        out_ += name;
+        out_ += ": ";
+        AppendWireValue(out_, v);
+        out_ += "\r\n";
       }
     }
     if (!keep_alive_) {
-      head += "Connection: close\r\n";
+      out_ += "Connection: close\r\n";
     } else if (ex->request.version == 10) {
-      head += "Connection: keep-alive\r\n";
+      out_ += "Connection: keep-alive\r\n";
     }
-    head += "\r\n";
-    out_ = std::move(head);
-    const bool send_body = body_allowed && !ex->head_only;
+    out_ += "\r\n";
     if (send_body) {
       out_ += ex->body;
       if (ex->tail_read) out_ += ex->tail;
