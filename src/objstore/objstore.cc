@@ -78,7 +78,9 @@ const base::ContextKey<bool> kNoWait{"objstore no wait"};
 struct WouldWaitDetail final : base::ErrorDetail {};
 }  // namespace
 
-base::Context WithoutWaiting(const base::Context& ctx) { return base::WithValue(ctx, kNoWait, true); }
+base::Context WithoutWaiting(const base::Context& ctx) {
+  return base::WithValue(ctx, kNoWait, true);
+}
 
 bool MustNotWait(const base::Context& ctx) {
   const bool* v = ctx.Value(kNoWait);

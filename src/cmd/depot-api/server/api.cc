@@ -121,7 +121,9 @@ bool API::MiddlewareHandler(httpserve::ResponseWriter& w, httpserve::Request&) {
   return false;
 }
 
-void API::GetHandler(httpserve::ResponseWriter& w, httpserve::Request& r) { (void)Get(w, r, false); }
+void API::GetHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
+  (void)Get(w, r, false);
+}
 
 bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait) {
   if (auto st = CheckKey(r.path); !st) {
@@ -130,10 +132,12 @@ bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait)
   }
   // A load that must not wait is over at once: it needs no deadline of its own, and no response
   // cache of the file store, which is never asked without waiting.
-  base::Context ctx = objstore::WithoutWaiting(r.ctx);
+  base::Context ctx;
   CancelAtEnd request_end;
   CancelAtEnd cache_end;
-  if (!no_wait) {
+  if (no_wait) {
+    ctx = objstore::WithoutWaiting(r.ctx);
+  } else {
     auto [request_ctx, cancel] = base::WithTimeout(r.ctx, kRequestTimeout);
     request_end.f = cancel;
     ctx = request_ctx;
