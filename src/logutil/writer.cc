@@ -156,6 +156,10 @@ void AppendJSONValue(std::string& out, const base::Value& v) {
     case K::kBool:
       v.AppendTo(out);
       return;
+    case K::kDuration:
+      // A duration is a number of nanoseconds in JSON lines.
+      out += std::to_string(v.duration().count());
+      return;
     case K::kFloat64:
     case K::kFloat32: {
       std::string t = v.String();
