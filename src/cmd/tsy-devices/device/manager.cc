@@ -7,7 +7,7 @@
 #include "base/print.h"
 #include "base/process.h"
 #include "base/status_code.h"
-#include "cmd/tsy-devices/device/ticks.h"
+#include "base/ticker.h"
 
 namespace device {
 namespace {
@@ -384,7 +384,7 @@ base::Status Manager::secondary() {
   if (cfg_.RefreshRate > base::Duration::zero()) {
     refresher = std::thread([this, s = s] {
       base::TimeSource& clock = base::TimeOf(cfg_.Clock);
-      Ticks ticks(clock, cfg_.RefreshRate);
+      base::Ticks ticks(clock, cfg_.RefreshRate);
       std::string period = base::Value(cfg_.RefreshRate).String();
       while (ticks.Wait(s)) {
         cfg_.Logger->WithField("period", period)->Info("starting periodic range");

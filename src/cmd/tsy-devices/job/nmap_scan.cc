@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/strconv.h"
+#include "base/ticker.h"
 #include "netutil/netutil.h"
 #include "pellix/tessary/remote.h"
 #include "rpcutil/status.h"
@@ -49,31 +50,6 @@ std::pair<base::Context, base::CancelFunc> WithTimeoutOn(base::TimeSource& time,
             cancel(base::Canceled());
           }};
 }
-
-// The ticks of the sweep loop on time: on a grid of period from the start. A tick that passes
-// while a sweep runs is taken at once after it (at most one: later ones are dropped), so a
-// sweep that outlasts the period is followed by the next at once.
-class Ticks {
- public:
-  Ticks(base::TimeSource& time, base::Duration period)
-      : time_(time), period_(period), next_(time.Now() + period) {}
-
-  // Waits for the next tick; false if ctx ended first.
-  bool Wait(const base::Context& ctx) {
-    base::TimePoint now = time_.Now();
-    if (now < next_) {
-      if (base::WaitUntil(ctx, time_, next_)) return false;
-      now = next_;
-    }
-    next_ += period_ * ((now - next_) / period_ + 1);
-    return true;
-  }
-
- private:
-  base::TimeSource& time_;
-  const base::Duration period_;
-  base::TimePoint next_;
-};
 
 logutil::Fields NodeFields(const CorvathNode& node) {
   return {{"id", node.ID},
@@ -169,7 +145,7 @@ base::Status NmapScan::run(const base::Context& b) {
     return base::Err("job.NmapScan invalid config: " + String());
   }
   auto [s, cancelS] = base::WithCancel(b);
-  Ticks ticks(base::TimeOf(Time), Rate);
+  base::Ticks ticks(base::TimeOf(Time), Rate);
   base::Chan<Sweep> sweeps(kSweepQueue);
   std::thread collector([this, sweeps] { collect(sweeps); });
   while (!s.Done()) {
