@@ -177,17 +177,28 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
     if (!nodes) return base::Err(nodes.error());
     Logger->WithField("n_nodes", nodes->size())->Debug("node fetch successful");
     for (const CorvathNode& node : *nodes) {
-      brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
-        return workers_.Call(Concurrency, [this, s, node]() -> base::Result<std::any> {
+      // The node's scan goes to the pool without waiting there: the worker resolves the call
+      // and ends the work, and no thread waits for a worker in between.
+      brask::AsyncWorkFunc work = [this, s, node](brask::ResolveFunc resolve, brask::DoneFunc done) {
+        brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
           base::Status st = scan(s, node);
           log(st, node);
           if (!st) return base::Err(st.error());
           return std::any();
-        });
+        };
+        workers_.Submit(Concurrency, std::move(value),
+                        [resolve, done](base::Result<std::any> r) {
+                          if (r) {
+                            resolve(std::any(), std::nullopt);
+                          } else {
+                            resolve(std::any(), r.error());
+                          }
+                          done();
+                        });
       };
       auto q = exclusive_.CallWithOptions({brask::KeyOption(brask::Key(node.ID)),
-                                           brask::WrapperOption(hold(s)),
-                                           brask::ExclusiveValue(value)});
+                                           brask::AsyncWrapperOption(hold(s)),
+                                           brask::AsyncWorkOption(std::move(work))});
       outcomes.push_back(*q);
     }
   }
@@ -195,9 +206,27 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
   return base::Ok();
 }
 
-brask::WrapperFunc NmapScan::hold(const base::Context& s) {
-  return [this, s](brask::WorkFunc work) -> brask::WorkFunc {
-    return [this, s, work](brask::ResolveFunc resolve) {
+namespace {
+
+// The end of one hold: at its time or when the run's scope ends, whichever comes first, once.
+struct Hold {
+  std::atomic<bool> ended{false};
+  std::function<void()> end;
+  base::Timer timer;
+  base::OnDoneHandle on_done;
+
+  void End() {
+    if (ended.exchange(true)) return;
+    timer.Stop();
+    end();
+  }
+};
+
+}  // namespace
+
+brask::AsyncWrapperFunc NmapScan::hold(const base::Context& s) {
+  return [this, s](brask::AsyncWorkFunc work) -> brask::AsyncWorkFunc {
+    return [this, s, work](brask::ResolveFunc resolve, brask::DoneFunc done) {
       {
         std::lock_guard lock(holdsMu_);
         ++holds_;
@@ -205,14 +234,27 @@ brask::WrapperFunc NmapScan::hold(const base::Context& s) {
       base::TimeSource& time = base::TimeOf(Time);
       const base::TimePoint t0 = time.Now();
       auto excluded = std::make_shared<std::atomic<bool>>(false);
+      auto release = [this, done] {
+        done();
+        std::lock_guard lock(holdsMu_);
+        if (--holds_ == 0) holdsDone_.notify_all();
+      };
       work([resolve, excluded](std::any result, std::optional<base::Error> err) {
-        bool ex = err && IsExcluded(*err);
-        resolve(std::move(result), std::move(err));
-        if (ex) excluded->store(true);
-      });
-      if (!excluded->load()) base::WaitUntil(s, time, t0 + Limit);
-      std::lock_guard lock(holdsMu_);
-      if (--holds_ == 0) holdsDone_.notify_all();
+             bool ex = err && IsExcluded(*err);
+             resolve(std::move(result), std::move(err));
+             if (ex) excluded->store(true);
+           },
+           [this, s, t0, excluded, release] {
+             // The key stays busy until Limit after the scan's start, on a timer.
+             if (excluded->load() || s.Done()) return release();
+             auto h = std::make_shared<Hold>();
+             h->end = release;
+             std::weak_ptr<Hold> weak = h;
+             h->timer = base::TimeOf(Time).AtFunc(t0 + Limit, [h] { h->End(); });
+             h->on_done = s.OnDone([weak] {
+               if (auto held = weak.lock()) held->End();
+             });
+           });
     };
   };
 }
