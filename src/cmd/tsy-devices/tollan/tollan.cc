@@ -9,7 +9,7 @@
 
 #include "base/io.h"
 #include "base/strconv.h"
-#include "base/ticker.h"
+#include "cmd/tsy-devices/device/role.h"
 #include "objstore/cvfiles/client.h"
 
 namespace tollan {
@@ -148,28 +148,19 @@ base::Result<bool> Backend::checkSecondary(const base::Context& parent) {
 }
 
 void Backend::run() {
-  base::Ticker ticker(rate_);
-  for (;;) {
-    if (!ticker.C().Recv(life_)) break;
-    auto ro = checkSecondary(life_);
-    if (life_.Done()) break;
-    if (!ro) {
-      logger_->WithError(ro.error())->Warn("tollan readonly check error");
-      continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (*ro == ro_) continue;
-      ro_ = *ro;
-    }
-    std::shared_ptr<Backend> self = weak_from_this().lock();
-    if (!self) break;
-    base::Status sent = *ro ? roChan_.Send(life_, self) : rwChan_.Send(life_, self);
-    std::weak_ptr<Backend> alive = self;
-    self.reset();
-    if (alive.expired()) return;  // that was the last reference: the store is gone
-    if (!sent) break;
-  }
+  device::RoleTask t;
+  t.scope = life_;
+  t.rate = rate_;
+  t.check = [this](const base::Context& ctx) { return checkSecondary(ctx); };
+  t.logger = logger_;
+  t.warning = "tollan readonly check error";
+  t.change = [this](bool ro) {
+    std::lock_guard lock(mu_);
+    if (ro == ro_) return false;
+    ro_ = ro;
+    return true;
+  };
+  (void)device::FollowRole(*this, t);  // gone or stopped: nothing more to do either way
 }
 
 base::Status Backend::Store(const base::Context& ctx, const device::Device_State& record) {
