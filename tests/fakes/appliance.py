@@ -42,7 +42,9 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         connection without answering, "pass": true to answer as the
                         resource would, after the delay, "hold": [gate, ...]: before part i of
                         the body (its chunks, or the whole body) the answer waits until gate
-                        i is opened, at most "hold_limit" seconds (60)}
+                        i is opened, at most "hold_limit" seconds (60), "gate": name: before
+                        anything else (the delay, the header) the answer waits until that gate
+                        is opened, at most "hold_limit" seconds}
     POST   /open       {"gate": name}: opens the gate for the answers waiting there and those
                        that come later (204), or 409 when an answer gave up waiting there
     GET    /requests   the request log as a JSON array; DELETE /requests clears it
@@ -203,6 +205,8 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         }
         STATE.record(entry)
         answer = STATE.take_script(self.command, split.path)
+        if answer is not None and answer.get("gate"):
+            STATE.hold(answer["gate"], answer.get("hold_limit", 60))
         if answer is not None and not answer.get("pass"):
             self._scripted(answer)
             return

@@ -107,9 +107,10 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg, Executor*
   std::unique_ptr<Manager> m(new Manager());
   m->cfg_ = std::move(cfg);
   if (executor == nullptr) {
-    // A few threads per core carry every device task, however many devices there are.
+    // About a thread per core carries every device task, however many devices there are: the
+    // tasks only compute (their writes hold no thread), so more threads would only contend.
     m->own_executor_ = std::make_unique<Executor>(
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency() * 4u, 16u, 64u)));
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u)));
     executor = m->own_executor_.get();
   }
   m->executor_ = executor;

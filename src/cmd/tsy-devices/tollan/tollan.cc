@@ -112,7 +112,7 @@ Backend::~Backend() {
   if (writer_.joinable()) writer_.join();
   std::lock_guard lock(batchMu_);
   batch_->err = base::Error("tollan: store closed");
-  batch_->wait.Close();
+  batch_->Posted();
 }
 
 bool Backend::IsReadOnly() {
@@ -181,6 +181,27 @@ base::Status Backend::Store(const base::Context& ctx, const device::Device_State
   return base::Ok();
 }
 
+void Backend::StoreAsync(const base::Context& ctx, const device::Device_State& record,
+                         device::StoreDone done) {
+  if (auto err = ctx.Err()) return done(base::Err(*err));
+  auto w = std::make_shared<Waiter>();
+  w->done = std::move(done);
+  std::weak_ptr<Waiter> weak = w;
+  w->on_done = ctx.OnDone([weak, ctx] {
+    if (auto held = weak.lock()) held->Answer(base::Err(ctx.Err().value_or(base::Canceled())));
+  });
+  std::lock_guard lock(batchMu_);
+  batch_->states.push_back(record);
+  batch_->waiters.push_back(std::move(w));
+  start_.TrySend(base::Clock::now());  // only a batch's first record finds room
+}
+
+void Backend::Batch::Posted() {
+  wait.Close();
+  base::Status st = err ? base::Status(base::Err(*err)) : base::Ok();
+  for (auto& w : waiters) w->Answer(st);
+}
+
 void Backend::worker() {
   for (;;) {
     auto t = start_.Recv(life_);
@@ -194,7 +215,7 @@ void Backend::worker() {
     }
     base::Status st = store(life_, b->states);
     if (!st) b->err = st.error();
-    b->wait.Close();
+    b->Posted();
   }
 }
 

@@ -173,6 +173,49 @@ TEST_F(TollanTest, StoresGatherIntoOnePost) {
   EXPECT_EQ(ids, (std::vector<std::string>{"b\"q\\", "c"}));
 }
 
+// Writes that do not wait: however many are handed over while a post runs, they all go into
+// the next one, and each learns its batch's outcome, or its own scope's end first.
+TEST_F(TollanTest, AsyncStoresOfAWaveGoIntoOnePost) {
+  ASSERT_TRUE(fake_->Script({{"method", "POST"}, {"path", "/api/v3/files"},
+                             {"responses", {{{"pass", true}, {"gate", "first"}, {"hold_limit", 30}}}}}));
+  auto b = New();
+  ASSERT_TRUE(b);
+  base::Chan<base::Status> outcomes(3000);
+  auto answer = [outcomes](base::Status st) mutable { outcomes.TrySend(std::move(st)); };
+  b->StoreAsync(base::Background(), Record("first"), answer);
+  for (int i = 0; i < 3000 && Logged("POST", "/api/v3/files").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Logged("POST", "/api/v3/files").size(), 1u) << "the first post never came";
+  constexpr int kWave = 2000;
+  for (int i = 0; i < kWave; ++i) b->StoreAsync(base::Background(), Record("d" + std::to_string(i)), answer);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Chan<base::Status> gave_up(1);
+  b->StoreAsync(ctx, Record("gave-up"), [gave_up](base::Status st) mutable { gave_up.TrySend(std::move(st)); });
+  cancel();
+  auto st = gave_up.Recv();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(st->error().Is(base::ErrorKind::kCanceled)) << st->error().Text();
+
+  ASSERT_TRUE(fake_->OpenGate("first"));
+  for (int i = 0; i < kWave + 1; ++i) {
+    auto o = outcomes.Recv();
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(*o) << o->error().Text();
+  }
+  auto posts = Logged("POST", "/api/v3/files");
+  ASSERT_EQ(posts.size(), 2u);
+  std::string body = posts[1]["body"];
+  size_t parts = 0;
+  for (size_t at = body.find("filename=\""); at != std::string::npos; at = body.find("filename=\"", at + 1)) ++parts;
+  EXPECT_EQ(parts, kWave + 1u);  // the wave and the record whose caller stopped waiting
+  auto files = fake_->Files();
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)["tsy-devices"].size(), kWave + 2u);
+  EXPECT_TRUE((*files)["tsy-devices"].contains("gave-up"));
+}
+
 TEST(EscapeFilenameTest, NoIdEndsTheHeader) {
   EXPECT_EQ(EscapeFilename("0b6e-4c"), "0b6e-4c");
   EXPECT_EQ(EscapeFilename("a\"b\\c"), "a\\\"b\\\\c");
