@@ -171,6 +171,12 @@ class ErrorsTest(Base):
             (lambda: p.stub.Publish(dpb.DevicesPublish.Request(
                 unavailability=dpb.DevicesPublish.Unavailability(id=dev_id, source=unknown_src))),
              grpc.StatusCode.UNKNOWN, "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
+            # A caller cannot stop the service with a scan whose view could not be built.
+            (lambda: h.publish_scan(p.stub, h.scan(h.node(2), 2000, ["::ffff:0:0/96"],
+                                                   [h.host("10.0.0.5", MAC_B)])),
+             grpc.StatusCode.INVALID_ARGUMENT,
+             'device.Manager.handleNmapScan invalid scan target "::ffff:0:0/96" for host 10.0.0.5: '
+             "IPv4-mapped networks are not supported"),
         ]
         for call, code, text in cases:
             with self.subTest(text=text):

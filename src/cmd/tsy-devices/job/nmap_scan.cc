@@ -267,10 +267,14 @@ base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
   if (targets->empty()) return base::Err(Excluded());
 
   std::string addr = netutil::String(*ip);
-  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+  bool v6 = addr.find(':') != std::string::npos;
+  if (v6) addr = "[" + addr + "]";
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own, closed after
-  auto channel = grpc::CreateCustomChannel(addr + ":9045", grpc::InsecureChannelCredentials(), args);
+  // The address is a literal: named by its scheme, it needs no name resolution (which the RPC
+  // library would run on a thread of its own for every connection of a sweep).
+  auto channel = grpc::CreateCustomChannel((v6 ? "ipv6:" : "ipv4:") + addr + ":9045",
+                                           grpc::InsecureChannelCredentials(), args);
   if (!channel) return base::Err("job: cannot open a connection to " + addr + ":9045");
   auto remote = pellix::tessary::NewRemoteClient(channel);
 
