@@ -287,6 +287,11 @@ class StartupTest(Base):
             (["--corvath-host", "x"], {"APP_BACKEND_TYPE": "Debug"},
              'error="invalid backend type: \\"Debug\\""'),
             (["--corvath-host", "x", "--flush-interval", "soon"], {}, "soon"),
+            # Values past the range of scan-target selection are refused, not wrapped.
+            (["--corvath-host", "x", "--nmap-scan-target-size", "4294967320"], {},
+             'for option --nmap-scan-target-size: strconv.ParseInt: parsing \\"4294967320\\": value out of range'),
+            (["--corvath-host", "x"], {"APP_NMAP_SCAN_TARGET_COUNT": "-2147483649"},
+             "value out of range"),
             (["--corvath-host", "x", "--backend-type", "debug", "--corvath-cert-path", "/nonexistent"], {},
              'msg="run error"'),
         ]
