@@ -155,8 +155,8 @@ void Backend::StoreAsync(const base::Context& ctx, const Device_State& record, S
         async->StoreAsync(ctx, record, std::move(counted));
         return;
       }
-      Writers().Post([rw = std::move(s.rw), ctx, record, counted = std::move(counted)] {
-        counted(rw->Store(ctx, record));
+      Writers().Post([rw = std::move(s.rw), ctx, record = &record, counted = std::move(counted)] {
+        counted(rw->Store(ctx, *record));
       });
       return;
     }

@@ -113,7 +113,9 @@ class Backend {
 
   base::Status Store(const base::Context& ctx, const Device_State& record);
   // Writes one record without holding the calling thread: done gets the outcome once, from any
-  // thread (this one when the write is refused at once, as Store refuses it).
+  // thread (this one when the write is refused at once, as Store refuses it). The record is not
+  // copied: it must stay as it is until done is called (the device task takes no event while
+  // its write is under way).
   void StoreAsync(const base::Context& ctx, const Device_State& record, StoreDone done);
   base::Status Delete(const base::Context& ctx, const std::string& id);
   base::Status Range(const base::Context& ctx, const RecordFunc& fn);
