@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
@@ -55,6 +57,92 @@ std::string OpName(std::string_view method) {
 base::Error UrlError(const Request& req, const base::Error& cause) {
   return cause.Wrap(OpName(req.method) + " \"" + req.url.String() + "\"");
 }
+
+}  // namespace
+
+// A client's certificate, key and trusted roots, decoded once, so that a new connection does not
+// decode them again: OpenSSL's decoders take about a millisecond a connection, on the one
+// transfer thread.
+class TLSMaterial {
+ public:
+  // Null when there is nothing to decode, or when a text does not decode or the key does not
+  // match the certificate: the connections then hand curl the texts, which reports the fault
+  // in its own words, as it always did.
+  static std::shared_ptr<const TLSMaterial> From(const TLSSettings& s) {
+    if (s.client_cert_pem.empty() && s.ca_pem.empty()) return nullptr;
+    auto m = std::shared_ptr<TLSMaterial>(new TLSMaterial());
+    if (!s.client_cert_pem.empty()) {
+      auto certs = Certificates(s.client_cert_pem);
+      if (certs.empty()) return nullptr;
+      m->cert_ = certs.front();
+      m->chain_.assign(certs.begin() + 1, certs.end());
+      BIO* bio = BIO_new_mem_buf(s.client_key_pem.data(), static_cast<int>(s.client_key_pem.size()));
+      m->key_ = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+      BIO_free(bio);
+      if (!m->key_ || X509_check_private_key(m->cert_, m->key_) != 1) return nullptr;
+    }
+    if (!s.ca_pem.empty()) {
+      auto roots = Certificates(s.ca_pem);
+      if (roots.empty()) return nullptr;
+      m->store_ = X509_STORE_new();
+      bool ok = m->store_ != nullptr;
+      for (X509* x : roots) {
+        ok = ok && X509_STORE_add_cert(m->store_, x) == 1;
+        X509_free(x);
+      }
+      // As curl does for a store it fills: a trusted certificate anchors a chain even when it
+      // is not self-signed.
+      ok = ok && X509_STORE_set_flags(m->store_, X509_V_FLAG_PARTIAL_CHAIN) == 1;
+      if (!ok) return nullptr;
+    }
+    return m;
+  }
+  ~TLSMaterial() {
+    X509_free(cert_);
+    for (X509* x : chain_) X509_free(x);
+    EVP_PKEY_free(key_);
+    X509_STORE_free(store_);
+  }
+  TLSMaterial(const TLSMaterial&) = delete;
+  TLSMaterial& operator=(const TLSMaterial&) = delete;
+
+  bool has_certificate() const { return cert_ != nullptr; }
+  bool has_roots() const { return store_ != nullptr; }
+
+  // curl's context function: puts them into a new connection's context.
+  static CURLcode Apply(CURL*, void* ctx, void* self) {
+    auto* m = static_cast<const TLSMaterial*>(self);
+    auto* c = static_cast<SSL_CTX*>(ctx);
+    if (m->cert_) {
+      if (SSL_CTX_use_certificate(c, m->cert_) != 1) return CURLE_SSL_CERTPROBLEM;
+      for (X509* x : m->chain_) {
+        if (SSL_CTX_add1_chain_cert(c, x) != 1) return CURLE_SSL_CERTPROBLEM;
+      }
+      if (SSL_CTX_use_PrivateKey(c, m->key_) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    if (m->store_) SSL_CTX_set1_cert_store(c, m->store_);
+    return CURLE_OK;
+  }
+
+ private:
+  TLSMaterial() = default;
+  // Every certificate of a PEM text.
+  static std::vector<X509*> Certificates(const std::string& pem) {
+    std::vector<X509*> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return out;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
+    BIO_free(bio);
+    return out;
+  }
+
+  X509* cert_ = nullptr;
+  std::vector<X509*> chain_;
+  EVP_PKEY* key_ = nullptr;
+  X509_STORE* store_ = nullptr;
+};
+
+namespace {
 
 // One connection: an easy handle with a connection cache of its own (a share handle that
 // shares only connections), so that the connection it leaves behind after an exchange is its
@@ -209,6 +297,7 @@ struct Active {
   std::shared_ptr<Exchange> ex;
   std::shared_ptr<Conn> conn;
   std::shared_ptr<Client::Pool> pool;
+  std::shared_ptr<const TLSMaterial> tls;  // what the connection's context gets, if decoded
   uint64_t generation = 0;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
@@ -563,13 +652,24 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   // TLS.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, s.tls.insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.tls.insecure ? 0L : 2L);
-  if (!s.tls.client_cert_pem.empty()) {
+  const TLSMaterial* m = a.tls.get();
+  if (m) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TLSMaterial::Apply);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TLSMaterial*>(m));
+  }
+  if (!s.tls.client_cert_pem.empty() && !(m && m->has_certificate())) {
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
     SetBlob(e, CURLOPT_SSLCERT_BLOB, s.tls.client_cert_pem);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     SetBlob(e, CURLOPT_SSLKEY_BLOB, s.tls.client_key_pem);
   }
-  if (!s.tls.ca_pem.empty()) {
+  if (m && m->has_roots()) {
+    // The decoded roots replace whatever curl would load, or take from its cache of stores
+    // (which keys on the file names, none here, so it would mix up the stores of two clients).
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else if (!s.tls.ca_pem.empty()) {
     SetBlob(e, CURLOPT_CAINFO_BLOB, s.tls.ca_pem);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
@@ -762,6 +862,7 @@ Client::Client(TransportSettings settings, std::chrono::milliseconds timeout)
       settings_(std::make_shared<const TransportSettings>(std::move(settings))),
       timeout_(timeout) {
   GlobalInit();
+  tls_ = TLSMaterial::From(settings_->tls);
   pool_->max_idle = settings_->max_idle_conns;
   pool_->max_idle_per_host = settings_->max_idle_conns_per_host;
   pool_->idle_timeout = settings_->idle_conn_timeout;
@@ -814,6 +915,7 @@ base::Result<Response> Client::Do(const Request& req) {
   a->conn = std::move(conn);
   a->pool = pool_;
   a->generation = pool_->Generation();
+  a->tls = tls_;
   Setup(*a, *settings_, timeout_);
 
   base::Context ctx = req.ctx;

@@ -54,6 +54,8 @@ struct TransportError : base::ErrorDetail {
   bool unsupported_scheme = false;  // the URL's scheme is not http or https
 };
 
+class TLSMaterial;
+
 // A client that can also close the connections it keeps idle.
 class ClientInterface : public Doer {
  public:
@@ -78,6 +80,7 @@ class Client final : public ClientInterface {
  private:
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const TransportSettings> settings_;
+  std::shared_ptr<const TLSMaterial> tls_;  // the settings' PEM texts, decoded
   std::chrono::milliseconds timeout_;
 };
 
