@@ -172,6 +172,8 @@ size_t Threads() {
 }
 
 TEST(SignalWatcher, TheSignalThreadEndsWithTheLastWatcher) {
+  // ThreadSanitizer starts a thread of its own with the first thread a program starts.
+  std::thread([] {}).join();
   const size_t before = Threads();
   {
     Received got;

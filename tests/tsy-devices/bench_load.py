@@ -32,6 +32,19 @@ def threads(pid):
     return 0
 
 
+def names(pid):
+    """Thread names of the program, counted: shows whose threads stay after a wave."""
+    count = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                n = f.read().strip()
+        except OSError:
+            continue
+        count[n] = count.get(n, 0) + 1
+    return " ".join("%s=%d" % kv for kv in sorted(count.items()))
+
+
 def settle(pid, limit=60, calm=8):
     """The thread count once it has not changed for calm seconds (the flush interval and the
     idle threads' linger pass in that time), waiting at most limit seconds."""
@@ -57,6 +70,7 @@ def main():
         p.connect(timeout=120)
         pid = p.proc.pid
         rest_before = settle(pid)
+        names_before = names(pid)
 
         ids = ["00000000-0000-4000-8000-%012d" % i for i in range(CALLS)]
         results = []
@@ -84,6 +98,7 @@ def main():
             sampler.join()
             results.append((answered, failed, codes, took, sampler.threads, sampler.rss_kb,
                             settle(pid)))
+        names_after = names(pid)
         if os.environ.get("BENCH_DUMP"):
             os.system("gdb -p %d -batch -ex 'thread apply all bt 8' > %s 2>&1" %
                       (pid, os.environ["BENCH_DUMP"]))
@@ -96,6 +111,8 @@ def main():
                   "(limit 4 x %d cores + 64 = %d), peak RSS %.0f MB, threads at rest after %d" %
                   (i + 1, answered, failed, codes or "", took, peak, cores, 4 * cores + 64,
                    rss / 1024.0, rest))
+        print("thread names at rest before: %s" % names_before)
+        print("thread names at rest after:  %s" % names_after)
         print("exit status:          %d" % rc)
     finally:
         shutil.rmtree(store, ignore_errors=True)

@@ -1,12 +1,17 @@
-"""Black-box tests of tsy-remote: start and stop, exit statuses, and NmapScan over gRPC.
+"""Black-box tests of tsy-remote: start and stop, exit statuses, NmapScan and the session methods
+over gRPC.
 
 Runs inside a network namespace of its own (tests/netns.sh): the program listens on the fixed
-0.0.0.0:9045 and the fake RDP server on 127.0.0.1:3389.
+0.0.0.0:9045 and the fake RDP server on 127.0.0.1:3389. The program reaches a container engine
+through DOCKER_HOST: a real one (pellix_dockerd) for the session tests, the fake engine
+(tests/fakes/engine.py, with no containers) for the rest.
 
 Environment: TSY_REMOTE_BIN (the program), TSY_REMOTE_STUBS (where the Python stubs are
 generated), TSY_REMOTE_PROTO_ROOT (the schema root), TSY_REMOTE_FAKE_NMAP (a folder holding a
-fake nmap).
+fake nmap), TSY_REMOTE_DOCKERD (the private engine's starter).
 """
+import http.client
+import json
 import os
 import shutil
 import signal
@@ -16,6 +21,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
@@ -25,7 +31,9 @@ BIN = os.environ.get("TSY_REMOTE_BIN", "")
 STUBS = os.environ.get("TSY_REMOTE_STUBS", os.path.join(tempfile.gettempdir(), "tsyr-stubs"))
 PROTO_ROOT = os.environ.get("TSY_REMOTE_PROTO_ROOT", "")
 FAKE_NMAP = os.environ.get("TSY_REMOTE_FAKE_NMAP", "")
+DOCKERD = os.environ.get("TSY_REMOTE_DOCKERD", "")
 ADDRESS = "127.0.0.1:9045"
+FAKE_ENGINE_PY = os.path.join(HERE, "..", "fakes", "engine.py")
 
 os.makedirs(STUBS, exist_ok=True)
 subprocess.run([sys.executable, "-m", "grpc_tools.protoc", "-I", PROTO_ROOT,
@@ -35,7 +43,9 @@ sys.path.insert(0, STUBS)
 
 import grpc  # noqa: E402
 from google.protobuf import empty_pb2  # noqa: E402
+from google.protobuf import field_mask_pb2  # noqa: E402
 from pellix.tessary import models_pb2 as mpb  # noqa: E402
+from pellix.tessary import remote_pb2 as rpb  # noqa: E402
 from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
 
 SETTINGS = {
@@ -62,6 +72,99 @@ def wait_until(cond, timeout=20, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+class UnixHTTP(http.client.HTTPConnection):
+    """HTTP over a Unix socket."""
+
+    def __init__(self, path, timeout=60):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def unix_request(path, method, target, body=None):
+    conn = UnixHTTP(path)
+    try:
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        conn.request(method, target, body=None if body is None else json.dumps(body),
+                     headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        return resp.status, json.loads(data) if data else None
+    finally:
+        conn.close()
+
+
+class FakeEngine:
+    """tests/fakes/engine.py with no containers: listings answer an empty list."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tsyr-engine-")
+        self.proc = subprocess.Popen([sys.executable, FAKE_ENGINE_PY, "--dir", self.dir],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(os.path.join(self.dir, "ready")), what="fake engine")
+        unix_request(os.path.join(self.dir, "control.sock"), "POST", "/script",
+                     {"method": "GET", "path": "/containers/json",
+                      "responses": [{"status": 200, "json": []}], "repeat": True})
+        self.host = "unix://" + os.path.join(self.dir, "engine.sock")
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RealEngine:
+    """A private dockerd (pellix_dockerd) with the three session images; skip reason if none."""
+
+    IMAGES = {"APP_GUACD_IMAGE": "pellix-guacd:1=4822",
+              "APP_GUACAMOLE_IMAGE": "pellix-guacamole:1=8080",
+              "APP_SSHTTYD_IMAGE": "pellix-sshttyd:1=7681"}
+
+    def __init__(self):
+        self.proc = subprocess.Popen([DOCKERD] + list(self.IMAGES.values()),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        self.skip = None
+        self.host = None
+        if line.startswith("DOCKER_HOST="):
+            self.host = line.split("=", 1)[1]
+        else:
+            self.skip = line or "pellix_dockerd ended with %s" % self.proc.wait()
+        self.settings = {k: v.split("=")[0] for k, v in self.IMAGES.items()}
+
+    def socket(self):
+        return self.host[len("unix://"):]
+
+    def containers(self, owner):
+        filters = json.dumps({"label": ["com.vantrel.pellix.config.owner=" + owner]})
+        status, body = unix_request(self.socket(), "GET", "/v1.41/containers/json?all=1&filters=" +
+                                    urllib.parse.quote(filters))
+        assert status == 200, body
+        return body
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=120)
+
+
+ENGINE = None  # the fake engine of the tests that are not about sessions
+
+
+def setUpModule():
+    global ENGINE
+    ENGINE = FakeEngine()
+
+
+def tearDownModule():
+    ENGINE.close()
+
+
 class Program:
     """One run of tsy-remote; its log is standard error."""
 
@@ -69,6 +172,7 @@ class Program:
         self.log_path = tempfile.mktemp(prefix="tsyr-", suffix=".log")
         self.log_file = open(self.log_path, "wb")
         full = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
+        full["DOCKER_HOST"] = ENGINE.host
         full.update(SETTINGS)
         full.update(env or {})
         full = {k: v for k, v in full.items() if v is not None}
@@ -86,12 +190,14 @@ class Program:
     def lines(self):
         return self.log().splitlines()
 
-    def ready(self):
-        """Waits for the start line, then connects."""
+    def ready(self, exact=True):
+        """Waits for the start line (INIT_LINE, or any when not exact), then connects."""
         def started():
             if self.proc.poll() is not None:
                 raise AssertionError("ended with %d:\n%s" % (self.proc.returncode, self.log()))
-            return INIT_LINE in self.lines()
+            if exact:
+                return INIT_LINE in self.lines()
+            return any(l.startswith('level=info msg="init complete"') for l in self.lines())
         wait_until(started, what="init complete")
         self.channel = grpc.insecure_channel(ADDRESS)
         grpc.channel_ready_future(self.channel).result(timeout=20)
@@ -140,10 +246,8 @@ class LifeTest(Base):
     def test_serves_until_sigterm_then_exits_0(self):
         p = self.start()
         stub = p.ready()
-        with self.assertRaises(grpc.RpcError) as cm:
-            stub.ListGuacamoleSessions(empty_pb2.Empty(), timeout=10)
-        self.assertEqual(cm.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
-        self.assertEqual(cm.exception.details(), "method ListGuacamoleSessions not implemented")
+        self.assertEqual(len(stub.ListGuacamoleSessions(empty_pb2.Empty(), timeout=10)
+                             .guacamole_sessions), 0)
         with self.assertRaises(grpc.RpcError) as cm:
             stub.HttpProxy(mpb.HttpProxy.Request(), timeout=10)
         self.assertEqual(cm.exception.details(), "method HttpProxy not implemented")
@@ -258,6 +362,116 @@ class NmapTest(Base):
         self.assertEqual(cm.exception.details(),
                          'invalid nmap target "-oN": a target must not be empty or begin with "-"')
         self.assertFalse(os.path.exists(out))
+
+
+class SessionTest(Base):
+    """A Create/Get/List/Update/Delete round of both kinds of session against a real engine."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = RealEngine()
+        if cls.engine.skip:
+            print("SKIPPING the session tests: " + cls.engine.skip, file=sys.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.engine.host:
+            cls.engine.close()
+
+    def setUp(self):
+        super().setUp()
+        if self.engine.skip:
+            self.skipTest(self.engine.skip)
+        self.owner = "blackbox-" + os.urandom(4).hex()
+        env = dict(self.engine.settings)
+        env.update({"DOCKER_HOST": self.engine.host, "APP_SERVICE_NAME": self.owner,
+                    "APP_VERBOSE": "true"})
+        self.p = self.start(env=env)
+        self.stub = self.p.ready(exact=False)
+
+    def refused(self, call, req, code, details):
+        with self.assertRaises(grpc.RpcError) as cm:
+            call(req, timeout=120)
+        self.assertEqual(cm.exception.code(), code)
+        self.assertEqual(cm.exception.details(), details)
+
+    def stop_leaves_no_container(self):
+        self.assertEqual(self.p.stop(), 0)
+        self.assertEqual(self.engine.containers(self.owner), [])
+
+    def test_guacamole_round(self):
+        stub = self.stub
+        params = {"hostname": "10.0.0.5", "port": "5900", "password": "s3cr<e>t&"}
+        s = stub.CreateGuacamoleSession(rpb.CreateGuacamoleSessionRequest(
+            guacamole_session=rpb.GuacamoleSession(protocol="vnc", parameters=params)), timeout=120)
+        self.assertRegex(s.name, r"^guacamole_sessions/[a-z][a-z0-9_]*$")
+        self.assertRegex(s.url, r"^http://[0-9.]+:8080/guacamole$")
+        self.assertEqual((s.protocol, dict(s.parameters), s.username), ("vnc", params, "nobody"))
+        self.assertEqual(len(s.password), 32)
+        self.assertEqual({c.type: c.status for c in s.conditions},
+                         {"Active": "True", "Initialized": "True", "Ready": "False"})
+        self.assertEqual(stub.GetGuacamoleSession(rpb.GetGuacamoleSessionRequest(name=s.name),
+                                                  timeout=30).name, s.name)
+        listed = stub.ListGuacamoleSessions(empty_pb2.Empty(), timeout=30).guacamole_sessions
+        self.assertEqual([x.name for x in listed], [s.name])
+
+        upd = stub.UpdateGuacamoleSession(rpb.UpdateGuacamoleSessionRequest(
+            guacamole_session=rpb.GuacamoleSession(
+                name=s.name, conditions=[mpb.Condition(type="Custom", status="True", reason="r")]),
+            update_mask=field_mask_pb2.FieldMask(paths=["conditions"])), timeout=30)
+        self.assertEqual([(c.type, c.reason) for c in upd.conditions], [("Custom", "r")])
+        self.assertEqual((upd.url, upd.password), (s.url, s.password))
+        self.refused(stub.UpdateGuacamoleSession, rpb.UpdateGuacamoleSessionRequest(
+            guacamole_session=rpb.GuacamoleSession(name=s.name),
+            update_mask=field_mask_pb2.FieldMask(paths=["conditions", "url"])),
+            grpc.StatusCode.INVALID_ARGUMENT, 'invalid update mask: ["conditions" "url"]')
+        self.refused(stub.CreateGuacamoleSession, rpb.CreateGuacamoleSessionRequest(
+            guacamole_session=rpb.GuacamoleSession(protocol="rdp", url="http://x")),
+            grpc.StatusCode.INVALID_ARGUMENT, "disallowed field not in (protocol, parameters)")
+        self.refused(stub.CreateGuacamoleSession, rpb.CreateGuacamoleSessionRequest(),
+                     grpc.StatusCode.INVALID_ARGUMENT, "missing protocol")
+
+        stub.DeleteGuacamoleSession(rpb.DeleteGuacamoleSessionRequest(name=s.name), timeout=120)
+        self.refused(stub.GetGuacamoleSession, rpb.GetGuacamoleSessionRequest(name=s.name),
+                     grpc.StatusCode.NOT_FOUND, 'resource "%s" not found' % s.name)
+        self.assertEqual(len(stub.ListGuacamoleSessions(empty_pb2.Empty(), timeout=30)
+                             .guacamole_sessions), 0)
+        log = self.p.log()
+        self.assertNotIn(s.password, log)
+        self.assertNotIn("s3cr", log)
+        self.stop_leaves_no_container()
+
+    def test_web_terminal_round(self):
+        stub = self.stub
+        a = stub.CreateSshttydSession(rpb.CreateSshttydSessionRequest(
+            sshttyd_session=rpb.SshttydSession(host="10.9.0.1")), timeout=120)
+        b = stub.CreateSshttydSession(rpb.CreateSshttydSessionRequest(
+            sshttyd_session=rpb.SshttydSession(host="10.9.0.2")), timeout=120)
+        self.assertRegex(a.name, r"^sshttyd_sessions/r[0-9a-f_]{36}$")
+        self.assertRegex(a.url, r"^http://[0-9.]+:7681$")
+        self.assertEqual((a.host, b.url), ("10.9.0.1", a.url))
+        self.assertEqual(stub.GetSshttydSession(rpb.GetSshttydSessionRequest(name=b.name),
+                                                timeout=30).host, "10.9.0.2")
+        listed = stub.ListSshttydSessions(empty_pb2.Empty(), timeout=30).sshttyd_sessions
+        self.assertEqual(sorted(x.name for x in listed), sorted([a.name, b.name]))
+        same = stub.UpdateSshttydSession(rpb.UpdateSshttydSessionRequest(
+            sshttyd_session=rpb.SshttydSession(name=a.name),
+            update_mask=field_mask_pb2.FieldMask(paths=[])), timeout=30)
+        self.assertEqual((same.name, same.host), (a.name, a.host))
+        self.refused(stub.UpdateSshttydSession, rpb.UpdateSshttydSessionRequest(
+            sshttyd_session=rpb.SshttydSession(name=a.name),
+            update_mask=field_mask_pb2.FieldMask(paths=["url"])),
+            grpc.StatusCode.INVALID_ARGUMENT, 'invalid update mask: ["url"]')
+        self.refused(stub.CreateSshttydSession, rpb.CreateSshttydSessionRequest(
+            sshttyd_session=rpb.SshttydSession(host="h", name="sshttyd_sessions/x")),
+            grpc.StatusCode.INVALID_ARGUMENT, "disallowed field not in (host)")
+        self.refused(stub.CreateSshttydSession, rpb.CreateSshttydSessionRequest(),
+                     grpc.StatusCode.INVALID_ARGUMENT, "missing host")
+        for s in (a, b):
+            stub.DeleteSshttydSession(rpb.DeleteSshttydSessionRequest(name=s.name), timeout=120)
+        self.refused(stub.DeleteSshttydSession, rpb.DeleteSshttydSessionRequest(name=a.name),
+                     grpc.StatusCode.NOT_FOUND, 'resource "%s" not found' % a.name)
+        self.stop_leaves_no_container()
 
 
 def gone(pid):

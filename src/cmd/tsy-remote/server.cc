@@ -28,4 +28,47 @@ base::Result<pellix::tessary::NmapScan_Response> Server::NmapScan(
   return std::move(*r.response);
 }
 
+namespace tessary = pellix::tessary;
+
+base::Result<tessary::ListGuacamoleSessionsResponse> Server::ListGuacamoleSessions(
+    const base::Context& ctx, const tessary::Empty& req) {
+  return docker_.ListGuacamoleSessions(ctx, req);
+}
+base::Result<tessary::GuacamoleSession> Server::GetGuacamoleSession(
+    const base::Context& ctx, const tessary::GetGuacamoleSessionRequest& req) {
+  return docker_.GetGuacamoleSession(ctx, req);
+}
+base::Result<tessary::GuacamoleSession> Server::CreateGuacamoleSession(
+    const base::Context& ctx, const tessary::CreateGuacamoleSessionRequest& req) {
+  return docker_.CreateGuacamoleSession(ctx, req);
+}
+base::Result<tessary::GuacamoleSession> Server::UpdateGuacamoleSession(
+    const base::Context& ctx, const tessary::UpdateGuacamoleSessionRequest& req) {
+  return docker_.UpdateGuacamoleSession(ctx, req);
+}
+base::Result<tessary::Empty> Server::DeleteGuacamoleSession(
+    const base::Context& ctx, const tessary::DeleteGuacamoleSessionRequest& req) {
+  return docker_.DeleteGuacamoleSession(ctx, req);
+}
+base::Result<tessary::ListSshttydSessionsResponse> Server::ListSshttydSessions(
+    const base::Context& ctx, const tessary::Empty& req) {
+  return docker_.ListSshttydSessions(ctx, req);
+}
+base::Result<tessary::SshttydSession> Server::GetSshttydSession(
+    const base::Context& ctx, const tessary::GetSshttydSessionRequest& req) {
+  return docker_.GetSshttydSession(ctx, req);
+}
+base::Result<tessary::SshttydSession> Server::CreateSshttydSession(
+    const base::Context& ctx, const tessary::CreateSshttydSessionRequest& req) {
+  return docker_.CreateSshttydSession(ctx, req);
+}
+base::Result<tessary::SshttydSession> Server::UpdateSshttydSession(
+    const base::Context& ctx, const tessary::UpdateSshttydSessionRequest& req) {
+  return docker_.UpdateSshttydSession(ctx, req);
+}
+base::Result<tessary::Empty> Server::DeleteSshttydSession(
+    const base::Context& ctx, const tessary::DeleteSshttydSessionRequest& req) {
+  return docker_.DeleteSshttydSession(ctx, req);
+}
+
 }  // namespace tsyremote

@@ -25,6 +25,31 @@ class Server final : public pellix::tessary::UnimplementedRemoteServer {
   base::Result<pellix::tessary::NmapScan_Response> NmapScan(
       const base::Context& ctx, const pellix::tessary::NmapScan_Request& req) override;
 
+  // The session methods: the session manager's.
+  base::Result<pellix::tessary::ListGuacamoleSessionsResponse> ListGuacamoleSessions(
+      const base::Context& ctx, const pellix::tessary::Empty& req) override;
+  base::Result<pellix::tessary::GuacamoleSession> GetGuacamoleSession(
+      const base::Context& ctx, const pellix::tessary::GetGuacamoleSessionRequest& req) override;
+  base::Result<pellix::tessary::GuacamoleSession> CreateGuacamoleSession(
+      const base::Context& ctx,
+      const pellix::tessary::CreateGuacamoleSessionRequest& req) override;
+  base::Result<pellix::tessary::GuacamoleSession> UpdateGuacamoleSession(
+      const base::Context& ctx,
+      const pellix::tessary::UpdateGuacamoleSessionRequest& req) override;
+  base::Result<pellix::tessary::Empty> DeleteGuacamoleSession(
+      const base::Context& ctx,
+      const pellix::tessary::DeleteGuacamoleSessionRequest& req) override;
+  base::Result<pellix::tessary::ListSshttydSessionsResponse> ListSshttydSessions(
+      const base::Context& ctx, const pellix::tessary::Empty& req) override;
+  base::Result<pellix::tessary::SshttydSession> GetSshttydSession(
+      const base::Context& ctx, const pellix::tessary::GetSshttydSessionRequest& req) override;
+  base::Result<pellix::tessary::SshttydSession> CreateSshttydSession(
+      const base::Context& ctx, const pellix::tessary::CreateSshttydSessionRequest& req) override;
+  base::Result<pellix::tessary::SshttydSession> UpdateSshttydSession(
+      const base::Context& ctx, const pellix::tessary::UpdateSshttydSessionRequest& req) override;
+  base::Result<pellix::tessary::Empty> DeleteSshttydSession(
+      const base::Context& ctx, const pellix::tessary::DeleteSshttydSessionRequest& req) override;
+
   // What the tunnel's handlers use: the program's logger and the session manager.
   const logutil::FieldLoggerPtr& FieldLogger() const { return log_; }
   SessionManager& Docker() const { return docker_; }

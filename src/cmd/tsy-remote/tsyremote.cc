@@ -9,7 +9,11 @@
 #include "cmd/tsy-remote/server.h"
 #include "cmd/tsy-remote/sessions.h"
 #include "cmd/tsy-remote/tunnel.h"
+#include "asyncio/callpool.h"
+#include "asyncio/executor.h"
 #include "crypto/password.h"
+#include "docker/docker.h"
+#include "dockerapi/client.h"
 #include "logutil/adapter.h"
 #include "logutil/categorizer.h"
 #include "logutil/chain.h"
@@ -79,6 +83,15 @@ base::Status Config::Run(const base::Context& ctx) {
 // started and closes what was opened, in the reverse order.
 base::Status Config::Start(progutil::Program& prog) {
   if (auto st = prog.StopOnSignals(); !st) return st;
+  // The shared executor carries the sessions' status tasks; the call pool the RPC handlers.
+  if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
+  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
+                                   asyncio::CallPool::kDefaultQueue);
+      !st) {
+    return st;
+  }
+  auto engine = OpenEngine(prog);
+  if (!engine) return base::Err(engine.error());
   SessionConfig sc{log_,
                    settings_.ModuleName,
                    settings_.ModuleVersion,
@@ -86,7 +99,8 @@ base::Status Config::Start(progutil::Program& prog) {
                    settings_.GuacamoleImage,
                    settings_.GuacdImage,
                    settings_.SshttydImage,
-                   crypto::PasswordGenerator()};
+                   crypto::PasswordGenerator(),
+                   docker::Client{*engine}};
   std::shared_ptr<SessionManager> manager = NewSessionManager(std::move(sc));
   prog.Defer([this, manager] {
     if (auto st = manager->Close(); !st) log_->WithError(st.error())->Error("server close error");
@@ -94,6 +108,20 @@ base::Status Config::Start(progutil::Program& prog) {
   Parts& parts = prog.Keep(std::make_unique<Parts>(log_, manager, ListenAddress));
   StartManager(prog, parts);
   return Serve(prog, parts);
+}
+
+// The container-engine client from the engine's standard environment variables, its API
+// version asked of the engine (a failed ask leaves the client's own); closed on the way out.
+base::Result<std::shared_ptr<dockerapi::Client>> Config::OpenEngine(progutil::Program& prog) {
+  auto client = dockerapi::Client::NewFromEnv();
+  if (!client) {
+    log_->WithError(client.error())->Error("docker client error");
+    return base::Err(client.error());
+  }
+  std::shared_ptr<dockerapi::Client> engine = std::move(*client);
+  (void)engine->NegotiateAPIVersion(prog.Ctx());
+  prog.Defer([engine] { engine->Close(); });
+  return engine;
 }
 
 // The manager starts its controllers on a thread of its own while the listener opens; every

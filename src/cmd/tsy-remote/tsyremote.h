@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@
 
 namespace progutil {
 class Program;
+}
+namespace dockerapi {
+class Client;
 }
 
 namespace tsyremote {
@@ -51,6 +55,7 @@ class Config {
  private:
   struct Parts;
   base::Status Start(progutil::Program& prog);
+  base::Result<std::shared_ptr<dockerapi::Client>> OpenEngine(progutil::Program& prog);
   void StartManager(progutil::Program& prog, Parts& parts);
   base::Status Serve(progutil::Program& prog, Parts& parts);
   void LogInitComplete();

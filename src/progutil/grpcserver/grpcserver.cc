@@ -23,10 +23,13 @@ base::Status Server::Start() {
   builder_.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   server_ = builder_.BuildAndStart();
   if (!server_ || port_ == 0) {
-    // The port was taken between the probe and the framework's own bind.
     server_.reset();
     port_ = 0;
-    return base::Err("listen tcp " + address_ + ": bind: address already in use");
+    // Either the port was taken between the probe and the framework's own bind, or the
+    // framework refused the server for a reason of its own (no service registered, say):
+    // a second probe tells the two apart.
+    if (auto st = ProbeListen(address_); !st) return st;
+    return base::Err("listen tcp " + address_ + ": the RPC server did not start");
   }
   return base::Ok();
 }

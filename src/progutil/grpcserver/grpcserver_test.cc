@@ -90,6 +90,14 @@ TEST(Server, ASecondServerOnATakenPortIsToldWhy) {
   // first is stopped by its destructor, never having served.
 }
 
+TEST(Server, AServerTheFrameworkRefusesIsNotReportedAsAPortInUse) {
+  // No service registered: the framework builds no server, yet the port is free.
+  Server bad("127.0.0.1:0");
+  auto st = bad.Start();
+  if (st.has_value()) GTEST_SKIP() << "the framework starts a server without services";
+  EXPECT_EQ(st.error().Text(), "listen tcp 127.0.0.1:0: the RPC server did not start");
+}
+
 TEST(Server, ServesUntilTheScopeEndsThenCutsCallsOffAfterTheGrace) {
   struct Case {
     std::string name;
