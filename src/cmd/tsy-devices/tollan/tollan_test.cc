@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/strconv.h"
-#include "fakes/fake_appliance.h"
+#include "fakes/appliance_suite.h"
 #include "httputil/client.h"
 #include "logutil/test_capture.h"
 
@@ -18,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using device::Device_State;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Base64(const std::string& s) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -89,24 +84,11 @@ std::string Bytes(const Device_State& s) {
   return out;
 }
 
-class TollanTest : public ::testing::Test {
+class TollanTest : public fakes::ApplianceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fa = fakes::FakeAppliance::Start();
-    ASSERT_TRUE(fa.has_value()) << fa.error().Text();
-    fake_ = fa->release();
-    httputil::TransportSettings t;
-    t.tls.ca_pem = Slurp(fake_->Cert("ca.crt"));
-    t.tls.client_cert_pem = Slurp(fake_->Cert("client.crt"));
-    t.tls.client_key_pem = Slurp(fake_->Cert("client.key"));
-    doer_ = new std::shared_ptr<httputil::Client>(std::make_shared<httputil::Client>(t));
-  }
-  static void TearDownTestSuite() {
-    delete doer_;
-    delete fake_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(fake_->Reset().has_value());
+    ApplianceSuite::SetUp();
+    if (HasFatalFailure()) return;
     host_ = "127.0.0.1:" + std::to_string(fake_->port());
   }
   std::shared_ptr<Backend> New(base::Duration rate = 1h) {
@@ -126,13 +108,9 @@ class TollanTest : public ::testing::Test {
     return out;
   }
 
-  static fakes::FakeAppliance* fake_;
-  static std::shared_ptr<httputil::Client>* doer_;
   std::string host_;
   logutil::Captured log_;
 };
-fakes::FakeAppliance* TollanTest::fake_ = nullptr;
-std::shared_ptr<httputil::Client>* TollanTest::doer_ = nullptr;
 
 TEST_F(TollanTest, StoresGatherIntoOnePost) {
   auto b = New();
