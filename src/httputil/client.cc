@@ -715,14 +715,16 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
 }
 
 void Driver::Add(const std::shared_ptr<Active>& a) {
+  bool aborted;
   {
     std::lock_guard l(a->ex->mu);
-    if (a->ex->aborted) {
-      // Given up before the transfer began: nothing is sent.
-      a->ex->error = a->ex->abort_error ? *a->ex->abort_error : base::Canceled();
-      Finish(a, false);
-      return;
-    }
+    aborted = a->ex->aborted;
+    // Given up before the transfer began: nothing is sent.
+    if (aborted) a->ex->error = a->ex->abort_error ? *a->ex->abort_error : base::Canceled();
+  }
+  if (aborted) {
+    Finish(a, false);  // takes the exchange's lock itself
+    return;
   }
   CURL* e = a->conn->easy();
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
