@@ -408,6 +408,8 @@ TEST(ExclusiveTest, AsyncWorksHoldTheirKeysUntilDoneWithoutThreads) {
       done();  // only the first counts
     });
   };
+  // ThreadSanitizer starts a thread of its own with the first thread a program starts.
+  std::thread([] {}).join();
   int before = ThreadCount();
   std::vector<base::Chan<ExclusiveOutcome>> first, second;
   for (int k = 0; k < kKeys; ++k) first.push_back(*ex.CallWithOptions({KeyOption(k), holding(k)}));
