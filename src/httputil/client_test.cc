@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -248,6 +250,36 @@ TEST_F(ClientTest, CancellingAbortsBodyAndClosingEndsExchange) {
   for (const auto& e : Log()) EXPECT_NE(e["target"], "/never");
   // The reads ended while the bodies were still held.
   EXPECT_TRUE(fa_->OpenGate("body"));
+}
+
+TEST_F(ClientTest, ScopeEndingAsTheExchangeBeginsLeavesTheClientWorking) {
+  // The scope ends at moments around the start of the transfer, some of them after the caller
+  // handed the exchange over and before the transfer thread took it. Each exchange ends, with
+  // its answer or cancelled, and the next one still gets through.
+  auto c = MakeClient(Tls());
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto r = std::async(std::launch::async, [&, ctx = ctx] {
+      return c->Do(Get("/api/v3/system/secondary").WithContext(ctx));
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 40 * 5);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    cancel();
+    if (r.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "an exchange whose scope ended did not end (attempt " << i << ")";
+      std::_Exit(1);  // the transfer is stuck: nothing would end at exit either
+    }
+    auto got = r.get();
+    if (got) {
+      ReadBody(*got);
+    } else {
+      EXPECT_TRUE(got.error().Is(base::ErrorKind::kCanceled)) << got.error().Text();
+    }
+  }
+  auto r = c->Do(Get("/api/v3/system/secondary"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(ReadBody(*r), R"({"is_secondary": false})");
 }
 
 TEST_F(ClientTest, ReusesIdleConnectionUntilClosed) {

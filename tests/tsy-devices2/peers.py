@@ -179,6 +179,8 @@ class _NodeHandler(http.server.BaseHTTPRequestHandler):
 class _TLSServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Hundreds of nodes dial at once in a sweep: a short listen queue would drop their SYNs.
+    request_queue_size = 1024
 
     def __init__(self, addr, context, node):
         self.context = context
@@ -188,7 +190,16 @@ class _TLSServer(http.server.ThreadingHTTPServer):
     def get_request(self):
         sock, addr = super().get_request()
         sock.settimeout(60)
-        return self.context.wrap_socket(sock, server_side=True), addr
+        # The handshake runs on the connection's own thread (finish_request), so the accept
+        # loop takes the next connection at once.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
 
 
 class _TLSServer6(_TLSServer):

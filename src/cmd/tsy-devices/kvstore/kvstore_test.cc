@@ -106,6 +106,22 @@ TEST(ObjectStore, FirstBadRecordEndsRange) {
   EXPECT_NE(st.error().Text().find("unknown_field"), std::string::npos) << st.error().Text();
 }
 
+TEST(ObjectStore, SymbolicLinksAreEntriesByTheirOwnType) {
+  // A link to a record is a record; a link to a directory is not skipped as a directory is: it
+  // names an id without a record.
+  Dir d;
+  Dir other;
+  other.Write("rec", "{\"id\": \"a\"}");
+  fs::create_symlink(other.path + "/rec", d.path + "/a");
+  fs::create_directory_symlink(other.path, d.path + "/b");
+  fs::create_directory(d.path + "/c");
+  auto s = NewDebugStore(d.path);
+  base::Status st;
+  EXPECT_EQ(Ids(*s, &st), (std::vector<std::string>{"a"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "backend.ObjectStore missing id: b");
+}
+
 TEST(ObjectStore, ListingFailuresAndEndedScope) {
   auto missing = NewDebugStore("/nonexistent/kvstore");
   base::Status st;
