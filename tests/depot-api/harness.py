@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import weakref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
@@ -219,9 +220,14 @@ def raw(port, data, timeout=20, read_all=True):
         return out
 
 
+# Bytes read past the end of a response, kept for the next read on the same socket: answers to
+# pipelined requests can arrive in one segment.
+_leftover = weakref.WeakKeyDictionary()
+
+
 def read_response(s, head=False):
     """One response from a socket: (status, headers dict lower-case, body)."""
-    buf = b""
+    buf = _leftover.pop(s, b"")
     while b"\r\n\r\n" not in buf:
         chunk = s.recv(65536)
         if not chunk:
@@ -235,6 +241,7 @@ def read_response(s, head=False):
         k, v = line.split(":", 1)
         headers[k.strip().lower()] = v.strip()
     if head or status in (204, 304) or status < 200:
+        _leftover[s] = rest
         return status, headers, b""
     n = int(headers.get("content-length", "0"))
     while len(rest) < n:
@@ -242,6 +249,7 @@ def read_response(s, head=False):
         if not chunk:
             break
         rest += chunk
+    _leftover[s] = rest[n:]
     return status, headers, rest[:n]
 
 
