@@ -319,6 +319,10 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
   ASSERT_GE(before, 1);
   // A failed scan keeps its hold: one attempt per minute, each logged; the failure once.
   for (int minute = 1; minute <= 3; ++minute) {
+    // The attempt is logged before its hold sets its timer, and a timer set for a time that
+    // has passed waits for the next Advance: the time moves on only once the hold's timer and
+    // the next tick's are set.
+    ASSERT_TRUE(time_.AwaitPending(2)) << "minute " << minute;
     time_.Advance(1min);
     ASSERT_TRUE(Eventually([&] {
       count();
