@@ -272,6 +272,17 @@ TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
   nodes_ = {Node("nodes-1", addr)};
   job_.Rate = 1min;
   job_.Limit = 10min;
+  log_.writer->SetLevel(logutil::Level::kDebug);
+  int fetched = 0;
+  // Before the time moves on, the sweeps so far are past their node-list read (whose time
+  // limit is then stopped) and the hold's timer and the next tick's are set.
+  auto settled = [&](int sweeps) {
+    return Eventually([&] {
+             fetched += Lines("node fetch successful");
+             return fetched == sweeps;
+           }) &&
+           time_.AwaitPending(2);
+  };
   Start();
   ASSERT_TRUE(Eventually([&] { return Published() == 1; }));
   // A sweep every minute; each joins the node's pending run while the hold lasts.
@@ -280,11 +291,13 @@ TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
       std::lock_guard lock(mu_);
       nodes_[0].MacAddress = "00:00:00:00:00:09";  // the data of the last sweep before the scan
     }
+    ASSERT_TRUE(settled(minute)) << "minute " << minute;
     time_.Advance(1min);
     ASSERT_TRUE(Eventually([&] { return Sweeps() == minute + 1; })) << "minute " << minute;
     EXPECT_EQ(remote.Count(), 1u) << "scanned again after " << minute << " min";
   }
   // The hold ends 10 min after the first scan's start, and the pending run scans at once.
+  ASSERT_TRUE(settled(10));
   time_.Advance(1min);
   ASSERT_TRUE(Eventually([&] { return Published() == 2; }));
   EXPECT_EQ(remote.Count(), 2u);
