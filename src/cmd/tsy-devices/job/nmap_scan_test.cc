@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -27,6 +26,8 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
  public:
   explicit FakeRemote(std::string address) : address_(std::move(address)) {
     grpc::ServerBuilder b;
+    // An address another test program holds fails here rather than sharing its connections.
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort(address_ + ":9045", grpc::InsecureServerCredentials(), &port_);
     service_ = pellix::tessary::RegisterRemoteServer(b, *this);
     server_ = b.BuildAndStart();
@@ -57,9 +58,10 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// A loopback address of this test program's own.
+// A loopback address of this test program's own. The seed is not derived from the process id
+// and the time: test programs started together (one per test case) would often share it.
 std::string LoopbackAddress() {
-  static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  static std::mt19937 rng(std::random_device{}());
   return "127." + std::to_string(100 + rng() % 150) + "." + std::to_string(rng() % 250 + 1) + "." +
          std::to_string(rng() % 250 + 1);
 }
