@@ -33,8 +33,18 @@ namespace {
 
 class RemoteService final : public Remote::CallbackService {
  public:
-  RemoteService(RemoteServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
+  RemoteService(RemoteServer& impl, asyncio::CallPool* pool, RemoteTunnelHandlers tunnel)
+      : impl_(impl), pool_(pool), tunnel_(std::move(tunnel)) {}
+
+  grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc,
+                                      const HttpProxy_Request* req,
+                                      HttpProxy_Response* resp) override {
+    if (tunnel_.HttpProxy) return tunnel_.HttpProxy(sc, req, resp);
+    return rpcutil::ServeUnary(pool_, sc, req, resp,
+                               [this](const base::Context& ctx, const HttpProxy_Request& r) {
+                                 return impl_.HttpProxy(ctx, r);
+                               });
+  }
   RPCUTIL_SERVE_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
   RPCUTIL_SERVE_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
   RPCUTIL_SERVE_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
@@ -49,6 +59,7 @@ class RemoteService final : public Remote::CallbackService {
 
   grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* HttpStream(
       grpc::CallbackServerContext* sc) override {
+    if (tunnel_.HttpStream) return tunnel_.HttpStream(sc);
     return rpcutil::ServeBidi<HttpStream_Request, HttpStream_Response>(
         pool_, sc, [this](Remote_HttpStreamServer& stream) { return impl_.HttpStream(stream); });
   }
@@ -56,6 +67,7 @@ class RemoteService final : public Remote::CallbackService {
  private:
   RemoteServer& impl_;
   asyncio::CallPool* pool_;  // null: the process's shared pool
+  RemoteTunnelHandlers tunnel_;
 };
 
 class GrpcRemoteClient final : public RemoteClient {
@@ -89,8 +101,9 @@ class GrpcRemoteClient final : public RemoteClient {
 
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
                                                     RemoteServer& impl,
-                                                    asyncio::CallPool* pool) {
-  auto service = std::make_unique<RemoteService>(impl, pool);
+                                                    asyncio::CallPool* pool,
+                                                    RemoteTunnelHandlers tunnel) {
+  auto service = std::make_unique<RemoteService>(impl, pool, std::move(tunnel));
   builder.RegisterService(service.get());
   return service;
 }

@@ -11,6 +11,7 @@
 #include <grpcpp/impl/codegen/service_type.h>
 #include <grpcpp/server_builder.h>
 
+#include <functional>
 #include <memory>
 
 #include "asyncio/callpool.h"
@@ -94,11 +95,32 @@ class UnimplementedRemoteServer : public RemoteServer {
                                            const DeleteSshttydSessionRequest& req) override;
 };
 
+// Handlers that serve the tunnel methods on the framework's callback API themselves (one
+// reactor per call, no thread held while a call waits), in place of the implementation's
+// HttpProxy and HttpStream, which are then never called. An absent handler leaves its method to
+// the implementation. A handler is called on the framework's thread and must not block.
+struct RemoteTunnelHandlers {
+  std::function<grpc::ServerUnaryReactor*(grpc::CallbackServerContext*, const HttpProxy_Request*,
+                                          HttpProxy_Response*)>
+      HttpProxy;
+  std::function<grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>*(
+      grpc::CallbackServerContext*)>
+      HttpStream;
+};
+
 // Registers impl with the server being built; its calls' handlers run on pool (the process's
-// shared call pool when null). The returned service (and the pool) must outlive the server.
+// shared call pool when null), the tunnel methods on tunnel's handlers where it has them. The
+// returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
                                                     RemoteServer& impl,
-                                                    asyncio::CallPool* pool = nullptr);
+                                                    asyncio::CallPool* pool = nullptr,
+                                                    RemoteTunnelHandlers tunnel = {});
+inline std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
+                                                           RemoteServer& impl,
+                                                           RemoteTunnelHandlers tunnel,
+                                                           asyncio::CallPool* pool = nullptr) {
+  return RegisterRemoteServer(builder, impl, pool, std::move(tunnel));
+}
 
 class RemoteClient {
  public:
