@@ -37,8 +37,9 @@ class BeastTest : public ::testing::Test {
                                            std::function<void(Dialer&)> after_start = {}) {
     std::promise<base::Result<std::unique_ptr<Conn>>> p;
     auto strand = ex_->MakeStrand();
-    auto d = Dialer::Start(strand, ex_->context(), std::move(opts),
-                           [&](base::Result<std::unique_ptr<Conn>> r) { p.set_value(std::move(r)); });
+    auto d =
+        Dialer::Start(strand, ex_->context(), std::move(opts),
+                      [&](base::Result<std::unique_ptr<Conn>> r) { p.set_value(std::move(r)); });
     if (after_start) net::post(strand, [d, after_start] { after_start(*d); });
     auto f = p.get_future();
     if (f.wait_for(10s) != std::future_status::ready) return base::Err("dial did not end");

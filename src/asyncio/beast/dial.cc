@@ -65,7 +65,7 @@ void Dialer::Resolve() {
   resolver_.async_resolve(
       opts_.host, opts_.port,
       net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                Tcp::resolver::results_type r) {
+                                                              Tcp::resolver::results_type r) {
         if (self->done_) return;
         if (self->ended_) return self->Fail(*self->ended_);
         if (ec) {
@@ -88,7 +88,8 @@ void Dialer::ConnectNext() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   socket_.async_connect(
-      ep, net::bind_executor(strand_, [self = shared_from_this(), ep](boost::system::error_code ec) {
+      ep,
+      net::bind_executor(strand_, [self = shared_from_this(), ep](boost::system::error_code ec) {
         if (self->done_) return;
         if (self->ended_) return self->Fail(*self->ended_);
         if (ec) {

@@ -34,8 +34,8 @@ struct DialOptions {
   // TLS when set: the context whose settings (verification, roots) apply. Not owned; it must
   // outlive the connection.
   boost::asio::ssl::context* tls = nullptr;
-  base::Duration connect_timeout = std::chrono::seconds(30);   // resolving and connecting
-  base::Duration handshake_timeout = std::chrono::seconds(10); // the TLS handshake
+  base::Duration connect_timeout = std::chrono::seconds(30);    // resolving and connecting
+  base::Duration handshake_timeout = std::chrono::seconds(10);  // the TLS handshake
 };
 
 class Dialer : public std::enable_shared_from_this<Dialer> {
@@ -48,8 +48,7 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   // Ends the dial; the handler gets why (unless it has run already). On the strand.
   void Cancel(base::Error why);
 
-  Dialer(const AnyExecutor& strand, boost::asio::io_context& io, DialOptions opts,
-         Handler handler);
+  Dialer(const AnyExecutor& strand, boost::asio::io_context& io, DialOptions opts, Handler handler);
 
  private:
   void Resolve();

@@ -3,10 +3,11 @@
 //
 // The framework's reactor only carries events: each completion (a read, a write, the caller's
 // cancellation, the call's end) is posted onto the call's strand, where the derived class
-// handles it, so the call's state needs no lock and no thread waits for anything. One read and
-// one write may be outstanding at a time; the next starts when the derived class asks for it,
-// which is how a call applies backpressure (read the next message only once the previous one
-// was taken; write the next once the previous one is out).
+// handles it, so the call's state needs no lock and no thread waits for anything. One read is
+// outstanding at a time, and the next starts when the derived class asks for it (read the next
+// message only once the previous one was taken). The server's writes go through a queue that
+// the framework's completions drain, whose length the derived class bounds; the client's write
+// the next once the previous one is out. That is how a call applies backpressure.
 //
 // Lifetime: the call object is shared. The framework's reactor holds it until the framework is
 // done with the call, and every posted event holds it until it has run, so buffers of pending
@@ -27,8 +28,10 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <boost/asio/post.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -81,38 +84,55 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
   Req& incoming() { return incoming_; }
   bool reading() const { return reading_; }
 
-  // Writes msg; OnWriteDone follows. False (nothing started) while a write is outstanding or
-  // once the call is finished.
-  bool StartWrite(Resp msg) {
-    if (writing_ || finish_called_) return false;
-    writing_ = true;
-    outgoing_ = std::move(msg);
-    reactor_->StartWrite(&outgoing_);
+  // Writes msg: at once when no write is outstanding, else after the messages queued before
+  // it. OnWriteDone(ok, msg) follows for each message, in order. The queue is drained from the
+  // framework's write completions themselves, each message but the last of the queue with the
+  // buffer hint, so that back-to-back messages do not wait for a round through the strand; the
+  // caller bounds what it queues (queued()), which is its flow control. False (nothing queued)
+  // once the call is finished or a write has failed.
+  bool Write(Resp msg) {
+    Resp* start = nullptr;
+    {
+      std::lock_guard lock(wmu_);
+      if (finish_called_ || write_failed_) return false;
+      wq_.push_back(std::move(msg));
+      if (wq_.size() == 1) start = &wq_.front();
+    }
+    // Outside the lock, which the completion takes; only the completion of this write pops it.
+    if (start != nullptr) reactor_->StartWrite(start);
     return true;
   }
-  bool writing() const { return writing_; }
-  // The message last written; still there in OnWriteDone (its buffers may be taken back for the
-  // next message), replaced by the next StartWrite.
-  Resp& outgoing() { return outgoing_; }
+  // Messages written but not yet reported by OnWriteDone (the one on its way included).
+  size_t queued() const {
+    std::lock_guard lock(wmu_);
+    return wq_.size() + unreported_;
+  }
 
-  // Ends the call with status once the outstanding write, if any, has completed (a status must
-  // not overtake the last message). The call's context ends now. Later calls do nothing.
+  // Ends the call with status once the queued messages are written (a status must not
+  // overtake a message), or at once after a failed write. The call's context ends now. Later
+  // calls do nothing.
   void Finish(grpc::Status status) {
+    std::unique_lock lock(wmu_);
     if (finish_called_) return;
     finish_called_ = true;
     scope_.End();
-    if (writing_) {
+    if (!wq_.empty()) {
       pending_finish_ = std::move(status);
       return;
     }
+    lock.unlock();
     reactor_->Finish(std::move(status));
   }
-  bool finished() const { return finish_called_; }
+  bool finished() const {
+    std::lock_guard lock(wmu_);
+    return finish_called_;
+  }
 
   // A read that failed: the caller half-closed (ctx() still runs) or the call broke.
   virtual void OnStart() = 0;
   virtual void OnReadDone(bool ok) = 0;
-  virtual void OnWriteDone(bool ok) = 0;
+  // A queued message has been written (ok) or the call broke; msg is that message.
+  virtual void OnWriteDone(bool ok, Resp& msg) = 0;
   // The call's context ended because of the caller or the server's stop (not Finish).
   virtual void OnCancel() {}
   // The framework is done with the call; nothing else follows.
@@ -130,7 +150,7 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
     void OnWriteDone(bool ok) override {
       // A write fails only when the call is broken.
       if (!ok) call_->scope_.Cancel();
-      boost::asio::post(call_->strand_, [c = call_, ok] { c->HandleWrite(ok); });
+      call_->WriteDone(ok);
     }
     void OnCancel() override {
       call_->scope_.Cancel();
@@ -151,15 +171,41 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
     if (!ok) read_closed_ = true;
     if (!finish_called_) OnReadDone(ok);
   }
-  void HandleWrite(bool ok) {
-    writing_ = false;
-    if (pending_finish_) {
-      grpc::Status st = std::move(*pending_finish_);
-      pending_finish_.reset();
-      reactor_->Finish(std::move(st));
-      return;
+  // On the framework's thread: starts the next queued message (or the pending status), then
+  // reports the one written to the strand.
+  void WriteDone(bool ok) {
+    auto self = this->shared_from_this();
+    Resp* next = nullptr;
+    grpc::WriteOptions opts;
+    std::optional<grpc::Status> finish;
+    Resp done;
+    {
+      std::lock_guard lock(wmu_);
+      done = std::move(wq_.front());
+      wq_.pop_front();
+      if (!ok) {
+        write_failed_ = true;
+        wq_.clear();  // the call broke: what waits is never sent
+      }
+      ++unreported_;
+      if (!wq_.empty()) {
+        next = &wq_.front();
+        if (wq_.size() > 1) opts.set_buffer_hint();
+      } else if (pending_finish_) {
+        finish = std::move(pending_finish_);
+        pending_finish_.reset();
+      }
     }
-    if (!finish_called_) OnWriteDone(ok);
+    if (next != nullptr) reactor_->StartWrite(next, opts);
+    // Finish may lead to OnDone, which lets the reactor go: nothing touches it afterwards.
+    if (finish) reactor_->Finish(std::move(*finish));
+    boost::asio::post(strand_, [c = std::move(self), ok, m = std::move(done)]() mutable {
+      {
+        std::lock_guard lock(c->wmu_);
+        --c->unreported_;
+      }
+      if (!c->finished()) c->OnWriteDone(ok, m);
+    });
   }
   void HandleCancel() {
     if (!finish_called_) OnCancel();
@@ -170,10 +216,13 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
   AnyExecutor strand_;
   Reactor* reactor_ = nullptr;  // valid until Finish reaches the framework
   Req incoming_;
-  Resp outgoing_;
   bool reading_ = false;
   bool read_closed_ = false;
-  bool writing_ = false;
+  // The write side, shared by the strand and the framework's completions.
+  mutable std::mutex wmu_;
+  std::deque<Resp> wq_;    // the front one is on its way; references stay valid at both ends
+  size_t unreported_ = 0;  // written, OnWriteDone not run yet
+  bool write_failed_ = false;
   bool finish_called_ = false;
   std::optional<grpc::Status> pending_finish_;
 };
@@ -238,7 +287,7 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     return true;
   }
   // No further operation will be started: the call may end once the pending ones complete.
-  // A failed read and the context's end release the call by themselves.
+  // A failed read or write and the context's end release the call by themselves.
   void Release() {
     if (released_) return;
     released_ = true;
@@ -268,6 +317,8 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
       boost::asio::post(call_->strand_, [c = call_, ok] {
         c->writing_ = false;
         c->OnWriteDone(ok);
+        // A failed write means the call is over, as a failed read does.
+        if (!ok) c->Release();
       });
     }
     void OnWritesDoneDone(bool ok) override {

@@ -38,12 +38,12 @@ class EchoCall final : public ServerBidiCall<Line, Line> {
     if (!ok && ctx().Done()) return Cancelled();
     if (!ok) return Finish(grpc::Status::OK);
     Line l = incoming();
-    StartWrite(l);
+    Write(l);
     if (l.text() == "finish") {
       Finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "finished early"));
     }
   }
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok, Line&) override {
     if (ok) StartRead();
   }
   // The caller's end reaches the call as a failed read or as a cancel, whichever comes first.
@@ -137,9 +137,8 @@ class BidiTest : public ::testing::Test {
     auto t = std::make_shared<Talker>(ctx, std::move(lines), hold);
     if (talker != nullptr) *talker = t;
     auto f = t->result();
-    ClientBidiCall<Line, Line>::Start(t, [this](grpc::ClientContext* cc, auto* r) {
-      stub_->async()->Talk(cc, r);
-    });
+    ClientBidiCall<Line, Line>::Start(
+        t, [this](grpc::ClientContext* cc, auto* r) { stub_->async()->Talk(cc, r); });
     return f;
   }
 

@@ -21,8 +21,7 @@ class Impl : public UnimplementedRemoteServer {
     resp.set_id("impl:" + req.id());
     return resp;
   }
-  base::Result<NmapScan_Response> NmapScan(const base::Context&,
-                                           const NmapScan_Request&) override {
+  base::Result<NmapScan_Response> NmapScan(const base::Context&, const NmapScan_Request&) override {
     NmapScan_Response resp;
     resp.add_warnings("scanned");
     return resp;
@@ -41,17 +40,16 @@ TEST(RemoteTunnelHandlersTest, HandlersServeTheTunnelMethodsAndTheRestStaysWithT
   tunnel.HttpProxy = [](grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
                         HttpProxy_Response* resp) {
     // Completes later, from another thread, as an asynchronous handler does.
-    return rpcutil::ServeUnaryAsync(
-        sc, req, resp,
-        [](const base::Context&, const HttpProxy_Request& r,
-           rpcutil::UnaryDone<HttpProxy_Response> done) {
-          asyncio::Shared().Post([id = r.id(), done] {
-            HttpProxy_Response out;
-            out.set_id("tunnel:" + id);
-            out.set_status(204);
-            done(out);
-          });
-        });
+    return rpcutil::ServeUnaryAsync(sc, req, resp,
+                                    [](const base::Context&, const HttpProxy_Request& r,
+                                       rpcutil::UnaryDone<HttpProxy_Response> done) {
+                                      asyncio::Shared().Post([id = r.id(), done] {
+                                        HttpProxy_Response out;
+                                        out.set_id("tunnel:" + id);
+                                        out.set_status(204);
+                                        done(out);
+                                      });
+                                    });
   };
   tunnel.HttpStream = [](grpc::CallbackServerContext*) -> Bidi* { return new Refuse; };
   Impl impl;

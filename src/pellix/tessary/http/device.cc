@@ -26,15 +26,10 @@ namespace {
 
 // The bytes a Host value may hold (host, IP literal in brackets, port, percent escapes).
 bool ValidHost(std::string_view h) {
+  static constexpr std::string_view kOthers = "!$%&'()*+,-.:;=[]_~";
   for (unsigned char c : h) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
-      case '~':
-        continue;
-      default:
-        return false;
+    if (!std::isalnum(c) && kOthers.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
     }
   }
   return true;
@@ -54,13 +49,18 @@ base::Error MaskedParseError(const std::string& url, const base::Error& err) {
   const std::string prefix = "parse \"" + url + "\": ";
   std::string reason = err.Text();
   if (reason.starts_with(prefix)) reason = reason.substr(prefix.size());
-  return base::Error("parse \"" + MaskURL(url) + "\": " + reason, base::ErrorKind::kInvalidArgument);
+  return base::Error("parse \"" + MaskURL(url) + "\": " + reason,
+                     base::ErrorKind::kInvalidArgument);
 }
 
 bool IsEnd(const boost::system::error_code& ec) {
   return ec == net::error::eof || ec == bhttp::error::end_of_stream ||
          ec == bhttp::error::partial_message || ec == net::ssl::error::stream_truncated;
 }
+
+// What one read from a device's socket may take while a body is read: a few runs, handed out
+// from the buffer without another read.
+constexpr size_t kSocketRead = 64 << 10;
 
 bool Forbidden(const std::string& canonical) {
   return canonical == "Transfer-Encoding" || canonical == "Trailer" ||
@@ -97,8 +97,7 @@ base::Result<std::shared_ptr<DeviceRequest>> DeviceRequest::New(
   }
   auto url = httputil::URL::Parse(spec.url);
   if (!url) return base::Err(MaskedParseError(spec.url, url.error()));
-  const std::string before =
-      OpName(spec.method) + " " + base::Quote(MaskURL(spec.url)) + ": ";
+  const std::string before = OpName(spec.method) + " " + base::Quote(MaskURL(spec.url)) + ": ";
   auto refuse = [&](std::string reason) {
     return base::Err(before + reason, base::ErrorKind::kInvalidArgument);
   };
@@ -167,6 +166,20 @@ void DeviceRequest::Deliver(Done& h, base::Status st) {
   h = nullptr;
 }
 
+void DeviceRequest::Invoke(Done& h, const base::Status& st) {
+  if (!h) return;
+  Done run = std::move(h);
+  h = nullptr;
+  run(st);
+}
+
+void DeviceRequest::InvokeRead(const base::Result<size_t>& r) {
+  if (!read_done_) return;
+  ReadDone run = std::move(read_done_);
+  read_done_ = nullptr;
+  run(r);
+}
+
 void DeviceRequest::DeliverRead(base::Result<size_t> r) {
   if (!read_done_) return;
   net::post(strand_, [h = std::move(read_done_), r = std::move(r)]() mutable { h(r); });
@@ -177,8 +190,8 @@ void DeviceRequest::Start(Done answered) {
   answered_handler_ = std::move(answered);
   if (spec_.timeout > base::Duration::zero()) {
     timer_.expires_after(spec_.timeout);
-    timer_.async_wait(net::bind_executor(
-        strand_, [self = shared_from_this()](boost::system::error_code ec) {
+    timer_.async_wait(
+        net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
           if (ec || self->failed_ || self->done_) return;
           if (!self->answered_) {
             self->Fail(self->Before(base::Error(
@@ -200,11 +213,7 @@ void DeviceRequest::Connect(bool fresh) {
     if (auto conn = t_->pool.Get(key_)) {
       reused_ = true;
       conn_ = std::move(conn);
-      // Posted: a handler given to Start must not run inside it.
-      net::post(strand_, [self = shared_from_this(), a = attempt_] {
-        if (a != self->attempt_ || self->failed_) return;
-        self->Connected();
-      });
+      Connected();  // starts the header's write; no handler runs here
       return;
     }
   }
@@ -272,25 +281,27 @@ void DeviceRequest::WriteHeader() {
   }
   sr_.emplace(*req_);
   writing_ = true;
-  bhttp::async_write_header(
-      *conn_, *sr_,
-      net::bind_executor(strand_, [self = shared_from_this(), a = attempt_](
-                                      boost::system::error_code ec, size_t) {
-        if (a != self->attempt_) return;
-        self->writing_ = false;
-        if (self->failed_) return;
-        if (ec) {
-          if (self->Retry(ec)) return;
-          return self->Fail(self->IoError(ec, "write"));
-        }
-        self->HeaderWritten();
-      }));
+  // The answer is awaited from now on: a device may answer as soon as it has the header, and
+  // the read waits in the reactor instead of starting after the write's completion.
+  ReadAnswerHeader();
+  bhttp::async_write_header(*conn_, *sr_,
+                            net::bind_executor(strand_, [self = shared_from_this(), a = attempt_](
+                                                            boost::system::error_code ec, size_t) {
+                              if (a != self->attempt_) return;
+                              self->writing_ = false;
+                              if (self->failed_) return;
+                              if (ec) {
+                                if (self->Retry(ec)) return;
+                                return self->Fail(self->IoError(ec, "write"));
+                              }
+                              self->HeaderWritten();
+                            }));
 }
 
 void DeviceRequest::HeaderWritten() {
   header_written_ = true;
   if (spec_.body == Body::kNone) body_complete_ = true;
-  ReadAnswerHeader();
+  MaybeReuse();
   if (!spec_.streamed && spec_.body != Body::kUndecided) {
     WriteWhole();
   } else {
@@ -328,9 +339,8 @@ void DeviceRequest::WriteWhole() {
   }
   net::async_write(
       *conn_, bhttp::make_chunk(net::buffer(spec_.whole.data(), spec_.whole.size())),
-      net::bind_executor(strand_, [self = shared_from_this(), a = attempt_,
-                                   done = std::move(done)](boost::system::error_code ec,
-                                                           size_t n) mutable {
+      net::bind_executor(strand_, [self = shared_from_this(), a = attempt_, done = std::move(done)](
+                                      boost::system::error_code ec, size_t n) mutable {
         if (a != self->attempt_) return;
         if (ec || self->failed_) return done(ec, n);
         net::async_write(*self->conn_, bhttp::make_chunk_last(self->trailer_fields_),
@@ -371,18 +381,18 @@ void DeviceRequest::NextStreamed() {
   streamed_taken_ = true;
   write_done_ = std::move(p.done);
   writing_ = true;
-  auto done = [self = shared_from_this(), a = attempt_, end = p.end](
-                  boost::system::error_code ec, size_t) {
+  auto done = [self = shared_from_this(), a = attempt_, end = p.end](boost::system::error_code ec,
+                                                                     size_t) {
     if (a != self->attempt_) return;
     self->writing_ = false;
-    if (self->failed_) return self->Deliver(self->write_done_, base::Err(*self->failed_));
+    if (self->failed_) return self->Invoke(self->write_done_, base::Err(*self->failed_));
     if (ec) {
       base::Error err = self->IoError(ec, "write");
-      self->Deliver(self->write_done_, base::Err(err));
+      self->Invoke(self->write_done_, base::Err(err));
       return self->Fail(err);
     }
     if (end) self->body_complete_ = true;
-    self->Deliver(self->write_done_, base::Ok());
+    self->Invoke(self->write_done_, base::Ok());
     if (end) self->MaybeReuse();
     self->NextStreamed();
   };
@@ -413,17 +423,16 @@ void DeviceRequest::ReadAnswerHeader() {
   // larger, so the largest limit stands for none.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (spec_.method == "HEAD") parser_->skip(true);
-  bhttp::async_read_header(
-      *conn_, buf_, *parser_,
-      net::bind_executor(strand_, [self = shared_from_this(), a = attempt_](
-                                      boost::system::error_code ec, size_t) {
-        if (a != self->attempt_ || self->failed_) return;
-        if (ec) {
-          if (self->buf_.size() == 0 && self->Retry(ec)) return;
-          return self->Fail(self->IoError(ec, "read"));
-        }
-        self->AnswerHeaderRead();
-      }));
+  bhttp::async_read_header(*conn_, buf_, *parser_,
+                           net::bind_executor(strand_, [self = shared_from_this(), a = attempt_](
+                                                           boost::system::error_code ec, size_t) {
+                             if (a != self->attempt_ || self->failed_) return;
+                             if (ec) {
+                               if (self->buf_.size() == 0 && self->Retry(ec)) return;
+                               return self->Fail(self->IoError(ec, "read"));
+                             }
+                             self->AnswerHeaderRead();
+                           }));
 }
 
 void DeviceRequest::AnswerHeaderRead() {
@@ -437,8 +446,8 @@ void DeviceRequest::AnswerHeaderRead() {
   answered_ = true;
   answer_.status = code;
   answer_.reason = std::string(msg.reason());
-  answer_.version = "HTTP/" + std::to_string(msg.version() / 10) + "." +
-                    std::to_string(msg.version() % 10);
+  answer_.version =
+      "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
   const bool chunked = parser_->chunked();
   header_fields_ = 0;
   for (const auto& f : msg) {
@@ -459,7 +468,8 @@ void DeviceRequest::AnswerHeaderRead() {
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
         if (!name.empty()) {
           name = CanonicalKey(name);
-          if (Forbidden(name)) return Fail(Before(base::Error("bad trailer key " + base::Quote(name))));
+          if (Forbidden(name))
+            return Fail(Before(base::Error("bad trailer key " + base::Quote(name))));
           answer_.trailer[name];
         }
         pos = comma + 1;
@@ -475,7 +485,7 @@ void DeviceRequest::AnswerHeaderRead() {
     return Fail(Before(st.error()));
   }
   upgraded_ = code == 101;
-  Deliver(answered_handler_, base::Ok());
+  Invoke(answered_handler_, base::Ok());
 }
 
 void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
@@ -487,22 +497,24 @@ void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
       // What the device sent right after its 101 header.
       const size_t k = net::buffer_copy(net::buffer(dst, n), buf_.data());
       buf_.consume(k);
-      return DeliverRead(k);
+      // Later reads go straight into the caller's buffer: the header's buffer is let go.
+      if (buf_.size() == 0) buf_.shrink_to_fit();
+      return InvokeRead(k);
     }
     conn_->async_read_some(
         net::buffer(dst, n),
         net::bind_executor(strand_, [self](boost::system::error_code ec, size_t got) {
-          if (self->failed_) return self->DeliverRead(base::Err(*self->failed_));
+          if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
           if (ec && IsEnd(ec)) {
             self->body_ended_ = true;
-            return self->DeliverRead(size_t{0});
+            return self->InvokeRead(size_t{0});
           }
           if (ec) {
             base::Error err = self->IoError(ec, "read");
-            self->DeliverRead(base::Err(err));
+            self->InvokeRead(base::Err(err));
             return self->Fail(err);
           }
-          self->DeliverRead(got);
+          self->InvokeRead(got);
         }));
     return;
   }
@@ -511,19 +523,54 @@ void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
     if (failed_) return DeliverRead(base::Err(*failed_));
     return DeliverRead(size_t{0});
   }
+  if (buf_.size() > 0) {
+    // Bytes read past the header (or the last run) are parsed here, without a round through
+    // the reactor.
+    auto& body = parser_->get().body();
+    body.data = dst;
+    body.size = n;
+    body.more = true;
+    boost::system::error_code ec;
+    for (;;) {
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec || used == 0 || body.size == 0 || parser_->is_done() || buf_.size() == 0) break;
+    }
+    const size_t got = n - body.size;
+    if (ec) {
+      base::Error err = IoError(ec, "read");
+      InvokeRead(base::Err(err));
+      return Fail(err);
+    }
+    if (got > 0 || parser_->is_done()) {
+      if (parser_->is_done()) BodyEnded();
+      if (failed_) return InvokeRead(base::Err(*failed_));
+      return InvokeRead(got);
+    }
+  }
+  // Room for a few runs, so that one read from the socket can fill them (the parser reads at
+  // least 512 bytes, and as much as the buffer has room for).
+  if (buf_.capacity() < kSocketRead) buf_.reserve(kSocketRead);
   asyncio::beast::AsyncReadBodySome(
       *conn_, buf_, *parser_, dst, n,
       net::bind_executor(strand_, [self](boost::system::error_code ec, size_t got) {
-        if (self->failed_) return self->DeliverRead(base::Err(*self->failed_));
+        if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
         if (ec) {
           base::Error err = self->IoError(ec, "read");
-          self->DeliverRead(base::Err(err));
+          self->InvokeRead(base::Err(err));
           return self->Fail(err);
         }
-        if (got > 0) return self->DeliverRead(got);
+        if (got > 0) {
+          // A body that has reached its end with this run ends now (its trailers are in, the
+          // connection is free), so that the owner need not ask once more.
+          if (self->parser_->is_done()) self->BodyEnded();
+          if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+          return self->InvokeRead(got);
+        }
         self->BodyEnded();
-        if (self->failed_) return self->DeliverRead(base::Err(*self->failed_));
-        self->DeliverRead(size_t{0});
+        if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+        self->InvokeRead(size_t{0});
       }));
 }
 
@@ -542,25 +589,24 @@ void DeviceRequest::BodyEnded() {
 void DeviceRequest::WriteUpgraded(std::string_view data, Done done) {
   upgraded_write_done_ = std::move(done);
   if (failed_) return Deliver(upgraded_write_done_, base::Err(*failed_));
-  net::async_write(
-      *conn_, net::buffer(data.data(), data.size()),
-      net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                size_t) {
-        if (self->failed_) {
-          return self->Deliver(self->upgraded_write_done_, base::Err(*self->failed_));
-        }
-        if (ec) {
-          base::Error err = self->IoError(ec, "write");
-          self->Deliver(self->upgraded_write_done_, base::Err(err));
-          return self->Fail(err);
-        }
-        self->Deliver(self->upgraded_write_done_, base::Ok());
-      }));
+  net::async_write(*conn_, net::buffer(data.data(), data.size()),
+                   net::bind_executor(strand_, [self = shared_from_this()](
+                                                   boost::system::error_code ec, size_t) {
+                     if (self->failed_) {
+                       return self->Invoke(self->upgraded_write_done_, base::Err(*self->failed_));
+                     }
+                     if (ec) {
+                       base::Error err = self->IoError(ec, "write");
+                       self->Invoke(self->upgraded_write_done_, base::Err(err));
+                       return self->Fail(err);
+                     }
+                     self->Invoke(self->upgraded_write_done_, base::Ok());
+                   }));
 }
 
 void DeviceRequest::MaybeReuse() {
-  if (done_ || failed_ || upgraded_ || !body_complete_ || !body_ended_ || close_after_ ||
-      !conn_ || !parser_ || !parser_->keep_alive() || buf_.size() > 0 || writing_) {
+  if (done_ || failed_ || upgraded_ || !body_complete_ || !body_ended_ || close_after_ || !conn_ ||
+      !parser_ || !parser_->keep_alive() || buf_.size() > 0 || writing_) {
     return;
   }
   done_ = true;

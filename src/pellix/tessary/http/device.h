@@ -32,8 +32,8 @@
 // while reading body)").
 //
 // Thread safety: DeviceTransport may be used from any thread. A DeviceRequest is used only on
-// the strand given to New, where its handlers run; each handler runs exactly once, never from
-// inside the call that passed it.
+// the strand given to New, where its handlers run; each handler runs exactly once, and never
+// from inside the call that passed it, but for ReadBody's (see there).
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -141,8 +141,7 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
       const asyncio::AnyExecutor& strand, std::shared_ptr<DeviceTransport::Impl> transport,
       Spec spec);
   DeviceRequest(const asyncio::AnyExecutor& strand,
-                std::shared_ptr<DeviceTransport::Impl> transport, Spec spec,
-                httputil::URL url);
+                std::shared_ptr<DeviceTransport::Impl> transport, Spec spec, httputil::URL url);
   ~DeviceRequest();
 
   // Connects and sends; answered(Ok) once the answer's header is in (answer()), or the
@@ -159,8 +158,12 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
 
   const Answer& answer() const { return answer_; }
   bool upgraded() const { return upgraded_; }
+  // True once the answer's body has reached its end (a further ReadBody gives 0).
+  bool body_ended() const { return body_ended_; }
   // Reads the next run of the answer's body (after a 101: the device's bytes) into dst, at most
   // n bytes: the count, or 0 at the body's end (answer().trailer then holds the trailers).
+  // Bytes already read from the connection are handed over at once: done may then run inside
+  // this call.
   void ReadBody(char* dst, size_t n, ReadDone done);
   // After a 101: writes the bytes to the device.
   void WriteUpgraded(std::string_view data, Done done);
@@ -184,16 +187,20 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   void Fail(base::Error err);
   base::Error Before(const base::Error& cause) const;
   base::Error IoError(const boost::system::error_code& ec, const char* what) const;
+  // Hands a handler its outcome: posted (from a call of the owner's), or at once (from an
+  // operation's completion, already on the strand).
   void Deliver(Done& h, base::Status st);
   void DeliverRead(base::Result<size_t> r);
+  void Invoke(Done& h, const base::Status& st);
+  void InvokeRead(const base::Result<size_t>& r);
 
   asyncio::AnyExecutor strand_;
   std::shared_ptr<DeviceTransport::Impl> t_;
   Spec spec_;
   httputil::URL url_;
   std::string masked_url_;
-  std::string key_;  // the pool's key: scheme://host:port
-  std::string op_;   // "Get"
+  std::string key_;           // the pool's key: scheme://host:port
+  std::string op_;            // "Get"
   bool close_after_ = false;  // the request asked for "Connection: close"
 
   std::unique_ptr<asyncio::beast::Conn> conn_;
@@ -212,7 +219,7 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   bool decided_ = false;
   bool header_written_ = false;
   bool writing_ = false;
-  bool body_complete_ = false;  // the request reached its end on the wire
+  bool body_complete_ = false;   // the request reached its end on the wire
   bool streamed_taken_ = false;  // a streamed run or the end was taken: no resend
   struct Pending {
     bool end = false;
@@ -220,7 +227,7 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
     Done done;
   };
   std::optional<Pending> pending_;  // a streamed run or the end, waiting for its turn
-  Done write_done_;  // the streamed write on the wire
+  Done write_done_;                 // the streamed write on the wire
 
   // The answer.
   boost::beast::flat_buffer buf_;

@@ -155,7 +155,8 @@ class DeviceConn {
       if (::poll(&p, 1, 10000) <= 0) return false;
     }
     char tmp[1 << 16];
-    const ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
+    const ssize_t n =
+        ssl_ != nullptr ? SSL_read(ssl_, tmp, sizeof tmp) : ::recv(fd_, tmp, sizeof tmp, 0);
     if (n <= 0) {
       closed_ = true;
       return false;

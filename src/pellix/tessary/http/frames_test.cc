@@ -32,12 +32,14 @@ TEST(FramesTest, KVListsReadIntoCanonicalKeysAndListInByteOrder) {
       {"values of one key keep their order",
        KVs({{"Accept", "text/html"}, {"Accept", "*/*"}}),
        {"Accept: text/html", "Accept: */*"}},
-      {"keys take the canonical form", KVs({{"content-type", "text/plain"}, {"x-a-b", "1"}}),
+      {"keys take the canonical form",
+       KVs({{"content-type", "text/plain"}, {"x-a-b", "1"}}),
        {"Content-Type: text/plain", "X-A-B: 1"}},
       {"keys in ascending byte order",
        KVs({{"Location", "/x"}, {"Content-Type", "a"}, {"Cache-Control", "no-store"}}),
        {"Cache-Control: no-store", "Content-Type: a", "Location: /x"}},
-      {"a key that is no header name stays unchanged", KVs({{"bad key", "v"}, {"a", "1"}}),
+      {"a key that is no header name stays unchanged",
+       KVs({{"bad key", "v"}, {"a", "1"}}),
        {"A: 1", "bad key: v"}},
       {"an empty list", KVs({}), {}},
   };
@@ -119,7 +121,8 @@ TEST(FramesTest, LinesThatCouldChangeTheMessageAreRefusedWithoutTheirValue) {
 
 TEST(FramesTest, URLPasswordsAreMasked) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http://dev/login?user=a&password=s3cret&x=1", "http://dev/login?user=a&password=********&x=1"},
+      {"http://dev/login?user=a&password=s3cret&x=1",
+       "http://dev/login?user=a&password=********&x=1"},
       {"http://admin:s3cret@dev:8080/x?password=", "http://admin:********@dev:8080/x?password="},
       {"https://admin@dev/", "https://admin@dev/"},
       {"http://a:b@c@dev/p@q", "http://a:********@dev/p@q"},

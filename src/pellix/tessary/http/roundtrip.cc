@@ -36,8 +36,8 @@ class UnaryExchange : public std::enable_shared_from_this<UnaryExchange> {
     const DeviceRequest::Answer& a = dev_->answer();
     if (a.status == 101) {
       // The upgraded connection is closed without being read.
-      base::Error err("http.RoundTrip unsupported status code " + std::to_string(a.status) +
-                      ": " + a.StatusLine());
+      base::Error err("http.RoundTrip unsupported status code " + std::to_string(a.status) + ": " +
+                      a.StatusLine());
       dev_->Cancel(err);
       return End(base::Err(err));
     }
@@ -51,7 +51,7 @@ class UnaryExchange : public std::enable_shared_from_this<UnaryExchange> {
                    [self = shared_from_this(), have](const base::Result<size_t>& r) {
                      if (!r) return self->End(base::Err(r.error()));
                      self->body_.resize(have + *r);
-                     if (*r > 0) return self->ReadMore();
+                     if (*r > 0 && !self->dev_->body_ended()) return self->ReadMore();
                      self->End(TransformProxyResponse(self->req_.id(), self->dev_->answer(),
                                                       std::move(self->body_)));
                    });
@@ -120,8 +120,8 @@ HttpStream_Response_Header ResToStreamResponseHeader(const DeviceRequest::Answer
 
 void RoundTrip(const base::Context& ctx, DeviceTransport& transport, const HttpProxy_Request& req,
                RoundTripDone done) {
-  auto ex = std::make_shared<UnaryExchange>(transport.impl()->ex.MakeStrand(), req,
-                                            std::move(done));
+  auto ex =
+      std::make_shared<UnaryExchange>(transport.impl()->ex.MakeStrand(), req, std::move(done));
   ex->Start(ctx, transport);
 }
 

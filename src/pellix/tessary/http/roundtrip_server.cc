@@ -16,8 +16,9 @@
 //    the request body is closed to the writer (a later chunk ends the writer with the
 //    closed-pipe failure, and the exchange goes on with the answer);
 //  - once the response header frame is out, the response part reads the answer body in runs of
-//    at most 32 KiB, one chunk frame each, the next read only once the frame is written, then
-//    sends the response trailer frame;
+//    at most 32 KiB, one chunk frame each, then the response trailer frame; the next read starts
+//    once the frame is written to the stream, whose send queue holds at most a few frames (the
+//    stream's own flow control holds it back, and so the device);
 //  - the upgrade part then takes the frames after the request's trailer frame: for a 101 answer
 //    their bytes go to the device; for any other answer a chunk with data fails the call; then
 //    it expects the caller's half-close.
@@ -56,7 +57,9 @@ class StreamExchange final : public Base {
 
  private:
   enum class Reader { kNone, kHeader, kWriter, kUpgrade };
-  enum class Sending { kNone, kHeader, kChunk, kTrailer };
+  // Frames that may wait for the stream while one is being written: the reads of the answer
+  // body run ahead of the stream by this much at most.
+  static constexpr size_t kSendQueue = 4;
 
   std::shared_ptr<StreamExchange> Self() {
     return std::static_pointer_cast<StreamExchange>(shared_from_this());
@@ -83,7 +86,8 @@ class StreamExchange final : public Base {
       base::Error err = ctx().Done() ? Ended() : base::EndOfFile();
       switch (r) {
         case Reader::kHeader:
-          return End(base::Err(err.Is(base::ErrorKind::kEOF) ? base::Error("unexpected EOF") : err));
+          return End(
+              base::Err(err.Is(base::ErrorKind::kEOF) ? base::Error("unexpected EOF") : err));
         case Reader::kWriter:
           return WriterDone(err.Is(base::ErrorKind::kEOF) ? base::Error("unexpected EOF") : err);
         case Reader::kUpgrade:
@@ -109,26 +113,21 @@ class StreamExchange final : public Base {
     }
   }
 
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok, HttpStream_Response& sent) override {
     if (ended_) return;
-    const Sending s = sending_;
-    sending_ = Sending::kNone;
     // A send fails only once the caller has gone.
     if (!ok) return End(base::Err(Ended()));
-    if (observer_) observer_(nullptr, &outgoing());
+    if (observer_) observer_(nullptr, &sent);
     if (ended_) return;
-    switch (s) {
-      case Sending::kHeader:
-        header_sent_ = true;
-        ResponseNext();
-        return MaybeStartUpgrade();
-      case Sending::kChunk:
-        // The frame's buffer serves the next read.
-        resp_buf_.swap(*outgoing().mutable_chunk()->mutable_data());
+    switch (sent.data_case()) {
+      case HttpStream_Response::kChunk:
+        // The frame's buffer serves a later read; there is room in the queue again.
+        if (resp_buf_.capacity() < kCopyBuffer)
+          resp_buf_.swap(*sent.mutable_chunk()->mutable_data());
         return ResponseNext();
-      case Sending::kTrailer:
+      case HttpStream_Response::kTrailer:
         return ResponseDone(std::nullopt);
-      case Sending::kNone:
+      default:
         return;
     }
   }
@@ -138,10 +137,8 @@ class StreamExchange final : public Base {
     StartRead();
   }
 
-  void Send(Sending s, HttpStream_Response frame) {
-    sending_ = s;
-    StartWrite(std::move(frame));
-  }
+  // Queues the frame for the stream.
+  void Send(HttpStream_Response frame) { Write(std::move(frame)); }
 
   // --- the header and the device request
 
@@ -177,11 +174,14 @@ class StreamExchange final : public Base {
     // closed.
     pipe_closed_ = true;
     if (!st) return End(base::Err(st.error()));
-    Send(Sending::kHeader, [&] {
-      HttpStream_Response f;
-      *f.mutable_header() = ResToStreamResponseHeader(dev_->answer());
-      return f;
-    }());
+    HttpStream_Response f;
+    *f.mutable_header() = ResToStreamResponseHeader(dev_->answer());
+    Send(std::move(f));
+    // The header frame is on the stream: the answer's body follows it, and the frames after
+    // the request's trailer frame may be taken.
+    header_sent_ = true;
+    ResponseNext();
+    MaybeStartUpgrade();
   }
 
   // --- the request writer
@@ -241,21 +241,32 @@ class StreamExchange final : public Base {
 
   // --- the answer side
 
+  // Reads the next run of the answer body, unless a read is under way, the body has ended, or
+  // the send queue is full.
   void ResponseNext() {
+    if (body_reading_ || body_ended_ || queued() > kSendQueue) return;
+    body_reading_ = true;
     resp_buf_.resize(kCopyBuffer);
-    dev_->ReadBody(resp_buf_.data(), resp_buf_.size(), [self = Self()](const base::Result<size_t>& r) {
-      if (self->ended_) return;
-      if (!r) return self->ResponseDone(r.error());
-      HttpStream_Response f;
-      if (*r == 0) {
-        // The trailers are complete now that the body has ended.
-        ListHeader(self->dev_->answer().trailer, f.mutable_trailer()->mutable_trailer());
-        return self->Send(Sending::kTrailer, std::move(f));
-      }
-      self->resp_buf_.resize(*r);
-      f.mutable_chunk()->mutable_data()->swap(self->resp_buf_);
-      self->Send(Sending::kChunk, std::move(f));
-    });
+    dev_->ReadBody(
+        resp_buf_.data(), resp_buf_.size(), [self = Self()](const base::Result<size_t>& r) {
+          self->body_reading_ = false;
+          if (self->ended_) return;
+          if (!r) return self->ResponseDone(r.error());
+          if (*r > 0) {
+            HttpStream_Response f;
+            self->resp_buf_.resize(*r);
+            f.mutable_chunk()->mutable_data()->swap(self->resp_buf_);
+            self->Send(std::move(f));
+          }
+          if (*r == 0 || self->dev_->body_ended()) {
+            // The trailers are complete now that the body has ended.
+            self->body_ended_ = true;
+            HttpStream_Response t;
+            ListHeader(self->dev_->answer().trailer, t.mutable_trailer()->mutable_trailer());
+            return self->Send(std::move(t));
+          }
+          self->ResponseNext();
+        });
   }
 
   void ResponseDone(std::optional<base::Error> outcome) {
@@ -275,12 +286,13 @@ class StreamExchange final : public Base {
   void UpgradeFrame(HttpStream_Request& frame) {
     if (!frame.has_chunk()) {
       // The copy ends here, and the receive after it takes this very frame.
-      return UpgradeDone(base::Error("http.RoundTripServer unexpected receive: " +
-                                     MemberKind(frame) + ", <nil>"));
+      return UpgradeDone(
+          base::Error("http.RoundTripServer unexpected receive: " + MemberKind(frame) + ", <nil>"));
     }
     std::string* data = frame.mutable_chunk()->mutable_data();
     if (data->empty()) return Read(Reader::kUpgrade);
-    if (!dev_->upgraded()) return UpgradeDone(base::Error("http.RoundTripServer writer unavailable"));
+    if (!dev_->upgraded())
+      return UpgradeDone(base::Error("http.RoundTripServer writer unavailable"));
     up_chunk_.swap(*data);
     dev_->WriteUpgraded(up_chunk_, [self = Self()](const base::Status& st) {
       if (self->ended_) return;
@@ -321,7 +333,6 @@ class StreamExchange final : public Base {
   asyncio::DoneHandle ctx_done_;
 
   Reader reader_ = Reader::kNone;
-  Sending sending_ = Sending::kNone;
   std::shared_ptr<DeviceRequest> dev_;
   bool undecided_ = false;  // the device request waits to know whether there is a body
   bool answered_ = false;
@@ -331,6 +342,8 @@ class StreamExchange final : public Base {
   std::string chunk_;  // the chunk the device is taking
   bool header_sent_ = false;
   std::string resp_buf_;
+  bool body_reading_ = false;
+  bool body_ended_ = false;
   bool resp_done_ = false;
   bool up_started_ = false;
   bool up_done_ = false;
@@ -343,9 +356,9 @@ class StreamExchange final : public Base {
 grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* RoundTripServer(
     grpc::CallbackServerContext* sc, DeviceTransport& transport, StreamObserver observer,
     StreamClosed closed) {
-  auto call = std::make_shared<StreamExchange>(sc, transport.impl()->ex.MakeStrand(),
-                                               transport.impl(), std::move(observer),
-                                               std::move(closed));
+  auto call =
+      std::make_shared<StreamExchange>(sc, transport.impl()->ex.MakeStrand(), transport.impl(),
+                                       std::move(observer), std::move(closed));
   return Base::Serve(std::move(call));
 }
 

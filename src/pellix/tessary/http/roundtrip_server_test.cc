@@ -1,11 +1,11 @@
 // The streamed exchange (HttpStream) end to end: a gRPC client, the node's handlers on a real
 // server, and devices of the test's own on 127.0.0.1.
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <atomic>
-#include <google/protobuf/unknown_field_set.h>
 
 #include "asyncio/procstat.h"
 #include "asyncio/wait_testutil.h"
@@ -46,8 +46,7 @@ std::string WebSocketAccept(const std::string& key) {
 //   /ws        a WebSocket handshake, "hi" right after its header, then echoes until "bye"
 class StreamDevice {
  public:
-  StreamDevice()
-      : dev_([this](DeviceConn& c) { Serve(c); }) {}
+  StreamDevice() : dev_([this](DeviceConn& c) { Serve(c); }) {}
 
   std::string URL(const std::string& path) const { return dev_.URL(path); }
   RawRequest Last() {
@@ -93,9 +92,10 @@ class StreamDevice {
       } else if (path == "/close") {
         return;
       } else if (path == "/ws") {
-        c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " +
-                WebSocketAccept(r.Get("Sec-WebSocket-Key")) + "\r\n\r\nhi");
+        c.Write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            WebSocketAccept(r.Get("Sec-WebSocket-Key")) + "\r\n\r\nhi");
         for (;;) {
           std::string got = c.ReadSome();
           if (got.empty()) return;
@@ -159,9 +159,9 @@ class StreamTest : public testutil::TunnelFixture {
 TEST_F(StreamTest, AGetWithoutBodyComesBackAsHeaderChunksAndTrailer) {
   auto r = Exchange({HeaderFrame("GET", d_.URL("/ok"), {Line("accept", "*/*")}), TrailerFrame()});
   ASSERT_TRUE(r.ok()) << r.end.Text();
-  EXPECT_EQ(r.Kinds(), (std::vector<std::string>{"HttpStream_Response_Header",
-                                                 "HttpStream_Response_Chunk",
-                                                 "HttpStream_Response_Trailer"}));
+  EXPECT_EQ(r.Kinds(),
+            (std::vector<std::string>{"HttpStream_Response_Header", "HttpStream_Response_Chunk",
+                                      "HttpStream_Response_Trailer"}));
   const auto& h = r.frames[0].header();
   EXPECT_EQ(h.status(), 200u);
   EXPECT_EQ(h.version(), "HTTP/1.1");
@@ -174,9 +174,10 @@ TEST_F(StreamTest, AGetWithoutBodyComesBackAsHeaderChunksAndTrailer) {
 }
 
 TEST_F(StreamTest, TheBodyFlowsInChunksAndOnlyDeclaredTrailersFollowIt) {
-  auto r = Exchange({HeaderFrame("POST", d_.URL("/ok"), {}, {"X-Sum"}), ChunkFrame("abc"),
-                     ChunkFrame(""), ChunkFrame("def"),
-                     TrailerFrame({Line("X-Sum", "9"), Line("X-Undeclared", "1"), Line("x-sum", "no")})});
+  auto r = Exchange(
+      {HeaderFrame("POST", d_.URL("/ok"), {}, {"X-Sum"}), ChunkFrame("abc"), ChunkFrame(""),
+       ChunkFrame("def"),
+       TrailerFrame({Line("X-Sum", "9"), Line("X-Undeclared", "1"), Line("x-sum", "no")})});
   ASSERT_TRUE(r.ok()) << r.end.Text();
   RawRequest got = d_.Last();
   EXPECT_TRUE(got.chunked);
@@ -226,9 +227,9 @@ TEST_F(StreamTest, AWebSocketUpgradeBecomesATwoWayBytePipe) {
   ASSERT_TRUE(h->has_header());
   EXPECT_EQ(h->header().status(), 101u);
   EXPECT_EQ(Lines(h->header().header()),
-            (std::vector<std::string>{"Connection: Upgrade",
-                                      "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=",
-                                      "Upgrade: websocket"}));
+            (std::vector<std::string>{
+                "Connection: Upgrade",
+                "Sec-Websocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "Upgrade: websocket"}));
   // The bytes the device sent past its header come first; then every chunk is echoed.
   std::string got;
   auto expect = [&](const std::string& want) {
@@ -279,36 +280,55 @@ TEST_F(StreamTest, EveryStreamFailureEndsTheCallWithItsText) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"a chunk first", {ChunkFrame("x")}, true,
+      {"a chunk first",
+       {ChunkFrame("x")},
+       true,
        "http.RoundTripServer unexpected request header message: HttpStream_Request_Chunk"},
-      {"an unknown frame first", {UnknownFrame()}, true,
+      {"an unknown frame first",
+       {UnknownFrame()},
+       true,
        "http.RoundTripServer unexpected request header message: <nil>"},
       {"the half-close before the header", {}, true, "unexpected EOF"},
-      {"the half-close before the trailer frame", {HeaderFrame("GET", d_.URL("/silent"))}, true,
+      {"the half-close before the trailer frame",
+       {HeaderFrame("GET", d_.URL("/silent"))},
+       true,
        "unexpected EOF"},
-      {"a second header", {HeaderFrame("POST", d_.URL("/silent")), ChunkFrame("a"),
-                           HeaderFrame("POST", d_.URL("/silent"))}, true,
+      {"a second header",
+       {HeaderFrame("POST", d_.URL("/silent")), ChunkFrame("a"),
+        HeaderFrame("POST", d_.URL("/silent"))},
+       true,
        "http.RoundTripServer unexpected request trailer message: HttpStream_Request_Header"},
-      {"an unknown frame for the trailer", {HeaderFrame("PUT", d_.URL("/silent")), UnknownFrame()},
-       true, "http.RoundTripServer unexpected request trailer message: <nil>"},
+      {"an unknown frame for the trailer",
+       {HeaderFrame("PUT", d_.URL("/silent")), UnknownFrame()},
+       true,
+       "http.RoundTripServer unexpected request trailer message: <nil>"},
       {"a chunk after the trailer frame, no upgrade",
-       {HeaderFrame("GET", d_.URL("/ok")), TrailerFrame(), ChunkFrame("more")}, false,
+       {HeaderFrame("GET", d_.URL("/ok")), TrailerFrame(), ChunkFrame("more")},
+       false,
        "http.RoundTripServer writer unavailable"},
       {"a frame after the upgraded bytes",
        {HeaderFrame("GET", d_.URL("/ws"), {Line("Sec-WebSocket-Key", "a2V5")}), TrailerFrame(),
         ChunkFrame("x"), TrailerFrame()},
-       false, "http.RoundTripServer unexpected receive: HttpStream_Request_Trailer, <nil>"},
-      {"the device refuses", {HeaderFrame("GET", refused), TrailerFrame()}, true,
+       false,
+       "http.RoundTripServer unexpected receive: HttpStream_Request_Trailer, <nil>"},
+      {"the device refuses",
+       {HeaderFrame("GET", refused), TrailerFrame()},
+       true,
        "Get \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed_port) +
            ": connect: connection refused"},
-      {"the device closes early", {HeaderFrame("GET", d_.URL("/close")), TrailerFrame()}, true,
+      {"the device closes early",
+       {HeaderFrame("GET", d_.URL("/close")), TrailerFrame()},
+       true,
        "Get \"" + d_.URL("/close") + "\": EOF"},
-      {"the time limit", {HeaderFrame("GET", d_.URL("/silent"), {}, {}, 200'000'000), TrailerFrame()},
+      {"the time limit",
+       {HeaderFrame("GET", d_.URL("/silent"), {}, {}, 200'000'000), TrailerFrame()},
        true,
        "Get \"" + d_.URL("/silent") +
            "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"a line holding CR LF", {HeaderFrame("GET", d_.URL("/ok"), {Line("X-A", "1\r\nX-B: 2")})},
-       true, "Get \"" + d_.URL("/ok") + "\": invalid header field value for \"X-A\""},
+      {"a line holding CR LF",
+       {HeaderFrame("GET", d_.URL("/ok"), {Line("X-A", "1\r\nX-B: 2")})},
+       true,
+       "Get \"" + d_.URL("/ok") + "\": invalid header field value for \"X-A\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +402,8 @@ TEST_F(StreamTest, EveryFrameIsLoggedAndCountsAsUseOfItsHost) {
       EXPECT_NE(l.find("id=stream-1 method=GET "), std::string::npos) << l;
       EXPECT_NE(l.find(url), std::string::npos) << l;
       const size_t rq = l.find("request_type="), rs = l.find("response_type=");
-      kinds.push_back(l.substr(rq, l.find(' ', rq) - rq) + " " + l.substr(rs, l.find(' ', rs) - rs));
+      kinds.push_back(l.substr(rq, l.find(' ', rq) - rq) + " " +
+                      l.substr(rs, l.find(' ', rs) - rs));
     }
     if (l.find("msg=\"http stream closed\"") != std::string::npos) {
       closed = true;

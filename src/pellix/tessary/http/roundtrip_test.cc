@@ -95,8 +95,8 @@ TEST_F(RoundTripTest, RequestAndAnswerLinesKeepTheirOrderAndFraming) {
   EXPECT_EQ(resp->version(), "HTTP/1.1");
   EXPECT_EQ(Lines(resp->header()),
             (std::vector<std::string>{"Cache-Control: no-store", "Content-Length: 5",
-                                      "Content-Type: text/plain", "Location: /a",
-                                      "Set-Cookie: a=1", "Set-Cookie: b=2"}));
+                                      "Content-Type: text/plain", "Location: /a", "Set-Cookie: a=1",
+                                      "Set-Cookie: b=2"}));
   EXPECT_EQ(resp->body(), "hello");
   EXPECT_EQ(resp->trailer_size(), 0);
 }
@@ -111,7 +111,13 @@ TEST_F(RoundTripTest, TheBodyGoesWithItsLengthInChunksWithTrailersOrNotAtAll) {
     std::vector<std::pair<std::string, std::string>> trailers;
   };
   const Case cases[] = {
-      {"trailers after an empty body", "POST", "", {Line("x-sum", "1")}, true, "", {{"X-Sum", "1"}}},
+      {"trailers after an empty body",
+       "POST",
+       "",
+       {Line("x-sum", "1")},
+       true,
+       "",
+       {{"X-Sum", "1"}}},
       {"trailers after a body", "PUT", "abc", {Line("X-Sum", "2")}, true, "", {{"X-Sum", "2"}}},
       {"a body of 10 bytes", "POST", "0123456789", {}, false, "10", {}},
       {"no body", "GET", "", {}, false, "", {}},
@@ -159,7 +165,8 @@ TEST_F(RoundTripTest, AnUpgradeIsRefusedAndItsConnectionClosedUnread) {
   Device d([&](DeviceConn& c) {
     RawRequest r;
     if (!c.ReadRequest(&r)) return;
-    c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    c.Write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     saw_end = c.SeesEnd();
   });
   auto resp = Proxy(Request("GET", d.URL("/ws"), {Line("Upgrade", "websocket")}));
@@ -203,7 +210,8 @@ TEST_F(RoundTripTest, DeviceAndRequestFailuresReadAsTheirCause) {
        "Get \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed_port) +
            ": connect: connection refused"},
       {"GE T", d.URL("/"), 0, "invalid method \"GE T\""},
-      {"GET", "ftp://127.0.0.1/x", 0, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"GET", "ftp://127.0.0.1/x", 0,
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"GET", "http:///nohost", 0, "Get \"http:///nohost\": http: no Host in request URL"},
       {"GET", "http://dev/\x01?password=s3cret", 0,
        "parse \"http://dev/\x01?password=********\": net/url: invalid control character in URL"},
@@ -274,8 +282,8 @@ TEST_F(RoundTripTest, PasswordsInTheURLReachNeitherLogNorErrorText) {
     Device gone([](DeviceConn&) {});
     closed_port = gone.port();
   }
-  const std::string url = "http://admin:pw-one@127.0.0.1:" + std::to_string(closed_port) +
-                          "/login?password=pw-two&x=1";
+  const std::string url =
+      "http://admin:pw-one@127.0.0.1:" + std::to_string(closed_port) + "/login?password=pw-two&x=1";
   auto resp = Proxy(Request("GET", url));
   ASSERT_FALSE(resp.has_value());
   const std::string masked = "http://admin:********@127.0.0.1:" + std::to_string(closed_port) +

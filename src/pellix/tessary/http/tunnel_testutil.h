@@ -74,16 +74,16 @@ class TunnelFixture : public ::testing::Test {
     lb_.reset();
     logs_.writer->SetLevel(logutil::Level::kDebug);
     transport_ = transport;
-    tunnel_ = std::make_unique<NodeTunnel>(NodeTunnel::Options{
-        .logger = logs_.log,
-        .heartbeat =
-            [this](const std::string& host) {
-              std::lock_guard lock(mu_);
-              beats_.push_back(host);
-            },
-        .transport = transport});
-    lb_ = std::make_unique<rpcutil::testutil::Loopback>(
-        [&](grpc::ServerBuilder& b) { svc_ = RegisterRemoteServer(b, impl_, tunnel_->Handlers()); });
+    tunnel_ = std::make_unique<NodeTunnel>(NodeTunnel::Options{.logger = logs_.log,
+                                                               .heartbeat =
+                                                                   [this](const std::string& host) {
+                                                                     std::lock_guard lock(mu_);
+                                                                     beats_.push_back(host);
+                                                                   },
+                                                               .transport = transport});
+    lb_ = std::make_unique<rpcutil::testutil::Loopback>([&](grpc::ServerBuilder& b) {
+      svc_ = RegisterRemoteServer(b, impl_, tunnel_->Handlers());
+    });
     ASSERT_TRUE(lb_->ok());
     client_ = NewRemoteClient(lb_->Channel());
   }
