@@ -196,16 +196,18 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
         pending_finish_.reset();
       }
     }
-    if (next != nullptr) reactor_->StartWrite(next, opts);
-    // Finish may lead to OnDone, which lets the reactor go: nothing touches it afterwards.
-    if (finish) reactor_->Finish(std::move(*finish));
-    boost::asio::post(strand_, [c = std::move(self), ok, m = std::move(done)]() mutable {
+    // The report goes first: the next write's completion, on another thread, must not report
+    // before this one.
+    boost::asio::post(strand_, [c = self, ok, m = std::move(done)]() mutable {
       {
         std::lock_guard lock(c->wmu_);
         --c->unreported_;
       }
       if (!c->finished()) c->OnWriteDone(ok, m);
     });
+    if (next != nullptr) reactor_->StartWrite(next, opts);
+    // Finish may lead to OnDone, which lets the reactor go: nothing touches it afterwards.
+    if (finish) reactor_->Finish(std::move(*finish));
   }
   void HandleCancel() {
     if (!finish_called_) OnCancel();
