@@ -350,6 +350,24 @@ TEST_F(RoundTripTest, ConnectionsAreKeptForTheNextRequestUntilIdleTooLong) {
   EXPECT_EQ(d.dev.Accepted(), 2);
 }
 
+TEST_F(RoundTripTest, AConnectionThatCannotBeKeptIsClosedWithItsExchange) {
+  // The answer asks for the connection's end; the time limit is far off.
+  std::atomic<bool> saw_end{false};
+  Device d([&](DeviceConn& c) {
+    RawRequest r;
+    if (!c.ReadRequest(&r)) return;
+    c.Write(testutil::Answer(200, "OK", "bye", "Connection: close\r\n"));
+    saw_end = c.SeesEnd();
+  });
+  auto req = Request("GET", d.URL("/"));
+  req.set_timeout(int64_t{600} * 1'000'000'000);
+  auto resp = Proxy(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_TRUE(Eventually([&] { return d.Finished() == 1; }));
+  EXPECT_TRUE(saw_end);
+  EXPECT_EQ(transport_->IdleConnections(), 0u);
+}
+
 TEST_F(RoundTripTest, AConnectionTheDeviceClosedWhileIdleIsNotUsedAgain) {
   // Answers one request per connection, then closes it without saying so.
   Device d([](DeviceConn& c) {
