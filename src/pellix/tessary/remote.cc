@@ -33,8 +33,8 @@ namespace {
 
 class RemoteService final : public Remote::CallbackService {
  public:
-  RemoteService(RemoteServer& impl, asyncio::CallPool* pool, RemoteTunnelHandlers tunnel)
-      : impl_(impl), pool_(pool), tunnel_(std::move(tunnel)) {}
+  RemoteService(RemoteServer& impl, RemoteTunnelHandlers tunnel, asyncio::CallPool* pool)
+      : impl_(impl), tunnel_(std::move(tunnel)), pool_(pool) {}
 
   grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc,
                                       const HttpProxy_Request* req,
@@ -66,8 +66,8 @@ class RemoteService final : public Remote::CallbackService {
 
  private:
   RemoteServer& impl_;
-  asyncio::CallPool* pool_;  // null: the process's shared pool
   RemoteTunnelHandlers tunnel_;
+  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 class GrpcRemoteClient final : public RemoteClient {
@@ -101,9 +101,9 @@ class GrpcRemoteClient final : public RemoteClient {
 
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
                                                     RemoteServer& impl,
-                                                    asyncio::CallPool* pool,
-                                                    RemoteTunnelHandlers tunnel) {
-  auto service = std::make_unique<RemoteService>(impl, pool, std::move(tunnel));
+                                                    RemoteTunnelHandlers tunnel,
+                                                    asyncio::CallPool* pool) {
+  auto service = std::make_unique<RemoteService>(impl, std::move(tunnel), pool);
   builder.RegisterService(service.get());
   return service;
 }

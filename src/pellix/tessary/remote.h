@@ -108,19 +108,13 @@ struct RemoteTunnelHandlers {
       HttpStream;
 };
 
-// Registers impl with the server being built; its calls' handlers run on pool (the process's
-// shared call pool when null), the tunnel methods on tunnel's handlers where it has them. The
-// returned service (and the pool) must outlive the server.
+// Registers impl with the server being built, the tunnel methods with tunnel's handlers where
+// it has them; the other calls' handlers run on pool (the process's shared call pool when null).
+// The returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
                                                     RemoteServer& impl,
-                                                    asyncio::CallPool* pool = nullptr,
-                                                    RemoteTunnelHandlers tunnel = {});
-inline std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
-                                                           RemoteServer& impl,
-                                                           RemoteTunnelHandlers tunnel,
-                                                           asyncio::CallPool* pool = nullptr) {
-  return RegisterRemoteServer(builder, impl, pool, std::move(tunnel));
-}
+                                                    RemoteTunnelHandlers tunnel = {},
+                                                    asyncio::CallPool* pool = nullptr);
 
 class RemoteClient {
  public:

@@ -83,7 +83,7 @@ TEST(RemoteTunnelHandlersTest, AnAbsentHandlerLeavesItsMethodToTheImpl) {
   Impl impl;
   std::unique_ptr<grpc::Service> svc;
   rpcutil::testutil::Loopback lb(
-      [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, nullptr, tunnel); });
+      [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel, nullptr); });
   ASSERT_TRUE(lb.ok());
   auto client = NewRemoteClient(lb.Channel());
   HttpProxy_Request req;
