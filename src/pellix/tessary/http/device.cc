@@ -604,14 +604,30 @@ void DeviceRequest::WriteUpgraded(std::string_view data, Done done) {
                    }));
 }
 
+bool DeviceRequest::AnswerKeepsConnection() const {
+  return !upgraded_ && body_ended_ && !close_after_ && conn_ && parser_ && parser_->keep_alive() &&
+         buf_.size() == 0;
+}
+
 void DeviceRequest::MaybeReuse() {
-  if (done_ || failed_ || upgraded_ || !body_complete_ || !body_ended_ || close_after_ || !conn_ ||
-      !parser_ || !parser_->keep_alive() || buf_.size() > 0 || writing_) {
+  if (done_ || failed_) return;
+  if (!AnswerKeepsConnection() || !body_complete_ || writing_) {
+    // Once the owner is done, nothing else will make the connection reusable.
+    if (released_) Fail(base::Canceled());
     return;
   }
   done_ = true;
   timer_.cancel();
   t_->pool.Put(key_, std::move(conn_));
+}
+
+void DeviceRequest::Release() {
+  if (failed_ || done_) return;
+  released_ = true;
+  // A request without body whose header write has not reported yet: its completion decides.
+  // Any other write in flight reads the owner's memory, which goes now: closed.
+  if (writing_ && !header_written_ && spec_.body == Body::kNone && AnswerKeepsConnection()) return;
+  MaybeReuse();
 }
 
 bool DeviceRequest::Retry(const boost::system::error_code& ec) {

@@ -170,6 +170,10 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   // Ends the exchange: what is pending fails with why (before the answer, wrapped as an
   // `<Op> "<url>": ` error). The connection is closed. Harmless once it has ended.
   void Cancel(base::Error why);
+  // The owner is done with a completed exchange: a connection that may be kept goes back to the
+  // pool, at once or when the request's header (all that is left of a request without body) is
+  // out; any other is closed now. Harmless once the exchange has ended.
+  void Release();
 
  private:
   void Connect(bool fresh);
@@ -182,6 +186,8 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   void AnswerHeaderRead();
   void BodyEnded();
   void MaybeReuse();
+  // The answer allows the connection to be kept (what the request still writes aside).
+  bool AnswerKeepsConnection() const;
   bool Retry(const boost::system::error_code& ec);
   // The first failure ends the exchange; pending handlers get it.
   void Fail(base::Error err);
@@ -244,7 +250,8 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   Done upgraded_write_done_;
 
   std::optional<base::Error> failed_;
-  bool done_ = false;  // the connection was given back or closed
+  bool done_ = false;      // the connection was given back or closed
+  bool released_ = false;  // the owner is done: what cannot be kept is closed
 };
 
 }  // namespace pellix::tessary::http

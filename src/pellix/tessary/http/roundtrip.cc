@@ -60,8 +60,14 @@ class UnaryExchange : public std::enable_shared_from_this<UnaryExchange> {
   void End(base::Result<HttpProxy_Response> r) {
     if (!done_) return;
     ctx_done_.Stop();
-    // A connection that went back to the pool stays there; any other is closed now.
-    if (dev_) dev_->Cancel(r ? base::Canceled() : r.error());
+    // A connection that may be kept goes back to the pool; any other is closed now.
+    if (dev_) {
+      if (r) {
+        dev_->Release();
+      } else {
+        dev_->Cancel(r.error());
+      }
+    }
     RoundTripDone done = std::move(done_);
     done_ = nullptr;
     done(std::move(r));
