@@ -13,7 +13,12 @@
 //     process's peak thread count and RSS while they run (targets: threads <= 4 x cores + 32,
 //     RSS <= 256 MB). The process holds the clients and the device too, so the bounds are
 //     strict ones for the node.
+//
+// With TUNNEL_BENCH_NODE=host:port the node is a running tsy-remote instead (reached on that
+// address over loopback; tests/tsy-remote/bench_tunnel.py starts one), and the thread count
+// and RSS are those of the process TUNNEL_BENCH_NODE_PID names.
 #include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +30,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "asyncio/executor.h"
-#include "asyncio/procstat.h"
 #include "asyncio/rpc/bidi.h"
 #include "asyncio/timer.h"
 #include "logutil/logger.h"
@@ -122,20 +130,52 @@ class BenchDevice {
   std::vector<std::thread> threads_;
 };
 
-// The node: its tunnel handlers on a real gRPC server, logging at info as the program does.
+// The node: a running tsy-remote (TUNNEL_BENCH_NODE), or its tunnel handlers on a real gRPC
+// server of this process, logging nothing.
 struct Node {
-  Node()
-      : tunnel({.logger = std::make_shared<logutil::Discard>(),
-                .heartbeat = [](const std::string&) {},
-                .transport = nullptr}),
-        lb([&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel.Handlers()); }),
-        client(NewRemoteClient(lb.Channel())) {}
-  NodeTunnel tunnel;
+  Node() {
+    if (const char* addr = std::getenv("TUNNEL_BENCH_NODE")) {
+      channel = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    } else {
+      tunnel.emplace(NodeTunnel::Options{.logger = std::make_shared<logutil::Discard>(),
+                                         .heartbeat = [](const std::string&) {},
+                                         .transport = nullptr});
+      lb.emplace(
+          [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel->Handlers()); });
+      channel = lb->Channel();
+    }
+    client = NewRemoteClient(channel);
+  }
+  std::optional<NodeTunnel> tunnel;
   UnimplementedRemoteServer impl;
   std::unique_ptr<grpc::Service> svc;
-  rpcutil::testutil::Loopback lb;
+  std::optional<rpcutil::testutil::Loopback> lb;
+  std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<RemoteClient> client;
 };
+
+// The node's process: TUNNEL_BENCH_NODE_PID, or this one.
+std::string NodeProc() {
+  const char* pid = std::getenv("TUNNEL_BENCH_NODE_PID");
+  return std::string("/proc/") + (pid != nullptr ? pid : "self");
+}
+size_t NodeThreads() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(NodeProc() + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+size_t NodeRssBytes() {
+  std::ifstream in(NodeProc() + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 // A direct keep-alive client of the device.
 class Direct {
@@ -284,8 +324,8 @@ void BM_Get1MiB(benchmark::State& state) {
     state.counters["ratio"] = stream_mib / direct_mib;
     state.counters["bytes_ok"] = tunnel_bytes == bytes ? 1 : 0;
   }
-  state.counters["threads"] = static_cast<double>(asyncio::ThreadCount());
-  state.counters["rss_MiB"] = asyncio::RssBytes() / double(1 << 20);
+  state.counters["threads"] = static_cast<double>(NodeThreads());
+  state.counters["rss_MiB"] = NodeRssBytes() / double(1 << 20);
 }
 BENCHMARK(BM_Get1MiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -334,7 +374,7 @@ void BM_SmallGet(benchmark::State& state) {
     state.counters["stream_added_p50_us"] = s.p50 - d.p50;
     state.counters["stream_added_p99_us"] = s.p99 - d.p99;
   }
-  state.counters["threads"] = static_cast<double>(asyncio::ThreadCount());
+  state.counters["threads"] = static_cast<double>(NodeThreads());
 }
 BENCHMARK(BM_SmallGet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -413,7 +453,7 @@ void BM_WebSockets(benchmark::State& state) {
   BenchDevice dev;
   Node node;
   constexpr int kStreams = 1000;
-  auto stub = Remote::NewStub(node.lb.Channel());
+  auto stub = Remote::NewStub(node.channel);
   for (auto _ : state) {
     std::atomic<int> sent{0}, echoed{0}, upgraded{0}, ended{0};
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -421,8 +461,8 @@ void BM_WebSockets(benchmark::State& state) {
     size_t peak_threads = 0, peak_rss = 0;
     std::thread sampler([&] {
       while (sampling) {
-        peak_threads = std::max(peak_threads, asyncio::ThreadCount());
-        peak_rss = std::max(peak_rss, asyncio::RssBytes());
+        peak_threads = std::max(peak_threads, NodeThreads());
+        peak_rss = std::max(peak_rss, NodeRssBytes());
         std::this_thread::sleep_for(100ms);
       }
     });
