@@ -1,5 +1,6 @@
 // Dialing, the keep-alive pool and bodies in runs, against peers on 127.0.0.1 of the test's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -101,6 +102,8 @@ TEST_F(BeastTest, DialPlainAndTlsWithoutVerification) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     Conn& c = **r;
     EXPECT_EQ(c.IsTLS(), tls);
+    // A child spawned meanwhile does not inherit the connection.
+    EXPECT_TRUE(::fcntl(c.socket().native_handle(), F_GETFD) & FD_CLOEXEC);
     // Blocking use through the stream's own objects is enough to see the bytes pass.
     boost::system::error_code ec;
     std::string back(5, '\0');

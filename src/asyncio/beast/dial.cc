@@ -1,10 +1,13 @@
 #include "asyncio/beast/dial.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -87,6 +90,19 @@ void Dialer::ConnectNext() {
   const Tcp::endpoint ep = eps_[next_++];
   boost::system::error_code ignored;
   socket_.close(ignored);
+  // The socket is made close-on-exec from the start: a child the process spawns meanwhile
+  // (nmap, say) must not hold the connection open.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    return Fail(base::Error("dial tcp: socket: " + ErrorText(ec)));
+  }
+  boost::system::error_code ec;
+  socket_.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(base::Error("dial tcp: socket: " + ErrorText(ec)));
+  }
   socket_.async_connect(
       ep,
       net::bind_executor(strand_, [self = shared_from_this(), ep](boost::system::error_code ec) {
