@@ -173,15 +173,29 @@ void DeviceRequest::Invoke(Done& h, const base::Status& st) {
   run(st);
 }
 
+bool DeviceRequest::HoldEnd(const base::Result<size_t>& r) {
+  if (!r || !body_ended_ || upgraded_ || header_written_ || !writing_ || !read_done_) return false;
+  held_end_ = std::move(read_done_);
+  read_done_ = nullptr;
+  held_count_ = *r;
+  return true;
+}
+
+void DeviceRequest::ReleaseHeldEnd() {
+  if (!held_end_) return;
+  net::post(strand_, [h = std::move(held_end_), n = held_count_]() mutable { h(n); });
+  held_end_ = nullptr;
+}
+
 void DeviceRequest::InvokeRead(const base::Result<size_t>& r) {
-  if (!read_done_) return;
+  if (!read_done_ || HoldEnd(r)) return;
   ReadDone run = std::move(read_done_);
   read_done_ = nullptr;
   run(r);
 }
 
 void DeviceRequest::DeliverRead(base::Result<size_t> r) {
-  if (!read_done_) return;
+  if (!read_done_ || HoldEnd(r)) return;
   net::post(strand_, [h = std::move(read_done_), r = std::move(r)]() mutable { h(r); });
   read_done_ = nullptr;
 }
@@ -292,6 +306,8 @@ void DeviceRequest::WriteHeader() {
                               if (self->failed_) return;
                               if (ec) {
                                 if (self->Retry(ec)) return;
+                                // The answer is whole: its end is handed on all the same.
+                                self->ReleaseHeldEnd();
                                 return self->Fail(self->IoError(ec, "write"));
                               }
                               self->HeaderWritten();
@@ -307,6 +323,7 @@ void DeviceRequest::HeaderWritten() {
   } else {
     NextStreamed();
   }
+  ReleaseHeldEnd();
 }
 
 void DeviceRequest::WriteWhole() {
@@ -672,6 +689,10 @@ void DeviceRequest::Fail(base::Error err) {
   }
   Deliver(write_done_, base::Err(err));
   Deliver(upgraded_write_done_, base::Err(err));
+  if (held_end_) {
+    read_done_ = std::move(held_end_);
+    held_end_ = nullptr;
+  }
   DeliverRead(base::Err(err));
 }
 

@@ -199,6 +199,11 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   void DeliverRead(base::Result<size_t> r);
   void Invoke(Done& h, const base::Status& st);
   void InvokeRead(const base::Result<size_t>& r);
+  // The body's end waits for the report of the request header's write, so that a connection
+  // the answer allows to keep is back in the pool before the owner hears of the end (and may
+  // send its next request). False: r goes out now.
+  bool HoldEnd(const base::Result<size_t>& r);
+  void ReleaseHeldEnd();
 
   asyncio::AnyExecutor strand_;
   std::shared_ptr<DeviceTransport::Impl> t_;
@@ -248,6 +253,8 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   ReadDone read_done_;
   bool upgraded_writing_ = false;
   Done upgraded_write_done_;
+  ReadDone held_end_;  // the body's end, until the header's write has reported
+  size_t held_count_ = 0;
 
   std::optional<base::Error> failed_;
   bool done_ = false;      // the connection was given back or closed
