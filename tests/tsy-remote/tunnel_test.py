@@ -657,6 +657,24 @@ class StreamTest(TunnelBase):
         rt.wait_until(lambda: d.ended == 1, what="the device to see the close")
         self.assertServes()
 
+    def test_a_stop_cuts_off_the_open_exchanges_and_exits_0(self):
+        def handler(conn, dev):
+            r, _ = read_request(conn)
+            if r is not None:
+                dev.record(r)
+                sees_end(conn)
+        d = self.device(handler)
+        s = Stream(self.stub)
+        s.send(header_frame("GET", d.url("/stream")), trailer_frame())
+        unary = self.stub.HttpProxy.future(mpb.HttpProxy.Request(method="GET",
+                                                                 url=d.url("/unary")), timeout=60)
+        rt.wait_until(lambda: len(d.requests) == 2, what="both requests at the device")
+        self.assertEqual(self.p.stop(), 0)
+        self.assertEqual(s.rest()[1].code(), grpc.StatusCode.UNAVAILABLE)
+        with self.assertRaises(grpc.RpcError):
+            unary.result()
+        rt.wait_until(lambda: d.ended == 2, what="the device's connections to end")
+
     def test_a_thousand_streams_cancelled_at_once_leave_nothing_behind(self):
         # A device that takes connections and never answers: the kernel's queue holds them.
         lsock = socket.socket()
