@@ -1,6 +1,6 @@
 // Dialing, the keep-alive pool and bodies in runs, against peers on 127.0.0.1 of the test's own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>

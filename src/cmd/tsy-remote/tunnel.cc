@@ -12,9 +12,8 @@ pellix::tessary::RemoteTunnelHandlers TunnelHandlers(Server& server,
   // keep it (and the idle connections it holds) until the service is released.
   pellix::tessary::http::NodeTunnel tunnel(
       {.logger = server.FieldLogger(),
-       .heartbeat = [manager = std::move(manager)](const std::string& host) {
-         manager->PublishHostnameHeartbeat(host);
-       },
+       .heartbeat = [manager = std::move(manager)](
+                        const std::string& host) { manager->PublishHostnameHeartbeat(host); },
        .transport = std::make_shared<pellix::tessary::http::DeviceTransport>()});
   return tunnel.Handlers();
 }
