@@ -10,10 +10,17 @@
 // early and go on working, and the key stays occupied until the work returns. A work that
 // returns without resolving gives its callers the error "brask.Exclusive resolve not called".
 //
+// A work may also finish asynchronously (AsyncWorkOption): it gets a done function beside
+// resolve, and the key stays occupied until done is called, from any thread, however long
+// after the work function returned. Such a work must not block: it runs on the thread that
+// begins its run (the caller, the timer thread, or the thread that ended the key's previous
+// work) and only starts what it waits for. A hold that keeps a key busy for a while after its
+// work is then a timer, not a sleeping thread.
+//
 // No thread waits on behalf of a call: a run keeps the outcome queues of the calls that
-// joined it and fills them when its work resolves. Threads exist only for works that run
-// (one each) and delays are kept on the time source's timers (the shared timer thread unless
-// another source is given).
+// joined it and fills them when its work resolves. Threads exist only for plain works that run
+// (one each); delays are kept on the time source's timers (the shared timer thread unless
+// another source is given), and asynchronous works hold no thread of the Exclusive at all.
 //
 // Thread safety: a default-constructed Exclusive is ready for use and safe for any number of
 // threads at once. Destroying it while runs are pending is safe: they complete and deliver.
@@ -45,14 +52,31 @@ using ResolveFunc = std::function<void(std::any result, std::optional<base::Erro
 using WorkFunc = std::function<void(ResolveFunc resolve)>;
 // Turns a work into another (wrappers run around the call's work, the last one outermost).
 using WrapperFunc = std::function<WorkFunc(WorkFunc)>;
+// Ends an asynchronous work: its key is free again. Only its first call has effect; it may be
+// called from any thread, before or after the work function has returned. A work that ends
+// without resolving gives its callers "brask.Exclusive resolve not called".
+using DoneFunc = std::function<void()>;
+// A piece of work that finishes asynchronously: it must call resolve once and done once, and it
+// must not block.
+using AsyncWorkFunc = std::function<void(ResolveFunc resolve, DoneFunc done)>;
+using AsyncWrapperFunc = std::function<AsyncWorkFunc(AsyncWorkFunc)>;
+
+// One wrapper of a call: a plain one or an asynchronous one. Wrapping a plain work in an
+// asynchronous wrapper runs the plain work on a thread of its own; wrapping an asynchronous
+// work in a plain wrapper makes a work that waits for it.
+struct ExclusiveWrapper {
+  WrapperFunc plain;
+  AsyncWrapperFunc async;
+};
 
 // One call's configuration, built from its options.
 struct ExclusiveConfig {
   Key key;
-  WorkFunc work;
+  WorkFunc work;              // a plain work, or
+  AsyncWorkFunc async_work;   // an asynchronous one (the option set last wins)
   base::Duration wait{0};
   bool start = false;
-  std::vector<WrapperFunc> wrappers;
+  std::vector<ExclusiveWrapper> wrappers;
 };
 
 using ExclusiveOption = std::function<void(ExclusiveConfig&)>;
@@ -63,12 +87,16 @@ ExclusiveOption KeyOption(Key key);
 ExclusiveOption WorkOption(WorkFunc work);
 // A work that calls value and resolves with its answer; an empty value sets no work.
 ExclusiveOption ExclusiveValue(ValueFunc value);
+// The call's work, finishing asynchronously.
+ExclusiveOption AsyncWorkOption(AsyncWorkFunc work);
 // The delay, counted from the first call of the run; 0 or less means none.
 ExclusiveOption WaitOption(base::Duration wait);
 // A start-only call: no outcome queue.
 ExclusiveOption StartOption(bool start);
 // Appends a wrapper around the work.
 ExclusiveOption WrapperOption(WrapperFunc wrapper);
+// Appends an asynchronous wrapper around the work.
+ExclusiveOption AsyncWrapperOption(AsyncWrapperFunc wrapper);
 
 class Exclusive {
  public:

@@ -385,6 +385,146 @@ TEST(ExclusiveTest, WaitingCallsHoldNoThreads) {
   }
 }
 
+// Asynchronous works: the key stays busy until done, whichever thread calls it, and no thread
+// is held meanwhile; a work done before it returns goes on with its successor in a loop.
+TEST(ExclusiveTest, AsyncWorksHoldTheirKeysUntilDoneWithoutThreads) {
+  Exclusive ex;
+  constexpr int kKeys = 500;
+  std::mutex mu;
+  std::vector<DoneFunc> dones(kKeys);
+  auto holding = [&](int k) {
+    return AsyncWorkOption([&, k](ResolveFunc resolve, DoneFunc done) {
+      resolve(k, std::nullopt);
+      std::lock_guard lock(mu);
+      dones[k] = std::move(done);
+    });
+  };
+  std::atomic<int> second_runs{0};
+  auto at_once = [&](int k) {
+    return AsyncWorkOption([&, k](ResolveFunc resolve, DoneFunc done) {
+      ++second_runs;
+      if (k % 2 == 0) resolve(-k, std::nullopt);  // odd keys end without resolving
+      done();
+      done();  // only the first counts
+    });
+  };
+  // ThreadSanitizer starts a thread of its own with the first thread a program starts.
+  std::thread([] {}).join();
+  int before = ThreadCount();
+  std::vector<base::Chan<ExclusiveOutcome>> first, second;
+  for (int k = 0; k < kKeys; ++k) first.push_back(*ex.CallWithOptions({KeyOption(k), holding(k)}));
+  for (int k = 0; k < kKeys; ++k) second.push_back(*ex.CallWithOptions({KeyOption(k), at_once(k)}));
+  for (int k = 0; k < kKeys; ++k) EXPECT_EQ(AsInt(Take(first[k])), k);
+  EXPECT_LE(ThreadCount(), before + 1) << "threads grew while the keys were held";
+  EXPECT_EQ(second_runs.load(), 0) << "a successor began before its key was done";
+
+  // Done from other threads: each key's successor runs there and ends at once.
+  std::vector<std::thread> enders;
+  for (int t = 0; t < 4; ++t) {
+    enders.emplace_back([&, t] {
+      for (int k = t; k < kKeys; k += 4) {
+        DoneFunc d;
+        {
+          std::lock_guard lock(mu);
+          d = dones[k];
+        }
+        d();
+      }
+    });
+  }
+  for (auto& t : enders) t.join();
+  for (int k = 0; k < kKeys; ++k) {
+    ExclusiveOutcome o = Take(second[k]);
+    if (k % 2 == 0) {
+      EXPECT_EQ(AsInt(o), -k);
+    } else {
+      ASSERT_TRUE(o.Error.has_value());
+      EXPECT_EQ(o.Error->Text(), "brask.Exclusive resolve not called");
+    }
+  }
+  EXPECT_EQ(second_runs.load(), kKeys);
+  // Every key is idle again: a new call runs at once, on the calling thread.
+  auto again = ex.CallWithOptions({KeyOption(0), at_once(0)});
+  EXPECT_EQ(again->Len(), 1u);
+}
+
+// A hold after the work, as an asynchronous wrapper over a plain value: the value runs on a
+// thread of its own, its callers get the outcome at once, and the key stays busy until the
+// wrapper's timer ends the hold.
+TEST(ExclusiveTest, AsyncWrapperHoldsTheKeyOnATimerAfterAPlainWork) {
+  base::ManualTime time;
+  Exclusive ex(&time);
+  auto hold = AsyncWrapperOption([&](AsyncWorkFunc inner) -> AsyncWorkFunc {
+    return [&, inner](ResolveFunc resolve, DoneFunc done) {
+      inner(resolve, [&, done] { time.AfterFunc(1s, done); });
+    };
+  });
+  std::atomic<int> runs{0};
+  auto value = [&](int id) {
+    return ExclusiveValue([&, id]() -> base::Result<std::any> {
+      ++runs;
+      return id;
+    });
+  };
+  auto first = ex.CallWithOptions({KeyOption("k"), hold, value(1)});
+  EXPECT_EQ(AsInt(Take(*first)), 1);
+  auto second = ex.CallWithOptions({KeyOption("k"), hold, value(2)});
+  ASSERT_TRUE(time.AwaitPending(1));  // the first run's hold
+  time.Advance(999ms);
+  EXPECT_EQ(second->Len(), 0u) << "the hold ended early";
+  EXPECT_EQ(runs.load(), 1);
+  time.Advance(1ms);
+  EXPECT_EQ(AsInt(Take(*second)), 2);
+  ASSERT_TRUE(time.AwaitPending(1));
+  time.Advance(1s);
+}
+
+TEST(ExclusiveTest, WrappersOfBothKindsApplyInOrder) {
+  Exclusive ex;
+  std::mutex mu;
+  std::string trace;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    trace += what;
+  };
+  auto plain = [&](std::string name) {
+    return WrapperOption([&, name](WorkFunc inner) -> WorkFunc {
+      return [&, name, inner](ResolveFunc resolve) {
+        note(name + ">");
+        inner(resolve);
+        note("<" + name);
+      };
+    });
+  };
+  auto async = [&](std::string name) {
+    return AsyncWrapperOption([&, name](AsyncWorkFunc inner) -> AsyncWorkFunc {
+      return [&, name, inner](ResolveFunc resolve, DoneFunc done) {
+        note(name + ">");
+        inner(resolve, [&, name, done] {
+          note("<" + name);
+          done();
+        });
+      };
+    });
+  };
+  // A plain wrapper around an asynchronous work waits for it to be done.
+  std::thread finisher;
+  auto q = ex.CallWithOptions({KeyOption("k"), async("a"), plain("b"), async("c"),
+                               AsyncWorkOption([&](ResolveFunc resolve, DoneFunc done) {
+                                 note("work");
+                                 finisher = std::thread([resolve, done] {
+                                   resolve(5, std::nullopt);
+                                   done();
+                                 });
+                               })});
+  EXPECT_EQ(AsInt(Take(*q)), 5);
+  auto next = ex.CallAsync("k", []() -> base::Result<std::any> { return 6; });
+  EXPECT_EQ(AsInt(Take(next)), 6);  // begins only once every wrapper is done
+  finisher.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(trace, "c>b>a>work<a<b<c");
+}
+
 TEST(ExclusiveTest, PendingRunsOutliveTheExclusive) {
   base::ManualTime time;
   std::optional<base::Chan<ExclusiveOutcome>> delayed, successor;
@@ -420,6 +560,10 @@ TEST(ExclusiveDeathTest, CallWithoutWorkStopsTheProcess) {
        {KeyOption("k"), ExclusiveValue([]() -> base::Result<std::any> { return 1; }),
         WrapperOption([](WorkFunc) { return WorkFunc(); })}},
       {"start-only without work", {KeyOption("k"), StartOption(true)}},
+      {"empty async work", {KeyOption("k"), AsyncWorkOption(nullptr)}},
+      {"async wrapper dropping the work",
+       {KeyOption("k"), ExclusiveValue([]() -> base::Result<std::any> { return 1; }),
+        AsyncWrapperOption([](AsyncWorkFunc) { return AsyncWorkFunc(); })}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

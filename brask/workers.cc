@@ -15,7 +15,7 @@ namespace brask {
 struct Workers::State : std::enable_shared_from_this<Workers::State> {
   struct Item {
     ValueFunc value;
-    base::Chan<base::Result<std::any>> out;  // capacity 1: a worker never waits on a caller
+    ThenFunc then;  // hands the result on without waiting for anyone
   };
 
   std::mutex mu;
@@ -24,7 +24,7 @@ struct Workers::State : std::enable_shared_from_this<Workers::State> {
   int target = 0;                // the size the latest call asked for
   std::deque<Item> queue;
 
-  base::Result<std::any> Call(int size, ValueFunc value);
+  void Submit(int size, ValueFunc value, ThenFunc then);
   void Work();
 };
 
@@ -35,23 +35,26 @@ void Check(int count, const ValueFunc& value) {
   if (!value) base::Invariant("brask.Workers nil value");
 }
 
+// A function that puts the result on out (capacity 1: a worker never waits on a caller) and
+// closes it.
+Workers::ThenFunc Deliver(base::Chan<base::Result<std::any>> out) {
+  return [out](base::Result<std::any> r) mutable {
+    out.TrySend(std::move(r));
+    out.Close();
+  };
+}
+
 }  // namespace
 
-base::Result<std::any> Workers::State::Call(int size, ValueFunc value) {
+void Workers::State::Submit(int size, ValueFunc value, ThenFunc then) {
   Check(size, value);
-  base::Chan<base::Result<std::any>> out(1);
-  {
-    std::lock_guard lock(mu);
-    queue.push_back(Item{std::move(value), out});
-    target = size;
-    while (count < target) {
-      ++count;
-      internal::Go([self = shared_from_this()] { self->Work(); });
-    }
+  std::lock_guard lock(mu);
+  queue.push_back(Item{std::move(value), std::move(then)});
+  target = size;
+  while (count < target) {
+    ++count;
+    internal::Go([self = shared_from_this()] { self->Work(); });
   }
-  base::Result<base::Result<std::any>> r = out.Recv();
-  if (!r) return base::Err(r.error());  // not reached: every item gets its pair
-  return std::move(*r);
 }
 
 void Workers::State::Work() {
@@ -68,21 +71,47 @@ void Workers::State::Work() {
     }
     base::Result<std::any> r = item->value();
     item->value = nullptr;
-    item->out.TrySend(std::move(r));
-    item->out.Close();
+    item->then(std::move(r));
+    item.reset();
   }
 }
 
 Workers::Workers() : state_(std::make_shared<State>()) {}
 Workers::~Workers() = default;
 
+namespace {
+
+base::Result<std::any> Await(const base::Chan<base::Result<std::any>>& out) {
+  base::Result<base::Result<std::any>> r = out.Recv();
+  if (!r) return base::Err(r.error());  // not reached: every item gets its result
+  return std::move(*r);
+}
+
+}  // namespace
+
 base::Result<std::any> Workers::Call(int count, ValueFunc value) {
-  return state_->Call(count, std::move(value));
+  return Await(Submit(count, std::move(value)));
+}
+
+base::Chan<base::Result<std::any>> Workers::Submit(int count, ValueFunc value) {
+  base::Chan<base::Result<std::any>> out(1);
+  state_->Submit(count, std::move(value), Deliver(out));
+  return out;
+}
+
+void Workers::Submit(int count, ValueFunc value, ThenFunc then) {
+  Check(count, value);
+  if (!then) base::Invariant("brask.Workers nil value");
+  state_->Submit(count, std::move(value), std::move(then));
 }
 
 ValueFunc Workers::Wrap(int count, ValueFunc value) {
   Check(count, value);
-  return [state = state_, count, value = std::move(value)] { return state->Call(count, value); };
+  return [state = state_, count, value = std::move(value)] {
+    base::Chan<base::Result<std::any>> out(1);
+    state->Submit(count, value, Deliver(out));
+    return Await(out);
+  };
 }
 
 void Workers::Wait() {

@@ -128,6 +128,50 @@ TEST(WorkersTest, ResultsAndErrorsReachTheCallerUnchanged) {
   EXPECT_EQ(w.Count(), 0);  // no worker is left once idle
 }
 
+TEST(WorkersTest, SubmitReturnsAtOnceAndResultsArriveInQueueOrder) {
+  Workers w;
+  base::Chan<bool> release(0);
+  std::mutex mu;
+  std::vector<int> order;  // as the results arrived
+  auto fn = [&](int i) {
+    return [&, i]() -> base::Result<std::any> {
+      (void)release.Recv();
+      if (i == 2) return base::Err("two failed");
+      return i;
+    };
+  };
+  // Five submissions at size 1 while the first one blocks: none of them waits for a worker.
+  std::vector<base::Chan<base::Result<std::any>>> queues;
+  base::Chan<bool> delivered(10);
+  for (int i = 0; i < 5; ++i) {
+    if (i % 2 == 0) {
+      queues.push_back(w.Submit(1, fn(i)));
+    } else {
+      w.Submit(1, fn(i), [&, i](base::Result<std::any> r) {
+        EXPECT_EQ(r ? std::any_cast<int>(*r) : -1, i);
+        std::lock_guard lock(mu);
+        order.push_back(i);
+        delivered.TrySend(true);
+      });
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return w.Count() == 1; }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(release.Send(true).has_value());
+  auto first = queues[0].Recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::any_cast<int>(**first), 0);
+  EXPECT_FALSE(queues[0].Recv().has_value()) << "the queue is closed after its result";
+  auto second = queues[1].Recv();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_EQ(second->error().Text(), "two failed");
+  EXPECT_TRUE(queues[2].Recv().has_value());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(delivered.Recv().has_value());
+  w.Wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
 TEST(WorkersDeathTest, MisuseStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto value = []() -> base::Result<std::any> { return 1; };
@@ -145,6 +189,10 @@ TEST(WorkersDeathTest, MisuseStopsTheProcess) {
       // Wrap checks when it is called, before its function ever runs.
       {"wrap size 0", [&](Workers& w) { (void)w.Wrap(0, value); }, "brask\\.Workers count <= 0"},
       {"wrap without value", [](Workers& w) { (void)w.Wrap(2, nullptr); },
+       "brask\\.Workers nil value"},
+      {"submit size 0", [&](Workers& w) { (void)w.Submit(0, value); },
+       "brask\\.Workers count <= 0"},
+      {"submit without receiver", [&](Workers& w) { w.Submit(1, value, nullptr); },
        "brask\\.Workers nil value"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,5 @@
 #include "asyncio/callpool.h"
 
-#include <exception>
-#include <string>
-
 #include "asyncio/internal.h"
 #include "base/process.h"
 
@@ -67,13 +64,7 @@ void CallPool::Loop() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      base::Invariant(std::string("asyncio: a call pool function threw: ") + e.what());
-    } catch (...) {
-      base::Invariant("asyncio: a call pool function threw");
-    }
+    internal::RunGuarded("a call pool function", fn);
     fn = nullptr;  // its captures go before the pool counts it as done
     lock.lock();
     --running_;
@@ -88,61 +79,26 @@ void CallPool::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  internal::JoinThreads(threads_);
 }
 
 namespace {
 
-struct SharedState {
-  std::mutex mu;
-  CallPool* current = nullptr;
-  // Every pool ever made here; never destroyed, so references handed out stay valid.
-  std::vector<std::unique_ptr<CallPool>> made;
-};
-
-SharedState& State() {
-  static SharedState* s = new SharedState();
-  return *s;
+internal::SharedSlot<CallPool>& Slot() {
+  static auto* slot = new internal::SharedSlot<CallPool>("call pool");
+  return *slot;
 }
 
 }  // namespace
 
 base::Status StartSharedCallPool(size_t threads, size_t queue) {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.current != nullptr && !s.current->Stopped()) {
-    return base::Err("asyncio: the shared call pool is running already");
-  }
-  auto pool = CallPool::New(threads, queue);
-  if (!pool) return base::Err(pool.error());
-  s.current = pool->get();
-  s.made.push_back(std::move(*pool));
-  return base::Ok();
+  return Slot().Start([=] { return CallPool::New(threads, queue); });
 }
 
 CallPool& SharedCallPool() {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.current == nullptr) {
-    auto pool = CallPool::New();
-    if (!pool) base::Invariant(pool.error().Text());
-    s.current = pool->get();
-    s.made.push_back(std::move(*pool));
-  }
-  return *s.current;
+  return Slot().Get([] { return CallPool::New(); });
 }
 
-void StopSharedCallPool() {
-  CallPool* pool;
-  {
-    SharedState& s = State();
-    std::lock_guard lock(s.mu);
-    pool = s.current;
-  }
-  if (pool != nullptr) pool->Stop();
-}
+void StopSharedCallPool() { Slot().Stop(); }
 
 }  // namespace asyncio

@@ -1,8 +1,5 @@
 #include "asyncio/executor.h"
 
-#include <exception>
-#include <string>
-
 #include "asyncio/internal.h"
 #include "base/process.h"
 
@@ -31,13 +28,7 @@ base::Result<std::unique_ptr<Executor>> Executor::New(size_t threads) {
 Executor::~Executor() { Stop(); }
 
 void Executor::Loop() {
-  try {
-    io_.run();
-  } catch (const std::exception& e) {
-    base::Invariant(std::string("asyncio: an executor handler threw: ") + e.what());
-  } catch (...) {
-    base::Invariant("asyncio: an executor handler threw");
-  }
+  internal::RunGuarded("an executor handler", [this] { io_.run(); });
 }
 
 void Executor::Stop() {
@@ -48,63 +39,26 @@ void Executor::Stop() {
     work_.reset();
     io_.stop();
   }
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
+  internal::JoinThreads(threads_);
 }
 
 namespace {
 
-struct SharedState {
-  std::mutex mu;
-  Executor* current = nullptr;
-  // Every executor ever made here; never destroyed, so references handed out stay valid.
-  std::vector<std::unique_ptr<Executor>> made;
-};
-
-SharedState& State() {
-  static SharedState* s = new SharedState();
-  return *s;
+internal::SharedSlot<Executor>& Slot() {
+  static auto* slot = new internal::SharedSlot<Executor>("executor");
+  return *slot;
 }
 
 }  // namespace
 
 base::Status StartShared(size_t threads) {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.current != nullptr && !s.current->Stopped()) {
-    return base::Err("asyncio: the shared executor is running already");
-  }
-  auto ex = Executor::New(threads);
-  if (!ex) return base::Err(ex.error());
-  s.current = ex->get();
-  s.made.push_back(std::move(*ex));
-  return base::Ok();
+  return Slot().Start([threads] { return Executor::New(threads); });
 }
 
 Executor& Shared() {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.current == nullptr) {
-    auto ex = Executor::New(DefaultThreads());
-    if (!ex) base::Invariant(ex.error().Text());
-    s.current = ex->get();
-    s.made.push_back(std::move(*ex));
-  }
-  return *s.current;
+  return Slot().Get([] { return Executor::New(DefaultThreads()); });
 }
 
-void StopShared() {
-  Executor* ex;
-  {
-    SharedState& s = State();
-    std::lock_guard lock(s.mu);
-    ex = s.current;
-  }
-  // Outside the lock: a handler that calls Shared() while the threads are joined must not wait
-  // for this thread.
-  if (ex != nullptr) ex->Stop();
-}
+void StopShared() { Slot().Stop(); }
 
 }  // namespace asyncio

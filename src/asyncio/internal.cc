@@ -77,4 +77,11 @@ base::Status StartThreads(size_t n, const std::string& what, const std::function
   return st;
 }
 
+void JoinThreads(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+}
+
 }  // namespace asyncio::internal

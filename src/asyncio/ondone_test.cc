@@ -16,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Gate;
 
-class DoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ex = Executor::New(2);
-    ASSERT_TRUE(ex.has_value());
-    ex_ = std::move(*ex);
-  }
-  std::unique_ptr<Executor> ex_;
-};
+class DoneTest : public testutil::ExecutorTest {};
 
 TEST_F(DoneTest, EndOfTheContextRunsTheFunctionOnTheStrand) {
   Strand strand = ex_->MakeStrand();

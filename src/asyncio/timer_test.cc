@@ -19,15 +19,7 @@ using namespace std::chrono_literals;
 using testutil::Eventually;
 using testutil::Gate;
 
-class TimerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ex = Executor::New(2);
-    ASSERT_TRUE(ex.has_value());
-    ex_ = std::move(*ex);
-  }
-  std::unique_ptr<Executor> ex_;
-};
+class TimerTest : public testutil::ExecutorTest {};
 
 TEST_F(TimerTest, RunsOnItsStrandNoEarlierThanItsDelay) {
   Strand strand = ex_->MakeStrand();

@@ -1,11 +1,16 @@
-// Test helpers of the package's tests: bounded waits.
+// Test helpers of the package's tests: bounded waits, thread counts, and a fixture with an
+// executor of its own.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "asyncio/executor.h"
 #include "asyncio/procstat.h"
 
 namespace asyncio::testutil {
@@ -62,5 +67,16 @@ inline bool ThreadsAtMost(size_t n, size_t* last = nullptr) {
   if (last != nullptr) *last = seen;
   return ok;
 }
+
+// A test with an executor of two threads of its own, made for each test and stopped after it.
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ex = Executor::New(2);
+    ASSERT_TRUE(ex.has_value());
+    ex_ = std::move(*ex);
+  }
+  std::unique_ptr<Executor> ex_;
+};
 
 }  // namespace asyncio::testutil

@@ -91,4 +91,18 @@ void Ticker::Reset(Duration period) {
   state_->Schedule(state_);
 }
 
+Ticks::Ticks(TimeSource& time, Duration period)
+    : time_(time), period_(period), next_(time.Now() + period) {
+  CheckPeriod(period);
+}
+
+bool Ticks::Wait(const Context& ctx) {
+  if (ctx.Done()) return false;
+  if (time_.Now() < next_ && WaitUntil(ctx, time_, next_)) return false;
+  // This tick is taken; the next one is the first point of the grid after now.
+  Duration late = time_.Now() - next_;
+  next_ += period_ * (late / period_ + 1);
+  return true;
+}
+
 }  // namespace base

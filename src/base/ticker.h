@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/timer.h"
 
 namespace base {
@@ -38,6 +39,27 @@ class Ticker {
  private:
   Chan<TimePoint> c_;
   std::shared_ptr<State> state_;
+};
+
+// Ticks: the same grid for a loop that blocks between its rounds: Wait returns at the next tick.
+// The first tick comes one period after the start; ticks that pass while the loop is busy
+// collapse into one, taken at once by the next Wait, as a Ticker's one-place channel gives them.
+// No timer is set while the loop is busy, only while it waits, so a test on a manual time
+// source sees a pending timer exactly when the loop has come back to Wait.
+//
+// Thread safety: one task uses a Ticks.
+class Ticks {
+ public:
+  // period must be greater than zero; time must outlive the Ticks.
+  Ticks(TimeSource& time, Duration period);
+
+  // Waits for the next tick; false when ctx has ended or ends first.
+  bool Wait(const Context& ctx);
+
+ private:
+  TimeSource& time_;
+  const Duration period_;
+  TimePoint next_;
 };
 
 }  // namespace base

@@ -28,11 +28,13 @@ TEST(Timer, RunsInDeadlineOrderAndStopPreventsRun) {
       ++ran;
     };
   };
+  // Deadlines fixed from one start and registered out of order: their order cannot depend
+  // on how long this thread is kept from running between the calls.
   auto start = Clock::now();
-  AfterFunc(30ms, record(3));
+  AtFunc(start + 30ms, record(3));
   Timer stopped = AfterFunc(10ms, record(99));
   AtFunc(start + 20ms, record(2));
-  AfterFunc(0ms, record(1));
+  AtFunc(start, record(1));
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
   for (int i = 0; i < 400 && ran.load() < 3; ++i) std::this_thread::sleep_for(1ms);

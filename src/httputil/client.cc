@@ -2,16 +2,24 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/thread.h"
@@ -19,12 +27,19 @@
 namespace httputil {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Bytes a body may buffer before the transfer pauses until the reader catches up.
 constexpr size_t kMaxBuffered = 1 << 20;
+// Bytes of a streamed request body read ahead of the transfer.
+constexpr size_t kUploadAhead = 256 << 10;
+constexpr size_t kUploadChunk = 64 << 10;
+// How long the transfer thread waits for new work before it ends.
+constexpr auto kLinger = 1s;
 
 // OpenSSL's own clean-up at exit is turned off before anything else in the process uses
 // OpenSSL: a thread that still uses it while exit() runs (one that a library leaked) must not
-// find its state freed. This runs at load, before main; the clients join their threads anyway.
+// find its state freed. This runs at load, before main; the transfer thread is joined anyway.
 const bool kOpenSSLNoAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void GlobalInit() {
@@ -45,14 +60,133 @@ base::Error UrlError(const Request& req, const base::Error& cause) {
   return cause.Wrap(OpName(req.method) + " \"" + req.url.String() + "\"");
 }
 
-class Worker;
+}  // namespace
 
-// One request in flight, shared by the caller's Do, the response body and the worker.
+// A client's certificate, key and trusted roots, decoded once, so that a new connection does not
+// decode them again: OpenSSL's decoders take about a millisecond a connection, on the one
+// transfer thread.
+class TLSMaterial {
+ public:
+  // Null when there is nothing to decode, or when a text does not decode or the key does not
+  // match the certificate: the connections then hand curl the texts, which reports the fault
+  // in its own words, as it always did.
+  static std::shared_ptr<const TLSMaterial> From(const TLSSettings& s) {
+    if (s.client_cert_pem.empty() && s.ca_pem.empty()) return nullptr;
+    auto m = std::shared_ptr<TLSMaterial>(new TLSMaterial());
+    if (!s.client_cert_pem.empty()) {
+      auto certs = Certificates(s.client_cert_pem);
+      if (certs.empty()) return nullptr;
+      m->cert_ = certs.front();
+      m->chain_.assign(certs.begin() + 1, certs.end());
+      BIO* bio = BIO_new_mem_buf(s.client_key_pem.data(), static_cast<int>(s.client_key_pem.size()));
+      m->key_ = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+      BIO_free(bio);
+      if (!m->key_ || X509_check_private_key(m->cert_, m->key_) != 1) return nullptr;
+    }
+    if (!s.ca_pem.empty()) {
+      auto roots = Certificates(s.ca_pem);
+      if (roots.empty()) return nullptr;
+      m->store_ = X509_STORE_new();
+      bool ok = m->store_ != nullptr;
+      for (X509* x : roots) {
+        ok = ok && X509_STORE_add_cert(m->store_, x) == 1;
+        X509_free(x);
+      }
+      // As curl does for a store it fills: a trusted certificate anchors a chain even when it
+      // is not self-signed.
+      ok = ok && X509_STORE_set_flags(m->store_, X509_V_FLAG_PARTIAL_CHAIN) == 1;
+      if (!ok) return nullptr;
+    }
+    return m;
+  }
+  ~TLSMaterial() {
+    X509_free(cert_);
+    for (X509* x : chain_) X509_free(x);
+    EVP_PKEY_free(key_);
+    X509_STORE_free(store_);
+  }
+  TLSMaterial(const TLSMaterial&) = delete;
+  TLSMaterial& operator=(const TLSMaterial&) = delete;
+
+  bool has_certificate() const { return cert_ != nullptr; }
+  bool has_roots() const { return store_ != nullptr; }
+
+  // curl's context function: puts them into a new connection's context.
+  static CURLcode Apply(CURL*, void* ctx, void* self) {
+    auto* m = static_cast<const TLSMaterial*>(self);
+    auto* c = static_cast<SSL_CTX*>(ctx);
+    if (m->cert_) {
+      if (SSL_CTX_use_certificate(c, m->cert_) != 1) return CURLE_SSL_CERTPROBLEM;
+      for (X509* x : m->chain_) {
+        if (SSL_CTX_add1_chain_cert(c, x) != 1) return CURLE_SSL_CERTPROBLEM;
+      }
+      if (SSL_CTX_use_PrivateKey(c, m->key_) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    if (m->store_) SSL_CTX_set1_cert_store(c, m->store_);
+    return CURLE_OK;
+  }
+
+ private:
+  TLSMaterial() = default;
+  // Every certificate of a PEM text.
+  static std::vector<X509*> Certificates(const std::string& pem) {
+    std::vector<X509*> out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return out;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
+    BIO_free(bio);
+    return out;
+  }
+
+  X509* cert_ = nullptr;
+  std::vector<X509*> chain_;
+  EVP_PKEY* key_ = nullptr;
+  X509_STORE* store_ = nullptr;
+};
+
+namespace {
+
+// One connection: an easy handle with a connection cache of its own (a share handle that
+// shares only connections), so that the connection it leaves behind after an exchange is its
+// alone, kept idle by the client's pool and closed with it. Used by one exchange at a time;
+// made and destroyed on any thread while no transfer uses it.
+class Conn {
+ public:
+  explicit Conn(std::string key) : key_(std::move(key)) {
+    share_ = curl_share_init();
+    if (share_) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    easy_ = curl_easy_init();
+  }
+  ~Conn() {
+    // The easy handle first: a share handle in use cannot be cleaned up. Cleaning the share up
+    // closes the connection it keeps.
+    if (easy_) curl_easy_cleanup(easy_);
+    if (share_) curl_share_cleanup(share_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return easy_ != nullptr && share_ != nullptr; }
+  CURL* easy() const { return easy_; }
+  CURLSH* share() const { return share_; }
+  const std::string& key() const { return key_; }
+  base::TimePoint idle_since() const { return idle_since_; }
+  void set_idle_since(base::TimePoint t) { idle_since_ = t; }
+
+ private:
+  std::string key_;
+  CURLSH* share_ = nullptr;
+  CURL* easy_ = nullptr;
+  base::TimePoint idle_since_{};
+};
+
+// One request in flight, shared by the caller's Do, the response body and the transfer
+// thread. Every field is guarded by mu.
 struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
 
-  // Set by the worker.
+  // Set by the transfer.
   bool header_done = false;
   bool finished = false;
   std::optional<base::Error> error;
@@ -63,119 +197,34 @@ struct Exchange {
   Header block;  // the header block being read
   std::string buf;
   size_t off = 0;
-  bool paused = false;
-  bool want_unpause = false;
-  std::shared_ptr<Worker> worker;  // while the exchange runs
+  bool paused = false;  // the response body waits for the reader
+  bool resume_posted = false;  // the reader has asked the transfer to go on
 
   // Set by the caller.
   bool aborted = false;
   std::optional<base::Error> abort_error;
 
-  // Request data, read by the worker.
+  // Request data.
   Request req;
+  // A body in memory is read by the transfer itself; any other is read ahead by the caller's
+  // thread into upload, since reading it may block.
+  bool streamed = false;
+  std::string upload;
+  size_t upload_off = 0;
+  bool upload_eof = false;
+  bool upload_paused = false;  // the transfer waits for more of the request body
   std::optional<base::Error> read_error;  // of the request body
   char errbuf[CURL_ERROR_SIZE] = {};
-
-  void Abort(base::Error why);
-  void Wake();
 };
-
-// One connection and the thread that serves it. The pool that made it joins the thread: the
-// pool outlives its workers, so a worker refers to it by a plain pointer.
-class Worker {
- public:
-  Worker(Client::Pool* pool, std::string key) : pool_(pool), key_(std::move(key)) {}
-
-  const std::string& key() const { return key_; }
-  base::TimePoint idle_since() const { return idle_since_; }
-  void set_idle_since(base::TimePoint t) { idle_since_ = t; }
-
-  // Starts the thread; with the pool's lock held. A start the system refuses is an error.
-  base::Status Launch(const std::shared_ptr<Worker>& self) {
-    auto t = base::StartThread("httputil connection", [self] { self->Run(self); });
-    if (!t) return base::Err(t.error());
-    thread_ = std::move(*t);
-    return base::Ok();
-  }
-  // Waits for the thread, which has ended or is ending.
-  void Join() { thread_.join(); }
-  bool ended = false;  // the thread is past its last use of the pool; with the pool's lock
-
-  void Start(std::shared_ptr<Exchange> ex, std::shared_ptr<const TransportSettings> settings,
-             std::chrono::milliseconds timeout) {
-    std::lock_guard l(mu_);
-    job_ = std::move(ex);
-    settings_ = settings;
-    timeout_ = timeout;
-    cv_.notify_one();
-  }
-
-  // Asks the thread to end once it is idle (closing its connection); the pool joins it.
-  void Stop() {
-    std::lock_guard l(mu_);
-    stop_ = true;
-    cv_.notify_one();
-  }
-
-  void Wake() {
-    std::lock_guard l(wake_mu_);
-    if (multi_) curl_multi_wakeup(multi_);
-  }
-
- private:
-  void Run(const std::shared_ptr<Worker>& self);
-  bool Transfer(CURLM* m, CURL* e, Exchange& ex, const TransportSettings& s,
-                std::chrono::milliseconds timeout);
-
-  Client::Pool* pool_;
-  std::string key_;
-  base::TimePoint idle_since_{};
-  std::thread thread_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<Exchange> job_;
-  std::shared_ptr<const TransportSettings> settings_;
-  std::chrono::milliseconds timeout_{0};
-  bool stop_ = false;
-
-  std::mutex wake_mu_;
-  CURLM* multi_ = nullptr;
-};
-
-void Exchange::Abort(base::Error why) {
-  std::shared_ptr<Worker> w;
-  {
-    std::lock_guard l(mu);
-    if (finished || aborted) return;
-    aborted = true;
-    abort_error = std::move(why);
-    w = worker;
-    cv.notify_all();
-  }
-  if (w) w->Wake();
-}
-
-void Exchange::Wake() {
-  std::shared_ptr<Worker> w;
-  {
-    std::lock_guard l(mu);
-    w = worker;
-  }
-  if (w) w->Wake();
-}
 
 }  // namespace
 
-// The connections of one client: the idle workers by host key (most recently used last), and
-// every worker whose thread has not been joined. The client and the bodies of its answers
-// share the pool; whoever ends a worker's use joins its thread, and the pool's destruction
-// joins the last ones, so no thread outlives the client and its answers.
+// The connections one client keeps idle, by host key (most recently used last). Exchanges in
+// flight refer to their client's pool, so a connection comes back to it, or is closed, when its
+// exchange ends, whether or not the client is still there.
 struct Client::Pool {
   std::mutex mu;
-  std::condition_variable ended_cv;
-  std::vector<std::shared_ptr<Worker>> workers;  // threads not joined yet
-  std::map<std::string, std::vector<std::shared_ptr<Worker>>> idle;
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
   int idle_count = 0;
   uint64_t generation = 0;
   bool closed = false;
@@ -183,23 +232,25 @@ struct Client::Pool {
   int max_idle_per_host = 2;
   std::chrono::seconds idle_timeout{90};
 
-  std::shared_ptr<Worker> Take(const std::string& key, std::vector<std::shared_ptr<Worker>>& expired) {
+  // An idle connection for key, or null; expired ones are moved into expired (to be closed
+  // outside the lock).
+  std::shared_ptr<Conn> Take(const std::string& key, std::vector<std::shared_ptr<Conn>>& expired) {
     std::lock_guard l(mu);
     auto now = base::Clock::now();
-    std::shared_ptr<Worker> found;
+    std::shared_ptr<Conn> found;
     for (auto it = idle.begin(); it != idle.end();) {
       auto& list = it->second;
-      for (auto w = list.begin(); w != list.end();) {
-        if (now - (*w)->idle_since() > idle_timeout) {
-          expired.push_back(*w);
-          w = list.erase(w);
+      for (auto c = list.begin(); c != list.end();) {
+        if (now - (*c)->idle_since() > idle_timeout) {
+          expired.push_back(std::move(*c));
+          c = list.erase(c);
           --idle_count;
         } else {
-          ++w;
+          ++c;
         }
       }
       if (!found && it->first == key && !list.empty()) {
-        found = list.back();
+        found = std::move(list.back());
         list.pop_back();
         --idle_count;
       }
@@ -208,13 +259,14 @@ struct Client::Pool {
     return found;
   }
 
-  bool Put(const std::shared_ptr<Worker>& w, uint64_t gen) {
+  // Keeps c idle; false when it is not to be kept (it is then closed by the caller).
+  bool Put(const std::shared_ptr<Conn>& c, uint64_t gen) {
     std::lock_guard l(mu);
     if (closed || gen != generation || idle_count >= max_idle) return false;
-    auto& list = idle[w->key()];
+    auto& list = idle[c->key()];
     if (static_cast<int>(list.size()) >= max_idle_per_host) return false;
-    w->set_idle_since(base::Clock::now());
-    list.push_back(w);
+    c->set_idle_since(base::Clock::now());
+    list.push_back(c);
     ++idle_count;
     return true;
   }
@@ -224,68 +276,264 @@ struct Client::Pool {
     return generation;
   }
 
-  // A worker with its thread started; an error when the system refuses the thread (the
-  // exchange then fails, and the process goes on).
-  base::Result<std::shared_ptr<Worker>> Launch(const std::string& key) {
-    auto w = std::make_shared<Worker>(this, key);
-    std::lock_guard l(mu);
-    if (auto st = w->Launch(w); !st) return base::Err(st.error());
-    workers.push_back(w);
-    return w;
-  }
-
-  // Called by a worker's thread as its last use of the pool.
-  void Ended(Worker& w) {
-    std::lock_guard l(mu);
-    w.ended = true;
-    ended_cv.notify_all();
-  }
-
-  // Joins the threads that have ended.
-  void Reap() {
-    std::vector<std::shared_ptr<Worker>> done;
-    {
-      std::lock_guard l(mu);
-      auto live = std::partition(workers.begin(), workers.end(), [](const auto& w) { return !w->ended; });
-      done.assign(std::make_move_iterator(live), std::make_move_iterator(workers.end()));
-      workers.erase(live, workers.end());
-    }
-    for (auto& w : done) w->Join();
-  }
-
-  // Stops the idle workers and joins their threads; connections serving an exchange are not
-  // kept once it ends. close: none is kept idle from now on.
+  // Closes the idle connections; connections serving an exchange are not kept once it ends.
+  // close: none is kept idle from now on.
   void StopIdle(bool close) {
-    std::vector<std::shared_ptr<Worker>> stopped;
+    std::map<std::string, std::vector<std::shared_ptr<Conn>>> stopped;
     {
       std::lock_guard l(mu);
-      for (auto& [k, list] : idle) stopped.insert(stopped.end(), list.begin(), list.end());
-      idle.clear();
+      stopped.swap(idle);
       idle_count = 0;
       ++generation;
       if (close) closed = true;
     }
-    for (auto& w : stopped) w->Stop();
-    {
-      std::unique_lock l(mu);
-      ended_cv.wait(l, [&] { return std::ranges::all_of(stopped, [](const auto& w) { return w->ended; }); });
-    }
-    Reap();
   }
 
-  // Nothing refers to the pool any more: every exchange has ended or been aborted, so the
-  // workers still running are about to end.
-  ~Pool() {
-    StopIdle(true);
-    {
-      std::unique_lock l(mu);
-      ended_cv.wait(l, [&] { return std::ranges::all_of(workers, [](const auto& w) { return w->ended; }); });
-    }
-    Reap();
-  }
+  ~Pool();
 };
 
 namespace {
+
+// One exchange on the transfer thread: what it needs until the transfer ends.
+struct Active {
+  std::shared_ptr<Exchange> ex;
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Client::Pool> pool;
+  std::shared_ptr<const TLSMaterial> tls;  // what the connection's context gets, if decoded
+  uint64_t generation = 0;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+
+  ~Active() {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+  }
+};
+
+// The transfer thread: one libcurl multi handle that drives every exchange of the process, on
+// one thread that runs while there is work and ends after kLinger without any. Other threads
+// hand it work as functions (Post); it is woken through the multi handle.
+class Driver {
+ public:
+  static Driver& Get() {
+    static Driver* d = new Driver;  // never destroyed: the exit guard and late calls use it
+    return *d;
+  }
+
+  // Starts the exchange: the transfer thread sets its handle up and adds it. An error, and the
+  // exchange not begun, when the system refuses the transfer thread.
+  base::Status Begin(std::shared_ptr<Active> a);
+  // The reader took body bytes or the caller added request body bytes: the transfer goes on.
+  void Resume(const std::shared_ptr<Exchange>& ex);
+  // The caller gave up: the transfer ends at once with the exchange's abort error.
+  void Abort(const std::shared_ptr<Exchange>& ex);
+  // When no exchange is in flight, ends the transfer thread and joins it (not on that thread).
+  void JoinIfIdle();
+  // At exit: ends every transfer and joins the thread.
+  void Shutdown();
+
+ private:
+  Driver() {
+    GlobalInit();
+    multi_ = curl_multi_init();
+  }
+  // Queues fn for the transfer thread, starting the thread when it does not run; an error, and
+  // fn dropped, when the system refuses it. With the thread not running no transfer is in
+  // flight, so a dropped Resume or Abort has nothing to act on.
+  base::Status Post(std::function<void()> fn, bool work);
+  void Loop();
+  void Add(const std::shared_ptr<Active>& a);
+  void Complete(CURL* e, CURLcode result);
+  // Ends a transfer: ex finished with its outcome, the connection kept or closed.
+  void Finish(std::shared_ptr<Active> a, bool keep);
+
+  CURLM* multi_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable ended_;    // the thread has ended
+  std::deque<std::function<void()>> queue_;
+  int busy_ = 0;                     // exchanges begun and not yet finished
+  bool running_ = false;             // the thread runs and has not decided to end
+  bool stop_ = false;                // it is to end as soon as it is idle
+  bool exiting_ = false;             // the process exits: end every transfer
+  bool guarded_ = false;             // the exit guard is registered
+  pid_t pid_ = 0;                    // the process that registered it
+  std::thread thread_;               // joined by the next start, JoinIfIdle or the exit guard
+  std::thread::id id_;
+
+  // The transfer thread's own.
+  std::unordered_map<CURL*, std::shared_ptr<Active>> active_;
+};
+
+void ExitGuard() {
+  Driver::Get().Shutdown();
+}
+
+base::Status Driver::Post(std::function<void()> fn, bool work) {
+  std::thread ended;
+  base::Status started;
+  std::function<void()> dropped;  // destroyed after the lock is released
+  {
+    std::lock_guard l(mu_);
+    if (work) ++busy_;
+    queue_.push_back(std::move(fn));
+    stop_ = false;  // new work: whoever asked the thread to end gives up
+    if (!running_) {
+      if (!guarded_) {
+        guarded_ = true;
+        pid_ = getpid();
+        std::atexit(ExitGuard);
+      }
+      ended = std::move(thread_);  // it has decided to end and no longer touches the driver
+      if (auto t = base::StartThread("httputil transfer", [this] { Loop(); })) {
+        running_ = true;
+        thread_ = std::move(*t);
+        id_ = thread_.get_id();
+      } else {
+        // No thread takes the queue: what this call added is taken back, and the next Post
+        // tries again.
+        dropped = std::move(queue_.back());
+        queue_.pop_back();
+        if (work) --busy_;
+        started = base::Err(t.error());
+      }
+    }
+  }
+  if (ended.joinable()) ended.join();
+  if (!started) return started;
+  curl_multi_wakeup(multi_);
+  return base::Ok();
+}
+
+base::Status Driver::Begin(std::shared_ptr<Active> a) {
+  return Post([this, a = std::move(a)] { Add(a); }, true);
+}
+
+void Driver::Resume(const std::shared_ptr<Exchange>& ex) {
+  (void)Post([this, ex] {
+    for (auto& [e, a] : active_) {
+      if (a->ex != ex) continue;
+      {
+        std::lock_guard l(ex->mu);
+        ex->resume_posted = false;
+        if (ex->paused && ex->buf.size() - ex->off < kMaxBuffered / 2) ex->paused = false;
+      }
+      curl_easy_pause(e, CURLPAUSE_CONT);  // a side still without room or data pauses again
+      return;
+    }
+  }, false);
+}
+
+void Driver::Abort(const std::shared_ptr<Exchange>& ex) {
+  (void)Post([this, ex] {
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if (it->second->ex != ex) continue;
+      std::shared_ptr<Active> a = std::move(it->second);
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, a->conn->easy());
+      {
+        std::lock_guard l(ex->mu);
+        ex->error = ex->abort_error ? *ex->abort_error : base::Canceled();
+      }
+      Finish(std::move(a), false);
+      return;
+    }
+  }, false);
+}
+
+void Driver::JoinIfIdle() {
+  std::thread ended;
+  {
+    std::unique_lock l(mu_);
+    if (std::this_thread::get_id() == id_) return;
+    if (!running_) {
+      ended = std::move(thread_);
+    } else if (busy_ == 0 && queue_.empty()) {
+      stop_ = true;
+      l.unlock();
+      curl_multi_wakeup(multi_);
+      l.lock();
+      // New work cancels the stop; then the thread is not idle any more and stays.
+      ended_.wait(l, [&] { return !running_ || !stop_; });
+      if (!running_) ended = std::move(thread_);
+    }
+  }
+  if (ended.joinable()) ended.join();
+}
+
+void Driver::Shutdown() {
+  std::thread ended;
+  {
+    std::unique_lock l(mu_);
+    if (getpid() != pid_) return;  // a forked child: the thread is its parent's
+    exiting_ = true;
+    if (running_) {
+      l.unlock();
+      curl_multi_wakeup(multi_);
+      l.lock();
+      ended_.wait(l, [&] { return !running_; });
+    }
+    ended = std::move(thread_);
+  }
+  if (ended.joinable()) ended.join();
+}
+
+void Driver::Loop() {
+  base::TimePoint idle_since = base::Clock::now();
+  for (;;) {
+    std::deque<std::function<void()>> todo;
+    bool exiting;
+    {
+      std::lock_guard l(mu_);
+      todo.swap(queue_);
+      exiting = exiting_;
+      if (todo.empty() && active_.empty() &&
+          (stop_ || exiting || base::Clock::now() - idle_since >= kLinger)) {
+        running_ = false;
+        stop_ = false;
+        ended_.notify_all();
+        return;
+      }
+    }
+    for (auto& fn : todo) fn();
+    todo.clear();
+    if (exiting) {
+      // Nothing waits for the answers any more: end what is in flight.
+      while (!active_.empty()) {
+        auto it = active_.begin();
+        std::shared_ptr<Active> a = std::move(it->second);
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, a->conn->easy());
+        {
+          std::lock_guard l(a->ex->mu);
+          a->ex->error = base::Canceled();
+        }
+        Finish(std::move(a), false);
+      }
+      continue;
+    }
+    long wait_ms = 1000;
+    if (!active_.empty()) {
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
+      }
+      long t = -1;
+      curl_multi_timeout(multi_, &t);
+      if (t >= 0 && t < wait_ms) wait_ms = t;
+    }
+    if (active_.empty()) {
+      auto left = kLinger - (base::Clock::now() - idle_since);
+      wait_ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    } else {
+      idle_since = base::Clock::now();
+    }
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    if (!active_.empty()) idle_since = base::Clock::now();
+  }
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
@@ -343,16 +591,28 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
 
 size_t OnRead(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
-  {
-    std::lock_guard l(ex->mu);
-    if (ex->aborted) return CURL_READFUNC_ABORT;
-  }
+  std::lock_guard l(ex->mu);
+  if (ex->aborted) return CURL_READFUNC_ABORT;
   if (!ex->req.body) return 0;
-  auto got = ex->req.body->Read(data, size * n);
-  if (got) return *got;
-  if (got.error().Is(base::ErrorKind::kEOF)) return 0;
-  ex->read_error = got.error();
-  return CURL_READFUNC_ABORT;
+  if (!ex->streamed) {
+    // In memory: the read does not block.
+    auto got = ex->req.body->Read(data, size * n);
+    if (got) return *got;
+    if (got.error().Is(base::ErrorKind::kEOF)) return 0;
+    ex->read_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (ex->upload_off < ex->upload.size()) {
+    size_t got = std::min(size * n, ex->upload.size() - ex->upload_off);
+    std::memcpy(data, ex->upload.data() + ex->upload_off, got);
+    ex->upload_off += got;
+    ex->cv.notify_all();  // room for the caller's next read ahead
+    return got;
+  }
+  if (ex->read_error) return CURL_READFUNC_ABORT;
+  if (ex->upload_eof) return 0;
+  ex->upload_paused = true;
+  return CURL_READFUNC_PAUSE;
 }
 
 bool UnknownAuthority(long verify) {
@@ -373,13 +633,15 @@ void SetBlob(CURL* e, CURLoption opt, const std::string& pem) {
   curl_easy_setopt(e, opt, &blob);
 }
 
-bool Worker::Transfer(CURLM* m, CURL* e, Exchange& ex, const TransportSettings& s,
-                      std::chrono::milliseconds timeout) {
+// Sets the connection's easy handle up for the exchange.
+void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds timeout) {
+  Exchange& ex = *a.ex;
   const Request& req = ex.req;
+  CURL* e = a.conn->easy();
   curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_SHARE, a.conn->share());
   URL target = req.url;
   std::string host_header;
-  curl_slist* connect_to = nullptr;
   if (!s.tls.server_name.empty() && target.scheme == "https" &&
       target.Hostname() != s.tls.server_name) {
     // Verify the configured name while connecting to the request's host.
@@ -387,7 +649,7 @@ bool Worker::Transfer(CURLM* m, CURL* e, Exchange& ex, const TransportSettings& 
     std::string name = s.tls.server_name;
     std::string bracketed = name.find(':') != std::string::npos ? "[" + name + "]" : name;
     std::string entry = name + ":" + port + ":" + target.Hostname() + ":" + port;
-    connect_to = curl_slist_append(connect_to, entry.c_str());
+    a.connect_to = curl_slist_append(a.connect_to, entry.c_str());
     host_header = "Host: " + target.host;
     target.host = target.Port().empty() ? bracketed : bracketed + ":" + port;
   }
@@ -405,17 +667,28 @@ bool Worker::Transfer(CURLM* m, CURL* e, Exchange& ex, const TransportSettings& 
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keep_alive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_conn_timeout.count()));
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+  if (a.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
   // TLS.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, s.tls.insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.tls.insecure ? 0L : 2L);
-  if (!s.tls.client_cert_pem.empty()) {
+  const TLSMaterial* m = a.tls.get();
+  if (m) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TLSMaterial::Apply);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TLSMaterial*>(m));
+  }
+  if (!s.tls.client_cert_pem.empty() && !(m && m->has_certificate())) {
     curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
     SetBlob(e, CURLOPT_SSLCERT_BLOB, s.tls.client_cert_pem);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     SetBlob(e, CURLOPT_SSLKEY_BLOB, s.tls.client_key_pem);
   }
-  if (!s.tls.ca_pem.empty()) {
+  if (m && m->has_roots()) {
+    // The decoded roots replace whatever curl would load, or take from its cache of stores
+    // (which keys on the file names, none here, so it would mix up the stores of two clients).
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  } else if (!s.tls.ca_pem.empty()) {
     SetBlob(e, CURLOPT_CAINFO_BLOB, s.tls.ca_pem);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
@@ -439,7 +712,6 @@ bool Worker::Transfer(CURLM* m, CURL* e, Exchange& ex, const TransportSettings& 
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   // Headers, as the request has them and nothing of curl's own.
-  curl_slist* headers = nullptr;
   bool has_accept = false, has_ctype = false;
   for (const auto& [name, values] : req.header) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
@@ -447,119 +719,107 @@ bool Worker::Transfer(CURLM* m, CURL* e, Exchange& ex, const TransportSettings& 
     has_ctype = has_ctype || name == "Content-Type";
     for (const auto& v : values) {
       std::string line = v.empty() ? name + ";" : name + ": " + v;
-      headers = curl_slist_append(headers, line.c_str());
+      a.headers = curl_slist_append(a.headers, line.c_str());
     }
   }
-  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
-  if (!has_ctype) headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
-  if (!host_header.empty()) headers = curl_slist_append(headers, host_header.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (!has_accept) a.headers = curl_slist_append(a.headers, "Accept:");
+  if (!has_ctype) a.headers = curl_slist_append(a.headers, "Content-Type:");
+  a.headers = curl_slist_append(a.headers, "Expect:");
+  if (!host_header.empty()) a.headers = curl_slist_append(a.headers, host_header.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, a.headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-
-  curl_multi_add_handle(m, e);
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  std::optional<base::Error> aborted;
-  while (!done) {
-    bool unpause = false;
-    {
-      std::lock_guard l(ex.mu);
-      if (ex.aborted) {
-        aborted = ex.abort_error;
-        break;
-      }
-      if (ex.paused && ex.buf.size() - ex.off < kMaxBuffered / 2) {
-        ex.paused = false;
-        unpause = true;
-      }
-    }
-    if (unpause) curl_easy_pause(e, CURLPAUSE_CONT);
-    int running = 0;
-    curl_multi_perform(m, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (!done) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-  }
-  long verify = 0;
-  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
-  curl_multi_remove_handle(m, e);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connect_to);
-
-  std::lock_guard l(ex.mu);
-  if (aborted || (result != CURLE_OK && ex.aborted)) {
-    ex.error = ex.abort_error ? *ex.abort_error : base::Canceled();
-    return false;
-  }
-  if (result == CURLE_OK) return true;
-  if (result == CURLE_ABORTED_BY_CALLBACK && ex.read_error) {
-    ex.error = *ex.read_error;
-    return false;
-  }
-  auto detail = std::make_shared<TransportError>();
-  detail->curl_code = result;
-  detail->unknown_authority = result == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(verify);
-  detail->unsupported_scheme = result == CURLE_UNSUPPORTED_PROTOCOL;
-  std::string text = ex.errbuf[0] ? std::string(ex.errbuf) : curl_easy_strerror(result);
-  base::ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kDeadlineExceeded
-                                                             : base::ErrorKind::kUnknown;
-  if (result == CURLE_OPERATION_TIMEDOUT) text += " (Client.Timeout exceeded)";
-  ex.error = base::Error::WithDetail(std::move(detail), std::move(text), kind);
-  return false;
 }
 
-void Worker::Run(const std::shared_ptr<Worker>& self) {
-  CURLM* m = curl_multi_init();
-  CURL* e = curl_easy_init();
+void Driver::Add(const std::shared_ptr<Active>& a) {
+  bool aborted;
   {
-    std::lock_guard l(wake_mu_);
-    multi_ = m;
+    std::lock_guard l(a->ex->mu);
+    aborted = a->ex->aborted;
+    // Given up before the transfer began: nothing is sent.
+    if (aborted) a->ex->error = a->ex->abort_error ? *a->ex->abort_error : base::Canceled();
   }
-  while (true) {
-    std::shared_ptr<Exchange> job;
-    std::shared_ptr<const TransportSettings> settings;
-    std::chrono::milliseconds timeout;
-    {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return stop_ || job_; });
-      if (!job_) break;
-      job = std::move(job_);
-      settings = settings_;
-      timeout = timeout_;
-    }
-    uint64_t gen = pool_->Generation();
-    bool ok = Transfer(m, e, *job, *settings, timeout);
-    bool keep = ok && pool_->Put(self, gen);
-    {
-      std::lock_guard l(job->mu);
-      job->finished = true;
-      job->worker.reset();
-      job->cv.notify_all();
-    }
-    if (!keep) break;
+  if (aborted) {
+    Finish(a, false);  // takes the exchange's lock itself
+    return;
   }
+  CURL* e = a->conn->easy();
+  if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+    {
+      std::lock_guard l(a->ex->mu);
+      a->ex->error = base::Error("http: cannot start the transfer");
+    }
+    Finish(a, false);
+    return;
+  }
+  active_.emplace(e, a);
+}
+
+void Driver::Complete(CURL* e, CURLcode result) {
+  auto it = active_.find(e);
+  if (it == active_.end()) return;
+  std::shared_ptr<Active> a = std::move(it->second);
+  active_.erase(it);
+  long verify = 0;
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+  curl_multi_remove_handle(multi_, e);
+  Exchange& ex = *a->ex;
+  bool ok = false;
   {
-    std::lock_guard l(wake_mu_);
-    multi_ = nullptr;
+    std::lock_guard l(ex.mu);
+    if (result != CURLE_OK && ex.aborted) {
+      ex.error = ex.abort_error ? *ex.abort_error : base::Canceled();
+    } else if (result == CURLE_OK) {
+      ok = true;
+    } else if (result == CURLE_ABORTED_BY_CALLBACK && ex.read_error) {
+      ex.error = *ex.read_error;
+    } else {
+      auto detail = std::make_shared<TransportError>();
+      detail->curl_code = result;
+      detail->unknown_authority = result == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(verify);
+      detail->unsupported_scheme = result == CURLE_UNSUPPORTED_PROTOCOL;
+      std::string text = ex.errbuf[0] ? std::string(ex.errbuf) : curl_easy_strerror(result);
+      base::ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kDeadlineExceeded
+                                                                 : base::ErrorKind::kUnknown;
+      if (result == CURLE_OPERATION_TIMEDOUT) text += " (Client.Timeout exceeded)";
+      ex.error = base::Error::WithDetail(std::move(detail), std::move(text), kind);
+    }
   }
-  curl_easy_cleanup(e);
-  curl_multi_cleanup(m);
-  pool_->Ended(*this);
+  Finish(std::move(a), ok);
+}
+
+void Driver::Finish(std::shared_ptr<Active> a, bool keep) {
+  std::shared_ptr<Exchange> ex = a->ex;
+  keep = keep && a->pool->Put(a->conn, a->generation);
+  // The connection goes back to its pool or is closed here, before the exchange's waiters
+  // learn that it ended, so that a caller who has its whole answer finds it idle.
+  a.reset();
+  {
+    std::lock_guard l(mu_);
+    --busy_;
+  }
+  std::lock_guard l(ex->mu);
+  ex->finished = true;
+  ex->cv.notify_all();
+}
+
+// The caller gave up on the exchange: its reads fail with why from now on.
+void AbortExchange(const std::shared_ptr<Exchange>& ex, base::Error why) {
+  {
+    std::lock_guard l(ex->mu);
+    if (ex->finished || ex->aborted) return;
+    ex->aborted = true;
+    ex->abort_error = std::move(why);
+    ex->cv.notify_all();
+  }
+  Driver::Get().Abort(ex);
 }
 
 // The body of a response that streams from its exchange.
 class StreamBody final : public base::ReadCloser {
  public:
-  // pool: the client's, kept while the body is read (its destruction joins the worker).
   StreamBody(std::shared_ptr<Client::Pool> pool, std::shared_ptr<Exchange> ex,
              base::OnDoneHandle on_done)
       : pool_(std::move(pool)), ex_(std::move(ex)), on_done_(std::move(on_done)) {}
@@ -577,8 +837,8 @@ class StreamBody final : public base::ReadCloser {
         got = std::min(n, ex_->buf.size() - ex_->off);
         std::memcpy(buf, ex_->buf.data() + ex_->off, got);
         ex_->off += got;
-        if (ex_->paused && ex_->buf.size() - ex_->off < kMaxBuffered / 2) {
-          ex_->want_unpause = true;
+        if (ex_->paused && !ex_->resume_posted && ex_->buf.size() - ex_->off < kMaxBuffered / 2) {
+          ex_->resume_posted = true;
           wake = true;
         }
       } else if (ex_->aborted && !ex_->finished) {
@@ -589,7 +849,7 @@ class StreamBody final : public base::ReadCloser {
         return base::Err(base::EndOfFile());
       }
     }
-    if (wake) ex_->Wake();
+    if (wake) Driver::Get().Resume(ex_);
     return got;
   }
 
@@ -599,7 +859,7 @@ class StreamBody final : public base::ReadCloser {
       if (closed_) return base::Ok();
       closed_ = true;
     }
-    ex_->Abort(base::Error("http: read on closed response body"));
+    AbortExchange(ex_, base::Error("http: read on closed response body"));
     on_done_.Stop();
     return base::Ok();
   }
@@ -613,19 +873,31 @@ class StreamBody final : public base::ReadCloser {
 
 }  // namespace
 
+Client::Pool::~Pool() {
+  StopIdle(true);
+  Driver::Get().JoinIfIdle();
+}
+
 Client::Client(TransportSettings settings, std::chrono::milliseconds timeout)
     : pool_(std::make_shared<Pool>()),
       settings_(std::make_shared<const TransportSettings>(std::move(settings))),
       timeout_(timeout) {
   GlobalInit();
+  tls_ = TLSMaterial::From(settings_->tls);
   pool_->max_idle = settings_->max_idle_conns;
   pool_->max_idle_per_host = settings_->max_idle_conns_per_host;
   pool_->idle_timeout = settings_->idle_conn_timeout;
 }
 
-Client::~Client() { pool_->StopIdle(true); }
+Client::~Client() {
+  pool_->StopIdle(true);
+  Driver::Get().JoinIfIdle();
+}
 
-void Client::CloseIdleConnections() { pool_->StopIdle(false); }
+void Client::CloseIdleConnections() {
+  pool_->StopIdle(false);
+  Driver::Get().JoinIfIdle();
+}
 
 base::Result<Response> Client::Do(const Request& req) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
@@ -650,22 +922,65 @@ base::Result<Response> Client::Do(const Request& req) {
 
   auto ex = std::make_shared<Exchange>();
   ex->req = req;
+  ex->streamed = req.body && dynamic_cast<base::StringReader*>(req.body.get()) == nullptr;
   std::string key = req.url.scheme + "://" + req.url.host;
-  std::vector<std::shared_ptr<Worker>> expired;
-  auto worker = pool_->Take(key, expired);
-  for (auto& w : expired) w->Stop();
-  pool_->Reap();
-  if (!worker) {
-    auto launched = pool_->Launch(key);
-    if (!launched) return base::Err(UrlError(req, launched.error()));
-    worker = std::move(*launched);
+  std::shared_ptr<Conn> conn;
+  {
+    std::vector<std::shared_ptr<Conn>> expired;  // closed as this block ends
+    conn = pool_->Take(key, expired);
   }
-  ex->worker = worker;
+  if (!conn) conn = std::make_shared<Conn>(key);
+  if (!conn->ok()) return base::Err(UrlError(req, base::Error("http: cannot make a connection handle")));
+  auto a = std::make_shared<Active>();
+  a->ex = ex;
+  a->conn = std::move(conn);
+  a->pool = pool_;
+  a->generation = pool_->Generation();
+  a->tls = tls_;
+  Setup(*a, *settings_, timeout_);
+
   base::Context ctx = req.ctx;
-  base::OnDoneHandle on_done = ctx.OnDone([ex, ctx] { ex->Abort(ctx.Err().value_or(base::Canceled())); });
-  worker->Start(ex, settings_, timeout_);
+  base::OnDoneHandle on_done =
+      ctx.OnDone([ex, ctx] { AbortExchange(ex, ctx.Err().value_or(base::Canceled())); });
+  if (auto st = Driver::Get().Begin(std::move(a)); !st) {
+    // The system refused the transfer thread: this request fails, and the process goes on.
+    on_done.Stop();
+    return base::Err(UrlError(req, st.error()));
+  }
 
   std::unique_lock l(ex->mu);
+  if (ex->streamed) {
+    // The request body is read here, ahead of the transfer, so that a body whose reads block
+    // never holds the transfer thread.
+    std::string chunk;
+    while (!ex->upload_eof && !ex->read_error) {
+      ex->cv.wait(l, [&] {
+        return ex->finished || ex->aborted || ex->upload.size() - ex->upload_off < kUploadAhead;
+      });
+      if (ex->finished || ex->aborted) break;
+      l.unlock();
+      chunk.resize(kUploadChunk);
+      auto got = req.body->Read(chunk.data(), chunk.size());
+      l.lock();
+      if (ex->upload_off > 0 && ex->upload_off == ex->upload.size()) {
+        ex->upload.clear();
+        ex->upload_off = 0;
+      }
+      if (got) {
+        ex->upload.append(chunk.data(), *got);
+      } else if (got.error().Is(base::ErrorKind::kEOF)) {
+        ex->upload_eof = true;
+      } else {
+        ex->read_error = got.error();
+      }
+      if (ex->upload_paused) {
+        ex->upload_paused = false;
+        l.unlock();
+        Driver::Get().Resume(ex);
+        l.lock();
+      }
+    }
+  }
   ex->cv.wait(l, [&] { return ex->header_done || ex->finished; });
   if (!ex->header_done) {
     base::Error err = ex->error.value_or(base::Error("http: server closed the connection"));

@@ -1,9 +1,14 @@
 // Client: the platform HTTP client over libcurl. Do returns as soon as the answer's header has
 // arrived; the body streams while the caller reads it, and closing the body (or ending the
-// request's scope) ends the exchange. Connections are kept between requests and reused; each
-// open connection is served by one thread of the client. Those threads are joined, never left
-// behind: closing the idle connections joins theirs, and the last to go of the client and the
-// bodies of its answers joins the rest.
+// request's scope) ends the exchange. Connections are kept between requests and reused, per
+// client.
+//
+// No exchange has a thread of its own: one libcurl multi handle on one transfer thread drives
+// every exchange of the process, of every client. A request body that is not in memory is read
+// ahead on the caller's thread (which waits in Do anyway), since such reads may block. The
+// transfer thread runs while there is work and ends a second after the last exchange; it is
+// joined, never left behind: closing a client or its idle connections, or the last answer of a
+// closed client, joins it when no exchange is in flight, and a normal exit joins it in any case.
 //
 // What it sends is what the request says: no Accept-Encoding (bodies arrive as the server
 // sent them), no "Expect: 100-continue" wait, no Accept or User-Agent of its own, and the path
@@ -49,6 +54,8 @@ struct TransportError : base::ErrorDetail {
   bool unsupported_scheme = false;  // the URL's scheme is not http or https
 };
 
+class TLSMaterial;
+
 // A client that can also close the connections it keeps idle.
 class ClientInterface : public Doer {
  public:
@@ -65,8 +72,7 @@ class Client final : public ClientInterface {
   Client& operator=(const Client&) = delete;
 
   base::Result<Response> Do(const Request& req) override;
-  // Closes every connection that is not serving an exchange now; returns once their threads
-  // have ended.
+  // Closes every connection that is not serving an exchange now.
   void CloseIdleConnections() override;
 
   struct Pool;
@@ -74,6 +80,7 @@ class Client final : public ClientInterface {
  private:
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<const TransportSettings> settings_;
+  std::shared_ptr<const TLSMaterial> tls_;  // the settings' PEM texts, decoded
   std::chrono::milliseconds timeout_;
 };
 

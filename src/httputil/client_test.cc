@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -251,6 +253,36 @@ TEST_F(ClientTest, CancellingAbortsBodyAndClosingEndsExchange) {
   EXPECT_TRUE(fa_->OpenGate("body"));
 }
 
+TEST_F(ClientTest, ScopeEndingAsTheExchangeBeginsLeavesTheClientWorking) {
+  // The scope ends at moments around the start of the transfer, some of them after the caller
+  // handed the exchange over and before the transfer thread took it. Each exchange ends, with
+  // its answer or cancelled, and the next one still gets through.
+  auto c = MakeClient(Tls());
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto r = std::async(std::launch::async, [&, ctx = ctx] {
+      return c->Do(Get("/api/v3/system/secondary").WithContext(ctx));
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 40 * 5);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    cancel();
+    if (r.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "an exchange whose scope ended did not end (attempt " << i << ")";
+      std::_Exit(1);  // the transfer is stuck: nothing would end at exit either
+    }
+    auto got = r.get();
+    if (got) {
+      ReadBody(*got);
+    } else {
+      EXPECT_TRUE(got.error().Is(base::ErrorKind::kCanceled)) << got.error().Text();
+    }
+  }
+  auto r = c->Do(Get("/api/v3/system/secondary"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(ReadBody(*r), R"({"is_secondary": false})");
+}
+
 TEST_F(ClientTest, ReusesIdleConnectionUntilClosed) {
   auto c = MakeClient(Tls());
   for (int i = 0; i < 4; ++i) {
@@ -311,15 +343,17 @@ TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
   EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
 }
 
-TEST_F(ClientTest, RefusedConnectionThreadFailsTheRequestOnly) {
+TEST_F(ClientTest, RefusedTransferThreadFailsTheRequestOnly) {
   auto c = MakeClient(Tls());
+  // The transfer thread of earlier exchanges ends first, so that this request has to start it.
+  c->CloseIdleConnections();
   base::FailThreadStarts(1);
   auto r = c->Do(Get("/api/v3/system/secondary"));
   base::FailThreadStarts(0);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("httputil connection: cannot start a thread"), std::string::npos)
+  EXPECT_NE(r.error().Text().find("httputil transfer: cannot start a thread"), std::string::npos)
       << r.error().Text();
-  // Nothing was sent, and the next request gets a connection of its own.
+  // Nothing was sent, and the next request starts the transfer thread and is answered.
   auto next = c->Do(Get("/api/v3/system/secondary"));
   ASSERT_TRUE(next) << next.error().Text();
   ReadBody(*next);

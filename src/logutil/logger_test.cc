@@ -104,6 +104,18 @@ TEST(WriterTest, JSONLine) {
   tzset();
 }
 
+TEST(WriterTest, JSONDurationsAreNanoseconds) {
+  Captured c;
+  c.writer->SetLayout(Layout::kJSON);
+  c.log->WithField("duration", std::chrono::milliseconds(1500))->Info("done");
+  auto lines = c.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"duration\":1500000000,"), std::string::npos) << lines[0];
+  c.writer->SetLayout(Layout::kText);
+  c.log->WithField("duration", std::chrono::milliseconds(1500))->Info("done");
+  EXPECT_THAT(c.Take(), ElementsAre("level=info msg=done duration=1.5s\n"));
+}
+
 TEST(WriterTest, ColourLine) {
   Writer w([](std::string_view) {});
   w.SetLayout(Layout::kColor);

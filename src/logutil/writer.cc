@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_string.h"
 #include "base/process.h"
 #include "base/quote.h"
 
@@ -95,55 +96,8 @@ std::string_view ColorFor(Level level) {
   }
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t r;
-      size_t n = base::DecodeRune(s, i, &r);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (r == 0x2028 || r == 0x2029) {
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
+// Log lines keep < > & as they are.
+void AppendJSONString(std::string& out, std::string_view s) { base::AppendJSONString(out, s, false); }
 
 void AppendJSONValue(std::string& out, const base::Value& v) {
   using K = base::Value::Kind;
@@ -155,6 +109,10 @@ void AppendJSONValue(std::string& out, const base::Value& v) {
     case K::kUint:
     case K::kBool:
       v.AppendTo(out);
+      return;
+    case K::kDuration:
+      // A duration is a number of nanoseconds in JSON lines.
+      out += std::to_string(v.duration().count());
       return;
     case K::kFloat64:
     case K::kFloat32: {

@@ -6,8 +6,8 @@
 // double-quoted with escapes; an empty value as "" (or bare, when SetBareEmpty(true)).
 // Colour layout: the level name in capitals and in the level's colour, the message, then the
 // fields with coloured keys. JSON layout: one object per line with "level", "msg", "time" and
-// the fields, keys in order. A field named like one of the entry's own keys is written as
-// "fields.<key>".
+// the fields, keys in order; a duration is written as its number of nanoseconds. A field named
+// like one of the entry's own keys is written as "fields.<key>".
 //
 // Entries below the writer's level threshold (info unless changed) are not written. A fatal
 // entry ends the process with status 1 once it is written; a panic entry ends it as a broken

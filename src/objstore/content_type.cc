@@ -50,6 +50,7 @@ class DefaultContentTypeObject final : public Object {
   std::optional<Time> LastModified() override { return o_->LastModified(); }
   std::string StrongETag() override { return o_->StrongETag(); }
   std::string WeakETag() override { return o_->WeakETag(); }
+  int FileDescriptor() override { return o_->FileDescriptor(); }
 
  private:
   ObjectPtr o_;

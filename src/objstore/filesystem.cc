@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/quote.h"
@@ -135,18 +139,26 @@ std::string TempNamePart(std::string_view key, size_t max_len) {
   return out;
 }
 
-bool IsTempName(std::string_view name) {
-  constexpr std::string_view kMark = ".tmp-";
-  constexpr size_t kDigits = 16;
-  if (name.size() < 1 + kMark.size() + kDigits || name.front() != '.') return false;
-  std::string_view tail = name.substr(name.size() - kDigits);
-  for (char c : tail) {
+}  // namespace internal
+
+bool IsTempFileName(std::string_view name) {
+  constexpr std::string_view kTag = ".tmp-";
+  constexpr size_t kSuffix = 16;
+  if (name.size() < 1 + 1 + kTag.size() + kSuffix || name.front() != '.') return false;
+  const std::string_view hex = name.substr(name.size() - kSuffix);
+  for (char c : hex) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
+  if (name.substr(name.size() - kSuffix - kTag.size(), kTag.size()) != kTag) return false;
+  const std::string_view part = name.substr(1, name.size() - 1 - kTag.size() - kSuffix);
+  if (part.empty() || part.size() > 100) return false;
+  for (char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
-
-}  // namespace internal
 
 namespace {
 
@@ -164,6 +176,53 @@ std::string DirName(const std::string& path) {
 
 int64_t MtimeNs(const struct stat& st) {
   return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// What identifies one content of a file: a store replaces a file by renaming a new one into
+// place (a new inode), and any write in place changes the change time.
+struct TagKey {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtime_ns;
+  int64_t ctime_ns;
+  bool operator==(const TagKey&) const = default;
+};
+
+TagKey KeyOf(const struct stat& st) {
+  return TagKey{st.st_dev, st.st_ino, st.st_size, MtimeNs(st),
+                int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+struct TagKeyHash {
+  size_t operator()(const TagKey& k) const {
+    size_t h = std::hash<uint64_t>()(k.ino);
+    h ^= std::hash<uint64_t>()(k.dev) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<int64_t>()(k.mtime_ns) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<int64_t>()(k.ctime_ns) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+// The strong tags computed so far, at most kRememberedTags of them (then it starts afresh).
+constexpr size_t kRememberedTags = 4096;
+std::shared_mutex tags_mu;
+std::unordered_map<TagKey, std::string, TagKeyHash>& Tags() {
+  static auto* tags = new std::unordered_map<TagKey, std::string, TagKeyHash>();
+  return *tags;
+}
+
+std::optional<std::string> RememberedTag(const TagKey& key) {
+  std::shared_lock lock(tags_mu);
+  auto it = Tags().find(key);
+  if (it == Tags().end()) return std::nullopt;
+  return it->second;
+}
+
+void Remember(const TagKey& key, const std::string& tag) {
+  std::lock_guard lock(tags_mu);
+  if (Tags().size() >= kRememberedTags) Tags().clear();
+  Tags().emplace(key, tag);
 }
 
 // A local file opened for reading, with the status read when it was opened.
@@ -208,11 +267,27 @@ class FileObject final : public Object {
   }
 
   // MD5 of the whole content, read without moving the read position; empty above the size
-  // limit and when the file cannot be read.
+  // limit and when the file cannot be read. Remembered per file identity, so that a file read
+  // again and again is digested once.
   std::string StrongETag() override {
     if (fd_ < 0) return "";
     struct stat now;
     if (::fstat(fd_, &now) != 0 || now.st_size > internal::kMaxStrongETagSize) return "";
+    const TagKey key = KeyOf(now);
+    if (auto known = RememberedTag(key)) return *known;
+    std::string tag = Digest();
+    if (!tag.empty()) {
+      struct stat after;
+      // A file that changed while it was read has no reliable digest to remember.
+      if (::fstat(fd_, &after) == 0 && KeyOf(after) == key) Remember(key, tag);
+    }
+    return tag;
+  }
+
+  int FileDescriptor() override { return fd_; }
+
+ private:
+  std::string Digest() {
     internal::MD5 h;
     std::vector<char> buf(1 << 20);
     off_t at = 0;
@@ -230,6 +305,7 @@ class FileObject final : public Object {
     return h.HexDigest();
   }
 
+ public:
   // Copies the rest of this file to out inside the kernel. nullopt when the file systems
   // cannot do that before anything was copied (the caller then copies through memory).
   std::optional<base::Status> CopyTo(int out, const std::string& out_path) {
@@ -358,7 +434,7 @@ base::Result<std::string> FileSystem::Path(std::string_view key) const {
   return path;
 }
 
-base::Result<ObjectPtr> FileSystem::Load(const base::Context&, std::string_view key) {
+base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_view key) {
   auto path = Path(key);
   if (!path) return base::Err(path.error());
   const int flags = O_RDONLY | O_CLOEXEC | (RegularFilesOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
@@ -385,6 +461,12 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context&, std::string_view 
   if (RegularFilesOnly && !S_ISREG(st.st_mode)) {
     ::close(fd);
     return notRegular();
+  }
+  // Digesting a large file for its strong tag takes long; small ones are read whole anyway.
+  if (MustNotWait(ctx) && st.st_size > internal::kQuickDigestSize &&
+      st.st_size <= internal::kMaxStrongETagSize && !RememberedTag(KeyOf(st))) {
+    ::close(fd);
+    return base::Err(WouldWaitError("objstore.FileSystem digest of " + *path));
   }
   return ObjectPtr(std::make_unique<FileObject>(fd, std::move(*path), st));
 }
@@ -461,7 +543,7 @@ base::Result<size_t> FileSystem::RemoveTemporaries() const {
       if (errno != 0) failed = base::Err(OsError("readdirent", root, errno));
       break;
     }
-    if (!internal::IsTempName(e->d_name)) continue;
+    if (!IsTempFileName(e->d_name)) continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;

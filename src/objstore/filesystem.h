@@ -47,6 +47,11 @@ class FileSystem : public Interface {
   base::Result<size_t> RemoveTemporaries() const;
 };
 
+// True for the names of the temporary files a store writes beside its target while it runs
+// (".<name>.tmp-<16 hexadecimal digits>", <name> up to 100 letters, digits and "_"). Such a file
+// is no object: a listing skips it, and one left behind by a crash may be removed.
+bool IsTempFileName(std::string_view name);
+
 namespace internal {
 
 // path cleaned lexically: repeated "/" collapsed, "." and ".." resolved, no trailing "/".
@@ -64,12 +69,12 @@ uint32_t PortableMode(uint32_t st_mode);
 std::string MD5Hex(std::string_view data);
 // Strong tags are not computed for files larger than this.
 inline constexpr int64_t kMaxStrongETagSize = int64_t{1} << 29;
+// A load that must not wait digests files up to this size itself; a larger file's load waits
+// (fails so) until its tag is known.
+inline constexpr int64_t kQuickDigestSize = int64_t{256} << 10;
 // A key's characters for a temporary file name: every run of characters other than ASCII
 // letters and digits becomes one "_", capped at max_len characters.
 std::string TempNamePart(std::string_view key, size_t max_len);
-// True for the names Store gives its temporary files: "." + a name part + ".tmp-" + 16
-// lower-case hexadecimal digits.
-bool IsTempName(std::string_view name);
 
 }  // namespace internal
 

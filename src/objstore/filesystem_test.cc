@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +293,120 @@ TEST(FileSystemTags, StrongTagSizeLimit) {
     EXPECT_EQ((*o)->StrongETag().empty(), !c.has_strong) << c.size;
     EXPECT_EQ((*o)->Seek(0, SEEK_CUR).value(), 7);
     EXPECT_EQ((*o)->WeakETag().size(), 32u);
+  }
+}
+
+// A load that must not wait does not digest a large file whose tag is not known yet; once a
+// load that may wait has digested it, it loads without waiting. Small files always load.
+TEST(FileSystemTags, LoadsWithoutWaitingLeaveLargeDigestsToOthers) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  const base::Context now = WithoutWaiting(base::Background());
+  ASSERT_TRUE(StoreText(store, "small", std::string(internal::kQuickDigestSize, 's')).has_value());
+  auto small = store.Load(now, "small");
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ((*small)->StrongETag().size(), 32u);
+
+  ASSERT_TRUE(
+      StoreText(store, "large", std::string(internal::kQuickDigestSize + 1, 'l')).has_value());
+  auto refused = store.Load(now, "large");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsWouldWait(refused.error())) << refused.error().Text();
+  auto waited = store.Load(base::Background(), "large");
+  ASSERT_TRUE(waited && *waited);
+  const std::string tag = (*waited)->StrongETag();
+  EXPECT_EQ(tag.size(), 32u);
+  auto known = store.Load(now, "large");
+  ASSERT_TRUE(known && *known);
+  EXPECT_EQ((*known)->StrongETag(), tag);
+  auto missing = store.Load(now, "missing");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, nullptr);
+}
+
+// The digest of a file is remembered, yet a write in place that keeps the size and the
+// modification time still gives the new content's tag.
+TEST(FileSystemTags, RewriteInPlaceChangesTheStrongTag) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "k", "aaaa").has_value());
+  const std::string p = dir.path() + "/k";
+  struct timespec times[2] = {{1700000000, 5}, {1700000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  auto tag = [&] {
+    auto o = store.Load(base::Background(), "k");
+    std::string t = (*o)->StrongETag();
+    EXPECT_EQ((*o)->StrongETag(), t);
+    return t;
+  };
+  EXPECT_EQ(tag(), internal::MD5Hex("aaaa"));
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f << "bbbb";
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  EXPECT_EQ(tag(), internal::MD5Hex("bbbb"));
+}
+
+TEST(FileSystem, OffersItsFileDescriptor) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "k", "abc").has_value());
+  auto o = store.Load(base::Background(), "k");
+  ASSERT_TRUE(o && *o);
+  const int fd = (*o)->FileDescriptor();
+  ASSERT_GE(fd, 0);
+  char buf[3];
+  EXPECT_EQ(::pread(fd, buf, 3, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST(TempFileName, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {".a.tmp-0123456789abcdef", true},
+      {".index_json.tmp-ffffffffffffffff", true},
+      {".a.tmp-0123456789ABCDEF", false},
+      {".a.tmp-0123456789abcde", false},
+      {"a.tmp-0123456789abcdef", false},
+      {"..tmp-0123456789abcdef", false},
+      {".a-b.tmp-0123456789abcdef", false},
+      {".a.tmp-0123456789abcdef0", false},
+      {".a.tmp_0123456789abcdef", false},
+      {"index.json", false},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(IsTempFileName(name), want) << name;
+  EXPECT_TRUE(IsTempFileName("." + std::string(100, 'x') + ".tmp-0123456789abcdef"));
+  EXPECT_FALSE(IsTempFileName("." + std::string(101, 'x') + ".tmp-0123456789abcdef"));
+}
+
+// The temporary file a running store writes has a name that IsTempFileName knows.
+TEST(TempFileName, MatchesWhatStoresWrite) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  struct Peek : base::Reader {
+    std::string dir;
+    std::vector<std::string> seen;
+    bool sent = false;
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      for (const auto& e : fs::directory_iterator(dir)) seen.push_back(e.path().filename());
+      if (sent || n == 0) return base::Err(base::EndOfFile());
+      sent = true;
+      buf[0] = 'x';
+      return 1;
+    }
+  };
+  const std::vector<std::string> keys = {"some file.txt", "index.json", "\xc3\xa9", "..."};
+  for (const std::string& key : keys) {
+    Peek r;
+    r.dir = dir.path();
+    ASSERT_TRUE(store.Store(base::Background(), key, &r).has_value());
+    size_t temps = 0;
+    for (const auto& name : r.seen) {
+      if (std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
+      EXPECT_TRUE(IsTempFileName(name)) << name;
+      ++temps;
+    }
+    EXPECT_GT(temps, 0u) << key;
   }
 }
 

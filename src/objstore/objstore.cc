@@ -62,4 +62,36 @@ base::Error UnsupportedObjectError(std::optional<base::Error> reason) {
   return reason->WrapAs(reason->Text(), base::ErrorKind::kUnsupportedObject);
 }
 
+namespace {
+struct StoredDetail : base::ErrorDetail {};
+}  // namespace
+
+base::Error StoredError(const base::Error& cause) {
+  static const auto detail = std::make_shared<const StoredDetail>();
+  return base::Error::WithDetail(detail, cause.Text(), cause.Kind());
+}
+
+bool IsStored(const base::Error& e) { return e.As<StoredDetail>() != nullptr; }
+
+namespace {
+const base::ContextKey<bool> kNoWait{"objstore no wait"};
+struct WouldWaitDetail final : base::ErrorDetail {};
+}  // namespace
+
+base::Context WithoutWaiting(const base::Context& ctx) {
+  return base::WithValue(ctx, kNoWait, true);
+}
+
+bool MustNotWait(const base::Context& ctx) {
+  const bool* v = ctx.Value(kNoWait);
+  return v != nullptr && *v;
+}
+
+base::Error WouldWaitError(std::string_view what) {
+  static const auto detail = std::make_shared<const WouldWaitDetail>();
+  return base::Error::WithDetail(detail, std::string(what) + " would wait");
+}
+
+bool IsWouldWait(const base::Error& e) { return e.As<WouldWaitDetail>() != nullptr; }
+
 }  // namespace objstore

@@ -35,6 +35,11 @@ class Object : public base::Reader, public base::Seeker, public base::Closer {
   virtual std::string StrongETag() = 0;
   // Empty when unknown; changes whenever the object's metadata changes.
   virtual std::string WeakETag() = 0;
+  // The open descriptor of the local file that holds the content, or -1. A server may send the
+  // content from it inside the kernel (sendfile with an explicit offset, which leaves the
+  // object's own position alone); the object keeps ownership. Layers that wrap an object pass
+  // it on.
+  virtual int FileDescriptor() { return -1; }
 };
 
 using ObjectPtr = std::unique_ptr<Object>;
@@ -91,5 +96,22 @@ base::Error UnsupportedObjectError(std::optional<base::Error> reason = std::null
 inline bool IsUnsupportedObject(const base::Error& e) {
   return e.Is(base::ErrorKind::kUnsupportedObject);
 }
+
+// The error of a store that took effect although the call as a whole failed afterwards (a union
+// stored the object in one back end but could not delete the key from another). It has the
+// cause's text and kind; callers that must follow every change of a key (an index) recognise it
+// with IsStored.
+base::Error StoredError(const base::Error& cause);
+bool IsStored(const base::Error& e);
+
+// A scope in which a load must not wait: a layer that would have to (for a key's lock held by a
+// writer, for a remote store, to digest a large file) fails at once with WouldWaitError instead.
+// A server answers what it can this way on a thread that must never block, and hands a load
+// that would wait to threads that may. Layers that cannot wait need not look at it.
+base::Context WithoutWaiting(const base::Context& ctx);
+bool MustNotWait(const base::Context& ctx);
+// The error of such a load; recognise it with IsWouldWait, never by its text.
+base::Error WouldWaitError(std::string_view what);
+bool IsWouldWait(const base::Error& e);
 
 }  // namespace objstore

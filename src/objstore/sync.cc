@@ -1,5 +1,6 @@
 #include "objstore/sync.h"
 
+#include <array>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,8 +62,18 @@ class SyncedStore : public Interface, public std::enable_shared_from_this<Synced
                bool write);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<SyncedKey>, std::less<>> keys_;
+  // The keys in use, spread over shards by their hash so that loads of different keys seldom
+  // meet on one mutex.
+  struct Shard {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<SyncedKey>, std::less<>> keys;
+  };
+  static constexpr size_t kShards = 64;
+  Shard& ShardOf(std::string_view key) {
+    return shards_[std::hash<std::string_view>{}(key) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
   std::shared_ptr<Interface> data_;
 };
 
@@ -96,6 +107,7 @@ class CloseHookObject final : public Object {
   std::optional<Time> LastModified() override { return o_->LastModified(); }
   std::string StrongETag() override { return o_->StrongETag(); }
   std::string WeakETag() override { return o_->WeakETag(); }
+  int FileDescriptor() override { return o_->FileDescriptor(); }
 
  private:
   ObjectPtr o_;
@@ -106,13 +118,23 @@ base::Result<KeyHold> SyncedStore::Acquire(const base::Context& ctx, std::string
                                            bool write) {
   std::shared_ptr<SyncedKey> k;
   {
-    std::lock_guard lock(mutex_);
-    auto it = keys_.find(key);
-    if (it == keys_.end()) it = keys_.emplace(std::string(key), std::make_shared<SyncedKey>()).first;
+    Shard& shard = ShardOf(key);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.keys.find(key);
+    if (it == shard.keys.end()) {
+      it = shard.keys.emplace(std::string(key), std::make_shared<SyncedKey>()).first;
+    }
     k = it->second;
     ++k->count;
   }
-  base::Status locked = write ? k->mutex.Lock(ctx) : k->mutex.RLock(ctx);
+  base::Status locked = base::Ok();
+  if (MustNotWait(ctx)) {
+    if (!(write ? k->mutex.TryLock() : k->mutex.TryRLock())) {
+      locked = base::Err(WouldWaitError("objstore.Sync lock of " + std::string(key)));
+    }
+  } else {
+    locked = write ? k->mutex.Lock(ctx) : k->mutex.RLock(ctx);
+  }
   if (!locked) {
     Release(std::string(key), k, false, write);
     return base::Err(locked.error());
@@ -122,7 +144,8 @@ base::Result<KeyHold> SyncedStore::Acquire(const base::Context& ctx, std::string
 
 void SyncedStore::Release(const std::string& key, const std::shared_ptr<SyncedKey>& k,
                           bool locked, bool write) {
-  std::lock_guard lock(mutex_);
+  Shard& shard = ShardOf(key);
+  std::lock_guard lock(shard.mutex);
   if (locked) {
     if (write) {
       k->mutex.Unlock();
@@ -131,8 +154,8 @@ void SyncedStore::Release(const std::string& key, const std::shared_ptr<SyncedKe
     }
   }
   if (--k->count <= 0) {
-    auto it = keys_.find(key);
-    if (it != keys_.end() && it->second == k) keys_.erase(it);
+    auto it = shard.keys.find(key);
+    if (it != shard.keys.end() && it->second == k) shard.keys.erase(it);
   }
 }
 

@@ -149,6 +149,34 @@ TEST_F(SyncTest, NotFoundAndErrorsReleaseAtOnce) {
   ASSERT_EQ(store2.wait_for(kDone), std::future_status::ready);
 }
 
+// Without waiting, a key a store holds (or waits for) fails at once and is left as it was;
+// loads share the lock as ever, and other keys load.
+TEST_F(SyncTest, LoadsWithoutWaitingFailAtOnceWhereTheyWouldWait) {
+  const base::Context now = WithoutWaiting(base::Background());
+  ObjectPtr shared = MustLoad("k");
+  auto also = store_->Load(now, "k");
+  ASSERT_TRUE(also && *also);
+  EXPECT_TRUE((*also)->Close().has_value());
+
+  auto store = StoreAsync("k", "v2");
+  EXPECT_EQ(store.wait_for(kBlocked), std::future_status::timeout);
+  for (int i = 0; i < 3; ++i) {  // the waiting store goes first, as for any load
+    auto refused = store_->Load(now, "k");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(IsWouldWait(refused.error())) << refused.error().Text();
+  }
+  auto other = store_->Load(now, "other");
+  ASSERT_TRUE(other && *other);
+  EXPECT_TRUE((*other)->Close().has_value());
+  EXPECT_TRUE(shared->Close().has_value());
+  ASSERT_EQ(store.wait_for(kDone), std::future_status::ready);
+  EXPECT_TRUE(store.get().has_value());
+  auto after = store_->Load(now, "k");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(base::ReadAll(**after).value(), "v2");
+  EXPECT_FALSE(IsWouldWait(base::Error("objstore.Sync lock of k would wait")));
+}
+
 TEST(SyncDeathTest, NilStoreStopsTheProcess) {
   EXPECT_EXIT(Sync(nullptr), ::testing::ExitedWithCode(2), "objstore.Sync nil store");
 }

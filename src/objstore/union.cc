@@ -67,8 +67,12 @@ class TeeReader final : public base::Reader {
  public:
   TeeReader(TempFile& temp, base::Reader& source) : temp_(temp), source_(source) {}
 
-  // Starts again from the first byte.
-  void Rewind() { pos_ = 0; }
+  // Starts again from the first byte. keep: the bytes still to come from the caller's reader
+  // are kept for a later back end (the last back end needs no copy).
+  void Rewind(bool keep) {
+    pos_ = 0;
+    keep_ = keep;
+  }
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return 0;
@@ -91,6 +95,7 @@ class TeeReader final : public base::Reader {
       source_done_ = got.error();
       return got;
     }
+    if (!keep_) return *got;
     size_t left = *got;
     const char* p = buf;
     while (left > 0) {
@@ -113,6 +118,7 @@ class TeeReader final : public base::Reader {
   off_t size_ = 0;  // bytes kept in the temporary file
   off_t pos_ = 0;   // this back end's position
   std::optional<base::Error> source_done_;
+  bool keep_ = true;
 };
 
 }  // namespace
@@ -144,7 +150,7 @@ base::Status Union::Store(const base::Context& parent, std::string_view key,
 
   std::vector<base::Error> refusals{base::Error("objstore.Union.Store unsupported value")};
   for (size_t i = 0; i < backends_.size(); ++i) {
-    if (tee) tee->Rewind();
+    if (tee) tee->Rewind(i + 1 < backends_.size());
     base::Status s = backends_[i]->Store(ctx, key, tee.get());
     if (!s) {
       if (IsUnsupportedObject(s.error())) {
@@ -177,7 +183,8 @@ base::Status Union::Store(const base::Context& parent, std::string_view key,
     for (size_t n = 0; n < others; ++n) {
       auto a = answers.Recv();
       if (a && !*a && !IsUnsupportedObject(a->error())) {
-        result = *a;
+        // The object is stored all the same; the caller learns both.
+        result = base::Err(StoredError(a->error()));
         break;
       }
     }

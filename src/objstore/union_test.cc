@@ -150,6 +150,7 @@ TEST_F(UnionTest, AFailedDeleteElsewhereIsTheStoresError) {
   auto s = u.Store(base::Background(), "k", &body);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Text(), "delete failed");
+  EXPECT_TRUE(IsStored(s.error())) << "the caller can tell that the object is stored";
   EXPECT_EQ(second_->data["k"], "x") << "stored although the answer is an error";
 }
 

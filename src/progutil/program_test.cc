@@ -229,7 +229,10 @@ void StopTwice(int sig) {
     }
     p.Go("waiter", [&](const base::Context& ctx) {
       if (!ctx.WaitFor(10s)) return base::Status(base::Err("scope never ended"));
-      ::kill(::getpid(), sig);
+      // To this thread, which waits next in a call the thread sanitizer watches: a signal it
+      // defers for a thread parked in a raw system call could otherwise arrive only after the
+      // handlers are gone.
+      ::raise(sig);
       std::unique_lock lock(mu);
       cv.wait_for(lock, 10s, [&] { return arrived == 2; });
       return base::Ok();

@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -453,26 +454,22 @@ TEST_F(SessionsTest, IdleSessionsExpireAndHeartbeatsKeepThemAlive) {
   const std::string host = idle.url().substr(7, idle.url().rfind(':') - 7);
   const auto created = idle.create_time().seconds();
   // Heartbeats every 30 s keep the sessions active with their first transition time.
+  // Each heartbeat is taken before the clock moves on: on a busy machine a heartbeat still
+  // on its way while the ticks run would be stamped late, and the gap to the next one could
+  // reach the inactivity limit.
   for (int i = 0; i < 4; ++i) {
+    const int64_t sent =
+        std::chrono::duration_cast<std::chrono::seconds>(time_.WallNow().time_since_epoch())
+            .count();
     Manager().PublishHostnameHeartbeat(host);
-    // The heartbeat reaches the session's task on threads of its own: time moves on once it has
-    // (else, on a busy machine, it came in after the ticks, past the 60 s of inactivity).
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            time_.WallNow().time_since_epoch())
-                            .count();
-    ASSERT_TRUE(Eventually([&] {
-      auto s = GetSshttyd(idle.name());
-      return s && tessary::GetCondition(s->conditions(), "Active").last_heartbeat_time().seconds() >=
-                      now;
-    })) << i << AllLogs();
-    for (int k = 0; k < 6; ++k) Tick();
     ASSERT_TRUE(Eventually([&] {
       auto s = GetSshttyd(idle.name());
       return s &&
              tessary::GetCondition(s->conditions(), "Active").last_heartbeat_time().seconds() >=
-                 created + 30 * i;
+                 std::max(sent, created + 30 * i);
     })) << i
         << AllLogs();
+    for (int k = 0; k < 6; ++k) Tick();
   }
   auto alive = GetSshttyd(idle.name());
   ASSERT_TRUE(alive);

@@ -35,6 +35,8 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         "responses": [answer, ...], "repeat": false}
                        Each matching request takes the next answer; when the list is used up the
                        rule is dropped, or with "repeat" the last answer is given for ever.
+                       "path": "*" matches every path; "for": seconds drops the rule that long
+                       after it was added, whatever is left of it (an outage of a set length).
                        answer: {"status": 200, "headers": {"Name": "value"}, "body": "text" or
                         "json": value or "body_b64": "...", "delay": seconds before the header,
                         "body_delay": seconds between header and body, "chunk_size": bytes,
@@ -42,7 +44,9 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         connection without answering, "pass": true to answer as the
                         resource would, after the delay, "hold": [gate, ...]: before part i of
                         the body (its chunks, or the whole body) the answer waits until gate
-                        i is opened, at most "hold_limit" seconds (60)}
+                        i is opened, at most "hold_limit" seconds (60), "gate": name: before
+                        anything else (the delay, the header) the answer waits until that gate
+                        is opened, at most "hold_limit" seconds}
     POST   /open       {"gate": name}: opens the gate for the answers waiting there and those
                        that come later (204), or 409 when an answer gave up waiting there
     GET    /requests   the request log as a JSON array; DELETE /requests clears it
@@ -71,6 +75,7 @@ import http.server
 import io
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -120,8 +125,10 @@ class State:
 
     def take_script(self, method, path):
         with self.lock:
+            now = time.monotonic()
+            self.scripts = [r for r in self.scripts if r.get("until") is None or r["until"] > now]
             for rule in self.scripts:
-                if rule["method"] not in ("*", method) or rule["path"] != path:
+                if rule["method"] not in ("*", method) or rule["path"] not in ("*", path):
                     continue
                 answers = rule["responses"]
                 answer = answers.pop(0) if len(answers) > 1 or not rule.get("repeat") else answers[0]
@@ -140,6 +147,86 @@ def json_bytes(value):
 
 def etag_of(data):
     return '"' + hashlib.md5(data).hexdigest() + '"'
+
+
+def disposition_params(value):
+    """The parameters of a form-data Content-Disposition value, quoted strings unescaped; None
+    for any other form (left to the e-mail parser)."""
+    semi = value.find(";")
+    if semi < 0 or value[:semi].strip().lower() != "form-data":
+        return None
+    params = {}
+    i, n = semi + 1, len(value)
+    while i < n:
+        while i < n and value[i] in " \t":
+            i += 1
+        eq = value.find("=", i)
+        if eq < 0:
+            return None
+        name = value[i:eq].strip().lower()
+        if not name or any(c in name for c in '*";'):
+            return None
+        i = eq + 1
+        if i < n and value[i] == '"':
+            i += 1
+            out = []
+            while i < n and value[i] != '"':
+                if value[i] == "\\" and i + 1 < n:
+                    i += 1
+                out.append(value[i])
+                i += 1
+            if i >= n:
+                return None
+            i += 1
+            params[name] = "".join(out)
+        else:
+            j = value.find(";", i)
+            j = n if j < 0 else j
+            params[name] = value[i:j].strip()
+            i = j
+        while i < n and value[i] in " \t":
+            i += 1
+        if i < n:
+            if value[i] != ";":
+                return None
+            i += 1
+    return params
+
+
+def plain_form_data(ctype, body):
+    """The (name, filename, data) of each part of a plain multipart/form-data body (ASCII part
+    headers, no transfer encoding), read directly: the e-mail parser takes about a third of a
+    millisecond a part, which a batch of thousands of records would spend in this fake. None
+    for any other body, which the e-mail parser then reads."""
+    m = re.match(r'multipart/form-data;\s*boundary=(?:"([^"]+)"|([^\s;"]+))\s*$', ctype, re.I)
+    if not m:
+        return None
+    delim = b"--" + (m.group(1) or m.group(2)).encode()
+    if not body.startswith(delim):
+        return None
+    parts = []
+    pos = len(delim)
+    while not body.startswith(b"--", pos):
+        if not body.startswith(b"\r\n", pos):
+            return None
+        pos += 2
+        end = body.find(b"\r\n\r\n", pos)
+        nxt = body.find(b"\r\n" + delim, end + 4) if end >= 0 else -1
+        if nxt < 0 or max(body[pos:end], default=0) >= 0x80:
+            return None
+        params = None
+        for line in body[pos:end].decode("ascii").split("\r\n"):
+            key, _, value = line.partition(":")
+            key = key.strip().lower()
+            if key == "content-disposition":
+                params = disposition_params(value.strip())
+            elif key != "content-type":
+                return None
+        if params is None:
+            return None
+        parts.append((params.get("name"), params.get("filename"), body[end + 4:nxt]))
+        pos = nxt + 2 + len(delim)
+    return parts
 
 
 class ApplianceHandler(http.server.BaseHTTPRequestHandler):
@@ -203,6 +290,8 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         }
         STATE.record(entry)
         answer = STATE.take_script(self.command, split.path)
+        if answer is not None and answer.get("gate"):
+            STATE.hold(answer["gate"], answer.get("hold_limit", 60))
         if answer is not None and not answer.get("pass"):
             self._scripted(answer)
             return
@@ -351,18 +440,21 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
     def _files_root(self, split, body):
         if self.command == "POST":
             ctype = self.headers.get("Content-Type", "")
-            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-                b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body)
-            if not msg.is_multipart():
-                return 400, {}, b"not multipart"
+            parts = plain_form_data(ctype, body)
+            if parts is None:
+                msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                    b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body)
+                if not msg.is_multipart():
+                    return 400, {}, b"not multipart"
+                parts = [(part.get_param("name", header="content-disposition"),
+                          part.get_param("filename", header="content-disposition"),
+                          part.get_payload(decode=True) or b"") for part in msg.iter_parts()]
             now = time.time_ns()
             with STATE.lock:
-                for part in msg.iter_parts():
-                    ns = part.get_param("name", header="content-disposition")
-                    key = part.get_param("filename", header="content-disposition")
+                for ns, key, data in parts:
                     if ns is None or key is None:
                         return 400, {}, b"part without name or filename"
-                    STATE.files.setdefault(ns, {})[key] = (part.get_payload(decode=True) or b"", now)
+                    STATE.files.setdefault(ns, {})[key] = (data, now)
             return 204, {}, b""
         if self.command in ("GET", "HEAD"):
             query = urllib.parse.parse_qs(split.query)
@@ -445,6 +537,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if not rule.get("responses"):
                 return self._reply(400, {"error": "no responses"})
             rule.setdefault("method", "*")
+            if rule.get("for") is not None:
+                rule["until"] = time.monotonic() + float(rule["for"])
             with STATE.lock:
                 STATE.scripts.append(rule)
             return self._reply(204)

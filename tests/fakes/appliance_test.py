@@ -10,6 +10,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,6 +77,21 @@ class ApplianceTest(unittest.TestCase):
         _, log = self.control("GET", "/requests")
         self.assertEqual([e["target"] for e in log], ["/x?b=1", "/x", "/x"])
         self.assertEqual(log[0]["client_cert"], "pellix-client")
+
+    def test_timed_outage_on_every_path(self):
+        self.control("POST", "/reset", {})
+        self.control("POST", "/script", {"path": "*", "for": 1.5, "repeat": True,
+                                         "responses": [{"status": 503}]})
+        t0 = time.monotonic()
+        for path in ("/api/v3/system/secondary", "/api/v3.7/nodes", "/api/v3/files/ns/k"):
+            self.assertEqual(self.call("GET", path)[0], 503, path)
+        # Once its time is up the rule is gone and the resources answer again.
+        for _ in range(200):
+            if self.call("GET", "/api/v3.7/nodes")[0] == 200:
+                break
+            time.sleep(0.05)
+        self.assertGreaterEqual(time.monotonic() - t0, 1.5)
+        self.assertEqual(self.call("GET", "/api/v3/system/secondary")[0], 200)
 
     def test_held_body(self):
         self.control("POST", "/reset", {})

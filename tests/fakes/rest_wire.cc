@@ -2,22 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/io.h"
+#include "fakes/appliance_suite.h"
 #include "httputil/client.h"
 #include "httputil/header.h"
 
 namespace fakes {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Base64Decode(std::string_view in) {
   static const std::string kAlphabet =
@@ -61,11 +53,7 @@ base::Result<std::unique_ptr<RestRecorder>> RestRecorder::Start() {
   if (!fa) return base::Err(fa.error());
   std::unique_ptr<RestRecorder> rec(new RestRecorder());
   rec->fa_ = std::move(*fa);
-  httputil::TransportSettings s;
-  s.tls.client_cert_pem = ReadFile(rec->fa_->Cert("client.crt"));
-  s.tls.client_key_pem = ReadFile(rec->fa_->Cert("client.key"));
-  s.tls.ca_pem = ReadFile(rec->fa_->Cert("ca.crt"));
-  rec->doer_ = std::make_shared<httputil::Client>(s);
+  rec->doer_ = std::make_shared<httputil::Client>(ClientSettings(*rec->fa_));
   return rec;
 }
 

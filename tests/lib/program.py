@@ -54,20 +54,32 @@ def thread_dump(pid):
         return "(gdb did not end within 120 s)"
 
 
+def own_session(argv):
+    """argv for a child that runs in a session of its own (Popen's start_new_session) and that
+    ends when the thread that started it does, so that a caller killed outright leaves nothing
+    running (setpriv sets the parent-death signal, then becomes the program)."""
+    if shutil.which("setpriv") is None:
+        return list(argv)
+    return ["setpriv", "--pdeathsig", "KILL", "--"] + list(argv)
+
+
 class Program:
     """argv[0] is the program; the environment is the test's without the APP_ variables (the
-    program's options) and with env added."""
+    program's options) and with env added. With session the program runs in a session of its
+    own (own_session), so that a Ctrl-C at the terminal reaches only the caller, which stops it
+    in turn."""
 
     name = "program"
     end_timeout = 30  # seconds that wait and stop give the program by default
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, session=False):
         fd, self.log_path = tempfile.mkstemp(prefix="pellix-%s-" % self.name, suffix=".log")
         self.log_file = os.fdopen(fd, "wb")
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
         full_env.update(env or {})
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log_file,
-                                     env=full_env)
+        self.proc = subprocess.Popen(own_session(argv) if session else argv,
+                                     stdout=subprocess.PIPE, stderr=self.log_file,
+                                     env=full_env, start_new_session=session)
         self.pid = self.proc.pid
         self.rc = None
         self.stdout = ""

@@ -1,15 +1,21 @@
 """Benchmark of tsy-devices with the debug store (not run by CTest).
 
 Loads 20,000 device records from the debug store, publishes 1,000 scans of 20 hosts each over
-gRPC, streams a Range of every device, and reports time to ready, publish throughput, Range
-time, peak threads and peak RSS of the program.
+gRPC, streams a Range of every device while the records changed by the publishes are being
+written and again once they are all written, and reports time to ready, publish throughput,
+Range times, peak threads and peak RSS of the program. The Range is read by the C++ client of
+TSY_DEVICES_RANGE_CLIENT when it is given (a Python client spends ~100 us a message), else in
+Python.
 
     TSY_DEVICES_BIN=build/src/cmd/tsy-devices/tsy-devices \
-    TSY_DEVICES_PROTO_ROOT=src python3 tests/tsy-devices/bench_devices.py
+    TSY_DEVICES_RANGE_CLIENT=build/tests/tsy-devices/tsy_devices_range_client \
+    TSY_DEVICES_PROTO_ROOT=src tests/lib/in-netns python3 tests/tsy-devices/bench_devices.py
 """
 import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -77,6 +83,18 @@ class Sampler(threading.Thread):
             time.sleep(0.01)
 
 
+def timed_range(stub):
+    """(devices, seconds) of one Range of every device."""
+    client = os.environ.get("TSY_DEVICES_RANGE_CLIENT")
+    if client:
+        out = subprocess.run([client, h.ADDRESS], capture_output=True, text=True, timeout=180, check=True)
+        m = re.search(r"range: (\d+) devices in ([0-9.]+) s", out.stdout)
+        return int(m.group(1)), float(m.group(2))
+    t = time.time()
+    n = sum(1 for _ in stub.Range(dpb.DevicesRange.Request(), timeout=60))
+    return n, time.time() - t
+
+
 def scan(k):
     node = k % NODES + 1
     ref = mpb.Node.Reference(id="nodes-%d" % node, mac_address="02:00:00:00:00:%02x" % node,
@@ -109,9 +127,16 @@ def main():
             h.publish_scan(p.stub, s)
         publish = time.time() - t
 
-        t = time.time()
-        n = sum(1 for _ in p.stub.Range(dpb.DevicesRange.Request(), timeout=60))
-        rng = time.time() - t
+        # Once the records changed by the publishes are being written (flush interval 5 s).
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            c = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
+            if c.pending + c.success > 0:
+                break
+            time.sleep(0.02)
+        n, rng = timed_range(p.stub)
+        c = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
+        written_during = c.success
 
         # Again once the records written after the publishes (flush interval 5 s) are stored.
         deadline = time.time() + 60
@@ -122,9 +147,7 @@ def main():
                 break
             last = c.success
             time.sleep(1)
-        t = time.time()
-        n2 = sum(1 for _ in p.stub.Range(dpb.DevicesRange.Request(), timeout=60))
-        rest = time.time() - t
+        n2, rest = timed_range(p.stub)
         rc = p.stop(timeout=120)
         sampler.stop = True
         sampler.join()
@@ -132,7 +155,8 @@ def main():
         print("time to ready:        %.2f s" % ready)
         print("publish:              %d scans x %d hosts in %.2f s = %.0f scans/s" %
               (SCANS, HOSTS, publish, SCANS / publish))
-        print("range:                %d devices in %.2f s (while records are written)" % (n, rng))
+        print("range:                %d devices in %.2f s (while records are written: %d written by its end)" %
+              (n, rng, written_during))
         print("range at rest:        %d devices in %.2f s (%d records written)" % (n2, rest, last))
         print("peak threads:         %d" % sampler.threads)
         print("peak RSS:             %.0f MB" % (sampler.rss_kb / 1024.0))

@@ -171,6 +171,12 @@ class ErrorsTest(Base):
             (lambda: p.stub.Publish(dpb.DevicesPublish.Request(
                 unavailability=dpb.DevicesPublish.Unavailability(id=dev_id, source=unknown_src))),
              grpc.StatusCode.UNKNOWN, "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
+            # A caller cannot stop the service with a scan whose view could not be built.
+            (lambda: h.publish_scan(p.stub, h.scan(h.node(2), 2000, ["::ffff:0:0/96"],
+                                                   [h.host("10.0.0.5", MAC_B)])),
+             grpc.StatusCode.INVALID_ARGUMENT,
+             'device.Manager.handleNmapScan invalid scan target "::ffff:0:0/96" for host 10.0.0.5: '
+             "IPv4-mapped networks are not supported"),
         ]
         for call, code, text in cases:
             with self.subTest(text=text):
@@ -281,6 +287,11 @@ class StartupTest(Base):
             (["--corvath-host", "x"], {"APP_BACKEND_TYPE": "Debug"},
              'error="invalid backend type: \\"Debug\\""'),
             (["--corvath-host", "x", "--flush-interval", "soon"], {}, "soon"),
+            # Values past the range of scan-target selection are refused, not wrapped.
+            (["--corvath-host", "x", "--nmap-scan-target-size", "4294967320"], {},
+             'for option --nmap-scan-target-size: strconv.ParseInt: parsing \\"4294967320\\": value out of range'),
+            (["--corvath-host", "x"], {"APP_NMAP_SCAN_TARGET_COUNT": "-2147483649"},
+             "value out of range"),
             (["--corvath-host", "x", "--backend-type", "debug", "--corvath-cert-path", "/nonexistent"], {},
              'msg="run error"'),
         ]

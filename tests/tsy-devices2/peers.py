@@ -90,15 +90,19 @@ class Certs:
 class Appliance:
     """tests/fakes/appliance.py on 127.0.0.1, scripted through its control port."""
 
-    def __init__(self, certs, port=0):
+    def __init__(self, certs, port=0, client_certs="required", session=False):
         self.certs = certs
+        self.client_certs = client_certs
+        self.session = session
         self.start(port)
 
     def start(self, port=0):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.environ.get("TSYD2_APPLIANCE", os.path.join(FAKES, "appliance.py")),
-             "--certs", self.certs.dir,
-             "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        argv = [sys.executable,
+                os.environ.get("TSYD2_APPLIANCE", os.path.join(FAKES, "appliance.py")),
+                "--certs", self.certs.dir, "--client-certs", self.client_certs, "--port", str(port)]
+        self.proc = subprocess.Popen(program.own_session(argv) if self.session else argv,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=self.session)
         line = self.proc.stdout.readline()
         ports = json.loads(line)
         self.port, self.control_port = ports["port"], ports["control_port"]
@@ -175,6 +179,8 @@ class _NodeHandler(http.server.BaseHTTPRequestHandler):
 class _TLSServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Hundreds of nodes dial at once in a sweep: a short listen queue would drop their SYNs.
+    request_queue_size = 1024
 
     def __init__(self, addr, context, node):
         self.context = context
@@ -184,7 +190,16 @@ class _TLSServer(http.server.ThreadingHTTPServer):
     def get_request(self):
         sock, addr = super().get_request()
         sock.settimeout(60)
-        return self.context.wrap_socket(sock, server_side=True), addr
+        # The handshake runs on the connection's own thread (finish_request), so the accept
+        # loop takes the next connection at once.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+    def finish_request(self, request, client_address):
+        try:
+            request.do_handshake()
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
 
 
 class _TLSServer6(_TLSServer):
@@ -196,9 +211,10 @@ class Nodes:
     answers[(address, path)] is a JSON value (200) or a (status, bytes) pair; delay[address]
     holds back that node's API answers and scan_delay[address] its NmapScan answers (seconds);
     scans[address] lists the NmapScan requests' targets.
-    hosts maps an address to the hosts its Remote answers, or is a function of the address."""
+    hosts maps an address to the hosts its Remote answers, or is a function of the address.
+    Without remote only the REST API is played (a real tsy-remote serves the node's port 9045)."""
 
-    def __init__(self, certs, addresses, hosts=None, bind_all=False):
+    def __init__(self, certs, addresses, hosts=None, bind_all=False, remote=True):
         self.lock = threading.Lock()
         self.log = []
         self.answers = {}
@@ -216,7 +232,7 @@ class Nodes:
             threading.Thread(target=s.serve_forever, daemon=True).start()
         # One Remote server per address, so that each knows which node it plays.
         self.grpcs = []
-        for a in binds:
+        for a in binds if remote else ():
             server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=64))
             rgrpc.add_RemoteServicer_to_server(_Remote(self, a), server)
             server.add_insecure_port(("[%s]:9045" if ":" in a else "%s:9045") % a)
@@ -343,16 +359,16 @@ class Program(program.Program):
 
     name = "tsy-devices"
 
-    def __init__(self, args):
-        super().__init__([BIN] + args)
+    def __init__(self, args, session=False):
+        super().__init__([BIN] + args, session=session)
         self.channel = None
 
     @classmethod
-    def appliance(cls, certs, host, *extra):
+    def appliance(cls, certs, host, *extra, session=False):
         return cls(["--corvath-host", host,
                     "--corvath-cert-path", certs.path("client.crt"),
                     "--corvath-key-path", certs.path("client.key"),
-                    "--corvath-ca-path", certs.path("ca.crt")] + list(extra))
+                    "--corvath-ca-path", certs.path("ca.crt")] + list(extra), session=session)
 
     def connect(self, timeout=30):
         deadline = time.time() + timeout

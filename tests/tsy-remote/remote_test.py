@@ -250,11 +250,15 @@ class LifeTest(Base):
         stub = p.ready()
         self.assertEqual(len(stub.ListGuacamoleSessions(empty_pb2.Empty(), timeout=10)
                              .guacamole_sessions), 0)
+        # The tunnel serves HttpProxy: a request without URL costs the heartbeat (the warning)
+        # and is the HTTP client's error.
         with self.assertRaises(grpc.RpcError) as cm:
             stub.HttpProxy(mpb.HttpProxy.Request(), timeout=10)
-        self.assertEqual(cm.exception.details(), "method HttpProxy not implemented")
+        self.assertEqual(cm.exception.code(), grpc.StatusCode.UNKNOWN)
+        self.assertEqual(cm.exception.details(), 'Get "": unsupported protocol scheme ""')
         self.assertEqual(p.stop(), 0)
-        self.assertEqual(p.lines(), [INIT_LINE])
+        self.assertEqual(p.lines(), [INIT_LINE, 'level=warning msg="url hostname error" '
+                                     'error="empty hostname" id="" method="" url=""'])
 
     def test_unparseable_requests_are_invalid_argument_and_their_log_is_limited(self):
         p = self.start()
@@ -580,7 +584,7 @@ def gone(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # reaped between open and read
         return True
 
 

@@ -271,9 +271,9 @@ void Service::BuildScanJob(Parts& parts) {
   targets.Client = parts.client;
   targets.Timeout = std::chrono::seconds(90);
   targets.Logger = log_;
-  targets.Size = static_cast<int>(cfg.NmapScan.Target.Size);
+  targets.Size = cfg.NmapScan.Target.Size;
   targets.Zone = cfg.NmapScan.Target.Zone;
-  targets.Count = static_cast<int>(cfg.NmapScan.Target.Count);
+  targets.Count = cfg.NmapScan.Target.Count;
   job::NmapScan& job = parts.job;
   job.GetNodes = job::NodeSource(parts.client);
   job.Publisher = ScanPublisher(*parts.manager);

@@ -45,9 +45,10 @@ struct Config {
     base::Duration Limit = std::chrono::minutes(10);
     base::Duration Timeout = std::chrono::minutes(5);
     struct {
-      int64_t Size = 24;
+      // int: the option refuses, at start, a value that scan-target selection cannot take.
+      int Size = 24;
       std::string Zone = "lan";
-      int64_t Count = 0;
+      int Count = 0;
     } Target;
   } NmapScan;
 

@@ -144,7 +144,7 @@ void Config::StartManager(progutil::Program& prog, Parts& parts) {
 base::Status Config::Serve(progutil::Program& prog, Parts& parts) {
   progutil::grpcserver::Server& grpc = parts.grpc;
   grpc.Keep(pellix::tessary::RegisterRemoteServer(grpc.Builder(), parts.server,
-                                                  TunnelHandlers(parts.server)));
+                                                  TunnelHandlers(parts.server, parts.manager)));
   if (auto st = grpc.Start(); !st) {
     log_->WithError(st.error())->WithField("address", ListenAddress)->Error("tcp listen error");
     return st;

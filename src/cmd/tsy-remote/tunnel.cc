@@ -1,7 +1,21 @@
 #include "cmd/tsy-remote/tunnel.h"
 
+#include <string>
+
+#include "pellix/tessary/http/node.h"
+
 namespace tsyremote {
 
-pellix::tessary::RemoteTunnelHandlers TunnelHandlers(Server&) { return {}; }
+pellix::tessary::RemoteTunnelHandlers TunnelHandlers(Server& server,
+                                                     std::shared_ptr<SessionManager> manager) {
+  // One device transport for every exchange of the run, on the shared executor; the handlers
+  // keep it (and the idle connections it holds) until the service is released.
+  pellix::tessary::http::NodeTunnel tunnel(
+      {.logger = server.FieldLogger(),
+       .heartbeat = [manager = std::move(manager)](
+                        const std::string& host) { manager->PublishHostnameHeartbeat(host); },
+       .transport = std::make_shared<pellix::tessary::http::DeviceTransport>()});
+  return tunnel.Handlers();
+}
 
 }  // namespace tsyremote

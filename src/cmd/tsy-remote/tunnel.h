@@ -3,15 +3,20 @@
 // Thread safety: TunnelHandlers is called once, by the start-up thread.
 #pragma once
 
+#include <memory>
+
 #include "cmd/tsy-remote/server.h"
+#include "cmd/tsy-remote/sessions.h"
 #include "pellix/tessary/remote.h"
 
 namespace tsyremote {
 
 // The handlers that serve HttpProxy and HttpStream on the framework's callback API, built over
-// the server's logger and its session manager (each tunnelled request and stream frame
-// publishes a heartbeat for its host). Empty while the tunnel is not built: both methods then
-// answer UNIMPLEMENTED.
-pellix::tessary::RemoteTunnelHandlers TunnelHandlers(Server& server);
+// the server's logger and the session manager (each tunnelled request and stream frame
+// publishes a heartbeat for its host). They run on the shared executor and hold no thread while
+// an exchange waits. An exchange's last steps may run after the RPC server has gone, so the
+// handlers share the manager (a heartbeat after its Close changes nothing).
+pellix::tessary::RemoteTunnelHandlers TunnelHandlers(Server& server,
+                                                     std::shared_ptr<SessionManager> manager);
 
 }  // namespace tsyremote

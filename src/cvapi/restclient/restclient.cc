@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_string.h"
 #include "httputil/client.h"
 
 namespace restclient {
@@ -188,63 +189,7 @@ void JsonWriter::String(std::string_view s) {
   Quote(s);
 }
 
-void JsonWriter::Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out_ += "\\u00";
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 15];
-          } else {
-            out_ += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: copied when valid, else written as U+FFFD one byte at a time.
-    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    uint32_t cp = 0;
-    if (ok) {
-      cp = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-      for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = s[i + k];
-        if ((cc & 0xc0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (cc & 0x3f);
-      }
-      if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-                 (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      out_ += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out_ += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out_.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out_ += '"';
-}
+void JsonWriter::Quote(std::string_view s) { base::AppendJSONString(out_, s, true); }
 
 void JsonWriter::Bool(bool b) {
   Separate();

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
-#include "fakes/fake_appliance.h"
+#include "fakes/appliance_suite.h"
 #include "httputil/client.h"
 #include "objstore/cvfiles/cache.h"
 #include "objstore/cvfiles/client.h"
@@ -23,24 +23,11 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ApplianceTest : public ::testing::Test {
+class ApplianceTest : public fakes::ApplianceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fa = fakes::FakeAppliance::Start();
-    ASSERT_TRUE(fa.has_value()) << fa.error().Text();
-    fake_ = fa->release();
-    httputil::TransportSettings t;
-    t.tls.ca_pem = Slurp(fake_->Cert("ca.crt"));
-    t.tls.client_cert_pem = Slurp(fake_->Cert("client.crt"));
-    t.tls.client_key_pem = Slurp(fake_->Cert("client.key"));
-    doer_ = new std::shared_ptr<httputil::Client>(std::make_shared<httputil::Client>(t));
-  }
-  static void TearDownTestSuite() {
-    delete doer_;
-    delete fake_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(fake_->Reset().has_value());
+    ApplianceSuite::SetUp();
+    if (HasFatalFailure()) return;
     client_.Doer = *doer_;
     client_.Address = fake_->URL() + "/api/v3/files";
     client_.Namespace = "n";
@@ -58,13 +45,8 @@ class ApplianceTest : public ::testing::Test {
     return out;
   }
 
-  static fakes::FakeAppliance* fake_;
-  static std::shared_ptr<httputil::Client>* doer_;
   Client client_;
 };
-
-fakes::FakeAppliance* ApplianceTest::fake_ = nullptr;
-std::shared_ptr<httputil::Client>* ApplianceTest::doer_ = nullptr;
 
 using Lines = std::vector<std::string>;
 

@@ -287,6 +287,7 @@ base::Result<httputil::Response> Client::Do(const base::Context& ctx, std::strin
 }
 
 base::Result<objstore::ObjectPtr> Client::Load(const base::Context& ctx, std::string_view key) {
+  if (objstore::MustNotWait(ctx)) return base::Err(objstore::WouldWaitError("cvfiles.Client.Load"));
   auto resp = Do(ctx, "HEAD", key, nullptr);
   if (!resp) return base::Err(resp.error());
   httputil::DrainAndClose(*resp);

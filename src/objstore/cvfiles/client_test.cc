@@ -334,6 +334,13 @@ TEST_F(LazyObjectTest, LoadCostsOneHeadAndCarriesTheHeaders) {
   EXPECT_EQ(*missing, nullptr);
 }
 
+TEST_F(LazyObjectTest, ALoadThatMustNotWaitAsksNothing) {
+  auto o = client_.Load(objstore::WithoutWaiting(base::Background()), "k");
+  ASSERT_FALSE(o.has_value());
+  EXPECT_TRUE(objstore::IsWouldWait(o.error()));
+  EXPECT_TRUE(doer_->seen.empty());
+}
+
 TEST_F(LazyObjectTest, SeekToTheEndAndBackCostsNoGet) {
   auto o = MustLoad();
   EXPECT_EQ(o->Seek(0, SEEK_END).value(), 200);

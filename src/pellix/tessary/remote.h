@@ -98,7 +98,7 @@ class UnimplementedRemoteServer : public RemoteServer {
 // Handlers that serve the tunnel methods on the framework's callback API themselves (one
 // reactor per call, no thread held while a call waits), in place of the implementation's
 // HttpProxy and HttpStream, which are then never called. An absent handler leaves its method to
-// the implementation.
+// the implementation. A handler is called on the framework's thread and must not block.
 struct RemoteTunnelHandlers {
   std::function<grpc::ServerUnaryReactor*(grpc::CallbackServerContext*, const HttpProxy_Request*,
                                           HttpProxy_Response*)>

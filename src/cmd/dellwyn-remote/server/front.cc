@@ -77,19 +77,11 @@ base::Result<remote::SystemStateResponse> System::State(const base::Context&,
 
 base::Status System::Sessions(const remote::SystemSessionsRequest&,
                               remote::System_SessionsServer& stream) {
-  std::optional<base::Error> failed;
-  m_.Store().Range([&](remote::Session s) {
+  return RangeSessions(m_.Store(), stream.Context(), [&](remote::Session& s) {
     remote::SystemSessionsResponse resp;
     *resp.mutable_session() = std::move(s);
-    if (auto st = stream.Send(resp); !st) {
-      failed = st.error();
-      return false;
-    }
-    failed = ScopeEnded(stream.Context());
-    return !failed;
+    return stream.Send(resp);
   });
-  if (failed) return base::Err(*failed);
-  return base::Ok();
 }
 
 base::Status System::Disable(const remote::SystemDisableRequest& req,

@@ -13,6 +13,8 @@
 // Thread safety: the fronts are immutable; calls may overlap.
 #pragma once
 
+#include <functional>
+
 #include "cmd/dellwyn-remote/service/manager.h"
 #include "pellix/dellwyn/remote/sessions.h"
 #include "pellix/dellwyn/remote/system.h"
@@ -80,5 +82,10 @@ class System final : public remote::UnimplementedSystemServer {
 
 // CANCELLED or DEADLINE_EXCEEDED with the scope's text once ctx has ended; nullopt before.
 std::optional<base::Error> ScopeEnded(const base::Context& ctx);
+
+// Runs step on every stored session until a step fails or, checked after each session, ctx
+// has ended; answers that error.
+base::Status RangeSessions(service::Sessions& store, const base::Context& ctx,
+                           const std::function<base::Status(remote::Session&)>& step);
 
 }  // namespace server

@@ -152,6 +152,8 @@ class Manager final : public service::Manager {
   service::Reply Handle(service::Request& request);
   void SetReady(bool ready);
   void SetDisabled(bool disabled);
+  // Deinit and Init of the executor; INTERNAL "<op> deinit error: ..." or "<op> init error: ...".
+  base::Status ReinitExecutor(const std::string& op);
   void SetSend(SendOverride override);
   void ConfigureAccess(remote::Session& session) const;
   bool MacExists(const std::string& mac);

@@ -16,108 +16,94 @@ std::optional<base::Error> ScopeEnded(const base::Context& ctx) {
   return rpcutil::CodeError(code, err->Text());
 }
 
-base::Status Manager::SystemDisable(const remote::SystemDisableRequest&,
-                                    remote::System_DisableServer& stream) {
-  const base::Context& ctx = stream.Context();
-  SetDisabled(true);
+base::Status RangeSessions(service::Sessions& store, const base::Context& ctx,
+                           const std::function<base::Status(remote::Session&)>& step) {
   std::optional<base::Error> failed;
-  Sessions->Range([&](remote::Session s) {
-    if (s.state().connected()) {
-      remote::SessionsDisconnectRequest dreq;
-      dreq.set_session_id(s.id());
-      if (auto r = SessionsDisconnect(ctx, dreq); !r) {
-        failed = r.error();
-        return false;
-      }
-      remote::SessionsDisableRequest xreq;
-      xreq.set_session_id(s.id());
-      auto disabled = SessionsDisable(ctx, xreq);
-      if (!disabled) {
-        failed = disabled.error();
-        return false;
-      }
-      remote::SystemDisableResponse resp;
-      *resp.mutable_session() = disabled->session();
-      if (auto st = stream.Send(resp); !st) {
-        failed = st.error();
-        return false;
-      }
+  store.Range([&](remote::Session s) {
+    if (auto st = step(s); !st) {
+      failed = st.error();
+      return false;
     }
     failed = ScopeEnded(ctx);
     return !failed;
   });
   if (failed) return base::Err(*failed);
+  return base::Ok();
+}
+
+namespace {
+
+// A request of the session operation Req for the session s.
+template <typename Req>
+Req For(const remote::Session& s) {
+  Req req;
+  req.set_session_id(s.id());
+  return req;
+}
+
+}  // namespace
+
+base::Status Manager::ReinitExecutor(const std::string& op) {
   if (auto st = Executor->Deinit(ctx_); !st) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::INTERNAL,
-                                        "system disable deinit error: " + st.error().Text()));
+    return base::Err(
+        rpcutil::CodeError(grpc::StatusCode::INTERNAL, op + " deinit error: " + st.error().Text()));
   }
   if (auto st = Executor->Init(ctx_, config_); !st) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::INTERNAL,
-                                        "system disable init error: " + st.error().Text()));
+    return base::Err(
+        rpcutil::CodeError(grpc::StatusCode::INTERNAL, op + " init error: " + st.error().Text()));
   }
   return base::Ok();
+}
+
+base::Status Manager::SystemDisable(const remote::SystemDisableRequest&,
+                                    remote::System_DisableServer& stream) {
+  const base::Context& ctx = stream.Context();
+  SetDisabled(true);
+  auto st = RangeSessions(*Sessions, ctx, [&](remote::Session& s) -> base::Status {
+    if (!s.state().connected()) return base::Ok();
+    if (auto r = SessionsDisconnect(ctx, For<remote::SessionsDisconnectRequest>(s)); !r) {
+      return base::Err(r.error());
+    }
+    auto disabled = SessionsDisable(ctx, For<remote::SessionsDisableRequest>(s));
+    if (!disabled) return base::Err(disabled.error());
+    remote::SystemDisableResponse resp;
+    *resp.mutable_session() = disabled->session();
+    return stream.Send(resp);
+  });
+  if (!st) return st;
+  return ReinitExecutor("system disable");
 }
 
 base::Status Manager::SystemEnable(const remote::SystemEnableRequest&,
                                    remote::System_EnableServer& stream) {
   const base::Context& ctx = stream.Context();
   SetDisabled(false);
-  std::optional<base::Error> failed;
-  Sessions->Range([&](remote::Session s) {
-    if (s.state().disabled()) {
-      remote::SessionsEnableRequest ereq;
-      ereq.set_session_id(s.id());
-      if (auto r = SessionsEnable(ctx, ereq); !r) {
-        failed = r.error();
-        return false;
-      }
-      remote::SessionsConnectRequest creq;
-      creq.set_session_id(s.id());
-      auto connected = SessionsConnect(ctx, creq);
-      if (!connected) {
-        failed = connected.error();
-        return false;
-      }
-      remote::SystemEnableResponse resp;
-      *resp.mutable_session() = connected->session();
-      if (auto st = stream.Send(resp); !st) {
-        failed = st.error();
-        return false;
-      }
+  return RangeSessions(*Sessions, ctx, [&](remote::Session& s) -> base::Status {
+    if (!s.state().disabled()) return base::Ok();
+    if (auto r = SessionsEnable(ctx, For<remote::SessionsEnableRequest>(s)); !r) {
+      return base::Err(r.error());
     }
-    failed = ScopeEnded(ctx);
-    return !failed;
+    auto connected = SessionsConnect(ctx, For<remote::SessionsConnectRequest>(s));
+    if (!connected) return base::Err(connected.error());
+    remote::SystemEnableResponse resp;
+    *resp.mutable_session() = connected->session();
+    return stream.Send(resp);
   });
-  if (failed) return base::Err(*failed);
-  return base::Ok();
 }
 
 base::Result<remote::SystemResetResponse> Manager::SystemReset(
     const base::Context& ctx, const remote::SystemResetRequest&) {
-  if (auto st = Executor->Deinit(ctx_); !st) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::INTERNAL,
-                                        "system reset deinit error: " + st.error().Text()));
-  }
-  if (auto st = Executor->Init(ctx_, config_); !st) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::INTERNAL,
-                                        "system reset init error: " + st.error().Text()));
-  }
-  std::optional<base::Error> failed;
-  Sessions->Range([&](remote::Session s) {
-    if (s.state().connected()) {
-      s.mutable_state()->set_connected(false);
-      Sessions->Store(s);
-      remote::SessionsConnectRequest creq;
-      creq.set_session_id(s.id());
-      if (auto r = SessionsConnect(ctx, creq); !r) {
-        failed = r.error();
-        return false;
-      }
+  if (auto st = ReinitExecutor("system reset"); !st) return base::Err(st.error());
+  auto st = RangeSessions(*Sessions, ctx, [&](remote::Session& s) -> base::Status {
+    if (!s.state().connected()) return base::Ok();
+    s.mutable_state()->set_connected(false);
+    Sessions->Store(s);
+    if (auto r = SessionsConnect(ctx, For<remote::SessionsConnectRequest>(s)); !r) {
+      return base::Err(r.error());
     }
-    failed = ScopeEnded(ctx);
-    return !failed;
+    return base::Ok();
   });
-  if (failed) return base::Err(*failed);
+  if (!st) return base::Err(st.error());
   return remote::SystemResetResponse();
 }
 

@@ -5,6 +5,7 @@
 #include "base/strconv.h"
 #include "base/thread.h"
 #include "base/ticker.h"
+#include "cmd/tsy-devices/device/role.h"
 
 namespace cvdb {
 
@@ -140,33 +141,24 @@ base::Result<bool> Backend::checkReadOnly(const base::Context& ctx) {
 }
 
 void Backend::run() {
-  base::Ticker ticker(rate_);
-  bool stopped = false;
-  while (!stopped) {
-    base::Select({base::RecvCase(ticker.C()), base::DoneCase(stop_, [&] { stopped = true; })});
-    if (stopped) break;
-    auto [ctx, cancel] = base::WithTimeout(stop_, kCheckTimeout);
+  device::RoleTask t;
+  t.scope = stop_;
+  t.rate = rate_;
+  t.check = [this](const base::Context& stop) {
+    auto [ctx, cancel] = base::WithTimeout(stop, kCheckTimeout);
     auto ro = checkReadOnly(ctx);
     cancel();
-    if (!ro) {
-      if (stop_.Done()) break;
-      logger_->WithError(ro.error())->Warn("cvdb readonly check error");
-      continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (*ro == ro_) continue;
-      ro_ = *ro;
-    }
-    std::shared_ptr<Backend> self = weak_from_this().lock();
-    if (!self) break;
-    base::Status sent = *ro ? roChan_.Send(stop_, self) : rwChan_.Send(stop_, self);
-    std::weak_ptr<Backend> alive = self;
-    self.reset();
-    if (alive.expired()) return;  // that was the last reference: the store is gone
-    if (!sent) break;
-  }
-  ticker.Stop();
+    return ro;
+  };
+  t.logger = logger_;
+  t.warning = "cvdb readonly check error";
+  t.change = [this](bool ro) {
+    std::lock_guard lock(mu_);
+    if (ro == ro_) return false;
+    ro_ = ro;
+    return true;
+  };
+  if (device::FollowRole(*this, t) == device::RoleEnd::kGone) return;  // the store is gone
   base::Status closed = db_->Close();
   {
     std::lock_guard lock(mu_);

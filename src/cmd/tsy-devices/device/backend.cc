@@ -121,6 +121,53 @@ base::Status Backend::Store(const base::Context& ctx, const Device_State& record
   }
 }
 
+Executor& Backend::Writers() {
+  std::call_once(writers_once_, [this] { writers_ = std::make_unique<Executor>(kStoreWriters); });
+  return *writers_;
+}
+
+void Backend::Stored(const base::Status& st) {
+  std::unique_lock lock(stats_mu_);
+  auto* c = stats_.mutable_rw_store_count();
+  c->set_pending(c->pending() - 1);
+  if (st) {
+    c->set_success(c->success() + 1);
+  } else {
+    c->set_failure(c->failure() + 1);
+  }
+}
+
+void Backend::StoreAsync(const base::Context& ctx, const Device_State& record, StoreDone done) {
+  InitStats();
+  State s = Read();
+  switch (s.Mode()) {
+    case BackendMode::kRW: {
+      {
+        std::unique_lock lock(stats_mu_);
+        auto* c = stats_.mutable_rw_store_count();
+        c->set_pending(c->pending() + 1);
+      }
+      StoreDone counted = [this, done = std::move(done)](base::Status st) {
+        Stored(st);
+        done(std::move(st));
+      };
+      if (auto* async = dynamic_cast<AsyncStore*>(s.rw.get())) {
+        async->StoreAsync(ctx, record, std::move(counted));
+        return;
+      }
+      Writers().Post([rw = std::move(s.rw), ctx, record = &record, counted = std::move(counted)] {
+        counted(rw->Store(ctx, *record));
+      });
+      return;
+    }
+    case BackendMode::kRO:
+      Add([](BackendStats& st) { st.set_ro_store_count(st.ro_store_count() + 1); });
+      [[fallthrough]];
+    default:
+      done(base::Err("device.Backend.Store unavailable"));
+  }
+}
+
 base::Status Backend::Delete(const base::Context& ctx, const std::string& id) {
   InitStats();
   State s = Read();

@@ -3,6 +3,11 @@
 // hands over the other one, closes its change signal at every switch, routes each operation to
 // the face that allows it and counts the operations for the Status call.
 //
+// Writes go out without holding their caller's thread (StoreAsync): a store that gathers writes
+// itself (AsyncStore) takes them as they come; for any other store the switcher runs Store on a
+// few threads of its own (kStoreWriters), so that a wave of writes takes no more than that from
+// the readers of a store that blocks.
+//
 // Thread safety: every operation may be called from any thread at once; Run runs on one task
 // only and is the only writer of the state after start-up. The state's lock is held only to
 // copy or replace the state, never during a store call; the statistics have a lock of their own.
@@ -18,6 +23,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/tsy-devices/device/strand.h"
 #include "pellix/tessary/devices.pb.h"
 #include "pellix/tessary/models.pb.h"
 
@@ -46,6 +52,8 @@ struct ModeWatch {
 
 // Receives one record of a store.
 using RecordFunc = std::function<void(Device_State)>;
+// Receives the outcome of a write.
+using StoreDone = std::function<void(base::Status)>;
 
 class ReadOnlyBackend;
 class ReadWriteBackend;
@@ -76,8 +84,21 @@ class ReadOnlyBackend {
   virtual base::Status Subscribe(const base::Context& ctx, const RecordFunc& fn) = 0;
 };
 
+// A store whose writes need no thread of their own while they are under way (it gathers them
+// and answers each from its own worker).
+class AsyncStore {
+ public:
+  virtual ~AsyncStore() = default;
+  // Takes the record and calls done once, from any thread, with the outcome of its write, or
+  // with ctx's error when ctx ends first (the record is written all the same).
+  virtual void StoreAsync(const base::Context& ctx, const Device_State& record, StoreDone done) = 0;
+};
+
 class Backend {
  public:
+  // At most this many writes to a store that blocks run at once.
+  static constexpr int kStoreWriters = 4;
+
   Backend() = default;
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -91,6 +112,11 @@ class Backend {
   ModeWatch Watch();
 
   base::Status Store(const base::Context& ctx, const Device_State& record);
+  // Writes one record without holding the calling thread: done gets the outcome once, from any
+  // thread (this one when the write is refused at once, as Store refuses it). The record is not
+  // copied: it must stay as it is until done is called (the device task takes no event while
+  // its write is under way).
+  void StoreAsync(const base::Context& ctx, const Device_State& record, StoreDone done);
   base::Status Delete(const base::Context& ctx, const std::string& id);
   base::Status Range(const base::Context& ctx, const RecordFunc& fn);
   base::Status Subscribe(const base::Context& ctx, const RecordFunc& fn);
@@ -124,9 +150,17 @@ class Backend {
   std::shared_mutex mu_;
   State state_;
 
+  // Counts a write that has ended.
+  void Stored(const base::Status& st);
+  Executor& Writers();
+
   std::once_flag stats_once_;
   std::shared_mutex stats_mu_;
   BackendStats stats_;
+
+  // Last: it ends (running what is queued) while the rest is still there.
+  std::once_flag writers_once_;
+  std::unique_ptr<Executor> writers_;
 };
 
 }  // namespace device

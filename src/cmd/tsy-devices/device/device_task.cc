@@ -82,8 +82,34 @@ void DeviceTask::Publish() {
 bool DeviceTask::Post(std::function<void(DeviceTask&)> fn) {
   std::lock_guard lock(post_mu_);
   if (ended_posting_) return false;
-  strand_->Post([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  strand_->Post([self = shared_from_this(), fn = std::move(fn)]() mutable { self->Run(std::move(fn)); });
   return true;
+}
+
+void DeviceTask::Run(std::function<void(DeviceTask&)> fn) {
+  if (writing_ && !ended_) {
+    deferred_.push_back(std::move(fn));
+    return;
+  }
+  fn(*this);
+}
+
+void DeviceTask::Replay() {
+  while ((!writing_ || ended_) && !deferred_.empty()) {
+    auto fn = std::move(deferred_.front());
+    deferred_.pop_front();
+    fn(*this);
+  }
+}
+
+void DeviceTask::Write(const base::Context& ctx,
+                       std::function<void(DeviceTask&, base::Status)> then) {
+  // The outcome comes back on the strand itself, past the end of posting: the task waits for
+  // it before it ends, so the executor is still there.
+  cfg_.backend->StoreAsync(ctx, model_.State,
+                           [self = shared_from_this(), then = std::move(then)](base::Status st) {
+                             self->strand_->Post([self, then, st = std::move(st)] { then(*self, st); });
+                           });
 }
 
 void DeviceTask::Deliver(DeviceMessage m) {
@@ -167,9 +193,7 @@ void DeviceTask::OnFlush() {
   }
   model_.Flush = false;
   Regenerate(true);
-  DoFlush();
-  Publish();
-  AfterEvent();
+  DoFlush();  // the event goes on in OnStored
 }
 
 void DeviceTask::Regenerate(bool flushing) {
@@ -207,19 +231,27 @@ void DeviceTask::ScheduleFlush() {
 }
 
 void DeviceTask::DoFlush() {
-  base::Status st = cfg_.backend->Store(ctx_, model_.State);
+  writing_ = true;
+  Write(ctx_, [](DeviceTask& d, base::Status st) { d.OnStored(std::move(st)); });
+}
+
+void DeviceTask::OnStored(base::Status st) {
+  writing_ = false;
   if (st) {
     log_->WithField("id", id_)->Debug("device flush success");
-    return;
+  } else {
+    log_->WithError(st.error())->WithField("id", id_)->Error("device flush error");
+    if (ctx_.Done()) {
+      // The task is ending: keep the write pending so that the final write carries it.
+      model_.Flush = true;
+    } else {
+      retry_ = true;
+      SignalChanged();
+    }
   }
-  log_->WithError(st.error())->WithField("id", id_)->Error("device flush error");
-  if (ctx_.Done()) {
-    // The task is ending: keep the write pending so that the final write carries it.
-    model_.Flush = true;
-    return;
-  }
-  retry_ = true;
-  SignalChanged();
+  Publish();
+  AfterEvent();
+  Replay();
 }
 
 void DeviceTask::SignalChanged() {
@@ -244,16 +276,23 @@ void DeviceTask::Finish() {
       ->Debug("device service stopping");
   if (model_.Flush) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(30));
-    base::Status st = cfg_.backend->Store(ctx, model_.State);
-    cancel();
-    if (!st) {
-      log_->WithError(st.error())->WithField("id", id_)->Error("device flush error");
-      unstored_.store(true);
-    } else {
-      log_->WithField("id", id_)->Debug("device flush success");
-      model_.Flush = false;
-      Publish();
-    }
+    Write(ctx, [cancel = cancel](DeviceTask& d, base::Status st) {
+      cancel();
+      d.OnFinalStored(std::move(st));
+    });
+    return;
+  }
+  done_.Close();
+}
+
+void DeviceTask::OnFinalStored(base::Status st) {
+  if (!st) {
+    log_->WithError(st.error())->WithField("id", id_)->Error("device flush error");
+    unstored_.store(true);
+  } else {
+    log_->WithField("id", id_)->Debug("device flush success");
+    model_.Flush = false;
+    Publish();
   }
   done_.Close();
 }

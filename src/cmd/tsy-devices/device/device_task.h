@@ -3,7 +3,12 @@
 // thread): the task alone changes the record, applies the manager's messages one at a time,
 // rebuilds the view after every change, writes the record through the Backend after the flush
 // interval plus up to 10 % jitter, retries failed writes (after the interval, at least
-// kRetryWait), and writes a pending record when it ends. A read-only device has no task; its view is built once.
+// kRetryWait), and writes a pending record when it ends. A read-only device has no task; its
+// view is built once.
+//
+// A write does not hold an executor thread: the task hands the record to the Backend and goes
+// on when the outcome comes back. Until then it takes no other event (they wait, in order), so
+// the record does not change while it is being written.
 //
 // Time comes from the configuration's Clock (event times, flush timers) and the jitter from its
 // Random, so that tests move a base::ManualTime on instead of sleeping.
@@ -14,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,6 +108,12 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void Publish();
   // Queues fn on the task; false once the task has ended (fn is dropped).
   bool Post(std::function<void(DeviceTask&)> fn);
+  // Runs one event, or keeps it for later while a write is under way.
+  void Run(std::function<void(DeviceTask&)> fn);
+  // Runs the events kept during a write.
+  void Replay();
+  // Hands the record to the Backend under ctx; then runs on the task once the outcome is back.
+  void Write(const base::Context& ctx, std::function<void(DeviceTask&, base::Status)> then);
   // Events of the task.
   void OnMessage(DeviceMessage& m);
   void OnDelete();
@@ -112,6 +124,8 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void Regenerate(bool flushing);
   void ScheduleFlush();
   void DoFlush();
+  void OnStored(base::Status st);
+  void OnFinalStored(base::Status st);
   void SignalChanged();
   void Finish();
   int64_t Now();
@@ -137,6 +151,8 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   // Task state, touched on the strand only.
   bool ended_ = false;
   bool retry_ = false;  // the last write failed: the next one waits at least kRetryWait
+  bool writing_ = false;  // a scheduled write is under way: events wait in deferred_
+  std::deque<std::function<void(DeviceTask&)>> deferred_;
   base::Timer flush_timer_;
   logutil::FieldLoggerPtr log_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/manual_time.h"
 #include "cmd/tsy-devices/device/fakestore_testutil.h"
 
@@ -155,6 +158,122 @@ TEST(DeviceTask, ImmediateFlushWithZeroInterval) {
   f.Sync();
   EXPECT_EQ(f.store->Stores(), 1u);
   EXPECT_EQ(f.time.Pending(), 0u);  // no timer: the write is the next event
+}
+
+// Stores whose writes wait until the test lets them go: one that answers later through
+// AsyncStore, and one whose Store blocks.
+struct HeldStore : FakeStore, AsyncStore {
+  void StoreAsync(const base::Context&, const Device_State& r, StoreDone done) override {
+    std::lock_guard lock(mu);
+    held.emplace_back(r.id(), std::move(done));
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+  void Release() {
+    std::vector<std::pair<std::string, StoreDone>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(held);
+    }
+    for (auto& [id, done] : all) done(base::Ok());
+  }
+  std::vector<std::pair<std::string, StoreDone>> held;
+};
+
+struct BlockingStore : FakeStore {
+  base::Status Store(const base::Context& ctx, const Device_State& r) override {
+    int now = ++active;
+    for (int seen = max_active.load(); now > seen && !max_active.compare_exchange_weak(seen, now);) {
+    }
+    (void)release.Recv(ctx);
+    --active;
+    return FakeStore::Store(ctx, r);
+  }
+  std::atomic<int> active{0}, max_active{0};
+  base::Chan<bool> release{0};  // closed to let every write through
+};
+
+// Many devices with a write under way at once, on a one-thread executor: no write holds the
+// thread, so every write reaches the store together and a device without one still answers.
+TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
+  auto store = std::make_shared<HeldStore>();
+  Backend backend;
+  backend.SetReadWrite(store);
+  Executor executor(1);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Config cfg;
+  cfg.Logger = std::make_shared<logutil::Discard>();
+  cfg.Context = ctx;
+  cfg.backend = &backend;
+  cfg.FlushInterval = base::Duration::zero();
+  auto send = [](const std::shared_ptr<DeviceTask>& d, DevicesPublish_Request o) {
+    auto done = std::make_shared<base::Chan<base::Status>>(1);
+    d->Deliver(DeviceMessage{std::move(o), [done](base::Status st) { (void)done->TrySend(st); }});
+    return done;
+  };
+  constexpr size_t kDevices = 50;
+  std::vector<std::shared_ptr<DeviceTask>> devs;
+  for (size_t i = 0; i <= kDevices; ++i) {
+    Device_State r;
+    r.set_id("d" + std::to_string(i));
+    devs.push_back(DeviceTask::NewRW(cfg, r, executor));
+  }
+  for (size_t i = 0; i < kDevices; ++i) ASSERT_TRUE(*send(devs[i], Fixture::Scan(1))->Recv());
+  for (int i = 0; i < 10000 && store->Held() < kDevices; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(store->Held(), kDevices);
+  EXPECT_EQ(backend.Stats().rw_store_count().pending(), kDevices);
+  // A device that writes nothing answers at once; one whose write is under way answers after it.
+  EXPECT_TRUE(*send(devs[kDevices], DevicesPublish_Request())->Recv());
+  auto waiting = send(devs[0], DevicesPublish_Request());
+  EXPECT_FALSE(waiting->TryRecv().has_value());
+  store->Release();
+  EXPECT_TRUE(*waiting->Recv());
+  for (size_t i = 0; i < kDevices; ++i) {
+    ASSERT_TRUE(*send(devs[i], DevicesPublish_Request())->Recv());  // the write's end is handled
+    EXPECT_FALSE(devs[i]->Device()->flush()) << i;
+  }
+  EXPECT_EQ(backend.Stats().rw_store_count().success(), kDevices);
+  cancel();
+  for (auto& d : devs) (void)d->Done().Recv();
+}
+
+// A store whose writes block gets at most a few at once, however many devices flush.
+TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
+  auto store = std::make_shared<BlockingStore>();
+  Backend backend;
+  backend.SetReadWrite(store);
+  Executor executor(8);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Config cfg;
+  cfg.Logger = std::make_shared<logutil::Discard>();
+  cfg.Context = ctx;
+  cfg.backend = &backend;
+  cfg.FlushInterval = base::Duration::zero();
+  constexpr int kDevices = 12;
+  std::vector<std::shared_ptr<DeviceTask>> devs;
+  for (int i = 0; i < kDevices; ++i) {
+    Device_State r;
+    r.set_id("d" + std::to_string(i));
+    devs.push_back(DeviceTask::NewRW(cfg, r, executor));
+    auto done = std::make_shared<base::Chan<base::Status>>(1);
+    devs.back()->Deliver(DeviceMessage{Fixture::Scan(1), [done](base::Status st) { (void)done->TrySend(st); }});
+    ASSERT_TRUE(*done->Recv());
+  }
+  for (int i = 0; i < 10000 && backend.Stats().rw_store_count().pending() < kDevices; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 10000 && store->active.load() < Backend::kStoreWriters; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(store->active.load(), Backend::kStoreWriters);
+  store->release.Close();
+  for (int i = 0; i < 10000 && store->Stores() < size_t{kDevices}; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(store->Stores(), size_t{kDevices});
+  EXPECT_EQ(store->max_active.load(), Backend::kStoreWriters);
+  cancel();
+  for (auto& d : devs) (void)d->Done().Recv();
 }
 
 TEST(DeviceTask, FlushJitterBounds) {

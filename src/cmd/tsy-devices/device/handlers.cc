@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/status_code.h"
 #include "base/uuid.h"
 #include "cmd/tsy-devices/device/manager.h"
@@ -124,6 +125,13 @@ base::Status Manager::handleNmapScan(const DevicesPublish_Request& order) {
   NodeReference node = NodeReference::From(scan.has_node() ? &scan.node() : nullptr);
   if (!order.has_nmap_scan() || node.Empty()) {
     return base::Err("device.Manager.handleNmapScan invalid message");
+  }
+  // Refused before anything changes: the view of such a scan could not be built.
+  if (auto bad = FindUnviewableTarget(scan)) {
+    return base::Err(base::CodeError(
+        base::StatusCode::kInvalidArgument,
+        "device.Manager.handleNmapScan invalid scan target " + base::Quote(bad->target) +
+            " for host " + bad->host + ": IPv4-mapped networks are not supported"));
   }
   // The scan split by MAC address.
   std::map<std::string, NmapScan> split;

@@ -8,8 +8,8 @@
 #include "base/process.h"
 #include "base/status_code.h"
 #include "base/thread.h"
+#include "base/ticker.h"
 #include "cmd/tsy-devices/device/limits.h"
-#include "cmd/tsy-devices/device/ticks.h"
 
 namespace device {
 namespace {
@@ -109,9 +109,10 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg, Executor*
   std::unique_ptr<Manager> m(new Manager());
   m->cfg_ = std::move(cfg);
   if (executor == nullptr) {
-    // A few threads per core carry every device task, however many devices there are.
+    // About a thread per core carries every device task, however many devices there are: the
+    // tasks only compute (their writes hold no thread), so more threads would only contend.
     m->own_executor_ = std::make_unique<Executor>(
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency() * 4u, 16u, 64u)));
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u)));
     executor = m->own_executor_.get();
   }
   m->executor_ = executor;
@@ -399,7 +400,7 @@ base::Status Manager::secondary() {
   if (cfg_.RefreshRate > base::Duration::zero()) {
     refresher = base::StartThread("device.Manager refresh worker", [this, s = s] {
       base::TimeSource& clock = base::TimeOf(cfg_.Clock);
-      Ticks ticks(clock, cfg_.RefreshRate);
+      base::Ticks ticks(clock, cfg_.RefreshRate);
       std::string period = base::Value(cfg_.RefreshRate).String();
       while (ticks.Wait(s)) {
         cfg_.Logger->WithField("period", period)->Info("starting periodic range");

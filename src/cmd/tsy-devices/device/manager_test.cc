@@ -153,6 +153,44 @@ TEST(Manager, ScanSplitsByMacAndReportsUnseenDevices) {
   EXPECT_TRUE(empty);
 }
 
+// A scan whose targets and hosts the view cannot hold together is refused as an invalid
+// argument, before it changes anything; the service goes on.
+TEST(Manager, ScanWithAnUnviewableTargetIsRefused) {
+  Fixture f;
+  f.Start();
+  struct Case {
+    std::string target;
+    Nmap_Host host;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"::ffff:0:0/96", Host("10.0.0.5", "aa:00:00:00:00:01"), true},
+      {"::ffff:10.0.0.0/104", Host("10.0.0.5", "aa:00:00:00:00:01"), true},
+      {"::ffff:10.0.0.0/104", Host("fe80::1", "aa:00:00:00:00:01"), true},
+      {"::ffff:0:0/80", Host("10.0.0.5", "aa:00:00:00:00:02"), false},  // masked to ::/80
+      {"::ffff:10.0.0.5", Host("10.0.0.5", "aa:00:00:00:00:03"), false},  // a single address
+      {"::ffff:0:0/96", Host("10.0.0.6", ""), false},                   // no device to show
+      {"::ffff:0:0/96", Host("not an address", "aa:00:00:00:00:04"), false},
+  };
+  size_t devices = 0;
+  for (const auto& c : cases) {
+    DevicesPublish_Request o = ScanOrder(1, 10, {c.host});
+    o.mutable_nmap_scan()->mutable_request()->add_targets(c.target);
+    auto r = f.Publish(o);
+    EXPECT_EQ(!r, c.refused) << c.target << " " << c.host.ip_address();
+    if (!r) {
+      EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kInvalidArgument));
+      EXPECT_EQ(r.error().Text(), "device.Manager.handleNmapScan invalid scan target \"" + c.target +
+                                      "\" for host " + c.host.ip_address() +
+                                      ": IPv4-mapped networks are not supported");
+    } else if (!c.host.mac_address().empty()) {
+      ++devices;
+    }
+    EXPECT_EQ(f.manager->Len(), devices);
+  }
+  EXPECT_TRUE(f.Publish(ScanOrder(1, 20, {Host("10.0.0.7", "aa:00:00:00:00:05")})));
+}
+
 TEST(Manager, DeviceFailuresAreJoined) {
   Fixture f;
   f.Start();

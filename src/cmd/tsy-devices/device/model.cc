@@ -339,6 +339,27 @@ std::string AccessURL(Device_Service::Type type, const Nmap_Service& service,
   }
 }
 
+std::optional<UnviewableTarget> FindUnviewableTarget(const NmapScan& scan) {
+  std::optional<std::string> host;
+  for (const auto& h : scan.response().hosts()) {
+    if (h.mac_address().empty()) continue;  // such a host belongs to no device
+    if (auto ip = netutil::ParseIP(h.ip_address())) {
+      host = netutil::String(*ip);
+      break;
+    }
+  }
+  if (!host) return std::nullopt;  // no host of the view compares against the targets
+  for (const auto& target : scan.request().targets()) {
+    auto prefix = TargetPrefix(target);
+    if (!prefix) continue;
+    // What Prefixes::Add stores and then places (it stops the process on an invalid one).
+    netutil::IPNet entry{netutil::NormaliseIP(netutil::Mask(prefix->ip, prefix->mask).value_or("")),
+                         prefix->mask};
+    if (!netutil::ValidateIPNet(&entry)) return UnviewableTarget{target, *host};
+  }
+  return std::nullopt;
+}
+
 Device View(const Device_State& record, bool flush, bool del) {
   Device d;
   d.set_id(record.id());

@@ -67,6 +67,16 @@ struct Model {
 // The view of a record (what Model::view answers).
 Device View(const Device_State& record, bool flush, bool del);
 
+// A scan target that the view cannot set beside a host of the scan, with that host: a network
+// whose address, masked, is IPv4-mapped while its mask is IPv6 (such as "::ffff:0:0/96"), next
+// to a host with a MAC and an IP address. The view of such a scan would break the address
+// helpers' invariant; nullopt when every target can be shown.
+struct UnviewableTarget {
+  std::string target;
+  std::string host;  // the host's address in its canonical form
+};
+std::optional<UnviewableTarget> FindUnviewableTarget(const NmapScan& scan);
+
 // The smallest manual name when the record has any (an empty one included).
 std::optional<std::string> overrideName(const Device_State& record);
 

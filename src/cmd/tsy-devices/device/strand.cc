@@ -27,6 +27,10 @@ int Executor::Threads() {
   return threads_;
 }
 
+void Executor::Post(std::function<void()> fn) {
+  std::make_shared<Strand>(*this)->Post(std::move(fn));
+}
+
 void Executor::ReapLocked() {
   for (std::thread::id id : ended_) {
     auto it = std::find_if(started_.begin(), started_.end(),

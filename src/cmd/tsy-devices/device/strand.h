@@ -34,6 +34,8 @@ class Executor {
 
   // The number of threads running now.
   int Threads();
+  // Runs fn once on one of the threads, in its turn with the strands that have work.
+  void Post(std::function<void()> fn);
 
  private:
   friend class Strand;

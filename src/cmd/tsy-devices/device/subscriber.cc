@@ -1,6 +1,6 @@
 #include "cmd/tsy-devices/device/subscriber.h"
 
-#include "cmd/tsy-devices/device/ticks.h"
+#include "base/ticker.h"
 
 namespace device {
 
@@ -18,7 +18,7 @@ base::Status Subscriber::Range(const base::Context& ctx, const RecordFunc& fn) {
 }
 
 base::Status Subscriber::Subscribe(const base::Context& ctx, const RecordFunc& fn) {
-  Ticks ticks(base::TimeOf(Clock), Rate);
+  base::Ticks ticks(base::TimeOf(Clock), Rate);
   for (;;) {
     if (ctx.Done()) return base::Err(*ctx.Err());
     if (auto st = SearchOnce(ctx, false, fn); !st) return st;

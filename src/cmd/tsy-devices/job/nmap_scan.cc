@@ -8,6 +8,7 @@
 
 #include "base/strconv.h"
 #include "base/thread.h"
+#include "base/ticker.h"
 #include "netutil/netutil.h"
 #include "pellix/tessary/remote.h"
 #include "rpcutil/status.h"
@@ -50,31 +51,6 @@ std::pair<base::Context, base::CancelFunc> WithTimeoutOn(base::TimeSource& time,
             cancel(base::Canceled());
           }};
 }
-
-// The ticks of the sweep loop on time: on a grid of period from the start. A tick that passes
-// while a sweep runs is taken at once after it (at most one: later ones are dropped), so a
-// sweep that outlasts the period is followed by the next at once.
-class Ticks {
- public:
-  Ticks(base::TimeSource& time, base::Duration period)
-      : time_(time), period_(period), next_(time.Now() + period) {}
-
-  // Waits for the next tick; false if ctx ended first.
-  bool Wait(const base::Context& ctx) {
-    base::TimePoint now = time_.Now();
-    if (now < next_) {
-      if (base::WaitUntil(ctx, time_, next_)) return false;
-      now = next_;
-    }
-    next_ += period_ * ((now - next_) / period_ + 1);
-    return true;
-  }
-
- private:
-  base::TimeSource& time_;
-  const base::Duration period_;
-  base::TimePoint next_;
-};
 
 logutil::Fields NodeFields(const CorvathNode& node) {
   return {{"id", node.ID},
@@ -175,7 +151,7 @@ base::Status NmapScan::run(const base::Context& b) {
     return base::Err("job.NmapScan invalid config: " + String());
   }
   auto [s, cancelS] = base::WithCancel(b);
-  Ticks ticks(base::TimeOf(Time), Rate);
+  base::Ticks ticks(base::TimeOf(Time), Rate);
   base::Chan<Sweep> sweeps(kSweepQueue);
   auto collector = base::StartThread("job.NmapScan collector", [this, sweeps] { collect(sweeps); });
   if (!collector) return base::Err(collector.error());
@@ -208,17 +184,28 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
     if (!nodes) return base::Err(nodes.error());
     Logger->WithField("n_nodes", nodes->size())->Debug("node fetch successful");
     for (const CorvathNode& node : *nodes) {
-      brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
-        return workers_.Call(Concurrency, [this, s, node]() -> base::Result<std::any> {
+      // The node's scan goes to the pool without waiting there: the worker resolves the call
+      // and ends the work, and no thread waits for a worker in between.
+      brask::AsyncWorkFunc work = [this, s, node](brask::ResolveFunc resolve, brask::DoneFunc done) {
+        brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
           base::Status st = scan(s, node);
           log(st, node);
           if (!st) return base::Err(st.error());
           return std::any();
-        });
+        };
+        workers_.Submit(Concurrency, std::move(value),
+                        [resolve, done](base::Result<std::any> r) {
+                          if (r) {
+                            resolve(std::any(), std::nullopt);
+                          } else {
+                            resolve(std::any(), r.error());
+                          }
+                          done();
+                        });
       };
       auto q = exclusive_.CallWithOptions({brask::KeyOption(brask::Key(node.ID)),
-                                           brask::WrapperOption(hold(s)),
-                                           brask::ExclusiveValue(value)});
+                                           brask::AsyncWrapperOption(hold(s)),
+                                           brask::AsyncWorkOption(std::move(work))});
       outcomes.push_back(*q);
     }
   }
@@ -226,9 +213,27 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
   return base::Ok();
 }
 
-brask::WrapperFunc NmapScan::hold(const base::Context& s) {
-  return [this, s](brask::WorkFunc work) -> brask::WorkFunc {
-    return [this, s, work](brask::ResolveFunc resolve) {
+namespace {
+
+// The end of one hold: at its time or when the run's scope ends, whichever comes first, once.
+struct Hold {
+  std::atomic<bool> ended{false};
+  std::function<void()> end;
+  base::Timer timer;
+  base::OnDoneHandle on_done;
+
+  void End() {
+    if (ended.exchange(true)) return;
+    timer.Stop();
+    end();
+  }
+};
+
+}  // namespace
+
+brask::AsyncWrapperFunc NmapScan::hold(const base::Context& s) {
+  return [this, s](brask::AsyncWorkFunc work) -> brask::AsyncWorkFunc {
+    return [this, s, work](brask::ResolveFunc resolve, brask::DoneFunc done) {
       {
         std::lock_guard lock(holdsMu_);
         ++holds_;
@@ -236,14 +241,27 @@ brask::WrapperFunc NmapScan::hold(const base::Context& s) {
       base::TimeSource& time = base::TimeOf(Time);
       const base::TimePoint t0 = time.Now();
       auto excluded = std::make_shared<std::atomic<bool>>(false);
+      auto release = [this, done] {
+        done();
+        std::lock_guard lock(holdsMu_);
+        if (--holds_ == 0) holdsDone_.notify_all();
+      };
       work([resolve, excluded](std::any result, std::optional<base::Error> err) {
-        bool ex = err && IsExcluded(*err);
-        resolve(std::move(result), std::move(err));
-        if (ex) excluded->store(true);
-      });
-      if (!excluded->load()) base::WaitUntil(s, time, t0 + Limit);
-      std::lock_guard lock(holdsMu_);
-      if (--holds_ == 0) holdsDone_.notify_all();
+             bool ex = err && IsExcluded(*err);
+             resolve(std::move(result), std::move(err));
+             if (ex) excluded->store(true);
+           },
+           [this, s, t0, excluded, release] {
+             // The key stays busy until Limit after the scan's start, on a timer.
+             if (excluded->load() || s.Done()) return release();
+             auto h = std::make_shared<Hold>();
+             h->end = release;
+             std::weak_ptr<Hold> weak = h;
+             h->timer = base::TimeOf(Time).AtFunc(t0 + Limit, [h] { h->End(); });
+             h->on_done = s.OnDone([weak] {
+               if (auto held = weak.lock()) held->End();
+             });
+           });
     };
   };
 }
@@ -256,10 +274,14 @@ base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
   if (targets->empty()) return base::Err(Excluded());
 
   std::string addr = netutil::String(*ip);
-  if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+  bool v6 = addr.find(':') != std::string::npos;
+  if (v6) addr = "[" + addr + "]";
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own, closed after
-  auto channel = grpc::CreateCustomChannel(addr + ":9045", grpc::InsecureChannelCredentials(), args);
+  // The address is a literal: named by its scheme, it needs no name resolution (which the RPC
+  // library would run on a thread of its own for every connection of a sweep).
+  auto channel = grpc::CreateCustomChannel((v6 ? "ipv6:" : "ipv4:") + addr + ":9045",
+                                           grpc::InsecureChannelCredentials(), args);
   if (!channel) return base::Err("job: cannot open a connection to " + addr + ":9045");
   auto remote = pellix::tessary::NewRemoteClient(channel);
 

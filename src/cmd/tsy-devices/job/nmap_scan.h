@@ -101,8 +101,8 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   void collect(base::Chan<Sweep> sweeps);
   void updateStatus(NmapScanJob::Status next);
   // Turns a work into one that holds its key until Limit after its start, unless the node was
-  // excluded, or until s ends.
-  brask::WrapperFunc hold(const base::Context& s);
+  // excluded, or until s ends. The hold is a timer: no thread waits for its end.
+  brask::AsyncWrapperFunc hold(const base::Context& s);
   base::Chan<std::shared_ptr<DeleteRequest>> deleteQueue();
 
   brask::Exclusive exclusive_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -27,6 +26,8 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
  public:
   explicit FakeRemote(std::string address) : address_(std::move(address)) {
     grpc::ServerBuilder b;
+    // An address another test program holds fails here rather than sharing its connections.
+    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     b.AddListeningPort(address_ + ":9045", grpc::InsecureServerCredentials(), &port_);
     service_ = pellix::tessary::RegisterRemoteServer(b, *this);
     server_ = b.BuildAndStart();
@@ -57,9 +58,10 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// A loopback address of this test program's own.
+// A loopback address of this test program's own. The seed is not derived from the process id
+// and the time: test programs started together (one per test case) would often share it.
 std::string LoopbackAddress() {
-  static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  static std::mt19937 rng(std::random_device{}());
   return "127." + std::to_string(100 + rng() % 150) + "." + std::to_string(rng() % 250 + 1) + "." +
          std::to_string(rng() % 250 + 1);
 }
@@ -272,6 +274,17 @@ TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
   nodes_ = {Node("nodes-1", addr)};
   job_.Rate = 1min;
   job_.Limit = 10min;
+  log_.writer->SetLevel(logutil::Level::kDebug);
+  int fetched = 0;
+  // Before the time moves on, the sweeps so far are past their node-list read (whose time
+  // limit is then stopped) and the hold's timer and the next tick's are set.
+  auto settled = [&](int sweeps) {
+    return Eventually([&] {
+             fetched += Lines("node fetch successful");
+             return fetched == sweeps;
+           }) &&
+           time_.AwaitPending(2);
+  };
   Start();
   ASSERT_TRUE(Eventually([&] { return Published() == 1; }));
   // A sweep every minute; each joins the node's pending run while the hold lasts.
@@ -280,11 +293,13 @@ TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
       std::lock_guard lock(mu_);
       nodes_[0].MacAddress = "00:00:00:00:00:09";  // the data of the last sweep before the scan
     }
+    ASSERT_TRUE(settled(minute)) << "minute " << minute;
     time_.Advance(1min);
     ASSERT_TRUE(Eventually([&] { return Sweeps() == minute + 1; })) << "minute " << minute;
     EXPECT_EQ(remote.Count(), 1u) << "scanned again after " << minute << " min";
   }
   // The hold ends 10 min after the first scan's start, and the pending run scans at once.
+  ASSERT_TRUE(settled(10));
   time_.Advance(1min);
   ASSERT_TRUE(Eventually([&] { return Published() == 2; }));
   EXPECT_EQ(remote.Count(), 2u);
@@ -319,6 +334,10 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
   ASSERT_GE(before, 1);
   // A failed scan keeps its hold: one attempt per minute, each logged; the failure once.
   for (int minute = 1; minute <= 3; ++minute) {
+    // The attempt is logged before its hold sets its timer, and a timer set for a time that
+    // has passed waits for the next Advance: the time moves on only once the hold's timer and
+    // the next tick's are set.
+    ASSERT_TRUE(time_.AwaitPending(2)) << "minute " << minute;
     time_.Advance(1min);
     ASSERT_TRUE(Eventually([&] {
       count();

@@ -1,6 +1,7 @@
 #include "cmd/tsy-devices/kvstore/kvstore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -155,10 +156,18 @@ IDFunc ReadDir(std::string dir) {
       // The file store writes a record as ".<name>.tmp-<random>" and renames it into place; one
       // left by a process killed mid-write is no record.
       if (name[0] == '.' && name.find(".tmp-") != std::string::npos) continue;
+      // A directory is skipped, and so is a symbolic link to one: the entry's own type first
+      // (from the listing, or from the entry itself where the file system gives none there),
+      // then for a link the type of what it points to. No record is ever read through a link.
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
         struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, 0) == 0) is_dir = S_ISDIR(st.st_mode);
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          is_dir = S_ISDIR(st.st_mode);
+          if (S_ISLNK(st.st_mode) && fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
+            is_dir = S_ISDIR(st.st_mode);
+          }
+        }
       }
       entries.push_back({std::move(name), is_dir});
     }

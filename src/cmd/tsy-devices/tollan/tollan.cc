@@ -11,6 +11,7 @@
 #include "base/strconv.h"
 #include "base/thread.h"
 #include "base/ticker.h"
+#include "cmd/tsy-devices/device/role.h"
 #include "objstore/cvfiles/client.h"
 
 namespace tollan {
@@ -117,7 +118,7 @@ Backend::~Backend() {
   if (writer_.joinable()) writer_.join();
   std::lock_guard lock(batchMu_);
   batch_->err = base::Error("tollan: store closed");
-  batch_->wait.Close();
+  batch_->Posted();
 }
 
 bool Backend::IsReadOnly() {
@@ -153,28 +154,19 @@ base::Result<bool> Backend::checkSecondary(const base::Context& parent) {
 }
 
 void Backend::run() {
-  base::Ticker ticker(rate_);
-  for (;;) {
-    if (!ticker.C().Recv(life_)) break;
-    auto ro = checkSecondary(life_);
-    if (life_.Done()) break;
-    if (!ro) {
-      logger_->WithError(ro.error())->Warn("tollan readonly check error");
-      continue;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (*ro == ro_) continue;
-      ro_ = *ro;
-    }
-    std::shared_ptr<Backend> self = weak_from_this().lock();
-    if (!self) break;
-    base::Status sent = *ro ? roChan_.Send(life_, self) : rwChan_.Send(life_, self);
-    std::weak_ptr<Backend> alive = self;
-    self.reset();
-    if (alive.expired()) return;  // that was the last reference: the store is gone
-    if (!sent) break;
-  }
+  device::RoleTask t;
+  t.scope = life_;
+  t.rate = rate_;
+  t.check = [this](const base::Context& ctx) { return checkSecondary(ctx); };
+  t.logger = logger_;
+  t.warning = "tollan readonly check error";
+  t.change = [this](bool ro) {
+    std::lock_guard lock(mu_);
+    if (ro == ro_) return false;
+    ro_ = ro;
+    return true;
+  };
+  (void)device::FollowRole(*this, t);  // gone or stopped: nothing more to do either way
 }
 
 base::Status Backend::Store(const base::Context& ctx, const device::Device_State& record) {
@@ -195,6 +187,27 @@ base::Status Backend::Store(const base::Context& ctx, const device::Device_State
   return base::Ok();
 }
 
+void Backend::StoreAsync(const base::Context& ctx, const device::Device_State& record,
+                         device::StoreDone done) {
+  if (auto err = ctx.Err()) return done(base::Err(*err));
+  auto w = std::make_shared<Waiter>();
+  w->done = std::move(done);
+  std::weak_ptr<Waiter> weak = w;
+  w->on_done = ctx.OnDone([weak, ctx] {
+    if (auto held = weak.lock()) held->Answer(base::Err(ctx.Err().value_or(base::Canceled())));
+  });
+  std::lock_guard lock(batchMu_);
+  batch_->states.push_back(record);
+  batch_->waiters.push_back(std::move(w));
+  start_.TrySend(base::Clock::now());  // only a batch's first record finds room
+}
+
+void Backend::Batch::Posted() {
+  wait.Close();
+  base::Status st = err ? base::Status(base::Err(*err)) : base::Ok();
+  for (auto& w : waiters) w->Answer(st);
+}
+
 void Backend::worker() {
   for (;;) {
     auto t = start_.Recv(life_);
@@ -208,7 +221,7 @@ void Backend::worker() {
     }
     base::Status st = store(life_, b->states);
     if (!st) b->err = st.error();
-    b->wait.Close();
+    b->Posted();
   }
 }
 

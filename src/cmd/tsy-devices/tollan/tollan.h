@@ -11,6 +11,7 @@
 // worker run for the store's life; destroying the store stops them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ std::string EscapeFilename(std::string_view id);
 
 class Backend final : public device::ReadWriteBackend,
                       public device::ReadOnlyBackend,
+                      public device::AsyncStore,
                       public std::enable_shared_from_this<Backend> {
  public:
   // Refuses a rate of zero or less ("tollan.New invalid rate: 0s") and a failing first role
@@ -51,6 +53,10 @@ class Backend final : public device::ReadWriteBackend,
   // Queues the record into the current batch and waits for the batch's outcome (or the end of
   // ctx; the record is posted all the same).
   base::Status Store(const base::Context& ctx, const device::Device_State& record) override;
+  // The same without waiting: done gets the batch's outcome from the batch worker, or ctx's
+  // error when ctx ends first.
+  void StoreAsync(const base::Context& ctx, const device::Device_State& record,
+                  device::StoreDone done) override;
   base::Status Delete(const base::Context& ctx, const std::string& id) override;
   base::Status Range(const base::Context& ctx, const device::RecordFunc& fn) override;
   base::Status Subscribe(const base::Context& ctx, const device::RecordFunc& fn) override;
@@ -68,10 +74,22 @@ class Backend final : public device::ReadWriteBackend,
   void run();
   void worker();
 
+  // One asynchronous write of a batch: answered once, by the batch or by the end of its scope.
+  struct Waiter {
+    device::StoreDone done;
+    std::atomic<bool> answered{false};
+    base::OnDoneHandle on_done;
+    void Answer(base::Status st) {
+      if (!answered.exchange(true)) done(std::move(st));
+    }
+  };
   struct Batch {
     std::vector<device::Device_State> states;
+    std::vector<std::shared_ptr<Waiter>> waiters;
     base::Chan<std::monostate> wait{0};  // closed once posted
     std::optional<base::Error> err;
+    // Closes wait and answers the waiters with err.
+    void Posted();
   };
 
   logutil::FieldLoggerPtr logger_;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/strconv.h"
-#include "fakes/fake_appliance.h"
+#include "fakes/appliance_suite.h"
 #include "httputil/client.h"
 #include "logutil/test_capture.h"
 
@@ -18,11 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using device::Device_State;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Base64(const std::string& s) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -89,24 +84,11 @@ std::string Bytes(const Device_State& s) {
   return out;
 }
 
-class TollanTest : public ::testing::Test {
+class TollanTest : public fakes::ApplianceSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto fa = fakes::FakeAppliance::Start();
-    ASSERT_TRUE(fa.has_value()) << fa.error().Text();
-    fake_ = fa->release();
-    httputil::TransportSettings t;
-    t.tls.ca_pem = Slurp(fake_->Cert("ca.crt"));
-    t.tls.client_cert_pem = Slurp(fake_->Cert("client.crt"));
-    t.tls.client_key_pem = Slurp(fake_->Cert("client.key"));
-    doer_ = new std::shared_ptr<httputil::Client>(std::make_shared<httputil::Client>(t));
-  }
-  static void TearDownTestSuite() {
-    delete doer_;
-    delete fake_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(fake_->Reset().has_value());
+    ApplianceSuite::SetUp();
+    if (HasFatalFailure()) return;
     host_ = "127.0.0.1:" + std::to_string(fake_->port());
   }
   std::shared_ptr<Backend> New(base::Duration rate = 1h) {
@@ -126,13 +108,9 @@ class TollanTest : public ::testing::Test {
     return out;
   }
 
-  static fakes::FakeAppliance* fake_;
-  static std::shared_ptr<httputil::Client>* doer_;
   std::string host_;
   logutil::Captured log_;
 };
-fakes::FakeAppliance* TollanTest::fake_ = nullptr;
-std::shared_ptr<httputil::Client>* TollanTest::doer_ = nullptr;
 
 TEST_F(TollanTest, StoresGatherIntoOnePost) {
   auto b = New();
@@ -171,6 +149,49 @@ TEST_F(TollanTest, StoresGatherIntoOnePost) {
   ids.clear();
   ASSERT_TRUE(b->Range(base::Background(), [&](Device_State s) { ids.push_back(s.id()); }));
   EXPECT_EQ(ids, (std::vector<std::string>{"b\"q\\", "c"}));
+}
+
+// Writes that do not wait: however many are handed over while a post runs, they all go into
+// the next one, and each learns its batch's outcome, or its own scope's end first.
+TEST_F(TollanTest, AsyncStoresOfAWaveGoIntoOnePost) {
+  ASSERT_TRUE(fake_->Script({{"method", "POST"}, {"path", "/api/v3/files"},
+                             {"responses", {{{"pass", true}, {"gate", "first"}, {"hold_limit", 30}}}}}));
+  auto b = New();
+  ASSERT_TRUE(b);
+  base::Chan<base::Status> outcomes(3000);
+  auto answer = [outcomes](base::Status st) mutable { outcomes.TrySend(std::move(st)); };
+  b->StoreAsync(base::Background(), Record("first"), answer);
+  for (int i = 0; i < 3000 && Logged("POST", "/api/v3/files").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Logged("POST", "/api/v3/files").size(), 1u) << "the first post never came";
+  constexpr int kWave = 2000;
+  for (int i = 0; i < kWave; ++i) b->StoreAsync(base::Background(), Record("d" + std::to_string(i)), answer);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Chan<base::Status> gave_up(1);
+  b->StoreAsync(ctx, Record("gave-up"), [gave_up](base::Status st) mutable { gave_up.TrySend(std::move(st)); });
+  cancel();
+  auto st = gave_up.Recv();
+  ASSERT_TRUE(st.has_value());
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(st->error().Is(base::ErrorKind::kCanceled)) << st->error().Text();
+
+  ASSERT_TRUE(fake_->OpenGate("first"));
+  for (int i = 0; i < kWave + 1; ++i) {
+    auto o = outcomes.Recv();
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(*o) << o->error().Text();
+  }
+  auto posts = Logged("POST", "/api/v3/files");
+  ASSERT_EQ(posts.size(), 2u);
+  std::string body = posts[1]["body"];
+  size_t parts = 0;
+  for (size_t at = body.find("filename=\""); at != std::string::npos; at = body.find("filename=\"", at + 1)) ++parts;
+  EXPECT_EQ(parts, kWave + 1u);  // the wave and the record whose caller stopped waiting
+  auto files = fake_->Files();
+  ASSERT_TRUE(files);
+  EXPECT_EQ((*files)["tsy-devices"].size(), kWave + 2u);
+  EXPECT_TRUE((*files)["tsy-devices"].contains("gave-up"));
 }
 
 TEST(EscapeFilenameTest, NoIdEndsTheHeader) {

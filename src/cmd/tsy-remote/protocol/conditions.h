@@ -24,6 +24,19 @@ pellix::tessary::Condition MakeCondition(std::string_view type, std::string_view
                                          std::string_view reason = "",
                                          std::string_view message = "");
 
+// The conditions of a session just made: active since its creation time, neither ready nor
+// initialized yet.
+template <typename S>
+void SetCreatedConditions(S* session) {
+  namespace tessary = pellix::tessary;
+  tessary::Condition active = MakeCondition(kConditionActive, tessary::kConditionTrue);
+  *active.mutable_last_heartbeat_time() = session->create_time();
+  *active.mutable_last_transition_time() = session->create_time();
+  tessary::UpdateConditions(session,
+                            {MakeCondition(kConditionReady, tessary::kConditionFalse), active,
+                             MakeCondition(kConditionInitialized, tessary::kConditionFalse)});
+}
+
 // True when the message sets no field but the named ones and carries no unknown fields.
 bool OnlyFields(const google::protobuf::Message& m, std::initializer_list<std::string_view> names);
 

@@ -47,7 +47,8 @@ inline constexpr base::Duration kPassLimit = 180s;              // a shared-cont
 inline constexpr base::Duration kStatusCheckLimit = 180s;       // a session's status check
 inline constexpr base::Duration kRemoveLimit = 60s;             // removing one container
 inline constexpr base::Duration kRemoveContainersLimit = 180s;  // removing leftovers
-// At most this many web-terminal sessions exist after a creation.
+// At most this many sessions of each kind exist after a creation.
+inline constexpr size_t kGuacamoleSessionLimit = 1;
 inline constexpr size_t kSshttydSessionLimit = 100;
 
 inline constexpr const char* kLabelModuleName = "com.vantrel.pellix.module.name";
@@ -105,21 +106,48 @@ struct Request {
   std::optional<base::Error> err;
 };
 
-using CreateGuacamoleRecord = Request<CreateGuacamoleSessionRequest, GuacamoleSession>;
-using UpdateGuacamoleRecord = Request<UpdateGuacamoleSessionRequest, GuacamoleSession>;
-using DeleteGuacamoleRecord = Request<DeleteGuacamoleSessionRequest, Empty>;
-using CreateSshttydRecord = Request<CreateSshttydSessionRequest, SshttydSession>;
-using UpdateSshttydRecord = Request<UpdateSshttydSessionRequest, SshttydSession>;
-using DeleteSshttydRecord = Request<DeleteSshttydSessionRequest, Empty>;
+// The messages of a kind of session (GuacamoleSession, SshttydSession), for the code that both
+// kinds share.
+template <typename S>
+struct SessionTypes;
+
+template <>
+struct SessionTypes<GuacamoleSession> {
+  using CreateRequest = CreateGuacamoleSessionRequest;
+  using UpdateRequest = UpdateGuacamoleSessionRequest;
+  using DeleteRequest = DeleteGuacamoleSessionRequest;
+  using ListResponse = ListGuacamoleSessionsResponse;
+  static const GuacamoleSession& Of(const UpdateRequest& r) { return r.guacamole_session(); }
+  static GuacamoleSession* MutableOf(UpdateRequest& r) { return r.mutable_guacamole_session(); }
+  static GuacamoleSession* Add(ListResponse& r) { return r.add_guacamole_sessions(); }
+};
+
+template <>
+struct SessionTypes<SshttydSession> {
+  using CreateRequest = CreateSshttydSessionRequest;
+  using UpdateRequest = UpdateSshttydSessionRequest;
+  using DeleteRequest = DeleteSshttydSessionRequest;
+  using ListResponse = ListSshttydSessionsResponse;
+  static const SshttydSession& Of(const UpdateRequest& r) { return r.sshttyd_session(); }
+  static SshttydSession* MutableOf(UpdateRequest& r) { return r.mutable_sshttyd_session(); }
+  static SshttydSession* Add(ListResponse& r) { return r.add_sshttyd_sessions(); }
+};
+
+template <typename S>
+using CreateRecord = Request<typename SessionTypes<S>::CreateRequest, S>;
+template <typename S>
+using UpdateRecord = Request<typename SessionTypes<S>::UpdateRequest, S>;
+template <typename S>
+using DeleteRecord = Request<typename SessionTypes<S>::DeleteRequest, Empty>;
 using CheckRecord = Request<std::monostate, docker::ContainerInspectResponse>;
 
 // The queues of a session controller and the count of creations under way (the calling task
 // and the controller each count their part).
-template <typename Create, typename Update, typename Delete>
+template <typename S>
 struct SessionQueues {
-  base::Chan<std::shared_ptr<Create>> create{0};
-  base::Chan<std::shared_ptr<Update>> update{0};
-  base::Chan<std::shared_ptr<Delete>> del{0};
+  base::Chan<std::shared_ptr<CreateRecord<S>>> create{0};
+  base::Chan<std::shared_ptr<UpdateRecord<S>>> update{0};
+  base::Chan<std::shared_ptr<DeleteRecord<S>>> del{0};
   std::atomic<uint32_t> creating{0};
 };
 
@@ -191,11 +219,13 @@ struct Core : std::enable_shared_from_this<Core> {
 
   brask::Notifier notifier;
 
-  SessionQueues<CreateGuacamoleRecord, UpdateGuacamoleRecord, DeleteGuacamoleRecord>
-      guacamoleSession;
+  SessionQueues<GuacamoleSession> guacamoleSession;
   DaemonState guacd;
-  SessionQueues<CreateSshttydRecord, UpdateSshttydRecord, DeleteSshttydRecord> sshttydSession;
+  SessionQueues<SshttydSession> sshttydSession;
   DaemonState sshttyd;
+  // The queues of the kind S: guacamoleSession or sshttydSession.
+  template <typename S>
+  SessionQueues<S>& Queues();
 
   // Blocking work of the status tasks and of the deletions a vanished container causes.
   std::unique_ptr<asyncio::CallPool> pool;
@@ -242,9 +272,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void LogResourceHeartbeat(const std::string& name, const pellix::tessary::Condition& c);
 
   // The session store.
-  std::optional<std::shared_ptr<const GuacamoleSession>> LoadGuacamoleSession(
-      const std::string& name);
-  std::optional<std::shared_ptr<const SshttydSession>> LoadSshttydSession(const std::string& name);
+  template <typename S>
+  std::optional<std::shared_ptr<const S>> LoadSession(const std::string& name);
   std::string StoreResource(StoredResource record);
   void DeleteResource(const std::string& name);
   // Visits a snapshot of the store, in no fixed order, until fn answers false.
@@ -260,43 +289,47 @@ struct Core : std::enable_shared_from_this<Core> {
   // Logs the engine's warnings of a creation.
   void LogCreateWarnings(const docker::ContainerCreateResponse& r, const std::string& method);
 
-  // Guacamole sessions (guacamole.cc).
-  base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(const base::Context& ctx);
-  base::Result<GuacamoleSession> GetGuacamoleSession(const std::string& name);
-  base::Result<GuacamoleSession> CreateGuacamoleSession(const base::Context& ctx,
-                                                        const CreateGuacamoleSessionRequest& req);
-  base::Result<GuacamoleSession> UpdateGuacamoleSession(const base::Context& ctx,
-                                                        const UpdateGuacamoleSessionRequest& req);
-  base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
-                                             const DeleteGuacamoleSessionRequest& req);
+  // Either kind of session (sessions.cc), S being GuacamoleSession or SshttydSession. Reads
+  // go to the store; changes are requests to the kind's controller.
+  template <typename S>
+  base::Result<typename SessionTypes<S>::ListResponse> ListSessions(const base::Context& ctx);
+  template <typename S>
+  base::Result<S> GetSession(const std::string& name);
+  template <typename S>
+  base::Result<S> CreateSession(const base::Context& ctx,
+                                const typename SessionTypes<S>::CreateRequest& req);
+  template <typename S>
+  base::Result<S> UpdateSession(const base::Context& ctx,
+                                const typename SessionTypes<S>::UpdateRequest& req);
+  template <typename S>
+  base::Result<Empty> DeleteSession(const base::Context& ctx,
+                                    const typename SessionTypes<S>::DeleteRequest& req);
+  // The controller task of the kind: its requests, one at a time, until the stop.
+  template <typename S>
+  void SessionController();
+  template <typename S>
+  base::Result<S> UpdateSessionOnController(const typename SessionTypes<S>::UpdateRequest& req);
+  template <typename S>
+  base::Result<Empty> DeleteSessionWithContext(const base::Context& ctx,
+                                               const typename SessionTypes<S>::DeleteRequest& req);
+  // With limit or more sessions of the kind, deletes one: the first inactive one, else the
+  // oldest.
+  template <typename S>
+  base::Status DeleteExistingSessionIfLimitReached(const base::Context& ctx, size_t limit);
+  // The sessions of the kind, oldest first; the scope's status once ctx has ended.
+  template <typename S>
+  base::Result<std::vector<std::shared_ptr<const S>>> SortedSessions(const base::Context& ctx);
+
+  // Guacamole sessions (guacamole.cc). Their controller removes the leftover containers of
+  // their type before and after it runs.
   void GuacamoleSessionController();
-  base::Result<GuacamoleSession> CreateGuacamoleSessionOnController(
+  base::Result<GuacamoleSession> CreateSessionOnController(
       const CreateGuacamoleSessionRequest& req);
-  base::Result<GuacamoleSession> UpdateGuacamoleSessionOnController(
-      const UpdateGuacamoleSessionRequest& req);
-  base::Result<Empty> DeleteGuacamoleSessionWithContext(const base::Context& ctx,
-                                                        const DeleteGuacamoleSessionRequest& req);
-  base::Status DeleteExistingGuacamoleSessionIfLimitReached(const base::Context& ctx);
   base::Result<std::string> CreateGuacamoleContainer(const base::Context& ctx,
                                                      const std::string& guacdAddress);
 
   // Web-terminal sessions (sshttyd.cc).
-  base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx);
-  base::Result<SshttydSession> GetSshttydSession(const std::string& name);
-  base::Result<SshttydSession> CreateSshttydSession(const base::Context& ctx,
-                                                    const CreateSshttydSessionRequest& req);
-  base::Result<SshttydSession> UpdateSshttydSession(const base::Context& ctx,
-                                                    const UpdateSshttydSessionRequest& req);
-  base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
-                                           const DeleteSshttydSessionRequest& req);
-  void SshttydSessionController();
-  base::Result<SshttydSession> CreateSshttydSessionOnController(
-      const CreateSshttydSessionRequest& req);
-  base::Result<SshttydSession> UpdateSshttydSessionOnController(
-      const UpdateSshttydSessionRequest& req);
-  base::Result<Empty> DeleteSshttydSessionWithContext(const base::Context& ctx,
-                                                      const DeleteSshttydSessionRequest& req);
-  base::Status DeleteExistingSshttydSessionIfLimitReached(const base::Context& ctx);
+  base::Result<SshttydSession> CreateSessionOnController(const CreateSshttydSessionRequest& req);
 
   // The shared containers (daemon.cc).
   const DaemonKind& GuacdKind();
@@ -309,14 +342,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // The recorded view: "guacd not running" / "sshttyd not running" when there is none.
   docker::Checked<std::optional<docker::ContainerInspectResponse>> GetDaemon(
       const DaemonKind& kind);
-  bool GuacdRequired();
-  bool SshttydRequired();
 
   // Status tasks (status.cc).
   bool StartGuacamoleStatusController(std::shared_ptr<const GuacamoleSession> session);
-  void StopGuacamoleStatusController(const std::string& name);
   bool StartSshttydStatusController(std::shared_ptr<const SshttydSession> session);
-  void StopSshttydStatusController(const std::string& name);
   // Waits until the status task of name has ended (or the stop), after telling it to end.
   void StopStatusController(const std::string& name);
 };
@@ -327,6 +356,25 @@ base::Result<std::remove_cvref_t<decltype(std::declval<R&>().res)>> Answer(
     const std::shared_ptr<R>& rec) {
   if (rec->err) return base::Err(*rec->err);
   return std::move(rec->res);
+}
+
+template <>
+inline SessionQueues<GuacamoleSession>& Core::Queues<GuacamoleSession>() {
+  return guacamoleSession;
+}
+template <>
+inline SessionQueues<SshttydSession>& Core::Queues<SshttydSession>() {
+  return sshttydSession;
+}
+
+// Fills rec with what r holds, then closes its done signal.
+template <typename R, typename T>
+void Reply(const std::shared_ptr<R>& rec, base::Result<T> r) {
+  if (r)
+    rec->res = std::move(*r);
+  else
+    rec->err = r.error();
+  rec->done.Close();
 }
 
 // Runs fn on every way out unless it was dismissed.

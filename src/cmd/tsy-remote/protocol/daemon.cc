@@ -16,7 +16,7 @@ struct DaemonKind {
   std::string Core::*image;
   DaemonState Core::*state;
   std::atomic<uint32_t>& (*creating)(Core&);
-  bool (Core::*required)();
+  bool (*required)(Core&);  // a session of the kind exists
   std::string controllerMethod, tickMethod, runMethod;
   // Deletes every session of the kind, each on a task of its own (the container has vanished).
   void (*deleteAll)(Core&);
@@ -24,8 +24,18 @@ struct DaemonKind {
 
 namespace {
 
-template <typename S, typename Del, typename Fn>
-void DeleteAllOf(Core& core, const std::string& reason, Fn deleteOne) {
+template <typename S>
+bool AnySessionOf(Core& core) {
+  bool any = false;
+  core.RangeResources([&](const std::string&, const StoredResource& r) {
+    any = std::holds_alternative<std::shared_ptr<const S>>(r);
+    return !any;
+  });
+  return any;
+}
+
+template <typename S>
+void DeleteAllOf(Core& core, const std::string& reason) {
   std::vector<std::string> names;
   core.RangeResources([&](const std::string& name, const StoredResource& r) {
     if (std::holds_alternative<std::shared_ptr<const S>>(r)) names.push_back(name);
@@ -35,11 +45,11 @@ void DeleteAllOf(Core& core, const std::string& reason, Fn deleteOne) {
     core.log->WithFields({{"name", name}, {"reason", reason}})->Warning("deleting resource");
     // The deletions go through the session controller's queue; the daemon controller does not
     // wait for them.
-    bool queued = core.pool->TrySubmit([self = core.shared_from_this(), name, reason, deleteOne] {
+    bool queued = core.pool->TrySubmit([self = core.shared_from_this(), name, reason] {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionLimit);
-      Del req;
+      typename SessionTypes<S>::DeleteRequest req;
       req.set_name(name);
-      auto r = deleteOne(*self, ctx, req);
+      auto r = self->DeleteSession<S>(ctx, req);
       cancel();
       if (!r) {
         self->log->WithError(r.error())
@@ -64,17 +74,11 @@ const DaemonKind& Core::GuacdKind() {
       .image = &Core::guacdImage,
       .state = &Core::guacd,
       .creating = [](Core& c) -> std::atomic<uint32_t>& { return c.guacamoleSession.creating; },
-      .required = &Core::GuacdRequired,
+      .required = &AnySessionOf<GuacamoleSession>,
       .controllerMethod = "guacdController",
       .tickMethod = "guacdControllerTick",
       .runMethod = "runGuacd",
-      .deleteAll =
-          [](Core& c) {
-            DeleteAllOf<GuacamoleSession, DeleteGuacamoleSessionRequest>(
-                c, kTypeGuacd, [](Core& core, const base::Context& ctx, const auto& req) {
-                  return core.DeleteGuacamoleSession(ctx, req);
-                });
-          },
+      .deleteAll = [](Core& c) { DeleteAllOf<GuacamoleSession>(c, kTypeGuacd); },
   };
   return kind;
 }
@@ -86,37 +90,13 @@ const DaemonKind& Core::SshttydKind() {
       .image = &Core::sshttydImage,
       .state = &Core::sshttyd,
       .creating = [](Core& c) -> std::atomic<uint32_t>& { return c.sshttydSession.creating; },
-      .required = &Core::SshttydRequired,
+      .required = &AnySessionOf<SshttydSession>,
       .controllerMethod = "sshttydController",
       .tickMethod = "sshttydControllerTick",
       .runMethod = "runSshttyd",
-      .deleteAll =
-          [](Core& c) {
-            DeleteAllOf<SshttydSession, DeleteSshttydSessionRequest>(
-                c, kTypeSshttyd, [](Core& core, const base::Context& ctx, const auto& req) {
-                  return core.DeleteSshttydSession(ctx, req);
-                });
-          },
+      .deleteAll = [](Core& c) { DeleteAllOf<SshttydSession>(c, kTypeSshttyd); },
   };
   return kind;
-}
-
-bool Core::GuacdRequired() {
-  bool any = false;
-  RangeResources([&](const std::string&, const StoredResource& r) {
-    any = std::holds_alternative<std::shared_ptr<const GuacamoleSession>>(r);
-    return !any;
-  });
-  return any;
-}
-
-bool Core::SshttydRequired() {
-  bool any = false;
-  RangeResources([&](const std::string&, const StoredResource& r) {
-    any = std::holds_alternative<std::shared_ptr<const SshttydSession>>(r);
-    return !any;
-  });
-  return any;
 }
 
 namespace {
@@ -200,7 +180,7 @@ void DaemonTick(Core& core, const DaemonKind& kind) {
     if (s.err) l->Info(kind.type + " inspect success");
     SetDaemon(core, kind, inspected.value, std::nullopt);
   }
-  if (kind.creating(core).load() != 0 || (core.*kind.required)()) return;
+  if (kind.creating(core).load() != 0 || kind.required(core)) return;
   if (auto st = core.RemoveContainerWithTimeout(id, kind.tickMethod); !st) {
     l->Info(kind.type + " remove error");
     return;

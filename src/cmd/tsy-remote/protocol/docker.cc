@@ -45,61 +45,61 @@ void Docker::PublishHostnameHeartbeat(const std::string& host) {
 base::Result<ListGuacamoleSessionsResponse> Docker::ListGuacamoleSessions(const base::Context& ctx,
                                                                           const Empty&) {
   Init();
-  return core_->ListGuacamoleSessions(ctx);
+  return core_->ListSessions<GuacamoleSession>(ctx);
 }
 
 base::Result<GuacamoleSession> Docker::GetGuacamoleSession(const base::Context&,
                                                            const GetGuacamoleSessionRequest& req) {
   Init();
-  return core_->GetGuacamoleSession(req.name());
+  return core_->GetSession<GuacamoleSession>(req.name());
 }
 
 base::Result<GuacamoleSession> Docker::CreateGuacamoleSession(
     const base::Context& ctx, const CreateGuacamoleSessionRequest& req) {
   Init();
-  return core_->CreateGuacamoleSession(ctx, req);
+  return core_->CreateSession<GuacamoleSession>(ctx, req);
 }
 
 base::Result<GuacamoleSession> Docker::UpdateGuacamoleSession(
     const base::Context& ctx, const UpdateGuacamoleSessionRequest& req) {
   Init();
-  return core_->UpdateGuacamoleSession(ctx, req);
+  return core_->UpdateSession<GuacamoleSession>(ctx, req);
 }
 
 base::Result<Empty> Docker::DeleteGuacamoleSession(const base::Context& ctx,
                                                    const DeleteGuacamoleSessionRequest& req) {
   Init();
-  return core_->DeleteGuacamoleSession(ctx, req);
+  return core_->DeleteSession<GuacamoleSession>(ctx, req);
 }
 
 base::Result<ListSshttydSessionsResponse> Docker::ListSshttydSessions(const base::Context& ctx,
                                                                       const Empty&) {
   Init();
-  return core_->ListSshttydSessions(ctx);
+  return core_->ListSessions<SshttydSession>(ctx);
 }
 
 base::Result<SshttydSession> Docker::GetSshttydSession(const base::Context&,
                                                        const GetSshttydSessionRequest& req) {
   Init();
-  return core_->GetSshttydSession(req.name());
+  return core_->GetSession<SshttydSession>(req.name());
 }
 
 base::Result<SshttydSession> Docker::CreateSshttydSession(const base::Context& ctx,
                                                           const CreateSshttydSessionRequest& req) {
   Init();
-  return core_->CreateSshttydSession(ctx, req);
+  return core_->CreateSession<SshttydSession>(ctx, req);
 }
 
 base::Result<SshttydSession> Docker::UpdateSshttydSession(const base::Context& ctx,
                                                           const UpdateSshttydSessionRequest& req) {
   Init();
-  return core_->UpdateSshttydSession(ctx, req);
+  return core_->UpdateSession<SshttydSession>(ctx, req);
 }
 
 base::Result<Empty> Docker::DeleteSshttydSession(const base::Context& ctx,
                                                  const DeleteSshttydSessionRequest& req) {
   Init();
-  return core_->DeleteSshttydSession(ctx, req);
+  return core_->DeleteSession<SshttydSession>(ctx, req);
 }
 
 // ---- Tasks ----
@@ -191,7 +191,7 @@ void Core::Init() {
   };
   start([self] { self->GuacamoleSessionController(); });
   start([self] { self->DaemonController(self->GuacdKind()); });
-  start([self] { self->SshttydSessionController(); });
+  start([self] { self->SessionController<SshttydSession>(); });
   start([self] { self->DaemonController(self->SshttydKind()); });
 }
 
@@ -351,24 +351,6 @@ void ValidateResource(const std::string& key, const StoredResource& record) {
   if (built == NameOf(record) && built == key) return;
   base::Invariant("protocol.validateResource key " + base::Quote(key) + " name " +
                   base::Quote(built) + " mismatch");
-}
-
-std::optional<std::shared_ptr<const GuacamoleSession>> Core::LoadGuacamoleSession(
-    const std::string& name) {
-  std::shared_lock lock(resourcesMu);
-  auto it = resources.find(name);
-  if (it == resources.end()) return std::nullopt;
-  if (auto* g = std::get_if<std::shared_ptr<const GuacamoleSession>>(&it->second)) return *g;
-  return std::nullopt;
-}
-
-std::optional<std::shared_ptr<const SshttydSession>> Core::LoadSshttydSession(
-    const std::string& name) {
-  std::shared_lock lock(resourcesMu);
-  auto it = resources.find(name);
-  if (it == resources.end()) return std::nullopt;
-  if (auto* s = std::get_if<std::shared_ptr<const SshttydSession>>(&it->second)) return *s;
-  return std::nullopt;
 }
 
 std::string Core::StoreResource(StoredResource record) {

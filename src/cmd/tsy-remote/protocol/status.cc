@@ -49,8 +49,6 @@ struct Traits;
 
 template <>
 struct Traits<GuacamoleSession> {
-  using UpdateRequest = UpdateGuacamoleSessionRequest;
-  using DeleteRequest = DeleteGuacamoleSessionRequest;
   static constexpr const char* kDaemonCheck = "GuacdCheck";
   static constexpr const char* kDaemonReady = "GuacdReady";
   static constexpr const char* kOwnCheck = "GuacamoleCheck";
@@ -59,24 +57,10 @@ struct Traits<GuacamoleSession> {
   // The session's own container.
   static std::string Container(const GuacamoleSession& s) { return tessary::GetResourceID(s); }
   static base::Duration Period(const Core& c) { return c.timing.GuacamoleStatusPeriod; }
-  static UpdateRequest MakeUpdate(const GuacamoleSession& s) {
-    UpdateRequest r;
-    *r.mutable_guacamole_session() = s;
-    r.mutable_update_mask()->add_paths("conditions");
-    return r;
-  }
-  static void Update(Core& c, const base::Context& ctx, const UpdateRequest& r) {
-    (void)c.UpdateGuacamoleSession(ctx, r);
-  }
-  static void Delete(Core& c, const base::Context& ctx, const DeleteRequest& r) {
-    (void)c.DeleteGuacamoleSession(ctx, r);
-  }
 };
 
 template <>
 struct Traits<SshttydSession> {
-  using UpdateRequest = UpdateSshttydSessionRequest;
-  using DeleteRequest = DeleteSshttydSessionRequest;
   static constexpr const char* kDaemonCheck = "SshttydCheck";
   static constexpr const char* kDaemonReady = "SshttydReady";
   static constexpr const char* kOwnCheck = "SshttydCheck";
@@ -85,18 +69,6 @@ struct Traits<SshttydSession> {
   // The shared container: when it is gone, every web-terminal session deletes itself.
   static std::string Container(const SshttydSession&) { return kTypeSshttyd; }
   static base::Duration Period(const Core& c) { return c.timing.SshttydStatusPeriod; }
-  static UpdateRequest MakeUpdate(const SshttydSession& s) {
-    UpdateRequest r;
-    *r.mutable_sshttyd_session() = s;
-    r.mutable_update_mask()->add_paths("conditions");
-    return r;
-  }
-  static void Update(Core& c, const base::Context& ctx, const UpdateRequest& r) {
-    (void)c.UpdateSshttydSession(ctx, r);
-  }
-  static void Delete(Core& c, const base::Context& ctx, const DeleteRequest& r) {
-    (void)c.DeleteSshttydSession(ctx, r);
-  }
 };
 
 // A piece of blocking work on the pool that the task may abandon before it begins.
@@ -118,6 +90,7 @@ template <typename S>
 class StatusController : public std::enable_shared_from_this<StatusController<S>> {
  public:
   using T = Traits<S>;
+  using UpdateRequest = typename SessionTypes<S>::UpdateRequest;
 
   StatusController(std::shared_ptr<Core> core, std::shared_ptr<const S> session,
                    std::string hostname)
@@ -300,7 +273,10 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
 
   // Only the latest state waits to be sent.
   void Update() {
-    pendingUpdate_ = T::MakeUpdate(*session_);
+    UpdateRequest r;
+    *SessionTypes<S>::MutableOf(r) = *session_;
+    r.mutable_update_mask()->add_paths("conditions");
+    pendingUpdate_ = std::move(r);
     if (!updateJob_) LaunchUpdate();
   }
 
@@ -312,7 +288,7 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
     bool queued = core_->pool->TrySubmit(
         [self = this->shared_from_this(), job, ctx = workCtx_, req = std::move(req)] {
           if (!job->Begin()) return;
-          T::Update(*self->core_, ctx, req);
+          (void)self->core_->template UpdateSession<S>(ctx, req);
           self->Post(&StatusController::OnUpdateDone);
         });
     if (!queued) updateJob_.reset();
@@ -342,9 +318,9 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
       if (!job->Begin()) return;
       self->core_->log->WithFields({{"name", self->name_}, {"reason", "status"}})
           ->Warning("deleting resource");
-      typename T::DeleteRequest req;
+      typename SessionTypes<S>::DeleteRequest req;
       req.set_name(self->name_);
-      T::Delete(*self->core_, ctx, req);
+      (void)self->core_->template DeleteSession<S>(ctx, req);
       self->Post(&StatusController::OnDeleteDone);
     });
     if (!queued) deleteJob_.reset();
@@ -413,7 +389,7 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
   bool tickPending_ = false;
   base::CancelFunc checkCancel_;
   std::shared_ptr<Job> checkJob_;
-  std::optional<typename T::UpdateRequest> pendingUpdate_;
+  std::optional<UpdateRequest> pendingUpdate_;
   std::shared_ptr<Job> updateJob_;  // an update under way
   bool pendingDelete_ = false;
   std::shared_ptr<Job> deleteJob_;  // a deletion under way
@@ -437,10 +413,6 @@ bool Core::StartGuacamoleStatusController(std::shared_ptr<const GuacamoleSession
 bool Core::StartSshttydStatusController(std::shared_ptr<const SshttydSession> session) {
   return StartStatusController(*this, std::move(session));
 }
-
-void Core::StopGuacamoleStatusController(const std::string& name) { StopStatusController(name); }
-
-void Core::StopSshttydStatusController(const std::string& name) { StopStatusController(name); }
 
 void Core::StopStatusController(const std::string& name) {
   base::Chan<MsgControllerStopped> stopped_ch(0);

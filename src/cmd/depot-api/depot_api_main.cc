@@ -1,0 +1,3 @@
+#include "cmd/depot-api/depotapi.h"
+
+int main(int argc, char** argv) { return depotapi::Main(argc, argv); }

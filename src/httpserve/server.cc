@@ -1,0 +1,1065 @@
+#include "httpserve/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "asyncio/callpool.h"
+#include "asyncio/executor.h"
+#include "httputil/http.h"
+#include "httputil/url.h"
+
+namespace httpserve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace internal {
+
+base::Result<std::string> UnescapePath(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() + 0 || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) {
+      std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
+      return base::Err("invalid URL escape \"" + bad + "\"", base::ErrorKind::kInvalidArgument);
+    }
+    out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::string HTTPDate(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace internal
+
+namespace {
+
+// Bodies the handler left unread are drained up to this much before the connection is reused.
+constexpr size_t kMaxDrain = 256 << 10;
+// Bodies up to this size are read on the call pool and sent with the header in one write.
+constexpr int64_t kSmallBody = 64 << 10;
+// Reads of content without a file descriptor.
+constexpr size_t kReadChunk = 256 << 10;
+
+std::string Lower(std::string t) {
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return t;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view t = list.substr(i, j - i);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (Lower(std::string(t)) == token) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+// Appends a header value as it may go on the wire: line breaks and NUL become blanks.
+void AppendWireValue(std::string& out, const std::string& v) {
+  const size_t at = out.size();
+  out += v;
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+}
+
+// The "Date" of an answer sent now, formatted once a second per thread.
+const std::string& Now() {
+  thread_local int64_t at = -1;
+  thread_local std::string text;
+  const int64_t now = ::time(nullptr);
+  if (now != at) {
+    text = internal::HTTPDate(now);
+    at = now;
+  }
+  return text;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string StatusLine(int status) {
+  std::string_view text = httputil::StatusText(status);
+  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
+  line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  line += "\r\n";
+  return line;
+}
+
+// The text of a connection failure as a body reader reports it.
+base::Error ReadError(const boost::system::error_code& ec) {
+  if (ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == http::error::end_of_stream) {
+    return base::Error("unexpected EOF");
+  }
+  if (ec == asio::error::operation_aborted) return base::Error("http: connection closed");
+  return base::Error("read tcp: " + ec.message());
+}
+
+}  // namespace
+
+class Conn;
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+  std::shared_ptr<Handler> handler;
+  asyncio::CallPool* pool = nullptr;
+  asyncio::Executor* executor = nullptr;
+  size_t header_limit = 0;
+  base::Context ctx;  // the handlers' scope
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t conns = 0;
+  // The connections alive, so that a stop can close them.
+  std::unordered_map<const void*, std::weak_ptr<Conn>> open;
+};
+
+// One request on a connection: what the handler sees and what it leaves for the connection.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), writer_(*this), body_(*this) {}
+
+  // The body reader: each Read is one read on the connection's strand.
+  class BodyReader final : public base::Reader {
+   public:
+    explicit BodyReader(Exchange& ex) : ex_(ex) {}
+    base::Result<size_t> Read(char* buf, size_t n) override;
+
+   private:
+    Exchange& ex_;
+  };
+
+  Request request;
+  int status = 0;
+  httputil::Header header;
+  std::string body;  // what Write gave
+  std::shared_ptr<Content> content;
+  std::vector<Segment> segments;
+  std::string tail;  // the segments, read whole when they are small
+  bool tail_read = false;
+  bool expect_continue = false;
+  bool head_only = false;
+
+  // Body reads: the handler's thread waits here for the strand.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool read_pending = false;
+  char* read_buf = nullptr;
+  size_t read_n = 0;
+  base::Result<size_t> read_result = 0;
+  bool body_done = false;  // EOF or an error was reported
+  std::optional<base::Error> body_error;
+
+  std::shared_ptr<Conn> conn_;
+  ResponseWriter writer_;
+  BodyReader body_;
+};
+
+// A connection. All its state lives on its strand (the socket's executor); the handler thread
+// reaches it through posts.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::Core> core, tcp::socket socket)
+      : core_(std::move(core)), socket_(std::move(socket)) {
+    std::lock_guard lock(core_->mu);
+    ++core_->conns;
+  }
+  ~Conn() {
+    std::lock_guard lock(core_->mu);
+    core_->open.erase(this);
+    --core_->conns;
+    core_->cv.notify_all();
+  }
+
+  // Starts reading requests, on the connection's strand.
+  void Begin() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Start(); });
+  }
+
+  void Start() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.native_non_blocking(true, ec);
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+      remote_ += ":" + std::to_string(ep.port());
+    }
+    ReadHeader();
+  }
+
+  // Closes the connection (the server stops); posted to the strand.
+  void Abort() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // The handler's end: posted to the strand.
+  void Finish(std::shared_ptr<Exchange> ex) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), ex = std::move(ex)]() mutable {
+                 self->Respond(std::move(ex));
+               });
+  }
+
+  // A body read for the handler: posted to the strand.
+  void BodyRead(std::shared_ptr<Exchange> ex) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), ex = std::move(ex)]() mutable {
+      self->DoBodyRead(std::move(ex));
+    });
+  }
+
+  const std::string& remote() const { return remote_; }
+
+ private:
+  using Parser = http::request_parser<http::buffer_body>;
+
+  void ReadHeader() {
+    if (closed_ || core_->stopping) return Close();
+    continue_sent_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->header_limit));
+    // No limit (an unset limit is taken as 0 by this Beast version).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(socket_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        return Refuse(431, "431 Request Header Fields Too Large");
+      }
+      // A request that does not parse is answered; a connection that ends is closed.
+      const bool parse_error =
+          ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (parse_error) return Refuse(400, "400 Bad Request");
+      return Close();
+    }
+    auto& msg = parser_->get();
+    const unsigned version = msg.version();
+    if (version / 10 != 1) return Refuse(505, "505 HTTP Version Not Supported");
+    auto ex = std::make_shared<Exchange>(shared_from_this());
+    Request& r = ex->request;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.version = version;
+    r.remote_addr = remote_;
+    r.ctx = core_->ctx;
+    r.exchange = ex.get();
+    size_t hosts = 0;
+    for (const auto& f : msg) {
+      if (beast::iequals(f.name_string(), "host")) ++hosts;
+      r.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                   std::string(f.value()));
+    }
+    if ((version == 11 && hosts == 0) || hosts > 1) return Refuse(400, "400 Bad Request");
+    if (!SplitTarget(r)) return Refuse(400, "400 Bad Request");
+    // A transfer coding other than chunked alone leaves the body's length unknown (chunked is
+    // not last) or names a coding this server does not decode.
+    if (r.header.Has("Transfer-Encoding")) {
+      if (!parser_->chunked()) return Refuse(400, "400 Bad Request");
+      std::string te = Lower(r.header.Get("Transfer-Encoding"));
+      if (r.header.Values("Transfer-Encoding")->size() != 1 || te != "chunked") {
+        return Refuse(501, "501 Not Implemented");
+      }
+    }
+    if (parser_->chunked()) {
+      r.content_length = -1;
+    } else if (auto n = parser_->content_length()) {
+      if (*n > static_cast<uint64_t>(INT64_MAX)) return Refuse(400, "400 Bad Request");
+      r.content_length = static_cast<int64_t>(*n);
+    }
+    ex->head_only = r.method == "HEAD";
+    ex->expect_continue =
+        version == 11 && !parser_->is_done() && HasToken(r.header.Get("Expect"), "100-continue");
+    keep_alive_ = msg.keep_alive();
+    current_ = ex;
+    if (parser_->is_done()) {
+      // No body: the handler may answer it here, sparing the trip to the call pool and back.
+      ex->body_done = true;
+      if (core_->handler->ServeWithoutWaiting(ex->writer_, r)) {
+        TakeSmallContent(*ex, false);
+        return Respond(std::move(ex));
+      }
+      ex->status = 0;
+      ex->header = httputil::Header();
+      ex->body.clear();
+      ex->content.reset();
+      ex->segments.clear();
+    }
+    in_handler_ = true;
+    asyncio::CallPool& pool = Pool();
+    auto self = shared_from_this();
+    if (!pool.TrySubmit([self, ex] { self->RunHandler(ex); })) {
+      in_handler_ = false;
+      Release(ex);
+      return Refuse(503, "503 Service Unavailable");
+    }
+  }
+
+  // Splits the target into the decoded path and the query; false for a target that is not a
+  // path ("/..."), an absolute URL or "*".
+  static bool SplitTarget(Request& r) {
+    std::string_view t = r.target;
+    std::string_view pathq;
+    if (t.starts_with("/")) {
+      pathq = t;
+    } else if (t == "*") {
+      pathq = t;
+    } else if (r.method == "CONNECT") {
+      return true;  // an authority; no path
+    } else {
+      auto u = httputil::URL::Parse(t);
+      if (!u || !u->IsAbs() || u->host.empty()) return false;
+      size_t at = t.find("//");
+      size_t slash = t.find('/', at + 2);
+      pathq = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    size_t q = pathq.find('?');
+    std::string_view raw_path = pathq.substr(0, q);
+    if (q != std::string_view::npos) r.raw_query = std::string(pathq.substr(q + 1));
+    auto path = internal::UnescapePath(raw_path);
+    if (!path) return false;
+    r.path = std::move(*path);
+    return true;
+  }
+
+  asyncio::CallPool& Pool() {
+    return core_->pool ? *core_->pool : asyncio::SharedCallPool();
+  }
+
+  // On the call pool.
+  void RunHandler(const std::shared_ptr<Exchange>& ex) {
+    core_->handler->ServeHTTP(ex->writer_, ex->request);
+    TakeSmallContent(*ex, true);
+    Finish(ex);
+  }
+
+  // Small content goes with the header in one write: it is read whole here, where a handler
+  // ended; off the call pool (may_block false) only from a local file.
+  static void TakeSmallContent(Exchange& ex, bool may_block) {
+    if (ex.status == 0) ex.status = 200;
+    if (!ex.content || ex.head_only || !BodyAllowed(ex.status)) return;
+    if (!may_block && ex.content->FileDescriptor() < 0) return;
+    int64_t total = 0;
+    for (const Segment& s : ex.segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
+    if (total > kSmallBody) return;
+    ex.tail_read = ReadWhole(ex);
+    if (ex.tail_read) ex.content.reset();
+  }
+
+  static bool ReadWhole(Exchange& ex) {
+    for (const Segment& s : ex.segments) {
+      ex.tail += s.bytes;
+      int64_t off = s.offset;
+      int64_t left = s.length;
+      const size_t start = ex.tail.size();
+      ex.tail.resize(start + static_cast<size_t>(left));
+      char* p = ex.tail.data() + start;
+      while (left > 0) {
+        base::Result<size_t> n = 0;
+        if (int fd = ex.content->FileDescriptor(); fd >= 0) {
+          ssize_t got = ::pread(fd, p, static_cast<size_t>(left), off);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return false;
+          n = static_cast<size_t>(got);
+        } else {
+          n = ex.content->ReadAt(p, static_cast<size_t>(left), off);
+          if (!n || *n == 0) return false;
+        }
+        p += *n;
+        off += static_cast<int64_t>(*n);
+        left -= static_cast<int64_t>(*n);
+      }
+    }
+    return true;
+  }
+
+  void DoBodyRead(std::shared_ptr<Exchange> ex) {
+    if (closed_ || ex != current_) return CompleteRead(ex, base::Err(base::Error("http: connection closed")));
+    if (ex->expect_continue && !continue_sent_) {
+      continue_sent_ = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this(), ex](beast::error_code ec, size_t) mutable {
+                          if (ec) {
+                            self->CompleteRead(ex, base::Err(ReadError(ec)));
+                            return self->Close();
+                          }
+                          self->DoBodyRead(std::move(ex));
+                        });
+      return;
+    }
+    if (parser_->is_done()) return CompleteRead(ex, base::Err(base::EndOfFile()));
+    read_got_ = 0;
+    ReadBodySome(std::move(ex));
+  }
+
+  // One read into what is left of the handler's buffer.
+  void ReadBodySome(std::shared_ptr<Exchange> ex) {
+    auto& body = parser_->get().body();
+    body.data = ex->read_buf + read_got_;
+    body.size = ex->read_n - read_got_;
+    body.more = true;
+    http::async_read_some(socket_, buf_, *parser_,
+                          [self = shared_from_this(), ex](beast::error_code ec, size_t) mutable {
+                            self->OnBodyRead(std::move(ex), ec);
+                          });
+  }
+
+  // The handler is woken once its buffer is full or nothing more has arrived yet: a fast upload
+  // costs a thread wake-up per buffer, not per read of the socket.
+  void OnBodyRead(std::shared_ptr<Exchange> ex, beast::error_code ec) {
+    auto& body = parser_->get().body();
+    read_got_ += (ex->read_n - read_got_) - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::need_buffer) ec = {};
+    const size_t got = read_got_;
+    if (got > 0 && (ec || parser_->is_done() || got == ex->read_n)) return CompleteRead(ex, got);
+    if (ec) {
+      CompleteRead(ex, base::Err(ReadError(ec)));
+      return Close();
+    }
+    if (parser_->is_done()) return CompleteRead(ex, base::Err(base::EndOfFile()));
+    if (got > 0) {
+      boost::system::error_code aec;
+      if (socket_.available(aec) == 0 || aec) return CompleteRead(ex, got);
+    }
+    ReadBodySome(std::move(ex));  // more is there already, or framing only (a chunk header)
+  }
+
+  static void CompleteRead(const std::shared_ptr<Exchange>& ex, base::Result<size_t> r) {
+    std::lock_guard lock(ex->mu);
+    ex->read_result = std::move(r);
+    ex->read_pending = false;
+    ex->cv.notify_all();
+  }
+
+  // The response, on the strand: drain what the handler left of the body, then the header and
+  // the body.
+  void Respond(std::shared_ptr<Exchange> ex) {
+    in_handler_ = false;
+    if (closed_) return Release(std::move(ex));
+    if (!parser_->is_done()) {
+      if (ex->expect_continue && !continue_sent_) {
+        keep_alive_ = false;  // the client has not sent the body; it is not read
+      } else {
+        return Drain(std::move(ex), 0);
+      }
+    }
+    WriteResponse(std::move(ex));
+  }
+
+  void Drain(std::shared_ptr<Exchange> ex, size_t drained) {
+    if (parser_->is_done()) return WriteResponse(std::move(ex));
+    if (drained > kMaxDrain) {
+      keep_alive_ = false;
+      return WriteResponse(std::move(ex));
+    }
+    scratch_.resize(64 << 10);
+    auto& body = parser_->get().body();
+    body.data = scratch_.data();
+    body.size = scratch_.size();
+    body.more = true;
+    http::async_read_some(
+        socket_, buf_, *parser_,
+        [self = shared_from_this(), ex, drained](beast::error_code ec, size_t) mutable {
+          auto& b = self->parser_->get().body();
+          const size_t got = self->scratch_.size() - b.size;
+          b.data = nullptr;
+          b.size = 0;
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return self->Close();
+          self->Drain(std::move(ex), drained + got);
+        });
+  }
+
+  void WriteResponse(std::shared_ptr<Exchange> ex) {
+    if (ex->header.Get("Connection") == "close") keep_alive_ = false;
+    if (core_->stopping) keep_alive_ = false;
+    const bool body_allowed = BodyAllowed(ex->status);
+    int64_t total = static_cast<int64_t>(ex->body.size());
+    for (const Segment& s : ex->segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
+    httputil::Header& h = ex->header;
+    if (!body_allowed) {
+      h.Del("Content-Length");
+      h.Del("Transfer-Encoding");
+    } else if (!h.Has("Content-Length")) {
+      h.Set("Content-Length", std::to_string(total));
+    }
+    h.Del("Connection");
+    if (!h.Has("Date")) h.Set("Date", Now());
+    const bool send_body = body_allowed && !ex->head_only;
+    // Built in place: the connection's buffer keeps its room from one answer to the next.
+    out_.clear();
+    out_ += StatusLine(ex->status);
+    for (const auto& [name, values] : h) {
+      if (!httputil::ValidHeaderName(name)) continue;
+      for (const std::string& v : values) {
+        out_ += name;
+        out_ += ": ";
+        AppendWireValue(out_, v);
+        out_ += "\r\n";
+      }
+    }
+    if (!keep_alive_) {
+      out_ += "Connection: close\r\n";
+    } else if (ex->request.version == 10) {
+      out_ += "Connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+    if (send_body) {
+      out_ += ex->body;
+      if (ex->tail_read) out_ += ex->tail;
+    }
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), ex, send_body](beast::error_code ec,
+                                                                 size_t) mutable {
+                        if (ec) {
+                          self->Release(std::move(ex));
+                          return self->Close();
+                        }
+                        if (send_body && ex->content) return self->SendSegment(std::move(ex), 0, 0);
+                        self->Done(std::move(ex));
+                      });
+  }
+
+  // Sends segment i from byte `sent` of its content range on.
+  void SendSegment(std::shared_ptr<Exchange> ex, size_t i, int64_t sent) {
+    if (closed_) return Release(std::move(ex));
+    if (i == ex->segments.size()) return Done(std::move(ex));
+    Segment& s = ex->segments[i];
+    if (sent == 0 && !s.bytes.empty()) {
+      asio::async_write(socket_, asio::buffer(s.bytes),
+                        [self = shared_from_this(), ex, i](beast::error_code ec, size_t) mutable {
+                          if (ec) {
+                            self->Release(std::move(ex));
+                            return self->Close();
+                          }
+                          self->SendRange(std::move(ex), i, 0);
+                        });
+      return;
+    }
+    SendRange(std::move(ex), i, sent);
+  }
+
+  void SendRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent) {
+    Segment& s = ex->segments[i];
+    if (sent >= s.length) return SendSegment(std::move(ex), i + 1, 0);
+    const int fd = ex->content->FileDescriptor();
+    if (fd < 0) return ReadRange(std::move(ex), i, sent);
+    for (;;) {
+      off_t off = static_cast<off_t>(s.offset + sent);
+      const size_t want = static_cast<size_t>(std::min<int64_t>(s.length - sent, int64_t{1} << 30));
+      ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, want);
+      if (n > 0) {
+        sent += n;
+        if (sent >= s.length) return SendSegment(std::move(ex), i + 1, 0);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), ex, i, sent](beast::error_code ec) mutable {
+                             if (ec) {
+                               self->Release(std::move(ex));
+                               return self->Close();
+                             }
+                             self->SendRange(std::move(ex), i, sent);
+                           });
+        return;
+      }
+      // The file ended early or the socket failed: the length promised cannot be kept.
+      Release(std::move(ex));
+      return Close();
+    }
+  }
+
+  // Content without a descriptor: one chunk read on the call pool, then written.
+  void ReadRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent) {
+    auto self = shared_from_this();
+    bool queued = Pool().TrySubmit([self, ex, i, sent] {
+      Segment& s = ex->segments[i];
+      const size_t want = static_cast<size_t>(std::min<int64_t>(s.length - sent, kReadChunk));
+      auto chunk = std::make_shared<std::string>(want, '\0');
+      auto n = ex->content->ReadAt(chunk->data(), want, s.offset + sent);
+      asio::post(self->socket_.get_executor(), [self, ex, i, sent, chunk, n]() mutable {
+        if (self->closed_ || !n || *n == 0) {
+          self->Release(std::move(ex));
+          return self->Close();
+        }
+        chunk->resize(*n);
+        asio::async_write(self->socket_, asio::buffer(*chunk),
+                          [self, ex, i, sent, chunk](beast::error_code ec, size_t w) mutable {
+                            if (ec) {
+                              self->Release(std::move(ex));
+                              return self->Close();
+                            }
+                            self->SendRange(std::move(ex), i, sent + static_cast<int64_t>(w));
+                          });
+      });
+    });
+    if (!queued) {
+      Release(std::move(ex));
+      Close();
+    }
+  }
+
+  void Done(std::shared_ptr<Exchange> ex) {
+    Release(std::move(ex));
+    if (!keep_alive_) return CloseAfterReply();
+    ReadHeader();
+  }
+
+  // Lets go of a finished exchange. Its content is released on the call pool: closing it may
+  // block (a remote object drains its answer).
+  void Release(std::shared_ptr<Exchange> ex) {
+    if (current_ == ex) current_.reset();
+    if (!ex) return;
+    {
+      std::lock_guard lock(ex->mu);
+      ex->conn_.reset();
+    }
+    std::shared_ptr<Content> content = std::move(ex->content);
+    ex.reset();
+    if (content && !Pool().TrySubmit([c = std::move(content)]() mutable { c.reset(); })) {
+      // Refused (the pool is full or stopping): released here.
+    }
+  }
+
+  // A request the server cannot take: a short answer, then the connection is closed.
+  void Refuse(int status, std::string_view text) {
+    std::string head = StatusLine(status);
+    head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    head += text;
+    out_ = std::move(head);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        self->CloseAfterReply();
+                      });
+  }
+
+  // Shuts the sending side and reads (and drops) what the client still sends for a while, so
+  // that unread request bytes do not make the system reset the connection before the client
+  // has read the answer.
+  void CloseAfterReply() {
+    if (closed_) return;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    linger_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    linger_->expires_after(std::chrono::seconds(2));
+    linger_->async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e) self->Close();
+    });
+    LingerRead(0);
+  }
+
+  void LingerRead(size_t total) {
+    scratch_.resize(64 << 10);
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this(), total](beast::error_code ec, size_t n) {
+                              if (ec || total + n > (8u << 20)) return self->Close();
+                              self->LingerRead(total + n);
+                            });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    if (linger_) linger_->cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    if (current_) {
+      auto ex = current_;
+      {
+        // A handler waiting for body bytes is told at once.
+        std::lock_guard lock(ex->mu);
+        if (ex->read_pending) {
+          ex->read_result = base::Err(base::Error("http: connection closed"));
+          ex->read_pending = false;
+          ex->cv.notify_all();
+        }
+      }
+      // An exchange past its handler is let go here; a running handler's at its end.
+      if (!in_handler_) Release(std::move(ex));
+    }
+  }
+
+  std::shared_ptr<Server::Core> core_;
+  tcp::socket socket_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::shared_ptr<Exchange> current_;
+  std::string out_;
+  std::string scratch_;
+  std::unique_ptr<asio::steady_timer> linger_;
+  std::string remote_;
+  size_t read_got_ = 0;  // of the body read under way
+  bool keep_alive_ = true;
+  bool in_handler_ = false;
+  bool continue_sent_ = false;
+  bool closed_ = false;
+
+  friend class Exchange;
+};
+
+base::Result<size_t> Exchange::BodyReader::Read(char* buf, size_t n) {
+  Exchange& ex = ex_;
+  std::unique_lock lock(ex.mu);
+  if (ex.body_error) return base::Err(*ex.body_error);
+  if (ex.body_done) return base::Err(base::EndOfFile());
+  if (n == 0) return 0;
+  if (!ex.conn_) return base::Err(base::Error("http: connection closed"));
+  ex.read_buf = buf;
+  ex.read_n = n;
+  ex.read_pending = true;
+  ex.conn_->BodyRead(ex.shared_from_this());
+  ex.cv.wait(lock, [&] { return !ex.read_pending; });
+  base::Result<size_t> r = std::move(ex.read_result);
+  ex.read_result = 0;
+  if (!r) {
+    if (r.error().Is(base::ErrorKind::kEOF)) {
+      ex.body_done = true;
+    } else {
+      ex.body_error = r.error();
+    }
+  }
+  return r;
+}
+
+base::Reader& Request::Body() const { return exchange->body_; }
+
+std::string Request::Query(std::string_view name) const {
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view kv = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = kv.find('=');
+    auto key = httputil::QueryUnescape(kv.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return "";
+    auto value = httputil::QueryUnescape(kv.substr(eq + 1));
+    return value ? *value : "";
+  }
+  return "";
+}
+
+httputil::Header& ResponseWriter::Header() { return ex_.header; }
+
+void ResponseWriter::WriteHeader(int status) {
+  if (ex_.status == 0) ex_.status = status;
+}
+
+base::Result<size_t> ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  ex_.body.append(data);
+  return data.size();
+}
+
+void ResponseWriter::SendContent(std::shared_ptr<Content> content, std::vector<Segment> segments) {
+  WriteHeader(200);
+  ex_.content = std::move(content);
+  ex_.segments = std::move(segments);
+}
+
+namespace {
+
+std::string LowerFirst(std::string t) {
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
+base::Error ListenError(std::string_view address, std::string_view step, std::string reason) {
+  return base::Error("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
+                     LowerFirst(std::move(reason)));
+}
+
+bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = address.substr(0, colon);
+  std::string_view p = address.substr(colon + 1);
+  if (h.starts_with('[')) {
+    if (!h.ends_with(']')) return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  if (p.empty() || p.size() > 5) return false;
+  unsigned long n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (n > 65535) return false;
+  *host = std::string(h);
+  *port = std::string(p);
+  return true;
+}
+
+// A listening socket: on every address (IPv6 and IPv4 where the system has both) for an empty
+// host, else on the host's first address.
+base::Result<int> ListenSocket(std::string_view address) {
+  std::string host, port;
+  if (!SplitHostPort(address, &host, &port)) {
+    return base::Err(ListenError(address, "address", "missing port in address"));
+  }
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &found);
+  }
+  if (rc != 0) return base::Err(ListenError(address, "lookup", ::gai_strerror(rc)));
+  const addrinfo& ai = *found;
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0 && host.empty() && ai.ai_family == AF_INET6) {
+    ::freeaddrinfo(found);
+    hints.ai_family = AF_INET;
+    if (::getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0) {
+      return base::Err(ListenError(address, "socket", std::strerror(EAFNOSUPPORT)));
+    }
+    fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  }
+  if (fd < 0) {
+    int err = errno;
+    ::freeaddrinfo(found);
+    return base::Err(ListenError(address, "socket", std::strerror(err)));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (found->ai_family == AF_INET6 && host.empty()) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  int err = errno;
+  ::freeaddrinfo(found);
+  if (rc != 0) {
+    ::close(fd);
+    return base::Err(ListenError(address, "bind", std::strerror(err)));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    err = errno;
+    ::close(fd);
+    return base::Err(ListenError(address, "listen", std::strerror(err)));
+  }
+  return fd;
+}
+
+bool Transient(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+}  // namespace
+
+// The acceptor side of a server, kept on a strand of its own.
+struct Acceptor : std::enable_shared_from_this<Acceptor> {
+  Acceptor(asyncio::Executor& ex, std::shared_ptr<Server::Core> c)
+      : exec(ex), strand(ex.MakeStrand()), acceptor(strand), retry(strand), core(std::move(c)) {}
+
+  void Accept() {
+    if (stopped) return;
+    acceptor.async_accept(exec.MakeStrand(), [self = shared_from_this()](
+                                                 beast::error_code ec, tcp::socket s) {
+      self->OnAccept(ec, std::move(s));
+    });
+  }
+
+  void OnAccept(beast::error_code ec, tcp::socket s) {
+    if (stopped) return;
+    if (ec) {
+      if (Transient(ec)) {
+        // Out of descriptors or the like: wait a little and go on, as a busy server must.
+        delay = delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
+                                                      : std::min(delay * 2, std::chrono::milliseconds(1000));
+        retry.expires_after(delay);
+        retry.async_wait([self = shared_from_this()](beast::error_code e) {
+          if (!e) self->Accept();
+        });
+        return;
+      }
+      Fail(base::Error("accept tcp: " + ec.message()));
+      return;
+    }
+    delay = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<Conn>(core, std::move(s));
+    {
+      std::lock_guard lock(core->mu);
+      core->open.emplace(conn.get(), conn);
+    }
+    conn->Begin();
+    Accept();
+  }
+
+  void Fail(base::Error e) {
+    std::lock_guard lock(core->mu);
+    if (!error) error = std::move(e);
+    core->cv.notify_all();
+  }
+
+  void Stop() {
+    stopped = true;
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    retry.cancel();
+    std::lock_guard lock(core->mu);
+    ended = true;
+    core->cv.notify_all();
+  }
+
+  asyncio::Executor& exec;
+  asyncio::Strand strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::chrono::milliseconds delay{0};
+  std::shared_ptr<Server::Core> core;
+  bool stopped = false;
+  // Guarded by core->mu.
+  std::optional<base::Error> error;
+  bool ended = false;
+};
+
+Server::Server(std::shared_ptr<Handler> handler, Options options)
+    : core_(std::make_shared<Core>()) {
+  core_->handler = std::move(handler);
+  core_->pool = options.pool;
+  core_->executor = options.executor;
+  core_->header_limit = options.header_limit;
+}
+
+Server::~Server() {
+  if (acceptor_) {
+    auto a = acceptor_;
+    asio::post(a->strand, [a] { a->Stop(); });
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait(lock, [&] { return a->ended; });
+  }
+}
+
+base::Status Server::Listen(std::string_view address) {
+  if (acceptor_) return base::Err("httpserve.Server.Listen listening already");
+  const std::string addr = address.empty() ? ":80" : std::string(address);
+  auto fd = ListenSocket(addr);
+  if (!fd) return base::Err(fd.error());
+  asyncio::Executor& ex = core_->executor ? *core_->executor : asyncio::Shared();
+  auto a = std::make_shared<Acceptor>(ex, core_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  boost::system::error_code ec;
+  a->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    return base::Err(ListenError(addr, "listen", ec.message()));
+  }
+  port_ = a->acceptor.local_endpoint(ec).port();
+  acceptor_ = std::move(a);
+  return base::Ok();
+}
+
+uint16_t Server::Port() const { return port_; }
+
+base::Status Server::Serve(const base::Context& ctx) {
+  if (!acceptor_) return base::Err("httpserve.Server.Serve not listening");
+  auto [hctx, cancel] = base::WithCancel(ctx);
+  core_->ctx = hctx;
+  auto a = acceptor_;
+  asio::post(a->strand, [a] { a->Accept(); });
+  std::shared_ptr<Core> core = core_;
+  base::OnDoneHandle wake = ctx.OnDone([core] {
+    std::lock_guard lock(core->mu);
+    core->cv.notify_all();
+  });
+  base::Status result = base::Ok();
+  {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait(lock, [&] { return ctx.Done() || a->error.has_value(); });
+    if (a->error) result = base::Err(*a->error);
+  }
+  wake.Stop();
+
+  // Stop: no new connections, the handlers' scope ends, every connection is closed.
+  core_->stopping = true;
+  cancel();
+  asio::post(a->strand, [a] { a->Stop(); });
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait(lock, [&] { return a->ended; });
+    for (auto& [key, weak] : core_->open) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+  }
+  for (auto& c : conns) c->Abort();
+  conns.clear();
+  std::unique_lock lock(core_->mu);
+  core_->cv.wait(lock, [&] { return core_->conns == 0; });
+  return result;
+}
+
+}  // namespace httpserve

@@ -1,0 +1,162 @@
+// Server: an HTTP/1.1 server on the shared executor. Connections are asynchronous (Boost.Beast)
+// and hold no thread while they wait; each request's handler runs on a call pool, where it may
+// block (store calls, locks), and meets its connection only through the Request and the
+// ResponseWriter (a request without a body may be answered on the connection's own thread
+// instead, when the handler can do so without waiting: Handler::ServeWithoutWaiting):
+//
+//   - the request body is a blocking stream; each Read asks the connection for the next bytes
+//     from the socket, so a body is never read ahead of the handler (an upload goes at the speed
+//     of its store) and never held whole. "Expect: 100-continue" is answered on the first Read.
+//   - the handler sets the status and headers and writes a small body (kept until it returns),
+//     or hands over Content: after the handler returned the connection sends its segments, from
+//     a local file inside the kernel (sendfile) or by reads on the call pool, and then releases
+//     it.
+//
+// Keep-alive follows HTTP/1.1 (and "Connection: keep-alive" of HTTP/1.0); a request whose body
+// the handler left unread is drained (up to 256 KiB) or its connection closed. A malformed
+// request is answered 400 (431 for a header over the limit, 505 for a version other than 1.x)
+// and its connection closed. Every answer carries "Date". The server has no time-outs.
+//
+//   httpserve::Server srv(handler);
+//   if (auto st = srv.Listen(":8080"); !st) ...
+//   st = srv.Serve(ctx);  // until ctx ends; then every connection is closed and waited for
+//
+// Thread safety: Listen, Port and Serve are called by one thread. Handlers run concurrently on
+// the call pool, one per request; a Request and a ResponseWriter serve their handler only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "httputil/header.h"
+
+namespace asyncio {
+class CallPool;
+class Executor;
+}  // namespace asyncio
+
+namespace httpserve {
+
+class Exchange;
+struct Acceptor;
+
+struct Request {
+  std::string method;
+  // The request target as sent.
+  std::string target;
+  // The target's path, percent-decoded.
+  std::string path;
+  // The target's query, without "?".
+  std::string raw_query;
+  // 10 or 11.
+  unsigned version = 11;
+  httputil::Header header;
+  // The body's length; -1 when it is chunked.
+  int64_t content_length = 0;
+  std::string remote_addr;
+  // The server's scope: it ends when the server stops, not when the client goes away.
+  base::Context ctx;
+
+  // The body as a blocking stream (the end of the body is EOF). Failures of the connection
+  // read "unexpected EOF" or name the cause.
+  base::Reader& Body() const;
+  // The first value of a query parameter, or "".
+  std::string Query(std::string_view name) const;
+
+  // The exchange this request belongs to (which owns it).
+  Exchange* exchange = nullptr;
+};
+
+// Content sent after the handler returned.
+class Content {
+ public:
+  virtual ~Content() = default;
+  // The descriptor of a local file that holds the content, or -1 (then ReadAt is used).
+  virtual int FileDescriptor() { return -1; }
+  // Reads up to n bytes at offset; called on the call pool, where it may block.
+  virtual base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) = 0;
+};
+
+// One part of a response body: bytes, then length bytes of the content from offset.
+struct Segment {
+  std::string bytes;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(Exchange& ex) : ex_(ex) {}
+  httputil::Header& Header();
+  // The status (200 unless set); the first call wins.
+  void WriteHeader(int status);
+  // Appends to the body, which is sent once the handler returns; implies WriteHeader(200).
+  base::Result<size_t> Write(std::string_view data);
+  // After the handler returns, sends these segments (after what Write gave); the connection
+  // keeps the content until they are sent or the connection fails. Without a "Content-Length"
+  // header the segments' total is sent as the length.
+  void SendContent(std::shared_ptr<Content> content, std::vector<Segment> segments);
+
+ private:
+  Exchange& ex_;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // A request without a body is first offered here, on its connection's own thread, which must
+  // not block: true when it was answered (as by ServeHTTP), false to have ServeHTTP answer it on
+  // the call pool, with what the writer was given before the false dropped. Its Body is empty.
+  virtual bool ServeWithoutWaiting(ResponseWriter&, Request&) { return false; }
+};
+
+struct Options {
+  // Where handlers and content reads run; nullptr: the process's shared call pool.
+  asyncio::CallPool* pool = nullptr;
+  // Where connections run; nullptr: the process's shared executor.
+  asyncio::Executor* executor = nullptr;
+  // The largest request header, request line included.
+  size_t header_limit = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(std::shared_ptr<Handler> handler, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (host may be empty: every address; port 0: one the system
+  // picks; an empty address means ":80"). Errors read "listen tcp <address>: <step>: <reason>".
+  base::Status Listen(std::string_view address);
+  // The port listened on, or 0.
+  uint16_t Port() const;
+  // Serves until ctx ends (OK) or accepting fails (the error); either way it then stops
+  // accepting, closes every connection, ends the handlers' scope and returns once every handler
+  // and every send has ended.
+  base::Status Serve(const base::Context& ctx);
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<Acceptor> acceptor_;
+  uint16_t port_ = 0;
+};
+
+namespace internal {
+// Percent-decodes a path; a "%" not followed by two hexadecimal digits is an error.
+base::Result<std::string> UnescapePath(std::string_view s);
+// "Mon, 02 Jan 2006 15:04:05 GMT" of a Unix time in seconds.
+std::string HTTPDate(int64_t unix_seconds);
+}  // namespace internal
+
+}  // namespace httpserve

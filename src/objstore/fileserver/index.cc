@@ -1,0 +1,251 @@
+#include "objstore/fileserver/index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quote.h"
+
+namespace fileserver {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The run of s that starts at i: all digits or no digits.
+std::string_view RunAt(std::string_view s, size_t i) {
+  const bool digits = IsDigit(s[i]);
+  size_t j = i + 1;
+  while (j < s.size() && IsDigit(s[j]) == digits) ++j;
+  return s.substr(i, j - i);
+}
+
+// The value of a run of digits, when it fits a signed 64-bit integer.
+bool RunValue(std::string_view run, int64_t* v) {
+  auto [p, ec] = std::from_chars(run.data(), run.data() + run.size(), *v);
+  return ec == std::errc() && p == run.data() + run.size();
+}
+
+}  // namespace
+
+bool NaturalLess(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::string_view ra = RunAt(a, i);
+    std::string_view rb = RunAt(b, j);
+    i += ra.size();
+    j += rb.size();
+    int64_t va = 0;
+    int64_t vb = 0;
+    if (IsDigit(ra[0]) && IsDigit(rb[0]) && RunValue(ra, &va) && RunValue(rb, &vb)) {
+      if (va != vb) return va < vb;
+      continue;
+    }
+    if (ra != rb) return ra < rb;
+  }
+  // Every compared run was equal: the name with runs left over comes later.
+  return i >= a.size() && j < b.size();
+}
+
+bool Index::Less(size_t i, size_t j) const { return NaturalLess(Items[i].Name, Items[j].Name); }
+
+int64_t Index::Size() const {
+  int64_t sum = 0;
+  for (const Item& it : Items) sum += it.Size;
+  return sum;
+}
+
+void Index::Sort() {
+  std::stable_sort(Items.begin(), Items.end(),
+                   [](const Item& x, const Item& y) { return NaturalLess(x.Name, y.Name); });
+}
+
+namespace internal {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t r;
+      const size_t n = base::DecodeRune(s, i, &r);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (r == 0x2028 || r == 0x2029) {
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+}  // namespace internal
+
+namespace {
+
+void AppendItem(std::string& out, const Item& it, bool first) {
+  if (!first) out.push_back(',');
+  out += "{\"name\":";
+  internal::AppendJSONString(out, it.Name);
+  out += ",\"size\":";
+  out += std::to_string(it.Size);
+  out += ",\"modified\":";
+  out += std::to_string(it.Modified);
+  out.push_back('}');
+}
+
+// Produces the document a piece at a time: the head, then one item per piece, then the tail.
+class JSONReader final : public base::Reader {
+ public:
+  explicit JSONReader(std::shared_ptr<const Index> index) : index_(std::move(index)) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    while (pos_ == piece_.size()) {
+      if (!Next()) return base::Err(base::EndOfFile());
+    }
+    const size_t k = std::min(n, piece_.size() - pos_);
+    std::memcpy(buf, piece_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  // Makes the next piece; false at the end of the document.
+  bool Next() {
+    piece_.clear();
+    pos_ = 0;
+    if (stage_ == 0) {
+      piece_ = "{\"path\":";
+      internal::AppendJSONString(piece_, index_->Path);
+      piece_ += ",\"items\":[";
+      stage_ = 1;
+      return true;
+    }
+    if (stage_ == 1) {
+      // Several small items per piece, so that reads are not one item each.
+      while (next_item_ < index_->Items.size() && piece_.size() < 16384) {
+        AppendItem(piece_, index_->Items[next_item_], next_item_ == 0);
+        ++next_item_;
+      }
+      if (next_item_ == index_->Items.size()) stage_ = 2;
+      return true;
+    }
+    if (stage_ == 2) {
+      piece_ = "]}\n";
+      stage_ = 3;
+      return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<const Index> index_;
+  std::string piece_;
+  size_t pos_ = 0;
+  int stage_ = 0;
+  size_t next_item_ = 0;
+};
+
+base::Error DecodeError(std::string_view reason) {
+  return base::Error("fileserver.DecodeIndex " + std::string(reason),
+                     base::ErrorKind::kInvalidArgument);
+}
+
+// An integer member of an item; absent and null leave 0.
+base::Status ReadInt(const nlohmann::json& item, const char* key, int64_t* out) {
+  auto it = item.find(key);
+  if (it == item.end() || it->is_null()) return base::Ok();
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}) {
+      return base::Err(DecodeError(std::string(key) + ": value out of range"));
+    }
+    *out = it->get<int64_t>();
+    return base::Ok();
+  }
+  return base::Err(DecodeError(std::string(key) + ": not an integer"));
+}
+
+base::Status ReadString(const nlohmann::json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Err(DecodeError(std::string(key) + ": not a string"));
+  *out = it->get<std::string>();
+  return base::Ok();
+}
+
+}  // namespace
+
+std::unique_ptr<base::Reader> EncodeJSON(std::shared_ptr<const Index> index) {
+  return std::make_unique<JSONReader>(std::move(index));
+}
+
+std::string JSONText(const Index& index) {
+  std::string out = "{\"path\":";
+  internal::AppendJSONString(out, index.Path);
+  out += ",\"items\":[";
+  for (size_t i = 0; i < index.Items.size(); ++i) AppendItem(out, index.Items[i], i == 0);
+  out += "]}\n";
+  return out;
+}
+
+base::Result<Index> DecodeIndex(std::string_view document) {
+  nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
+  if (doc.is_discarded()) return base::Err(DecodeError("invalid JSON"));
+  Index index;
+  if (doc.is_null()) return index;
+  if (!doc.is_object()) return base::Err(DecodeError("not an object"));
+  if (auto st = ReadString(doc, "path", &index.Path); !st) return base::Err(st.error());
+  auto items = doc.find("items");
+  if (items == doc.end() || items->is_null()) return index;
+  if (!items->is_array()) return base::Err(DecodeError("items: not an array"));
+  index.Items.reserve(items->size());
+  for (const nlohmann::json& j : *items) {
+    Item it;
+    if (j.is_null()) {
+      index.Items.push_back(it);
+      continue;
+    }
+    if (!j.is_object()) return base::Err(DecodeError("item: not an object"));
+    if (auto st = ReadString(j, "name", &it.Name); !st) return base::Err(st.error());
+    if (auto st = ReadInt(j, "size", &it.Size); !st) return base::Err(st.error());
+    if (auto st = ReadInt(j, "modified", &it.Modified); !st) return base::Err(st.error());
+    index.Items.push_back(std::move(it));
+  }
+  return index;
+}
+
+}  // namespace fileserver

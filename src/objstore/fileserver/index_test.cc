@@ -1,0 +1,162 @@
+#include "objstore/fileserver/index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace fileserver {
+namespace {
+
+TEST(NaturalOrderTest, Pairs) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  // Each a precedes b, and b does not precede a.
+  const Case cases[] = {
+      {"file2", "file10"},
+      {"a", "a1"},
+      {"a1", "ab"},
+      {"B", "a"},
+      {"b.txt", "b/"},
+      {"File1", "file2"},
+      {"x9", "x10"},
+      {"x1y", "x1z"},
+      {"", "a"},
+      {"1", "a"},
+      // Runs that overflow a signed 64-bit integer compare as bytes.
+      {"n99999999999999999998", "n99999999999999999999"},
+      {"n10000000000000000000", "n9"},
+      {"9223372036854775807", "9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(NaturalLess(c.a, c.b)) << c.a << " < " << c.b;
+    EXPECT_FALSE(NaturalLess(c.b, c.a)) << c.b << " !< " << c.a;
+  }
+  // Equal runs in value: neither precedes.
+  EXPECT_FALSE(NaturalLess("x07", "x7"));
+  EXPECT_FALSE(NaturalLess("x7", "x07"));
+  EXPECT_FALSE(NaturalLess("same", "same"));
+}
+
+TEST(NaturalOrderTest, SortIsStable) {
+  Index idx;
+  idx.Items = {{"file10", 1, 0}, {"x07", 2, 0}, {"file2", 3, 0}, {"x7", 4, 0}, {"File1", 5, 0}};
+  idx.Sort();
+  std::vector<std::string> names;
+  for (const Item& it : idx.Items) names.push_back(it.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"File1", "file2", "file10", "x07", "x7"}));
+  EXPECT_EQ(idx.Size(), 15);
+  EXPECT_EQ(idx.Len(), 5u);
+  EXPECT_TRUE(idx.Less(0, 1));
+}
+
+TEST(IndexJSONTest, Document) {
+  Index idx;
+  idx.Path = "/";
+  idx.Items = {{"docs/", 8, 0}, {"readme", 5, 1700000000123456789}};
+  const std::string want =
+      "{\"path\":\"/\",\"items\":[{\"name\":\"docs/\",\"size\":8,\"modified\":0},"
+      "{\"name\":\"readme\",\"size\":5,\"modified\":1700000000123456789}]}\n";
+  EXPECT_EQ(JSONText(idx), want);
+  auto r = EncodeJSON(std::make_shared<const Index>(idx));
+  auto streamed = base::ReadAll(*r);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, want);
+}
+
+TEST(IndexJSONTest, StreamsLargeIndexesInPieces) {
+  auto idx = std::make_shared<Index>();
+  idx->Path = "/big/";
+  for (int i = 0; i < 5000; ++i) idx->Items.push_back({"f" + std::to_string(i), i, i});
+  auto r = EncodeJSON(idx);
+  std::string got;
+  char buf[1000];
+  size_t largest = 0;
+  for (;;) {
+    auto n = r->Read(buf, sizeof buf);
+    if (!n) {
+      ASSERT_TRUE(n.error().Is(base::ErrorKind::kEOF));
+      break;
+    }
+    largest = std::max(largest, *n);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, JSONText(*idx));
+  EXPECT_LE(largest, sizeof buf);
+}
+
+TEST(IndexJSONTest, Escapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a<b>&c", "\"a\\u003cb\\u003e\\u0026c\""},
+      {"q\"s\\", "\"q\\\"s\\\\\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
+      {"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},  // overlong "/"
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    internal::AppendJSONString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(IndexJSONTest, DecodeTable) {
+  struct Case {
+    const char* doc;
+    bool ok;
+    size_t items;
+  };
+  const Case cases[] = {
+      {"{\"path\":\"/x/\",\"items\":[{\"name\":\"a\",\"size\":1,\"modified\":2}]}\n", true, 1},
+      {"{\"path\":\"/x/\",\"other\":true,\"items\":[{\"name\":\"a\",\"extra\":[1]}]}", true, 1},
+      {"{\"path\":\"/x/\"}", true, 0},
+      {"{\"items\":null}", true, 0},
+      {"{}", true, 0},
+      {"null", true, 0},
+      {"", false, 0},
+      {"{\"items\":[", false, 0},
+      {"[]", false, 0},
+      {"{\"items\":{}}", false, 0},
+      {"{\"items\":[{\"size\":\"5\"}]}", false, 0},
+      {"{\"items\":[{\"size\":1.5}]}", false, 0},
+      {"{\"items\":[{\"name\":7}]}", false, 0},
+      {"{\"items\":[{\"modified\":18446744073709551615}]}", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeIndex(c.doc);
+    EXPECT_EQ(r.has_value(), c.ok) << c.doc;
+    if (r) {
+      EXPECT_EQ(r->Items.size(), c.items) << c.doc;
+    } else {
+      EXPECT_TRUE(r.error().Text().starts_with("fileserver.DecodeIndex ")) << c.doc;
+    }
+  }
+}
+
+TEST(IndexJSONTest, RoundTrip) {
+  Index idx;
+  idx.Path = "/d/";
+  idx.Items = {{"<&>", -1, -5}, {"\xe2\x80\xa8", 9223372036854775807LL, 0}};
+  auto back = DecodeIndex(JSONText(idx));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Path, "/d/");
+  ASSERT_EQ(back->Items.size(), 2u);
+  EXPECT_EQ(back->Items[0].Name, "<&>");
+  EXPECT_EQ(back->Items[0].Size, -1);
+  EXPECT_EQ(back->Items[0].Modified, -5);
+  EXPECT_EQ(back->Items[1].Name, "\xe2\x80\xa8");
+  EXPECT_EQ(back->Items[1].Size, 9223372036854775807LL);
+}
+
+}  // namespace
+}  // namespace fileserver

@@ -1,0 +1,40 @@
+// Render: the HTML view of an index ("index.html"), a listing in the classic form
+//
+//   <a href="name">name</a>             02-Jan-2006 15:04:05          1234
+//
+// with the names shortened to 49 code points, produced line by line as it is read. Texts are
+// escaped as HTML text; a name in a link target is escaped as a URL, and a name that would
+// link to a scheme other than http, https or mailto links to an inert fragment instead.
+//
+// Thread safety: the reader serves one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/io.h"
+#include "objstore/fileserver/index.h"
+
+namespace fileserver {
+
+// A reader of the view; the view is never held whole.
+std::unique_ptr<base::Reader> Render(std::shared_ptr<const Index> index);
+
+namespace internal {
+
+// The link of a name whose scheme is not allowed.
+inline constexpr std::string_view kBlockedLink = "#blocked-link";
+
+// Appends s escaped as HTML text.
+void AppendHTMLText(std::string& out, std::string_view s);
+// Appends s escaped as a URL inside a double-quoted attribute.
+void AppendHTMLLink(std::string& out, std::string_view s);
+// "02-Jan-2006 15:04:05" of a Unix time in nanoseconds, in UTC.
+std::string ListingTime(int64_t unix_nanos);
+// The text shown for a name, and the blanks that pad it to 49 code points.
+void ShownName(std::string_view name, std::string* shown, std::string* pad);
+
+}  // namespace internal
+
+}  // namespace fileserver

@@ -1,0 +1,104 @@
+// Wrapper: an object store in front of another (Data) that reads keys as file paths and keeps
+// in every directory an index document (Index, "index.json") listing the directory's entries and
+// an HTML view of it (View, "index.html").
+//
+// Reading a directory key ("/a/") reads its view, and a key that names no object but a
+// directory ("/a") reads that directory's view too. Writing to a directory key, an index or a
+// view is refused. After every store or delete the indexes of all directories above the key are
+// brought up to date by an update task, the only writer of index documents and views, which
+// takes its work from the Updates queue one entry at a time; a store or delete returns once its
+// update is over.
+//
+//   fileserver::Wrapper w;
+//   w.Data = store; w.Separator = "/"; w.Index = "index.json"; w.View = "index.html";
+//   w.Updates = base::Chan<fileserver::Update>(500);
+//   if (auto st = w.Start(fileserver::Render); !st) ...
+//   ...
+//   w.Close();  // the update tasks end after their current update, and are joined
+//
+// Keys are normalised first: runs of separators become one, a separator is put in front, and
+// nothing else changes ("." and ".." are ordinary segments here). The directory of a key is the
+// key up to and including its last separator.
+//
+// Thread safety: Load, Store and Reindex may be called from any number of threads once Start has
+// returned; the fields must not change after Start. Copies share the update tasks and the queue.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "objstore/fileserver/index.h"
+#include "objstore/objstore.h"
+
+namespace fileserver {
+
+// One entry of the update queue.
+struct Update {
+  // The key to bring up to date, as the caller gave it.
+  std::string Path;
+  // Receives one value once the update is over; absent when nobody waits.
+  std::optional<base::Chan<bool>> Done;
+};
+
+// Turns an index into a readable stream of its view.
+using Renderer = std::function<std::unique_ptr<base::Reader>(std::shared_ptr<const Index>)>;
+
+class Wrapper : public objstore::Interface {
+ public:
+  Wrapper();
+
+  std::shared_ptr<objstore::Interface> Data;
+  std::string Separator;
+  std::string Index;
+  std::string View;
+  std::optional<base::Chan<Update>> Updates;
+
+  // Checks the fields and starts one update task (on a thread of its own) on the queue. Without
+  // a renderer no views are written. Errors: "fileserver.Wrapper.Start nil data", "... empty
+  // separator", "... empty index", "... empty view", "... nil updates".
+  base::Status Start(Renderer renderer);
+  // Ends the update tasks: each finishes or abandons its current update (their scopes end),
+  // releases the waiters of what is still queued, and is joined. Later Reindex calls fail.
+  // Idempotent.
+  void Close();
+
+  std::string Normalise(std::string_view key) const;
+  // A directory key, or one whose last segment is Index or View. A key without a separator
+  // stops the process.
+  bool Reserved(std::string_view key) const;
+  // The directory keys above a normalised file key, deepest first. A key that ends with the
+  // separator, holds two in a row or holds none stops the process.
+  std::vector<std::string> Dirs(std::string_view key) const;
+
+  base::Result<objstore::ObjectPtr> Load(const base::Context& ctx, std::string_view key) override;
+  // Refuses reserved keys ("fileserver.Wrapper.Store reserved key: " and the normalised key),
+  // stores into Data and waits for the update of the key's directories. A store that Data
+  // reports as made although the store as a whole failed (objstore::IsStored) is indexed too;
+  // its error is still returned.
+  base::Status Store(const base::Context& ctx, std::string_view key,
+                     base::Reader* content) override;
+  // Queues an update of the key's directories and, unless no_wait, waits until it is over.
+  // *queued (when given) tells whether it was queued. Refuses reserved keys
+  // ("fileserver.Wrapper.Reindex reserved key: " and the key); an ended scope is its error.
+  base::Status Reindex(const base::Context& ctx, std::string_view key, bool no_wait,
+                       bool* queued = nullptr);
+
+  struct Tasks;
+
+ private:
+  void Run(Renderer renderer);
+  void Apply(const Update& u, const Renderer& renderer);
+  struct Entry;
+  bool DirectoryStep(const std::string& dir, Entry& entry, const Renderer& renderer);
+
+  std::shared_ptr<Tasks> tasks_;
+};
+
+}  // namespace fileserver

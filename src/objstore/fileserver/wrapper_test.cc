@@ -1,0 +1,345 @@
+#include "objstore/fileserver/wrapper.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "objstore/filesystem.h"
+#include "objstore/memstore_test.h"
+#include "objstore/fileserver/render.h"
+#include "objstore/sync.h"
+#include "objstore/union.h"
+
+namespace fileserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "wrapper-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A wrapper over a local directory, started with the HTML view and closed at the end.
+struct LocalWrapper {
+  using Make = std::function<std::shared_ptr<objstore::Interface>(const std::string& dir)>;
+  explicit LocalWrapper(const Make& make = nullptr) {
+    w.Data = make ? make(dir.path())
+                  : objstore::Sync(std::make_shared<objstore::FileSystem>(dir.path(), 0));
+    w.Separator = "/";
+    w.Index = "index.json";
+    w.View = "index.html";
+    w.Updates = base::Chan<Update>(500);
+    EXPECT_TRUE(w.Start(Render));
+  }
+  ~LocalWrapper() { w.Close(); }
+
+  base::Status Put(std::string_view key, std::string body) {
+    base::StringReader r(std::move(body));
+    return w.Store(base::Background(), key, &r);
+  }
+  base::Status Delete(std::string_view key) { return w.Store(base::Background(), key, nullptr); }
+  Index Idx(const std::string& rel) {
+    auto r = DecodeIndex(ReadFile(fs::path(dir.path()) / rel));
+    EXPECT_TRUE(r) << rel;
+    return r ? *r : Index{};
+  }
+  bool Exists(const std::string& rel) { return fs::exists(fs::path(dir.path()) / rel); }
+
+  TempDir dir;
+  Wrapper w;
+};
+
+std::map<std::string, int64_t> Sizes(const Index& idx) {
+  std::map<std::string, int64_t> out;
+  for (const Item& it : idx.Items) out[it.Name] = it.Size;
+  return out;
+}
+
+TEST(WrapperTest, Normalise) {
+  Wrapper w;
+  w.Separator = "/";
+  const std::pair<const char*, const char*> cases[] = {
+      {"a//b/", "/a/b/"}, {"a", "/a"}, {"///", "/"}, {"", "/"}, {"/a/../b", "/a/../b"},
+      {"./x", "/./x"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(w.Normalise(in), out) << in;
+  Wrapper multi;
+  multi.Separator = "::";
+  EXPECT_EQ(multi.Normalise("a::::b:c"), "::a::b:c");
+}
+
+TEST(WrapperTest, ReservedAndDirs) {
+  Wrapper w;
+  w.Separator = "/";
+  w.Index = "index.json";
+  w.View = "index.html";
+  EXPECT_TRUE(w.Reserved("/"));
+  EXPECT_TRUE(w.Reserved("/a/"));
+  EXPECT_TRUE(w.Reserved("/a/index.json"));
+  EXPECT_TRUE(w.Reserved("/index.html"));
+  EXPECT_FALSE(w.Reserved("/a/index.json.bak"));
+  EXPECT_FALSE(w.Reserved("/index.json/x"));
+  EXPECT_EQ(w.Dirs("/a/b/c.txt"), (std::vector<std::string>{"/a/b/", "/a/", "/"}));
+  EXPECT_EQ(w.Dirs("/c"), (std::vector<std::string>{"/"}));
+  EXPECT_DEATH(w.Reserved("nosep"), "fileserver.Wrapper.Reserved invalid key");
+  EXPECT_DEATH(w.Dirs("/a/"), "fileserver.Wrapper.Dirs invalid key");
+  EXPECT_DEATH(w.Dirs("/a//b"), "fileserver.Wrapper.Dirs invalid key");
+}
+
+TEST(WrapperTest, StartChecks) {
+  struct Case {
+    std::function<void(Wrapper&)> spoil;
+    const char* err;
+  };
+  const Case cases[] = {
+      {[](Wrapper& w) { w.Data = nullptr; }, "fileserver.Wrapper.Start nil data"},
+      {[](Wrapper& w) { w.Separator.clear(); }, "fileserver.Wrapper.Start empty separator"},
+      {[](Wrapper& w) { w.Index.clear(); }, "fileserver.Wrapper.Start empty index"},
+      {[](Wrapper& w) { w.View.clear(); }, "fileserver.Wrapper.Start empty view"},
+      {[](Wrapper& w) { w.Updates.reset(); }, "fileserver.Wrapper.Start nil updates"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Wrapper w;
+    w.Data = std::make_shared<objstore::FileSystem>(dir.path(), 0);
+    w.Separator = "/";
+    w.Index = "index.json";
+    w.View = "index.html";
+    w.Updates = base::Chan<Update>(1);
+    c.spoil(w);
+    auto st = w.Start(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.err);
+  }
+}
+
+// The sizes and removals of a store and delete sequence, directory by directory.
+TEST(WrapperTest, IndexesFollowStoresAndDeletes) {
+  LocalWrapper lw;
+  ASSERT_TRUE(lw.Put("/a/b/c.txt", "12345"));
+  EXPECT_EQ(Sizes(lw.Idx("a/b/index.json")), (std::map<std::string, int64_t>{{"c.txt", 5}}));
+  EXPECT_EQ(Sizes(lw.Idx("a/index.json")), (std::map<std::string, int64_t>{{"b/", 5}}));
+  EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"a/", 5}}));
+  for (const char* v : {"a/b/index.html", "a/index.html", "index.html"}) EXPECT_TRUE(lw.Exists(v));
+  struct stat st;
+  ASSERT_EQ(::stat((lw.dir.path() + "/a/b/c.txt").c_str(), &st), 0);
+  const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  EXPECT_EQ(lw.Idx("a/b/index.json").Items[0].Modified, mtime);
+  EXPECT_EQ(lw.Idx("index.json").Items[0].Modified, mtime);
+  EXPECT_EQ(lw.Idx("a/index.json").Path, "/a/");
+
+  ASSERT_TRUE(lw.Put("/a/d.txt", "123"));
+  EXPECT_EQ(Sizes(lw.Idx("a/index.json")),
+            (std::map<std::string, int64_t>{{"b/", 5}, {"d.txt", 3}}));
+  EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"a/", 8}}));
+
+  ASSERT_TRUE(lw.Delete("/a/d.txt"));
+  EXPECT_EQ(Sizes(lw.Idx("a/index.json")), (std::map<std::string, int64_t>{{"b/", 5}}));
+  // The update stops at the deepest directory that still has items.
+  EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"a/", 8}}));
+
+  ASSERT_TRUE(lw.Delete("/a/b/c.txt"));
+  for (const char* gone : {"a/b", "a", "index.json", "index.html"}) EXPECT_FALSE(lw.Exists(gone));
+  EXPECT_TRUE(fs::is_directory(lw.dir.path()));
+  ASSERT_TRUE(lw.Put("/again", "x"));
+  EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"again", 1}}));
+}
+
+TEST(WrapperTest, FileAndDirectoryOfOneNameAreTwoItems) {
+  // A key store (unlike a disk) holds a file b beside a directory b/.
+  auto mem = std::make_shared<objstore::testing::MemStore>();
+  LocalWrapper lw([&](const std::string&) { return mem; });
+  ASSERT_TRUE(lw.Put("/x/b", "1"));
+  ASSERT_TRUE(lw.Put("/x/b/y", "22"));
+  auto idx = DecodeIndex(mem->data.at("/x/index.json"));
+  ASSERT_TRUE(idx);
+  ASSERT_EQ(idx->Items.size(), 2u);
+  EXPECT_EQ(idx->Items[0].Name, "b");
+  EXPECT_EQ(idx->Items[0].Size, 1);
+  EXPECT_EQ(idx->Items[1].Name, "b/");
+  EXPECT_EQ(idx->Items[1].Size, 2);
+  ASSERT_TRUE(lw.Delete("/x/b"));
+  idx = DecodeIndex(mem->data.at("/x/index.json"));
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(Sizes(*idx), (std::map<std::string, int64_t>{{"b/", 2}}));
+}
+
+TEST(WrapperTest, ReservedKeysAndViews) {
+  LocalWrapper lw;
+  for (const char* key : {"/", "/docs/", "docs//index.json", "/a/index.html"}) {
+    auto st = lw.Put(key, "x");
+    ASSERT_FALSE(st) << key;
+    EXPECT_EQ(st.error().Text(), "fileserver.Wrapper.Store reserved key: " + lw.w.Normalise(key));
+  }
+  auto st = lw.w.Reindex(base::Background(), "/a/", false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "fileserver.Wrapper.Reindex reserved key: /a/");
+
+  ASSERT_TRUE(lw.Put("//docs///b.txt", "hello"));
+  EXPECT_TRUE(lw.Exists("docs/b.txt"));
+  for (const char* key : {"/docs/", "/docs", "docs"}) {
+    auto o = lw.w.Load(base::Background(), key);
+    ASSERT_TRUE(o && *o) << key;
+    auto text = base::ReadAll(**o);
+    EXPECT_NE(text->find("<title>Index of /docs/</title>"), std::string::npos) << key;
+  }
+  auto missing = lw.w.Load(base::Background(), "/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, nullptr);
+  // Index documents can still be read.
+  auto doc = lw.w.Load(base::Background(), "/docs/index.json");
+  ASSERT_TRUE(doc && *doc);
+}
+
+// A store whose back end fails on the index's load leaves every index as it was.
+TEST(WrapperTest, FailedExamineLeavesIndexes) {
+  struct Flaky : objstore::Interface {
+    std::shared_ptr<objstore::Interface> inner;
+    std::atomic<bool> fail{false};
+    base::Result<objstore::ObjectPtr> Load(const base::Context& c, std::string_view k) override {
+      if (fail) return base::Err("appliance unreachable");
+      return inner->Load(c, k);
+    }
+    base::Status Store(const base::Context& c, std::string_view k, base::Reader* r) override {
+      return inner->Store(c, k, r);
+    }
+  };
+  auto flaky = std::make_shared<Flaky>();
+  LocalWrapper lw([&](const std::string& dir) {
+    flaky->inner = std::make_shared<objstore::FileSystem>(dir, 0);
+    return flaky;
+  });
+  ASSERT_TRUE(lw.Put("/k", "1"));
+  const std::string before = ReadFile(fs::path(lw.dir.path()) / "index.json");
+  flaky->fail = true;
+  ASSERT_TRUE(lw.Put("/k", "123456"));
+  EXPECT_EQ(ReadFile(fs::path(lw.dir.path()) / "k"), "123456");
+  EXPECT_EQ(ReadFile(fs::path(lw.dir.path()) / "index.json"), before);
+}
+
+// A store that took effect in one back end is indexed even though deleting the key from the
+// other back end failed; the failure is still returned.
+TEST(WrapperTest, PartlyFailedUnionStoreIsIndexed) {
+  struct NoDelete : objstore::Interface {
+    base::Result<objstore::ObjectPtr> Load(const base::Context&, std::string_view) override {
+      return objstore::ObjectPtr();
+    }
+    base::Status Store(const base::Context&, std::string_view, base::Reader* r) override {
+      if (r) return base::Err(objstore::UnsupportedObjectError(base::Error("too large")));
+      return base::Err("delete refused");
+    }
+  };
+  LocalWrapper lw([](const std::string& dir) {
+    auto local = objstore::Sync(std::make_shared<objstore::FileSystem>(dir, 0));
+    return std::make_shared<objstore::Union>(
+        std::vector<std::shared_ptr<objstore::Interface>>{std::make_shared<NoDelete>(), local});
+  });
+  auto st = lw.Put("/p/q", "abc");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "delete refused");
+  EXPECT_TRUE(objstore::IsStored(st.error()));
+  EXPECT_EQ(ReadFile(fs::path(lw.dir.path()) / "p/q"), "abc");
+  EXPECT_EQ(Sizes(lw.Idx("p/index.json")), (std::map<std::string, int64_t>{{"q", 3}}));
+}
+
+TEST(WrapperTest, TemporaryFilesAreNeverIndexed) {
+  LocalWrapper lw;
+  ASSERT_TRUE(lw.Put("/t/real", "1"));
+  std::ofstream(lw.dir.path() + "/t/.real.tmp-0123456789abcdef") << "partial";
+  ASSERT_TRUE(lw.w.Reindex(base::Background(), "/t/.real.tmp-0123456789abcdef", false));
+  EXPECT_EQ(Sizes(lw.Idx("t/index.json")), (std::map<std::string, int64_t>{{"real", 1}}));
+}
+
+TEST(WrapperTest, UndecodableIndexStopsUpdates) {
+  LocalWrapper lw;
+  ASSERT_TRUE(lw.Put("/u/a", "1"));
+  std::ofstream(lw.dir.path() + "/u/index.json") << "{broken";
+  ASSERT_TRUE(lw.Put("/u/b", "22"));
+  EXPECT_EQ(ReadFile(fs::path(lw.dir.path()) / "u/index.json"), "{broken");
+  EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"u/", 1}}));
+}
+
+TEST(WrapperTest, ReindexWithoutWaitAndEndedScopes) {
+  LocalWrapper lw;
+  bool queued = false;
+  ASSERT_TRUE(lw.Put("/n/a", "1"));
+  ASSERT_TRUE(lw.w.Reindex(base::Background(), "/n/a", true, &queued));
+  EXPECT_TRUE(queued);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  // A full queue and an ended scope: not queued, the scope's error.
+  Wrapper blocked;
+  blocked.Separator = "/";
+  blocked.Index = "index.json";
+  blocked.View = "index.html";
+  blocked.Updates = base::Chan<Update>(0);
+  auto st = blocked.Reindex(ctx, "/x", false, &queued);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(queued);
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
+}
+
+TEST(WrapperTest, CloseReleasesWaiters) {
+  TempDir dir;
+  // A back end whose loads wait until the test lets them go: the update task is held inside its
+  // first update while more wait in the queue.
+  struct Held : objstore::Interface {
+    std::shared_ptr<objstore::Interface> inner;
+    base::Chan<bool> go{0};
+    base::Result<objstore::ObjectPtr> Load(const base::Context& c, std::string_view k) override {
+      (void)go.Recv(c);
+      return inner->Load(c, k);
+    }
+    base::Status Store(const base::Context& c, std::string_view k, base::Reader* r) override {
+      return inner->Store(c, k, r);
+    }
+  };
+  auto held = std::make_shared<Held>();
+  held->inner = std::make_shared<objstore::FileSystem>(dir.path(), 0);
+  Wrapper w;
+  w.Data = held;
+  w.Separator = "/";
+  w.Index = "index.json";
+  w.View = "index.html";
+  w.Updates = base::Chan<Update>(10);
+  ASSERT_TRUE(w.Start(nullptr));
+  std::vector<std::thread> waiters;
+  std::atomic<int> released{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      (void)w.Reindex(base::Background(), "/f" + std::to_string(i), false);
+      ++released;
+    });
+  }
+  // All three queued or taken: the queue drains to the one update being held.
+  for (int i = 0; i < 2000 && w.Updates->Len() != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  w.Close();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(released.load(), 3);
+  EXPECT_FALSE(w.Reindex(base::Background(), "/late", true));
+}
+
+}  // namespace
+}  // namespace fileserver

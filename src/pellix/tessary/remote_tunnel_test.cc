@@ -1,0 +1,97 @@
+// The Remote registration with tunnel handlers of the callback API: they take HttpProxy and
+// HttpStream from the implementation, which keeps every other method.
+#include <gtest/gtest.h>
+
+#include "asyncio/executor.h"
+#include "pellix/tessary/remote.h"
+#include "rpcutil/server.h"
+#include "rpcutil/testutil/loopback.h"
+
+namespace pellix::tessary {
+namespace {
+
+using Bidi = grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>;
+
+// Answers NmapScan, and HttpProxy "from the implementation".
+class Impl : public UnimplementedRemoteServer {
+ public:
+  base::Result<HttpProxy_Response> HttpProxy(const base::Context&,
+                                             const HttpProxy_Request& req) override {
+    HttpProxy_Response resp;
+    resp.set_id("impl:" + req.id());
+    return resp;
+  }
+  base::Result<NmapScan_Response> NmapScan(const base::Context&, const NmapScan_Request&) override {
+    NmapScan_Response resp;
+    resp.add_warnings("scanned");
+    return resp;
+  }
+};
+
+// A stream handler that refuses every call at once.
+class Refuse final : public Bidi {
+ public:
+  Refuse() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "tunnel busy")); }
+  void OnDone() override { delete this; }
+};
+
+TEST(RemoteTunnelHandlersTest, HandlersServeTheTunnelMethodsAndTheRestStaysWithTheImpl) {
+  RemoteTunnelHandlers tunnel;
+  tunnel.HttpProxy = [](grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
+                        HttpProxy_Response* resp) {
+    // Completes later, from another thread, as an asynchronous handler does.
+    return rpcutil::ServeUnaryAsync(sc, req, resp,
+                                    [](const base::Context&, const HttpProxy_Request& r,
+                                       rpcutil::UnaryDone<HttpProxy_Response> done) {
+                                      asyncio::Shared().Post([id = r.id(), done] {
+                                        HttpProxy_Response out;
+                                        out.set_id("tunnel:" + id);
+                                        out.set_status(204);
+                                        done(out);
+                                      });
+                                    });
+  };
+  tunnel.HttpStream = [](grpc::CallbackServerContext*) -> Bidi* { return new Refuse; };
+  Impl impl;
+  std::unique_ptr<grpc::Service> svc;
+  rpcutil::testutil::Loopback lb(
+      [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel); });
+  ASSERT_TRUE(lb.ok());
+  auto client = NewRemoteClient(lb.Channel());
+
+  HttpProxy_Request req;
+  req.set_id("x1");
+  auto resp = client->HttpProxy(base::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->id(), "tunnel:x1");
+  EXPECT_EQ(resp->status(), 204u);
+
+  auto stream = client->HttpStream(base::Background());
+  ASSERT_TRUE(stream.has_value());
+  auto frame = (*stream)->Recv();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().Code(), grpc::StatusCode::UNAVAILABLE);
+
+  auto scanned = client->NmapScan(base::Background(), NmapScan_Request());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().Text();
+  EXPECT_EQ(scanned->warnings(0), "scanned");
+}
+
+TEST(RemoteTunnelHandlersTest, AnAbsentHandlerLeavesItsMethodToTheImpl) {
+  RemoteTunnelHandlers tunnel;
+  tunnel.HttpStream = [](grpc::CallbackServerContext*) -> Bidi* { return new Refuse; };
+  Impl impl;
+  std::unique_ptr<grpc::Service> svc;
+  rpcutil::testutil::Loopback lb(
+      [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel, nullptr); });
+  ASSERT_TRUE(lb.ok());
+  auto client = NewRemoteClient(lb.Channel());
+  HttpProxy_Request req;
+  req.set_id("x2");
+  auto resp = client->HttpProxy(base::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->id(), "impl:x2");
+}
+
+}  // namespace
+}  // namespace pellix::tessary

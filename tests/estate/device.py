@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""A device on a node's LAN for the estate: a small web page, a WebSocket echo and an RDP
+responder, each on its port of every address of the network namespace it runs in.
+
+    device.py [--http 80] [--ws 8080] [--rdp 3389 --rdp-accept 2]
+
+Writes "ready" on standard output once every server listens and serves until SIGTERM or SIGINT
+or until its standard input closes.
+
+Web page: GET / answers a small HTML page and sets two cookies, "pellix_tsy_token" (which the
+proxy must keep from the browser) and "device_session" (HttpOnly); GET /headers answers the
+request's header lines as JSON [[name, value], ...], so that a caller sees what reached the
+device.
+"""
+import argparse
+import http.server
+import json
+import os
+import signal
+import socketserver
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fakes"))
+import rdp  # noqa: E402
+import ws  # noqa: E402
+
+PAGE = b"<!doctype html><title>Pellix estate device</title><h1>device web page</h1>\n"
+
+
+class PageHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "EstateDevice/1"
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, *_):
+        pass
+
+    def _answer(self, status, ctype, body, cookies=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for c in cookies:
+            self.send_header("Set-Cookie", c)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path.split("?")[0] == "/headers":
+            body = json.dumps([[k, v] for k, v in self.headers.items()]).encode()
+            return self._answer(200, "application/json", body)
+        if self.path.split("?")[0] == "/":
+            return self._answer(200, "text/html; charset=utf-8", PAGE,
+                                ["pellix_tsy_token=from-device; Path=/",
+                                 "device_session=d1; Path=/; HttpOnly"])
+        self._answer(404, "text/plain", b"not found")
+
+    do_HEAD = do_GET
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class EchoHandler(socketserver.BaseRequestHandler):
+    """WebSocket echo: every text or binary frame comes back as it was sent."""
+
+    def handle(self):
+        sock = self.request
+        sock.settimeout(120)
+        try:
+            head, rest = ws.read_head(sock)
+            key = ""
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "sec-websocket-key":
+                    key = value.strip()
+            if not key:
+                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                return
+            sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
+                          % ws.accept_key(key)).encode())
+            reader = ws.Reader(sock, rest)
+            while True:
+                op, payload = reader.frame()
+                if op in (ws.TEXT, ws.BINARY):
+                    ws.write_frame(sock, op, payload, mask=False)
+                elif op == ws.PING:
+                    ws.write_frame(sock, ws.PONG, payload, mask=False)
+                elif op == ws.CLOSE:
+                    ws.write_frame(sock, ws.CLOSE, payload[:2], mask=False)
+                    return
+        except (OSError, ConnectionError):
+            return
+
+
+class EchoServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    p = argparse.ArgumentParser(description="estate device")
+    p.add_argument("--http", type=int, default=0)
+    p.add_argument("--ws", type=int, default=0)
+    p.add_argument("--rdp", type=int, default=0)
+    p.add_argument("--rdp-accept", default="2", help="accepted RDP security protocols, e.g. 1,2")
+    args = p.parse_args()
+    servers = []
+    if args.http:
+        servers.append(Server(("0.0.0.0", args.http), PageHandler))
+    if args.ws:
+        servers.append(EchoServer(("0.0.0.0", args.ws), EchoHandler))
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    responder = None
+    if args.rdp:
+        responder = rdp.RDPServer(("0.0.0.0", args.rdp),
+                                  accept={int(x) for x in args.rdp_accept.split(",")})
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
+    print("ready", flush=True)
+    stop.wait()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    if responder:
+        responder.close()
+
+
+if __name__ == "__main__":
+    main()
