@@ -43,7 +43,7 @@ struct Removal {
 struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
   base::RWLock lock;  // publishes read, subscribe and unsubscribe write
   std::unordered_map<Key, Subscribers, KeyHash> subscribers;  // guarded by lock
-  uint64_t next_id = 0;                                      // guarded by lock
+  uint64_t next_id = 0;                                       // guarded by lock
 
   // Removals of SubscribeCancel: one cleaner thread runs while any are queued.
   std::mutex clean_mu;
@@ -72,7 +72,8 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
     }
     if (ctx && ctx->Done()) return 0;
     uint64_t id = ++next_id;
-    subscribers[std::move(key)].emplace(identity, Subscriber{std::move(ctx), std::move(target), id});
+    subscribers[std::move(key)].emplace(identity,
+                                        Subscriber{std::move(ctx), std::move(target), id});
     return id;
   }
 
@@ -162,6 +163,7 @@ void Notifier::Impl::Publish(const std::optional<base::Context>& ctx, const Key&
     if (sub.ctx && sub.ctx->Done()) continue;
     std::unique_ptr<notifier_detail::Delivery> d = sub.target->Offer(value);
     if (!d) continue;  // its queue takes another type
+    if (d->DeliverNow()) continue;
     pending.push_back(Pending{std::move(d), sub.ctx ? &*sub.ctx : nullptr});
   }
 

@@ -17,6 +17,12 @@
 // subscriber that a publish waits for must therefore end its subscription's scope before it
 // unsubscribes. A queue that is closed takes nothing; a publish does not wait for it.
 //
+// A subscriber may also be a function (SubscribeFuncContext): a publish calls it with each value
+// of its type, on the publisher's thread, and counts the value as taken when it returns. It
+// serves subscribers that must not hold a thread while they wait (it hands the value on, for
+// example by posting it onto a strand); the function must therefore not block. Its identity is
+// one the caller gives, under the same rules as a queue's.
+//
 // Misuse stops the process: subscribing a queue twice under one key ("brask.Notifier
 // subscription already exists: key=%v target=%v") or unsubscribing a subscription that does
 // not exist ("brask.Notifier subscription not found: key=%v target=%v"). Only queues values
@@ -74,6 +80,8 @@ std::optional<T> Take(const std::any& value) {
 class Delivery {
  public:
   virtual ~Delivery() = default;
+  // Delivers at once without waiting; false when the delivery must wait in a Select (Case).
+  virtual bool DeliverNow() const { return false; }
   // A select case that puts the value into the queue (or finds it closed) and then calls done.
   virtual base::SelectCase Case(std::function<void()> done) const = 0;
 };
@@ -114,6 +122,42 @@ class ChanTarget final : public Target {
   base::Chan<T> ch_;
 };
 
+template <typename V>
+class FuncTarget final : public Target {
+ public:
+  FuncTarget(const void* identity, std::function<void(const V&)> fn)
+      : identity_(identity), fn_(std::move(fn)) {}
+  const void* Identity() const override { return identity_; }
+  std::unique_ptr<Delivery> Offer(const std::any& value) const override {
+    std::optional<V> v = Take<V>(value);
+    if (!v) return nullptr;
+    return std::make_unique<FuncDelivery>(fn_, std::move(*v));
+  }
+
+ private:
+  class FuncDelivery final : public Delivery {
+   public:
+    FuncDelivery(std::function<void(const V&)> fn, V v) : fn_(std::move(fn)), v_(std::move(v)) {}
+    bool DeliverNow() const override {
+      fn_(v_);
+      return true;
+    }
+    base::SelectCase Case(std::function<void()> done) const override {
+      return base::DefaultCase([this, done = std::move(done)] {
+        fn_(v_);
+        done();
+      });
+    }
+
+   private:
+    std::function<void(const V&)> fn_;
+    V v_;
+  };
+
+  const void* identity_;
+  std::function<void(const V&)> fn_;
+};
+
 }  // namespace notifier_detail
 
 class Notifier {
@@ -148,6 +192,17 @@ class Notifier {
     UnsubscribeImpl(key, target.Id());
   }
 
+  // Subscribes fn under key for as long as ctx lasts (no scope: until UnsubscribeFunc): every
+  // publish of a value that a V takes calls fn on the publisher's thread. fn must not block.
+  // identity tells this subscription apart from others under the key.
+  template <typename V>
+  void SubscribeFuncContext(std::optional<base::Context> ctx, Key key, const void* identity,
+                            std::function<void(const V&)> fn) {
+    SubscribeImpl(std::move(ctx), std::move(key),
+                  std::make_shared<notifier_detail::FuncTarget<V>>(identity, std::move(fn)));
+  }
+  void UnsubscribeFunc(const Key& key, const void* identity) { UnsubscribeImpl(key, identity); }
+
   // Hands value to every live subscriber of key whose queue takes it and waits until each has
   // taken it, or until ctx ends. Returns at once when ctx has ended or key has no subscriber.
   template <typename V>
@@ -167,8 +222,7 @@ class Notifier {
   base::CancelFunc SubscribeCancelImpl(std::optional<base::Context> ctx, Key key,
                                        std::shared_ptr<const notifier_detail::Target> target);
   void UnsubscribeImpl(const Key& key, const void* identity);
-  void PublishImpl(const std::optional<base::Context>& ctx, const Key& key,
-                   const std::any& value);
+  void PublishImpl(const std::optional<base::Context>& ctx, const Key& key, const std::any& value);
 
   std::shared_ptr<Impl> impl_;
 };

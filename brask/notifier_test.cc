@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -257,6 +258,38 @@ TEST(NotifierTest, StreamOfPublishesCannotStarveASubscribe) {
   for (auto& t : publishers) t.join();
   reader.join();
   EXPECT_LT(took, 500) << "the subscribe waited behind a stream of publishes";
+}
+
+TEST(NotifierTest, FunctionSubscribersTakeTheirValuesWithoutHoldingThePublish) {
+  Notifier n;
+  std::vector<std::string> got;  // written on the publishing thread only
+  int a = 0, b = 0;              // identities
+  n.SubscribeFuncContext<Heartbeat>(std::nullopt, "h", &a,
+                                    [&](const Heartbeat& h) { got.push_back("a:" + h.host); });
+  auto [scope, end] = base::WithCancel(base::Background());
+  n.SubscribeFuncContext<std::variant<Deleted, Heartbeat>>(scope, "h", &b, [&](const auto& v) {
+    got.push_back(std::holds_alternative<Heartbeat>(v) ? "b:heartbeat" : "b:deleted");
+  });
+  n.SubscribeFuncContext<int>(std::nullopt, "h", &got, [&](int) { got.push_back("int"); });
+  base::Chan<Heartbeat> queue(1);  // a queue beside them still gets its value
+  n.Subscribe("h", queue);
+
+  n.Publish("h", Heartbeat{"node-1"});  // returns: nothing waits for a reader
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a:node-1", "b:heartbeat"}));
+  EXPECT_EQ(queue.TryRecv()->host, "node-1");
+
+  end();  // an ended scope is skipped
+  got.clear();
+  n.Publish("h", Deleted{});
+  EXPECT_TRUE(got.empty());
+  n.UnsubscribeFunc("h", &a);
+  n.Publish("h", Heartbeat{"node-2"});
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(queue.TryRecv()->host, "node-2");
+  n.UnsubscribeFunc("h", &b);
+  n.UnsubscribeFunc("h", &got);
+  n.Unsubscribe("h", queue);
 }
 
 TEST(NotifierTest, EndingAScopeAfterTheNotifierIsGoneIsHarmless) {

@@ -1,22 +1,26 @@
 # pellix_package([TSAN] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>]
-#                [TEST_SOURCES <files...>])
+#                [TEST_SOURCES <files...>] [EXCLUDE <files...>])
 #
 # Declares the package in the current folder: one static library named after the folder's path
 # below src/ (or the repository root), slashes turned into underscores (src/cvapi/omlar ->
 # cvapi_omlar), from every .cc file that is not a test or a benchmark; one GoogleTest program
 # <name>_test from the *_test.cc files, registered with CTest; one benchmark program
 # <name>_bench from the *_bench.cc files (built, not run as a test). SOURCES and TEST_SOURCES
-# add files made elsewhere (generated code) to the library and to the test program.
+# add files made elsewhere (generated code) to the library and to the test program. EXCLUDE
+# keeps files of the folder out of the library (a second library of the folder builds them).
 # TSAN marks a package whose tests run under ThreadSanitizer (it must not link gRPC); in a
 # thread-sanitizer build only such packages are built by default and tested.
 function(pellix_package)
-  cmake_parse_arguments(PKG "TSAN" "" "DEPS;TEST_DEPS;SOURCES;TEST_SOURCES" ${ARGN})
+  cmake_parse_arguments(PKG "TSAN" "" "DEPS;TEST_DEPS;SOURCES;TEST_SOURCES;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" name "${rel}")
   set(PELLIX_PACKAGE_TARGET ${name} PARENT_SCOPE)
 
   file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(f IN LISTS PKG_EXCLUDE)
+    list(REMOVE_ITEM all_cc ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   set(lib_cc "")
   set(test_cc "")
   set(bench_cc "")

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,8 +56,8 @@ struct SignalWatcher::Entry {
 
 namespace {
 
-// The process's signal state. Created on first use and never destroyed: the signal thread
-// may still be reading when the process exits.
+// The process's signal state. Created on first use and never destroyed (a handler may run at
+// any time); its signal thread runs only while some watcher is installed.
 class Registry {
  public:
   static Registry& Get() {
@@ -86,9 +87,22 @@ class Registry {
     return Ok();
   }
 
+  // Once the last watcher is gone the signal thread is told to end and joined (unless this is
+  // that thread, in a callback: then the next start or the exit joins it), so that no thread of
+  // this registry outlives the watchers.
   void Remove(const std::shared_ptr<SignalWatcher::Entry>& e) {
-    std::lock_guard lock(mu_);
-    RemoveLocked(e);
+    std::thread ended;
+    {
+      std::lock_guard lock(mu_);
+      RemoveLocked(e);
+      if (watchers_.empty() && started_) {
+        const unsigned char quit = kQuit;
+        [[maybe_unused]] ssize_t w = ::write(g_signal_fd, &quit, 1);
+        started_ = false;
+        if (thread_.get_id() != std::this_thread::get_id()) ended = std::move(thread_);
+      }
+    }
+    if (ended.joinable()) ended.join();
   }
 
  private:
@@ -96,13 +110,22 @@ class Registry {
 
   Status StartLocked() {
     if (started_) return Ok();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      return Err(std::string("base.SignalWatcher.Install pipe: ") + std::strerror(errno));
+    if (read_fd_ < 0) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return Err(std::string("base.SignalWatcher.Install pipe: ") + std::strerror(errno));
+      }
+      ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+      read_fd_ = fds[0];
+      g_signal_fd = fds[1];  // kept open for good: a handler may still be writing to it
     }
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    g_signal_fd = fds[1];
-    std::thread([this, rfd = fds[0]] { Loop(rfd); }).detach();
+    // A thread that ended by itself in a callback of its own is joined here.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this, rfd = read_fd_] { Loop(rfd); });
+    } catch (const std::system_error& e) {
+      return Err(std::string("base.SignalWatcher.Install thread: ") + e.what());
+    }
     started_ = true;
     return Ok();
   }
@@ -129,7 +152,10 @@ class Registry {
       ssize_t n = ::read(rfd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      for (ssize_t i = 0; i < n; ++i) Dispatch(buf[static_cast<size_t>(i)]);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[static_cast<size_t>(i)] == kQuit) return;
+        Dispatch(buf[static_cast<size_t>(i)]);
+      }
     }
   }
 
@@ -147,8 +173,13 @@ class Registry {
     }
   }
 
+  // Written after the last watcher is removed; no signal has the number 0.
+  static constexpr unsigned char kQuit = 0;
+
   std::mutex mu_;
   bool started_ = false;
+  int read_fd_ = -1;
+  std::thread thread_;
   std::map<int, std::vector<std::shared_ptr<SignalWatcher::Entry>>> watchers_;
 };
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -162,6 +163,55 @@ TEST(SignalWatcher, CallbackMayStopItsOwnWatcher) {
   ASSERT_EQ(keep.Wait(2).size(), 2u);
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, 1);
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(SignalWatcher, TheSignalThreadEndsWithTheLastWatcher) {
+  // ThreadSanitizer starts a thread of its own with the first thread a program starts.
+  std::thread([] {}).join();
+  const size_t before = Threads();
+  {
+    Received got;
+    auto w = SignalWatcher::Install({SIGUSR2}, got.Fn());
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(Threads(), before + 1);
+    raise(SIGUSR2);
+    ASSERT_EQ(got.Wait(1).size(), 1u);
+    (*w)->Stop();
+    EXPECT_EQ(Threads(), before) << "the signal thread is joined when the last watcher stops";
+  }
+  // The last watcher stops itself in its callback: its thread ends, and a new watcher gets a
+  // thread of its own that works.
+  std::unique_ptr<SignalWatcher> self;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  auto w = SignalWatcher::Install({SIGUSR2}, [&](int) {
+    self->Stop();
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(w.has_value());
+  self = std::move(*w);
+  raise(SIGUSR2);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return stopped; }));
+  }
+  Received again;
+  auto next = SignalWatcher::Install({SIGUSR2}, again.Fn());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(Threads(), before + 1) << "the ended thread was joined at the new start";
+  raise(SIGUSR2);
+  ASSERT_EQ(again.Wait(1).size(), 1u);
+  (*next)->Stop();
+  EXPECT_EQ(Threads(), before);
 }
 
 TEST(SignalWatcher, RefusesBadSets) {

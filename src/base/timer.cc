@@ -1,6 +1,7 @@
 #include "base/timer.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,11 +11,14 @@ namespace base {
 namespace {
 
 // One thread waits for the earliest deadline; entries are ordered by (time, id) so equal
-// deadlines run in the order they were set.
+// deadlines run in the order they were set. The thread starts with the first timer and is
+// stopped and joined at exit, so that it is not still starting or running a function while the
+// process tears down.
 class TimerService {
  public:
   static TimerService& Get() {
-    // Never destroyed: after-functions may be set from static destructors.
+    // Never destroyed: after-functions may be set from static destructors (after the stop at
+    // exit they are kept and never run).
     static TimerService* service = new TimerService();
     return *service;
   }
@@ -25,10 +29,7 @@ class TimerService {
     bool earliest = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(Key{when, id}, std::move(fn));
     index_.emplace(id, when);
-    if (!thread_started_) {
-      thread_started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
+    if (!thread_.joinable() && !stopped_) thread_ = std::thread([this] { Run(); });
     if (earliest) cv_.notify_one();
     return id;
   }
@@ -42,12 +43,27 @@ class TimerService {
     return true;
   }
 
+  // Ends the thread after the function it may be running, and joins it (unless exit was called
+  // from a timer function, on the thread itself).
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      if (thread_.get_id() == std::this_thread::get_id()) return;
+      thread = std::move(thread_);
+    }
+    cv_.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
  private:
   using Key = std::pair<TimePoint, uint64_t>;
 
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (stopped_) return;
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -73,8 +89,13 @@ class TimerService {
   std::map<Key, std::function<void()>> queue_;
   std::unordered_map<uint64_t, TimePoint> index_;
   uint64_t next_id_ = 0;
-  bool thread_started_ = false;
+  std::thread thread_;
+  bool stopped_ = false;
 };
+
+// Registered before main, so that the stop comes after the exit handlers that programs and
+// libraries register later: those may still set timers and wait for them.
+[[maybe_unused]] const bool kStopsAtExit = (std::atexit([] { TimerService::Get().Stop(); }), true);
 
 class RealTimeSource final : public TimeSource {
  public:

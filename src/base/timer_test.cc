@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -58,6 +60,26 @@ TEST(Timer, StopTheAwaitedTimerThenAddAnEarlierOne) {
     for (int k = 0; k < 400 && !ran.load(); ++k) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(ran.load());
   }
+}
+
+// At exit the timer thread is stopped and joined: the function it is running ends before the
+// process does (a thread still running or starting at exit is what the leak checker reports),
+// and a pending timer does not hold the exit up.
+TEST(TimerDeathTest, ExitJoinsTheTimerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        AfterFunc(1h, [] {});
+        AfterFunc(0ms, [&] {
+          started = true;
+          std::this_thread::sleep_for(200ms);
+          std::fputs("function ended\n", stderr);
+        });
+        for (int i = 0; i < 10000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
+        std::exit(started.load() ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "function ended");
 }
 
 }  // namespace

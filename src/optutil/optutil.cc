@@ -363,4 +363,61 @@ base::Status Run(const App& app, int argc, const char* const* argv,
   return action();
 }
 
+base::Result<std::vector<std::string>> ParseSubcommand(const std::vector<Flag>& flags,
+                                                       const std::vector<std::string>& args) {
+  std::map<std::string, const Flag*, std::less<>> by_name;
+  for (const Flag& f : flags) by_name.emplace(f.Name(), &f);
+  std::vector<std::pair<const Flag*, Value>> values;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    std::string_view w = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
+    if (w.empty() || w[0] == '-' || w[0] == '=') return base::Err(Refused("bad flag syntax: " + a));
+    size_t eq = w.find('=');
+    std::string_view name = w.substr(0, eq);
+    auto it = by_name.find(name);
+    if (it == by_name.end()) {
+      return base::Err(Refused("flag provided but not defined: -" + std::string(name)));
+    }
+    const Flag* f = it->second;
+    std::string text;
+    if (eq != std::string_view::npos) {
+      text = std::string(w.substr(eq + 1));
+    } else if (f->IsBool()) {
+      text = "true";
+    } else if (i + 1 < args.size()) {
+      text = args[++i];
+    } else {
+      return base::Err(Refused("flag needs an argument: -" + std::string(name)));
+    }
+    auto v = Convert(*f, text);
+    if (!v) {
+      return base::Err(Refused("invalid value " + base::Quote(text) + " for flag -" +
+                               std::string(name) + ": " + v.error().Text()));
+    }
+    values.emplace_back(f, std::move(*v));
+  }
+  for (const auto& [f, v] : values) Store(*f, v);
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+std::string SubcommandUsage(const std::string& name, const std::vector<Flag>& flags) {
+  std::vector<const Flag*> sorted;
+  for (const Flag& f : flags) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Flag* a, const Flag* b) { return a->Name() < b->Name(); });
+  std::string out = "Usage of " + name + ":\n";
+  for (const Flag* f : sorted) {
+    out += "  -" + f->Name();
+    if (!f->IsBool()) out += " string";
+    out += "\n    \t" + f->Usage() + "\n";
+  }
+  return out;
+}
+
 }  // namespace optutil

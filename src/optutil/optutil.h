@@ -128,4 +128,16 @@ std::string VersionText(const App& app);
 base::Status Run(const App& app, int argc, const char* const* argv,
                  const std::function<base::Status()>& action, const Io& io = {});
 
+// The options of a subcommand, parsed without help, version or environment: each word "-name"
+// or "--name" takes its value after "=" or from the next word; parsing stops at "--" (which is
+// dropped) or at the first word that is not an option ("-" alone is none). Returns the words
+// left. Errors (kInvalidArgument, with a CommandLineError detail): "flag provided but not
+// defined: -<name>", "flag needs an argument: -<name>", "invalid value <quoted> for flag
+// -<name>: <reason>". Nothing is written on failure.
+base::Result<std::vector<std::string>> ParseSubcommand(const std::vector<Flag>& flags,
+                                                       const std::vector<std::string>& args);
+// The usage of a subcommand: "Usage of <name>:" and each option in name order, as
+// "  -<name> <type>" and its help text on the next line after a tab.
+std::string SubcommandUsage(const std::string& name, const std::vector<Flag>& flags);
+
 }  // namespace optutil

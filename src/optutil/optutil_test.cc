@@ -391,3 +391,48 @@ TEST(Stamped, HasEveryBuildEntry) {
 
 }  // namespace
 }  // namespace optutil
+
+namespace optutil {
+namespace {
+
+TEST(ParseSubcommand, StopsAtTheFirstWordThatIsNoOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string s, d;                // the values after a successful parse
+    std::vector<std::string> rest;   // the words left
+    std::string err;                 // or the error
+  } cases[] = {
+      {{"-s", "S", "--d=x"}, "S", "x", {}, ""},
+      {{"--s", "S", "-d", "", "tail", "-d", "y"}, "S", "", {"tail", "-d", "y"}, ""},
+      {{"-s=", "-d", "x", "--", "-s"}, "", "x", {"-s"}, ""},
+      {{"-", "-s", "S"}, "", "", {"-", "-s", "S"}, ""},
+      {{"-x", "1"}, "", "", {}, "flag provided but not defined: -x"},
+      {{"-s"}, "", "", {}, "flag needs an argument: -s"},
+      {{"---s", "S"}, "", "", {}, "bad flag syntax: ---s"},
+  };
+  for (const Case& c : cases) {
+    std::string s = "keep", d = "keep";
+    std::vector<Flag> flags = {String("s", "", "session", &s), String("d", "", "device", &d)};
+    auto rest = ParseSubcommand(flags, c.args);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(rest.has_value()) << c.err;
+      EXPECT_EQ(rest.error().Text(), c.err);
+      EXPECT_NE(rest.error().As<CommandLineError>(), nullptr);
+      EXPECT_EQ(s, "keep");  // nothing written on failure
+      continue;
+    }
+    ASSERT_TRUE(rest.has_value()) << rest.error().Text();
+    EXPECT_EQ(*rest, c.rest);
+    if (c.args.front() != "-") {
+      EXPECT_EQ(s, c.s);
+      EXPECT_EQ(d, c.d);
+    }
+  }
+  std::string s, d;
+  std::vector<Flag> flags = {String("s", "", "session", &s), String("d", "", "device", &d)};
+  EXPECT_EQ(SubcommandUsage("cli add", flags),
+            "Usage of cli add:\n  -d string\n    \tdevice\n  -s string\n    \tsession\n");
+}
+
+}  // namespace
+}  // namespace optutil

@@ -1,7 +1,9 @@
 #include "progutil/listen.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +19,11 @@ std::string Lower(std::string t) {
   return t;
 }
 
-base::Status ListenError(std::string_view address, std::string_view step, std::string reason) {
-  std::string text = "listen tcp ";
+base::Status ListenError(std::string_view address, std::string_view step, std::string reason,
+                         std::string_view network = "tcp") {
+  std::string text = "listen ";
+  text += network;
+  text += " ";
   text += address;
   text += ": ";
   text += step;
@@ -53,10 +58,14 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
 
 }  // namespace
 
-base::Status ProbeListen(std::string_view address) {
+namespace {
+
+// Opens and binds a TCP socket on address; listens too when backlog is not negative.
+base::Result<int> BindTCP(std::string_view address, int backlog) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) {
-    return ListenError(address, "address", "not host:port with a port of 0 to 65535");
+    return base::Err(
+        ListenError(address, "address", "not host:port with a port of 0 to 65535").error());
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -64,23 +73,75 @@ base::Status ProbeListen(std::string_view address) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return ListenError(address, "lookup", ::gai_strerror(rc));
+  if (rc != 0) return base::Err(ListenError(address, "lookup", ::gai_strerror(rc)).error());
   const addrinfo& ai = *found;  // the first address is the one a server listens on
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) {
     int err = errno;
     ::freeaddrinfo(found);
-    return ListenError(address, "socket", std::strerror(err));
+    return base::Err(ListenError(address, "socket", std::strerror(err)).error());
   }
   // As servers bind: a port whose old connections linger in TIME_WAIT is free.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   rc = ::bind(fd, ai.ai_addr, ai.ai_addrlen);
   int err = errno;
-  ::close(fd);
   ::freeaddrinfo(found);
-  if (rc != 0) return ListenError(address, "bind", std::strerror(err));
+  if (rc != 0) {
+    ::close(fd);
+    return base::Err(ListenError(address, "bind", std::strerror(err)).error());
+  }
+  if (backlog >= 0 && ::listen(fd, backlog) != 0) {
+    err = errno;
+    ::close(fd);
+    return base::Err(ListenError(address, "listen", std::strerror(err)).error());
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Status ProbeListen(std::string_view address) {
+  auto fd = BindTCP(address, -1);
+  if (!fd) return base::Err(fd.error());
+  ::close(*fd);
   return base::Ok();
+}
+
+base::Result<int> ListenTCP(std::string_view address) { return BindTCP(address, SOMAXCONN); }
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+base::Result<int> ListenUnix(const std::string& path) {
+  auto fail = [&](std::string_view step, int err) {
+    return base::Err(ListenError(path, step, std::strerror(err), "unix").error());
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(sa.sun_path) || path.find('\0') != path.npos) {
+    return fail("bind", EINVAL);
+  }
+  path.copy(sa.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  return fd;
 }
 
 }  // namespace progutil

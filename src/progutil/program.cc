@@ -98,15 +98,11 @@ base::Status Program::Outcome() const {
 }
 
 base::Status Program::StartExecutor(size_t threads) {
-  if (auto st = asyncio::StartShared(threads); !st) return st;
-  executor_started_ = true;
-  return base::Ok();
+  return asyncio::StartShared(threads);
 }
 
 base::Status Program::StartCallPool(size_t threads, size_t queue) {
-  if (auto st = asyncio::StartSharedCallPool(threads, queue); !st) return st;
-  call_pool_started_ = true;
-  return base::Ok();
+  return asyncio::StartSharedCallPool(threads, queue);
 }
 
 base::Status Program::Run(const StartFunc& start) {
@@ -115,12 +111,13 @@ base::Status Program::Run(const StartFunc& start) {
   (void)group_.Wait();
   // Every task has ended, the RPC server's task among them, so no call is in progress any
   // more: the call pool's threads are joined.
-  if (call_pool_started_) asyncio::StopSharedCallPool();
+  // (The pool may have been made with its default size by a first use instead of StartCallPool.)
+  asyncio::StopSharedCallPool();
   base::Status outcome = started ? Outcome() : started;
   Close();
   group_.Cancel();
   // The shared executor is joined after the closers, which may still use it.
-  if (executor_started_) asyncio::StopShared();
+  asyncio::StopShared();
   // Nothing of brask outlives the run: its threads are joined (those still busy get a while to
   // end) before the process goes on to exit and the libraries' clean-up.
   auto [limit, cancelLimit] = base::WithTimeout(base::Background(), std::chrono::seconds(10));

@@ -81,12 +81,14 @@ class Program {
     return ref;
   }
 
-  // Starts the process's shared executor (asyncio::Shared) with this many threads; Run stops it
-  // and joins its threads after the closers. Call it from the start function, before
+  // Starts the process's shared executor (asyncio::Shared) with this many threads (a first use
+  // without it makes one of the default size). Run stops the shared executor, however it was
+  // made, and joins its threads after the closers. Call it from the start function, before
   // anything uses the executor.
   base::Status StartExecutor(size_t threads);
   // Starts the process's shared RPC call pool (asyncio::SharedCallPool): this many handler
-  // threads and at most queue waiting calls. Run stops it and joins its threads once every
+  // threads and at most queue waiting calls (a first use without it makes one of the default
+  // sizes). Run stops the shared pool, however it was made, and joins its threads once every
   // task, the RPC server's included, has ended.
   base::Status StartCallPool(size_t threads, size_t queue);
 
@@ -121,8 +123,6 @@ class Program {
   std::mutex mu_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<std::function<void()>> closers_;
-  bool executor_started_ = false;
-  bool call_pool_started_ = false;
 };
 
 }  // namespace progutil

@@ -3,8 +3,10 @@
 # Generates the C++ messages and gRPC services of schema files in the current folder into the
 # build tree below src/, with src/ as the schema root: the file src/pellix/tessary/models.proto is
 # known as "pellix/tessary/models.proto", imported under that name and included as
-# "pellix/tessary/models.pb.h". Sets <var> to the generated sources and <var>_DESCRIPTORS to a
-# descriptor set of the files and everything they import (for schema tests).
+# "pellix/tessary/models.pb.h". Sets <var> to the generated sources, <var>_MESSAGES to those of
+# the messages alone (protobuf, no gRPC), <var>_SERVICES to those of the services, and
+# <var>_DESCRIPTORS to a descriptor set of the files and everything they import (for schema
+# tests).
 function(rpcutil_protos var)
   set(abs "")
   foreach(f IN LISTS ARGN)
@@ -28,7 +30,18 @@ function(rpcutil_protos var)
                     GENERATE_EXTENSIONS .grpc.pb.h .grpc.pb.cc
                     PLUGIN "protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>")
   set(${var} ${cpp} ${grpc} PARENT_SCOPE)
+  set(${var}_MESSAGES ${cpp} PARENT_SCOPE)
+  set(${var}_SERVICES ${grpc} PARENT_SCOPE)
   set(${var}_DESCRIPTORS ${desc} PARENT_SCOPE)
+endfunction()
+
+# rpcutil_messages_library(<target> <generated message sources...>): a static library of the
+# messages alone, linking protobuf and not gRPC, for packages that use the messages without the
+# RPC framework (and so can be checked under ThreadSanitizer).
+function(rpcutil_messages_library target)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
 endfunction()
 
 # rpcutil_schema_test(<descriptor set>): gives the package's test program the paths of the

@@ -208,12 +208,19 @@ base::Result<std::pair<long, std::string>> Dockerd::Request(const std::string& m
   return std::make_pair(status, std::move(out));
 }
 
-base::Status Dockerd::ImportImage(const std::string& tar, const std::string& ref) {
+base::Status Dockerd::ImportImage(const std::string& tar, const std::string& ref,
+                                  const std::vector<std::string>& changes) {
   size_t colon = ref.rfind(':');
   if (colon == std::string::npos) return base::Err("image ref without a tag: " + ref);
-  auto r = Request("POST", "/v1.41/images/create?fromSrc=-&repo=" + ref.substr(0, colon) +
-                               "&tag=" + ref.substr(colon + 1),
-                   tar, "application/x-tar");
+  std::string query = "fromSrc=-&repo=" + ref.substr(0, colon) + "&tag=" + ref.substr(colon + 1);
+  CURL* esc = curl_easy_init();
+  for (const auto& c : changes) {
+    char* v = curl_easy_escape(esc, c.data(), static_cast<int>(c.size()));
+    query += "&changes=" + std::string(v);
+    curl_free(v);
+  }
+  curl_easy_cleanup(esc);
+  auto r = Request("POST", "/v1.41/images/create?" + query, tar, "application/x-tar");
   if (!r) return base::Err(r.error());
   if (r->first != 200 || r->second.find("\"error") != std::string::npos) {
     return base::Err("image import of " + ref + " answered " + std::to_string(r->first) + ": " +
@@ -222,7 +229,11 @@ base::Status Dockerd::ImportImage(const std::string& tar, const std::string& ref
   return base::Ok();
 }
 
-base::Status Dockerd::ImportBusybox(const std::string& ref) {
+namespace {
+
+// The root of a busybox image: the static busybox, the applets as links to it, /etc/opt and
+// /tmp.
+base::Result<std::vector<TarEntry>> BusyboxRoot(std::initializer_list<const char*> applets) {
   auto bin = ReadFile(kBusybox);
   if (!bin || !IsStaticELF(*bin)) {
     return base::Err(std::string("no static busybox at ") + kBusybox +
@@ -235,13 +246,32 @@ base::Status Dockerd::ImportBusybox(const std::string& ref) {
       {.path = "etc/opt", .kind = TarEntry::kDir, .mode = 0755},
       {.path = "tmp", .kind = TarEntry::kDir, .mode = 01777},
   };
-  for (const char* applet : {"sh", "sleep", "true", "false", "test", "cat", "ls"}) {
+  for (const char* applet : applets) {
     entries.push_back({.path = std::string("bin/") + applet, .kind = TarEntry::kSymlink,
                        .link = "busybox", .mode = 0777});
   }
-  auto tar = BuildTar(entries);
+  return entries;
+}
+
+}  // namespace
+
+base::Status Dockerd::ImportBusybox(const std::string& ref) {
+  auto entries = BusyboxRoot({"sh", "sleep", "true", "false", "test", "cat", "ls"});
+  if (!entries) return base::Err(entries.error());
+  auto tar = BuildTar(*entries);
   if (!tar) return base::Err(tar.error());
   return ImportImage(*tar, ref);
+}
+
+base::Status Dockerd::ImportServerImage(const std::string& ref, int port) {
+  auto entries = BusyboxRoot({"sh", "sleep", "true", "false", "test", "cat", "ls", "httpd"});
+  if (!entries) return base::Err(entries.error());
+  entries->push_back({.path = "www", .kind = TarEntry::kDir, .mode = 0755});
+  auto tar = BuildTar(*entries);
+  if (!tar) return base::Err(tar.error());
+  return ImportImage(*tar, ref,
+                     {"CMD [\"/bin/httpd\", \"-f\", \"-p\", \"" + std::to_string(port) +
+                      "\", \"-h\", \"/www\"]"});
 }
 
 namespace {

@@ -49,11 +49,16 @@ class Dockerd {
                                                      const std::string& target,
                                                      const std::string& body = "",
                                                      const std::string& content_type = "");
-  // Imports the tar of a root file system as the image ref ("name:tag").
-  base::Status ImportImage(const std::string& tar, const std::string& ref);
+  // Imports the tar of a root file system as the image ref ("name:tag"), with the image
+  // settings of changes (Dockerfile instructions such as CMD ["/bin/sh"]).
+  base::Status ImportImage(const std::string& tar, const std::string& ref,
+                           const std::vector<std::string>& changes = {});
   // Imports an image whose root holds the static busybox of the busybox-static package, with
   // the applets sh, sleep, true, false, test, cat and ls in /bin, and empty /etc/opt and /tmp.
   base::Status ImportBusybox(const std::string& ref);
+  // Imports a busybox image whose entry point serves HTTP on the port (busybox httpd over an
+  // empty /www), as the images of the session containers do.
+  base::Status ImportServerImage(const std::string& ref, int port);
 
  private:
   Dockerd() = default;

@@ -19,9 +19,15 @@ HTTPS port (TLS on 127.0.0.1; the client certificate is checked against DIR/ca.c
                                       the time (all when absent); 404 when nothing matches
     /api/v3/system/secondary          GET: {"is_secondary": <state>}
     /api/v3.7/nodes                   GET: {"nodes": [<node>...]}
-    /api/v3.7/nodes/<id>              GET: {"node": <node>} or 404
+    /api/v3.7/nodes/<id>              GET: {"node": <node>} or 404; asked with a web session
+                                      ("Authorization: Token <session id>"), the node's "rights"
+                                      are those given to the session's user (absent when none)
+    /api/v3.7/sessions/self           GET with a web session: the session's body, or 404 for a
+                                      session id the fake does not know
     /api/v3.7/system/webui_session_timeout  GET: {"system_webui_session_timeout": {"timeout": T}}
     anything else                     404 {"error": "not found"}
+With --client-certs optional, a request that has neither a client certificate nor the id of a
+known web session is answered 401 {"error": "unauthorized"} (sessions/self: 404).
 A scripted answer (below) is given instead whenever one matches.
 
 Control port (plain HTTP on 127.0.0.1, JSON bodies):
@@ -33,7 +39,8 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         "json": value or "body_b64": "...", "delay": seconds before the header,
                         "body_delay": seconds between header and body, "chunk_size": bytes,
                         "chunk_delay": seconds between chunks, "close": true to drop the
-                        connection without answering, "hold": [gate, ...]: before part i of
+                        connection without answering, "pass": true to answer as the
+                        resource would, after the delay, "hold": [gate, ...]: before part i of
                         the body (its chunks, or the whole body) the answer waits until gate
                         i is opened, at most "hold_limit" seconds (60)}
     POST   /open       {"gate": name}: opens the gate for the answers waiting there and those
@@ -41,6 +48,10 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
     GET    /requests   the request log as a JSON array; DELETE /requests clears it
     PUT    /nodes      the node list (JSON array); PUT /secondary {"is_secondary": bool}
     PUT    /webui_timeout {"timeout": minutes}
+    PUT    /sessions   {session id: session body, ...}, e.g. {"s1": {"state": "authenticated",
+                       "user": "alice"}}; the body is answered as it is
+    PUT    /rights     {user: {node id: rights, ...}, ...}, e.g. {"alice": {"nodes-1":
+                       {"pellix": true}}}: the rights a user's web session sees on a node
     GET    /files      {namespace: {key: base64 content}}
     POST   /reset      clears scripts, log, files, gates and state
 Each log entry: {"time": unix seconds, "method", "target" (raw request target), "path",
@@ -83,6 +94,8 @@ class State:
         self.nodes = []
         self.is_secondary = False
         self.webui_timeout = 30
+        self.sessions = {}  # web-session id -> session body
+        self.rights = {}  # user -> node id -> rights
         self.gates = {}  # name -> {"open": Event, "gave_up": bool}
 
     def gate(self, name):
@@ -190,9 +203,11 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         }
         STATE.record(entry)
         answer = STATE.take_script(self.command, split.path)
-        if answer is not None:
+        if answer is not None and not answer.get("pass"):
             self._scripted(answer)
             return
+        if answer is not None and answer.get("delay"):
+            time.sleep(answer["delay"])
         status, headers, data = self._builtin(split, body)
         self._send(status, headers, data)
 
@@ -257,18 +272,40 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
 
     # Built-in resources -------------------------------------------------------------------
 
+    def _web_session(self):
+        """The body of the web session that the request's "Token" names, or None."""
+        auth = self.headers.get("Authorization", "")
+        if not auth.startswith("Token "):
+            return None
+        with STATE.lock:
+            return STATE.sessions.get(auth[len("Token "):])
+
     def _builtin(self, split, body):
         parts = split.path.split("/")
         j = {"Content-Type": "application/json"}
+        session = self._web_session()
+        if split.path == "/api/v3.7/sessions/self" and self.command == "GET":
+            if session is None:
+                return 404, j, json_bytes({"error": "session not found"})
+            return 200, j, json_bytes(session)
+        if self._client_cn() is None and session is None:
+            return 401, j, json_bytes({"error": "unauthorized"})
         if split.path == "/api/v3/system/secondary" and self.command == "GET":
             return 200, j, json_bytes({"is_secondary": STATE.is_secondary})
         if split.path == "/api/v3.7/nodes" and self.command == "GET":
             return 200, j, json_bytes({"nodes": STATE.nodes})
         if len(parts) == 5 and parts[:4] == ["", "api", "v3.7", "nodes"] and self.command == "GET":
             node_id = urllib.parse.unquote(parts[4])
-            for node in STATE.nodes:
-                if node.get("id") == node_id:
-                    return 200, j, json_bytes({"node": node})
+            with STATE.lock:
+                for node in STATE.nodes:
+                    if node.get("id") == node_id:
+                        node = dict(node)
+                        if session is not None:
+                            node.pop("rights", None)
+                            rights = STATE.rights.get(session.get("user"), {}).get(node_id)
+                            if rights is not None:
+                                node["rights"] = rights
+                        return 200, j, json_bytes({"node": node})
             return 404, j, json_bytes({"error": "node not found"})
         if split.path == "/api/v3.7/system/webui_session_timeout" and self.command == "GET":
             return 200, j, json_bytes(
@@ -437,6 +474,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 STATE.is_secondary = bool(value.get("is_secondary"))
             elif self.path == "/webui_timeout":
                 STATE.webui_timeout = int(value.get("timeout"))
+            elif self.path == "/sessions":
+                STATE.sessions = dict(value)
+            elif self.path == "/rights":
+                STATE.rights = dict(value)
             else:
                 return self._reply(404, {"error": "not found"})
         self._reply(204)

@@ -112,5 +112,56 @@ class ApplianceTest(unittest.TestCase):
         self.assertEqual(self.call("DELETE", path)[0], 404)
 
 
+class WebSessionTest(unittest.TestCase):
+    """With client certificates optional: web sessions, the rights they see, and refusals."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.certs = os.path.join(cls.tmp.name, "certs")
+        subprocess.run(["bash", os.path.join(HERE, "certs.sh"), cls.certs], check=True)
+        cls.proc = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "appliance.py"), "--certs", cls.certs,
+             "--client-certs", "optional"], stdout=subprocess.PIPE, text=True)
+        cls.addClassCleanup(cls.proc.stdout.close)
+        ports = json.loads(cls.proc.stdout.readline())
+        cls.port, cls.control_port = ports["port"], ports["control_port"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.terminate()
+        cls.proc.wait(timeout=10)
+        cls.tmp.cleanup()
+
+    tls = ApplianceTest.tls
+    control = ApplianceTest.control
+    call = ApplianceTest.call
+
+    def test_sessions_and_rights(self):
+        self.control("POST", "/reset", {})
+        self.control("PUT", "/nodes", [{"id": "n1", "cvvpn_address": "10.8.0.1",
+                                        "rights": {"pellix": True}}])
+        self.control("PUT", "/sessions", {"s1": {"state": "authenticated", "user": "alice"},
+                                          "s2": {"state": "authenticated", "user": "bob"}})
+        self.control("PUT", "/rights", {"alice": {"n1": {"pellix": True, "modify": False}}})
+        tok = lambda sid: {"Authorization": "Token " + sid}  # noqa: E731
+        status, _, data = self.call("GET", "/api/v3.7/sessions/self", headers=tok("s1"), cert=None)
+        self.assertEqual((status, json.loads(data)["user"]), (200, "alice"))
+        self.assertEqual(self.call("GET", "/api/v3.7/sessions/self", headers=tok("x"),
+                                   cert=None)[0], 404)
+        node = lambda sid: json.loads(self.call(  # noqa: E731
+            "GET", "/api/v3.7/nodes/n1", headers=tok(sid), cert=None)[2])["node"]
+        self.assertEqual(node("s1")["rights"], {"pellix": True, "modify": False})
+        self.assertNotIn("rights", node("s2"))
+        # Without a session or a certificate: refused; with the certificate: the stored node.
+        self.assertEqual(self.call("GET", "/api/v3.7/nodes/n1", cert=None)[0], 401)
+        self.assertEqual(self.call("GET", "/api/v3.7/nodes/n1", headers=tok("x"), cert=None)[0],
+                         401)
+        self.assertEqual(json.loads(self.call("GET", "/api/v3.7/nodes/n1")[2])["node"]["rights"],
+                         {"pellix": True})
+        _, log = self.control("GET", "/requests")
+        self.assertEqual([e["client_cert"] for e in log][:2], [None, None])
+
+
 if __name__ == "__main__":
     unittest.main()

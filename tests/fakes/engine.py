@@ -257,11 +257,13 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     daemon_threads = True
+    request_queue_size = 128  # clients that connect at once are not refused
 
 
 class TLSServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128
 
     def __init__(self, certs, handler):
         super().__init__(("127.0.0.1", 0), handler)

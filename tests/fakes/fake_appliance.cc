@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -25,7 +26,8 @@ extern char** environ;
 namespace fakes {
 namespace {
 
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+// stdin_fd, when given, becomes the program's standard input.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, int stdin_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -33,6 +35,7 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
   pid_t pid;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -92,11 +95,20 @@ base::Result<std::unique_ptr<FakeAppliance>> FakeAppliance::Start(Options option
   fa->certs_ = *certs;
   fa->dir_ = MakeTempDir("pellix-fake-");
   std::string port_file = fa->dir_ + "/ports.json";
+  // The fake ends when its standard input closes: with this process, should the test crash.
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return base::Err(std::string("pipe: ") + std::strerror(errno));
   auto pid = Spawn({PELLIX_PYTHON, PELLIX_FAKES_DIR "/appliance.py", "--certs", fa->certs_,
                     "--server-cert", options.server_cert, "--client-certs",
                     options.client_certs_required ? "required" : "optional", "--port-file",
-                    port_file});
-  if (!pid) return base::Err(pid.error());
+                    port_file, "--stdin-exit"},
+                   in[0]);
+  close(in[0]);
+  if (!pid) {
+    close(in[1]);
+    return base::Err(pid.error());
+  }
+  fa->stdin_fd_ = in[1];
   fa->pid_ = *pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -120,6 +132,7 @@ base::Result<std::unique_ptr<FakeAppliance>> FakeAppliance::Start(Options option
 }
 
 FakeAppliance::~FakeAppliance() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status;

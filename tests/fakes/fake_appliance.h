@@ -8,7 +8,8 @@
 //   auto log = fa->Requests();                          // JSON array of request entries
 //
 // The control API and the log format are described at the top of appliance.py. The process is
-// stopped (SIGTERM, then SIGKILL) when the object is destroyed.
+// stopped (SIGTERM, then SIGKILL) when the object is destroyed, and ends by itself when this
+// process does (its standard input closes).
 //
 // Thread safety: the control calls may be made from any thread.
 #pragma once
@@ -53,7 +54,7 @@ class FakeAppliance {
   base::Status OpenGate(std::string_view gate);
   base::Result<nlohmann::json> Requests();
   base::Status ClearRequests();
-  // PUT of a state resource: "/nodes", "/secondary", "/webui_timeout".
+  // PUT of a state resource: "/nodes", "/secondary", "/webui_timeout", "/sessions", "/rights".
   base::Status Put(std::string_view path, const nlohmann::json& value);
   base::Result<nlohmann::json> Files();
   base::Status Reset();
@@ -65,6 +66,7 @@ class FakeAppliance {
  private:
   FakeAppliance() = default;
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;  // the write end of the fake's standard input
   int port_ = 0;
   int control_port_ = 0;
   std::string certs_;

@@ -4,12 +4,13 @@ Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python 
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
 import os
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+import program  # noqa: E402
 
 BIN = os.environ.get("TSY_DEVICES_BIN", "")
 STUBS = os.environ.get("TSY_DEVICES_STUBS", os.path.join(tempfile.gettempdir(), "tsyd-stubs"))
@@ -36,20 +37,17 @@ from pellix.tessary import devices_pb2_grpc as dgrpc  # noqa: E402
 from pellix.tessary import models_pb2 as mpb  # noqa: E402
 
 
-class Program:
+class Program(program.Program):
     """One run of the program; stop() or wait() collects its status and log."""
 
+    name = "tsy-devices"
+    end_timeout = 20
+
     def __init__(self, args, env=None, store=None):
+        super().__init__([BIN] + args, env=env)
         self.store = store
-        self.log_path = tempfile.mktemp(prefix="tsyd-", suffix=".log")
-        self.log_file = open(self.log_path, "wb")
-        full_env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
-        full_env.update(env or {})
-        self.proc = subprocess.Popen([BIN] + args, stdout=subprocess.PIPE,
-                                     stderr=self.log_file, env=full_env)
         self.channel = None
         self.stub = None
-        self.rc = None
 
     @classmethod
     def debug(cls, store, *extra, env=None):
@@ -61,62 +59,18 @@ class Program:
         """Waits until Status answers ready (bounded)."""
         deadline = time.time() + timeout
         # Wait for the listener first, so the channel does not start in reconnect back-off.
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("program ended with %d:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                socket.create_connection(("127.0.0.1", 9047), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        self.wait_port("127.0.0.1", 9047, deadline)
         self.channel = grpc.insecure_channel(ADDRESS)
         self.stub = dgrpc.DevicesStub(self.channel)
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("program ended with %d:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                st = self.stub.Status(dpb.DevicesStatus.Request(), timeout=1)
-                if st.ready:
-                    return self
-            except grpc.RpcError:
-                pass
-            time.sleep(0.05)
-        raise AssertionError("not ready in time:\n" + self.log())
-
-    def wait(self, timeout=20):
-        try:
-            out, _ = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-            raise
-        self.stdout = out.decode()
-        self.rc = self.proc.returncode
-        self.close()
-        return self.rc
-
-    def stop(self, sig=signal.SIGTERM, timeout=20):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.wait(timeout)
+        self.wait_ready(lambda: self.stub.Status(dpb.DevicesStatus.Request(), timeout=1).ready,
+                        deadline, grpc.RpcError)
+        return self
 
     def close(self):
         if self.channel is not None:
             self.channel.close()
             self.channel = None
-        self.log_file.close()
-
-    def log(self):
-        if not self.log_file.closed:
-            self.log_file.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.communicate()
-        self.close()
+        super().close()
 
 
 def node(n):

@@ -43,6 +43,7 @@ class Base(unittest.TestCase):
         with self.nodes.lock:
             self.nodes.answers.clear()
             self.nodes.delay.clear()
+            self.nodes.scan_delay.clear()
             self.nodes.log.clear()
             for a in self.nodes.scans:
                 self.nodes.scans[a] = []
@@ -87,6 +88,13 @@ class Base(unittest.TestCase):
 
 class SweepTest(Base):
     def test_sweep_selects_targets_publishes_and_stores_in_one_post(self):
+        # A's scan answers late and the first post (B's or D's records) is held at the
+        # appliance, so that A's two records are both stored while it runs and go out together
+        # in the next post, however late a busy machine runs the two device tasks.
+        with self.nodes.lock:
+            self.nodes.scan_delay[A] = 1.5
+        self.app.script({"method": "POST", "path": "/api/v3/files",
+                         "responses": [{"delay": 5, "pass": True}]})
         prog = self.tollan()
         wait_until(lambda: len(self.macs(prog)) == 4, what="four devices")
         self.assertEqual(self.nodes.scans_of(A), [["192.168.2.1/24", "192.168.1.1/24"]])
@@ -228,6 +236,10 @@ class CvdbTest(Base):
         prog.wait_log('msg="nmap scan disabled" mode=ro')
         self.db.sql("SET GLOBAL replicate_ignore_table=''")
         prog.wait_log('msg="nmap scan enabled" mode=rw', count=2)
+        # The writable face starts with a range of the store; a failure there ends the program,
+        # so the database stops only once it is done.
+        wait_until(lambda: len([line for line in prog.lines('msg="initial range success"')
+                                if line.endswith("mode=rw")]) >= 2, what="range after the flip")
 
         # The database stops and starts again; the program keeps serving and writes again.
         self.db.stop()

@@ -23,6 +23,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+import program  # noqa: E402
+from program import wait_until  # noqa: E402,F401
 BIN = os.environ.get("TSY_DEVICES_BIN", "")
 STUBS = os.environ.get("TSY_DEVICES2_STUBS", os.path.join(tempfile.gettempdir(), "tsyd2-stubs"))
 PROTO_ROOT = os.environ.get("TSY_DEVICES_PROTO_ROOT", "")
@@ -52,16 +55,6 @@ from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
 from pellix.tessary.job import models_pb2 as jmpb  # noqa: E402
 from pellix.tessary.job import nmap_scan_pb2 as jpb  # noqa: E402
 from pellix.tessary.job import nmap_scan_pb2_grpc as jgrpc  # noqa: E402
-
-
-def wait_until(cond, timeout=15, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Certs:
@@ -201,7 +194,8 @@ class _TLSServer6(_TLSServer):
 class Nodes:
     """Fake nodes: the REST API below /api/v2.2/ on address:443, and Remote on address:9045.
     answers[(address, path)] is a JSON value (200) or a (status, bytes) pair; delay[address]
-    holds back that node's API answers; scans[address] lists the NmapScan requests' targets.
+    holds back that node's API answers and scan_delay[address] its NmapScan answers (seconds);
+    scans[address] lists the NmapScan requests' targets.
     hosts maps an address to the hosts its Remote answers, or is a function of the address."""
 
     def __init__(self, certs, addresses, hosts=None, bind_all=False):
@@ -209,6 +203,7 @@ class Nodes:
         self.log = []
         self.answers = {}
         self.delay = {}
+        self.scan_delay = {}
         self.scans = {a: [] for a in addresses}
         self.hosts = hosts or {}  # address -> list of Nmap.Host answered
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -255,6 +250,9 @@ class _Remote(rgrpc.RemoteServicer):
             self.nodes.scans.setdefault(self.address, []).append(list(request.targets))
             hosts = self.nodes.hosts
             hosts = hosts(self.address) if callable(hosts) else hosts.get(self.address, [])
+            delay = self.nodes.scan_delay.get(self.address, 0)
+        if delay:
+            time.sleep(delay)
         return mpb.NmapScan.Response(hosts=hosts)
 
 
@@ -279,7 +277,12 @@ class MariaDB:
         self.dir = tempfile.mkdtemp(prefix="tsyd2-mariadb-")
         self.data = os.path.join(self.dir, "data")
         self.sock = os.path.join(self.dir, "sock")
+        # A temporary folder of its own: servers that share one (/tmp) clash on their temporary
+        # tables when they bootstrap at the same time.
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp)
         subprocess.run(["mariadb-install-db", "--no-defaults", "--datadir=" + self.data,
+                        "--tmpdir=" + self.tmp,
                         "--user=root", "--auth-root-authentication-method=normal",
                         "--skip-test-db"], check=True, capture_output=True)
         s = socket.socket()
@@ -304,7 +307,8 @@ class MariaDB:
         if os.path.exists(self.sock):
             os.remove(self.sock)
         self.proc = subprocess.Popen(
-            ["mariadbd", "--no-defaults", "--datadir=" + self.data, "--socket=" + self.sock,
+            ["mariadbd", "--no-defaults", "--datadir=" + self.data, "--tmpdir=" + self.tmp,
+             "--socket=" + self.sock,
              "--port=%d" % self.port, "--bind-address=127.0.0.1", "--user=root",
              "--skip-name-resolve"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: os.path.exists(self.sock) and self._ok("select 1"), 30, "mariadb")
@@ -334,17 +338,14 @@ class MariaDB:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class Program:
+class Program(program.Program):
     """One run of tsy-devices; stop() or wait() collects its status."""
 
+    name = "tsy-devices"
+
     def __init__(self, args):
-        self.log_path = tempfile.mktemp(prefix="tsyd2-", suffix=".log")
-        self.log_file = open(self.log_path, "wb")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
-        self.proc = subprocess.Popen([BIN] + args, stdout=subprocess.DEVNULL,
-                                     stderr=self.log_file, env=env)
+        super().__init__([BIN] + args)
         self.channel = None
-        self.rc = None
 
     @classmethod
     def appliance(cls, certs, host, *extra):
@@ -355,25 +356,13 @@ class Program:
 
     def connect(self, timeout=30):
         deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("program ended with %d:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                socket.create_connection(("127.0.0.1", 9047), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.02)
+        self.wait_port("127.0.0.1", 9047, deadline)
         self.channel = grpc.insecure_channel(ADDRESS)
         self.devices = dgrpc.DevicesStub(self.channel)
         self.job = jgrpc.NmapScanStub(self.channel)
-        while time.time() < deadline:
-            try:
-                if self.devices.Status(dpb.DevicesStatus.Request(), timeout=1).ready:
-                    return self
-            except grpc.RpcError:
-                pass
-            time.sleep(0.05)
-        raise AssertionError("not ready in time:\n" + self.log())
+        self.wait_ready(lambda: self.devices.Status(dpb.DevicesStatus.Request(), timeout=1).ready,
+                        deadline, grpc.RpcError)
+        return self
 
     def range(self):
         return {r.device.id: r.device for r in self.devices.Range(dpb.DevicesRange.Request(), timeout=10)}
@@ -381,59 +370,8 @@ class Program:
     def get_job(self):
         return self.job.GetJob(jpb.NmapScanGetJobRequest(), timeout=10).job
 
-    def log(self):
-        if not self.log_file.closed:
-            self.log_file.flush()
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def lines(self, text):
-        return [line for line in self.log().splitlines() if text in line]
-
-    def wait_log(self, text, count=1, timeout=20):
-        """Waits until the log holds count lines with text; returns those lines."""
-        try:
-            wait_until(lambda: len(self.lines(text)) >= count, timeout, repr(text))
-        except AssertionError as e:
-            raise AssertionError("%s; log tail:\n%s" % (e, "\n".join(self.log().splitlines()[-15:])))
-        return self.lines(text)
-
-    def wait(self, timeout=30):
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-        self.rc = self.proc.returncode
-        if self.rc != 0:
-            # The test fails on the status; the log's end says why the program ended so.
-            sys.stderr.write("tsy-devices ended with %d; log tail:\n%s\n"
-                             % (self.rc, "\n".join(self.log().splitlines()[-40:])))
-        self.close()
-        return self.rc
-
-    def stop(self, sig=signal.SIGTERM, timeout=30):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.wait(timeout)
-
-    def signal(self, sig):
-        self.proc.send_signal(sig)
-
     def close(self):
         if self.channel is not None:
             self.channel.close()
             self.channel = None
-        if not self.log_file.closed:
-            self.log_file.close()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.close()
-        try:
-            os.remove(self.log_path)
-        except OSError:
-            pass
+        super().close()

@@ -6,7 +6,6 @@
 #include <climits>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/chan.h"
 #include "asyncio/callpool.h"
@@ -15,6 +14,7 @@
 #include "cmd/tsy-devices/cvdb/cvdb.h"
 #include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/device/manager.h"
+#include "cmd/tsy-devices/devices_rpc.h"
 #include "cmd/tsy-devices/job/nmap_scan.h"
 #include "cmd/tsy-devices/job/node.h"
 #include "cmd/tsy-devices/kvstore/kvstore.h"
@@ -54,12 +54,6 @@ progutil::TaskHooks TaskLines(const logutil::FieldLoggerPtr& log) {
   return hooks;
 }
 
-// The manager as the implementation of the Devices service.
-std::unique_ptr<grpc::Service> RegisterDevices(grpc::ServerBuilder& builder,
-                                               device::Manager& manager) {
-  return pellix::tessary::RegisterDevicesServer(builder, manager);
-}
-
 // Hands each scan of the job to the manager as a publish order.
 job::PublishFunc ScanPublisher(device::Manager& manager) {
   return [m = &manager](const base::Context& c, const pellix::tessary::NmapScan& scan) {
@@ -85,25 +79,17 @@ bool SetFace(device::Backend& backend, const std::shared_ptr<Store>& store) {
 }
 
 // Runs the scan job under a child scope of ctx until the job returns, the store's mode changes
-// (changed fires) or ctx ends. An error that the job returns while its scope is still open is
+// (changed ends) or ctx ends. An error that the job returns while its scope is still open is
 // the job's own failure and the result; any other end is OK, so that the caller runs the job
 // again while the store stays writable.
-base::Status RunJobUntilChange(const base::Context& ctx, const device::Signal& changed,
+base::Status RunJobUntilChange(const base::Context& ctx, const base::Context& changed,
                                job::NmapScan& job) {
   auto [child, cancel] = base::WithCancel(ctx);
-  base::Chan<base::Status> result(1);
-  std::thread run([&job, child = child, result] { (void)result.TrySend(job.Run(child)); });
-  std::optional<base::Status> ran;
-  base::Select({base::RecvCase(changed),
-                base::RecvCase(result,
-                               [&](std::optional<base::Status> r) {
-                                 if (r) ran = *r;
-                               }),
-                base::DoneCase(ctx)});
+  base::OnDoneHandle onChange = changed.OnDone(cancel);
+  base::Status ran = job.Run(child);
   bool open = !child.Done();
   cancel();
-  run.join();
-  if (ran && !*ran && open) return *ran;
+  if (!ran && open) return ran;
   return base::Ok();
 }
 
@@ -180,6 +166,7 @@ struct Service::Parts {
   device::Backend backend;
   std::shared_ptr<tollan::Backend> tollanStore;  // never closed
   std::unique_ptr<device::Manager> manager;
+  std::unique_ptr<DevicesRPC> devicesRPC;  // the manager as the Devices service
   job::NmapScan job;
   progutil::grpcserver::Server server{kListenAddress};
 };
@@ -304,7 +291,8 @@ void Service::BuildScanJob(Parts& parts) {
 // until the program scope ends, then stops the server at once: open calls are cut off.
 base::Status Service::Serve(progutil::Program& prog, Parts& parts) {
   progutil::grpcserver::Server& server = parts.server;
-  server.Keep(RegisterDevices(server.Builder(), *parts.manager));
+  parts.devicesRPC = std::make_unique<DevicesRPC>(*parts.manager);
+  server.Keep(pellix::tessary::RegisterDevicesServer(server.Builder(), *parts.devicesRPC));
   server.Keep(pellix::tessary::job::RegisterNmapScanServer(server.Builder(), parts.job));
   if (auto st = server.Start(); !st) return st;
   prog.Go("grpc", [&server](const base::Context& ctx) { return server.Serve(ctx); });
@@ -328,17 +316,16 @@ base::Status Service::WatchSignals(progutil::Program& prog, Parts& parts) {
 
 base::Status Service::ScanWhileWritable(const base::Context& ctx, Parts& parts) {
   while (!ctx.Done()) {
-    // The change signal before the mode, so that a switch right after the read still fires it.
-    device::Signal changed = parts.backend.Done();
-    device::BackendMode mode = parts.backend.Mode();
+    device::ModeWatch watch = parts.backend.Watch();
+    const device::BackendMode mode = watch.mode;
     logutil::FieldLoggerPtr line = platform_->WithField("mode", device::String(mode));
     if (mode != device::BackendMode::kRW) {
       line->Info("nmap scan disabled");
-      base::Select({base::RecvCase(changed), base::DoneCase(ctx)});
+      base::Select({base::RecvCase(watch.changed), base::DoneCase(ctx)});
       continue;
     }
     line->Info("nmap scan enabled");
-    if (auto st = RunJobUntilChange(ctx, changed, parts.job); !st) return st;
+    if (auto st = RunJobUntilChange(ctx, watch.scope, parts.job); !st) return st;
   }
   return base::Err(*ctx.Err());
 }

@@ -339,6 +339,51 @@ TEST_F(RemoteServiceTest, StreamWithoutImplementationEndsUnimplementedAtFirstRec
             "rpc error: code = Unimplemented desc = method HttpStream not implemented");
 }
 
+// The tunnel's own handlers take the tunnel methods from the implementation; the other
+// methods stay with it.
+TEST(RemoteTunnelHandlersTest, ServeTheTunnelMethodsInPlaceOfTheImplementation) {
+  using Bidi = grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>;
+  class Refuse final : public Bidi {
+   public:
+    Refuse() { Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "tunnel busy")); }
+    void OnDone() override { delete this; }
+  };
+  RemoteTunnelHandlers tunnel;
+  tunnel.HttpProxy = [](grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
+                        HttpProxy_Response* resp) {
+    resp->set_id(req->id());
+    resp->set_status(204);
+    grpc::ServerUnaryReactor* r = sc->DefaultReactor();
+    r->Finish(grpc::Status::OK);
+    return r;
+  };
+  tunnel.HttpStream = [](grpc::CallbackServerContext*) -> Bidi* { return new Refuse; };
+  ScanAndStream impl;
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel); });
+  ASSERT_TRUE(lb.ok());
+  auto client = NewRemoteClient(lb.Channel());
+
+  HttpProxy_Request req;
+  req.set_id("x1");
+  auto resp = client->HttpProxy(base::Background(), req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->id(), "x1");
+  EXPECT_EQ(resp->status(), 204u);
+
+  auto stream = client->HttpStream(base::Background());
+  ASSERT_TRUE(stream.has_value());
+  auto frame = (*stream)->Recv();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().Code(), grpc::StatusCode::UNAVAILABLE);
+
+  NmapScan_Request scan;
+  scan.add_targets("now");
+  auto scanned = client->NmapScan(base::Background(), scan);
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().Text();
+  EXPECT_EQ(scanned->warnings(0), "scanned now");
+}
+
 TEST_F(RemoteServiceTest, HalfCloseWithoutFramesIsEndOfStreamOnBothSides) {
   auto stream = Open(base::Background());
   ASSERT_TRUE(stream);

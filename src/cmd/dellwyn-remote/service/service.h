@@ -1,12 +1,14 @@
 // The interfaces through which the access manager of dellwyn-remote reaches its collaborators:
-// the user-address pool (Addresses), the hook-script runner (Executor) and the packet filter
-// (Firewall).
+// the session store (Sessions), the user-address pool (Addresses), the hook-script runner
+// (Executor) and the packet filter (Firewall).
 //
 // Thread safety: every implementation may be called from any thread; calls may overlap.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,21 @@
 #include "pellix/dellwyn/remote/models.pb.h"
 
 namespace service {
+
+// The session store: private deep copies in and out, so that no record is shared between the
+// store and a caller.
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  // Removes the record if present.
+  virtual void Delete(const std::string& id) = 0;
+  // A copy of the record; nullopt when no record has this id.
+  virtual std::optional<pellix::dellwyn::remote::Session> Load(const std::string& id) = 0;
+  // Calls fn with a copy of each record, in no fixed order, until fn returns false.
+  virtual void Range(const std::function<bool(pellix::dellwyn::remote::Session)>& fn) = 0;
+  // Keeps a copy of session under its id, replacing any earlier record.
+  virtual void Store(const pellix::dellwyn::remote::Session& session) = 0;
+};
 
 // The user addresses: a session create takes one, a session delete gives it back.
 class Addresses {

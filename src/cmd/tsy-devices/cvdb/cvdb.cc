@@ -77,15 +77,31 @@ base::Result<std::shared_ptr<Backend>> Backend::Open(logutil::FieldLoggerPtr log
   }
   b->ro_ = *ro;
   b->task_ = std::thread([self] { self->run(); });
+  b->task_id_ = b->task_.get_id();
   return b;
 }
 
-Backend::~Backend() { (void)Close(); }
+Backend::~Backend() {
+  // The role task may hold the last reference (the face it just handed over); it then ends
+  // right after this, without touching the store again, and the database closes with it.
+  if (task_.joinable() && task_.get_id() == std::this_thread::get_id()) {
+    cancel_();
+    task_.detach();
+    return;
+  }
+  (void)Close();
+}
 
 base::Status Backend::Close() {
   std::call_once(once_, [this] {
     if (cancel_) cancel_();
   });
+  if (std::this_thread::get_id() == task_id_) {
+    // The role task let go of the last reference (after handing a face over): it ends right
+    // after this and cannot wait for its own end. The database closes with the store.
+    std::call_once(join_once_, [this] { task_.detach(); });
+    return base::Ok();
+  }
   (void)done_.Recv();  // closed when the role task has ended
   std::call_once(join_once_, [this] {
     if (task_.joinable()) task_.join();
@@ -138,7 +154,9 @@ void Backend::run() {
     std::shared_ptr<Backend> self = weak_from_this().lock();
     if (!self) break;
     base::Status sent = *ro ? roChan_.Send(stop_, self) : rwChan_.Send(stop_, self);
+    std::weak_ptr<Backend> alive = self;
     self.reset();
+    if (alive.expired()) return;  // that was the last reference: the store is gone
     if (!sent) break;
   }
   ticker.Stop();

@@ -80,6 +80,7 @@ class Backend final : public device::ReadWriteBackend,
   base::Chan<device::ReadWriteBackendPtr> rwChan_{0};
   device::Subscriber subscriber_;
   std::thread task_;
+  std::thread::id task_id_;  // set once at Open
 };
 
 }  // namespace cvdb

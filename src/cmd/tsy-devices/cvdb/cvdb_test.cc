@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 
 #include "base/strconv.h"
 
@@ -196,6 +198,44 @@ TEST_F(CvdbTest, FollowsTheReplicationRole) {
   EXPECT_TRUE(b->Close());  // again: the same answer
   EXPECT_FALSE(b->ReadWrite().TryRecv());
   EXPECT_FALSE(b->Store(base::Background(), Record("late", 1)));
+}
+
+// The threads of this process.
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// When the owner lets go of the store while the role task hands a face over, the task's own
+// reference is the last one and the store closes on the task itself: it must end all the same
+// (it used to wait for its own end, for ever).
+TEST_F(CvdbTest, RoleTaskLettingGoOfTheLastReferenceEnds) {
+  ASSERT_TRUE(Open()->Close());  // threads that start once per process
+  const int baseline = Threads();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table='corvath.sessions'"));
+    auto b = Open(10ms);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->IsReadOnly());
+    auto faces = b->ReadWrite();
+    ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table=''"));
+    for (int k = 0; k < 500 && b->IsReadOnly(); ++k) std::this_thread::sleep_for(2ms);
+    // The task now offers the face; a moment more and it waits in the hand-over, so that the
+    // receive below wakes it. (The wait only makes the fault likelier to show.)
+    std::this_thread::sleep_for(5ms);
+    auto rw = faces.Recv(ctx);
+    ASSERT_TRUE(rw) << rw.error().Text();
+    // Both references go at once, most often before the task, just woken, drops its own.
+    b.reset();
+    rw->reset();
+  }
+  for (int i = 0; i < 500 && Threads() > baseline; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Threads(), baseline);
 }
 
 TEST_F(CvdbTest, SurvivesARestartOfTheDatabase) {

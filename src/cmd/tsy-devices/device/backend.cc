@@ -31,7 +31,7 @@ BackendMode Backend::State::Mode() const {
 Backend::State Backend::Read() {
   std::call_once(state_once_, [this] {
     std::unique_lock lock(mu_);
-    state_.done = Signal();
+    Renew();
   });
   std::shared_lock lock(mu_);
   return state_;
@@ -50,7 +50,18 @@ void Backend::SetReadOnly(ReadOnlyBackendPtr face) {
 }
 
 BackendMode Backend::Mode() { return Read().Mode(); }
-Signal Backend::Done() { return Read().done; }
+
+void Backend::Renew() {
+  state_.changed = Signal();
+  auto [scope, end] = base::WithCancel(base::Background());
+  state_.scope = scope;
+  state_.endScope = end;
+}
+
+ModeWatch Backend::Watch() {
+  State s = Read();
+  return {s.Mode(), s.changed, s.scope};
+}
 
 void Backend::InitStats() {
   std::call_once(stats_once_, [this] {
@@ -182,8 +193,9 @@ base::Status Backend::Run(const base::Context& ctx) {
         return base::Err("device.Backend invalid state");
     }
     std::unique_lock lock(mu_);
-    state_.done.Close();
-    state_.done = Signal();
+    state_.endScope();  // before the signal closes, so that a waiter on it sees the scope ended
+    state_.changed.Close();
+    Renew();
     state_.rw = std::move(next.rw);
     state_.ro = std::move(next.ro);
   }

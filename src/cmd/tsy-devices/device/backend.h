@@ -35,6 +35,15 @@ using Signal = base::Chan<std::monostate>;
 // A signal that is closed already.
 Signal ClosedSignal();
 
+// A mode with the change signal of the state it was read from: changed closes when that mode
+// ends (at the next switch), so a waiter that wakes on it watches again.
+struct ModeWatch {
+  BackendMode mode = BackendMode::kInvalid;
+  Signal changed;
+  // Ends when changed closes, for code that waits by scope rather than on the queue.
+  base::Context scope;
+};
+
 // Receives one record of a store.
 using RecordFunc = std::function<void(Device_State)>;
 
@@ -78,8 +87,8 @@ class Backend {
   void SetReadOnly(ReadOnlyBackendPtr face);
 
   BackendMode Mode();
-  // The current change signal, closed at the next switch. Take Done before Mode.
-  Signal Done();
+  // The current mode and its change signal, read together from one state.
+  ModeWatch Watch();
 
   base::Status Store(const base::Context& ctx, const Device_State& record);
   base::Status Delete(const base::Context& ctx, const std::string& id);
@@ -95,12 +104,16 @@ class Backend {
 
  private:
   struct State {
-    Signal done;
+    Signal changed;
+    base::Context scope;  // ends with changed
+    base::CancelFunc endScope;
     ReadWriteBackendPtr rw;
     ReadOnlyBackendPtr ro;
     BackendMode Mode() const;
   };
   State Read();
+  // A new change signal and scope in state_ (lock held).
+  void Renew();
   void InitStats();
   // Counts one call of a face in the OpCount that field selects.
   template <typename F>

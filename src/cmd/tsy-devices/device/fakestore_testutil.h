@@ -49,8 +49,11 @@ class FakeStore : public ReadWriteBackend, public ReadOnlyBackend {
                     base::DoneCase(ctx)});
       if (!next) return base::Err(ctx.Err().value_or(base::Error("feed closed")));
       fn(std::move(*next));
+      if (!applied.Send(ctx, {})) return base::Err(ctx.Err().value_or(base::Canceled()));
     }
   }
+  // Hands a subscriber the record and waits until its callback has returned.
+  bool Feed(const Device_State& r) { return feed.Send(r) && applied.Recv(); }
   base::Chan<ReadOnlyBackendPtr> ReadOnly() override { return ro; }
   base::Chan<ReadWriteBackendPtr> ReadWrite() override { return rw; }
 
@@ -79,6 +82,7 @@ class FakeStore : public ReadWriteBackend, public ReadOnlyBackend {
   base::Chan<ReadOnlyBackendPtr> ro;
   base::Chan<ReadWriteBackendPtr> rw;
   base::Chan<Device_State> feed;
+  base::Chan<std::monostate> applied;
 };
 
 }  // namespace device::testutil

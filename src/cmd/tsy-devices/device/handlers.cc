@@ -3,18 +3,18 @@
 #include <map>
 
 #include "base/process.h"
+#include "base/status_code.h"
 #include "base/uuid.h"
 #include "cmd/tsy-devices/device/manager.h"
-#include "rpcutil/status.h"
 
 namespace device {
 
 using pellix::tessary::Device_Source;
 
 // Gathers per-device orders in one pass and delivers them to the devices at the same time.
-class Manager::devicePublisher {
+class Manager::DevicePublisher {
  public:
-  explicit devicePublisher(Manager& m) : manager_(m) {}
+  explicit DevicePublisher(Manager& m) : manager_(m) {}
 
   void Append(const std::string& id, DevicesPublish_Request order) {
     auto d = manager_.devices_.Get(id);
@@ -68,29 +68,29 @@ class Manager::devicePublisher {
 
  private:
   struct Entry {
-    std::shared_ptr<service> device;
+    std::shared_ptr<DeviceTask> device;
     std::vector<DevicesPublish_Request> orders;
   };
   Manager& manager_;
   std::map<std::string, Entry> data_;
 };
 
-void Manager::publish(const std::shared_ptr<service>& d,
+void Manager::publish(const std::shared_ptr<DeviceTask>& d,
                       std::vector<DevicesPublish_Request> orders,
                       std::function<void(base::Status)> done) {
   if (cfg_.Context.Done()) return done(base::Err(*cfg_.Context.Err()));
-  if (!d->Tasks()) {
+  if (!d->Writable()) {
     return done(base::Err("device.Manager.publish unavailable device: " + d->ID()));
   }
-  if (d->Ctx().Done()) return done(base::Err(*d->Ctx().Err()));
+  if (d->Scope().Done()) return done(base::Err(*d->Scope().Err()));
   struct Chain : std::enable_shared_from_this<Chain> {
-    std::shared_ptr<service> device;
+    std::shared_ptr<DeviceTask> device;
     std::vector<DevicesPublish_Request> orders;
     size_t next = 0;
     std::function<void(base::Status)> done;
     void Step() {
       if (next == orders.size()) return done(base::Ok());
-      deviceMessage m;
+      DeviceMessage m;
       m.update = std::move(orders[next++]);
       m.reply = [self = shared_from_this()](base::Status st) {
         if (!st) return self->done(st);
@@ -106,7 +106,7 @@ void Manager::publish(const std::shared_ptr<service>& d,
   chain->Step();
 }
 
-base::Status Manager::handle(message& m) {
+base::Status Manager::handle(Message& m) {
   switch (m.update.data_case()) {
     case DevicesPublish_Request::kNmapScan:
       return handleNmapScan(m.update);
@@ -121,7 +121,7 @@ base::Status Manager::handle(message& m) {
 
 base::Status Manager::handleNmapScan(const DevicesPublish_Request& order) {
   const NmapScan& scan = order.nmap_scan();
-  nodeReference node = nodeReference::From(scan.has_node() ? &scan.node() : nullptr);
+  NodeReference node = NodeReference::From(scan.has_node() ? &scan.node() : nullptr);
   if (!order.has_nmap_scan() || node.Empty()) {
     return base::Err("device.Manager.handleNmapScan invalid message");
   }
@@ -139,7 +139,7 @@ base::Status Manager::handleNmapScan(const DevicesPublish_Request& order) {
     }
     *it->second.mutable_response()->add_hosts() = host;
   }
-  devicePublisher pub(*this);
+  DevicePublisher pub(*this);
   std::map<std::string, std::string> hosts;
   {
     std::lock_guard lock(mutex_);
@@ -158,7 +158,7 @@ base::Status Manager::handleNmapScan(const DevicesPublish_Request& order) {
         deviceMacs_[owner].push_back(mac);
         Device_State record;
         record.set_id(owner);
-        devices_.Put(owner, rwService(std::move(record)));
+        devices_.Put(owner, rwDevice(std::move(record)));
       }
       for (const auto& h : part.response().hosts()) hosts[h.ip_address()] = owner;
       DevicesPublish_Request o;
@@ -194,7 +194,7 @@ base::Status Manager::handleUnavailability(const DevicesPublish_Request& order) 
   const std::string& id = order.unavailability().id();
   auto d = devices_.Get(id);
   if (!d) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "device not found: " + id));
+    return base::Err(base::CodeError(base::StatusCode::kNotFound, "device not found: " + id));
   }
   DevicesPublish_Request o;
   *o.mutable_unavailability() = order.unavailability();
@@ -222,7 +222,7 @@ base::Status Manager::handleUnavailability(const DevicesPublish_Request& order) 
 }
 
 base::Status Manager::handleManualMacName(const DevicesPublish_Request& order) {
-  devicePublisher pub(*this);
+  DevicePublisher pub(*this);
   {
     std::lock_guard lock(mutex_);
     std::map<std::string, Manual_MacName> groups;

@@ -1,18 +1,16 @@
 #include "cmd/tsy-devices/device/manager.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <set>
 #include <thread>
 
+#include "base/print.h"
 #include "base/process.h"
-#include "base/ticker.h"
-#include "base/uuid.h"
-#include "rpcutil/status.h"
+#include "base/status_code.h"
+#include "cmd/tsy-devices/device/ticks.h"
 
 namespace device {
 namespace {
-
-using pellix::tessary::DevicesRange_Response;
 
 std::string Hex2(unsigned char b) {
   static const char d[] = "0123456789abcdef";
@@ -30,12 +28,10 @@ int HexVal(char c) {
 base::Error ScopeStatus(const base::Context& ctx) {
   base::Error e = ctx.Err().value_or(base::Canceled());
   if (e.Is(base::ErrorKind::kDeadlineExceeded)) {
-    return rpcutil::CodeError(grpc::StatusCode::DEADLINE_EXCEEDED, e.Text());
+    return base::CodeError(base::StatusCode::kDeadlineExceeded, e.Text());
   }
-  return rpcutil::CodeError(grpc::StatusCode::CANCELLED, e.Text());
+  return base::CodeError(base::StatusCode::kCanceled, e.Text());
 }
-
-std::string ModeName(BackendMode m) { return String(m); }
 
 }  // namespace
 
@@ -75,12 +71,12 @@ std::optional<std::string> CanonicalMAC(std::string_view s) {
 
 // ---- device map
 
-std::shared_ptr<service> Manager::DeviceMap::Get(const std::string& id) const {
+std::shared_ptr<DeviceTask> Manager::DeviceMap::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = m_.find(id);
   return it == m_.end() ? nullptr : it->second;
 }
-void Manager::DeviceMap::Put(const std::string& id, std::shared_ptr<service> d) {
+void Manager::DeviceMap::Put(const std::string& id, std::shared_ptr<DeviceTask> d) {
   std::unique_lock lock(mu_);
   m_[id] = std::move(d);
 }
@@ -88,9 +84,9 @@ void Manager::DeviceMap::Erase(const std::string& id) {
   std::unique_lock lock(mu_);
   m_.erase(id);
 }
-std::vector<std::shared_ptr<service>> Manager::DeviceMap::Snapshot() const {
+std::vector<std::shared_ptr<DeviceTask>> Manager::DeviceMap::Snapshot() const {
   std::shared_lock lock(mu_);
-  std::vector<std::shared_ptr<service>> out;
+  std::vector<std::shared_ptr<DeviceTask>> out;
   out.reserve(m_.size());
   for (const auto& [id, d] : m_) out.push_back(d);
   return out;
@@ -102,20 +98,35 @@ size_t Manager::DeviceMap::Size() const {
 
 // ---- construction and makers
 
-base::Result<std::unique_ptr<Manager>> Manager::NewManager(logutil::FieldLoggerPtr logger,
-                                                           base::Context ctx, Backend* backend,
-                                                           base::Duration flushInterval,
-                                                           base::Duration refreshRate,
-                                                           Executor* executor) {
-  if (!logger) return base::Err("device.NewManager nil logger");
-  if (backend == nullptr ||
-      (backend->Mode() != BackendMode::kRW && backend->Mode() != BackendMode::kRO)) {
+base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg, Executor* executor) {
+  if (!cfg.Logger) return base::Err("device.NewManager nil logger");
+  BackendMode mode = cfg.backend != nullptr ? cfg.backend->Mode() : BackendMode::kInvalid;
+  if (mode != BackendMode::kRW && mode != BackendMode::kRO) {
     return base::Err("device.NewManager invalid backend");
   }
   std::unique_ptr<Manager> m(new Manager());
-  m->cfg_ = Config{std::move(logger), std::move(ctx), backend, flushInterval, refreshRate};
-  m->executor_ = executor != nullptr ? executor : &Executor::Shared();
+  m->cfg_ = std::move(cfg);
+  if (executor == nullptr) {
+    // A few threads per core carry every device task, however many devices there are.
+    m->own_executor_ = std::make_unique<Executor>(
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency() * 4u, 16u, 64u)));
+    executor = m->own_executor_.get();
+  }
+  m->executor_ = executor;
   return m;
+}
+
+base::Result<std::unique_ptr<Manager>> Manager::NewManager(logutil::FieldLoggerPtr logger,
+                                                           base::Context ctx, Backend* backend,
+                                                           base::Duration flushInterval,
+                                                           base::Duration refreshRate) {
+  Config cfg;
+  cfg.Logger = std::move(logger);
+  cfg.Context = std::move(ctx);
+  cfg.backend = backend;
+  cfg.FlushInterval = flushInterval;
+  cfg.RefreshRate = refreshRate;
+  return NewManager(std::move(cfg));
 }
 
 Manager::~Manager() {
@@ -124,22 +135,22 @@ Manager::~Manager() {
   for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
 }
 
-std::shared_ptr<service> Manager::rwService(Device_State record) {
+std::shared_ptr<DeviceTask> Manager::rwDevice(Device_State record) {
   if (record.id().empty()) base::Invariant("device.Manager.rwService missing id");
   if (devices_.Get(record.id())) {
     base::Invariant("device.Manager.rwService existing id: " + record.id());
   }
-  return service::NewRW(cfg_, std::move(record), *executor_);
+  return DeviceTask::NewRW(cfg_, std::move(record), *executor_);
 }
 
-std::shared_ptr<service> Manager::roService(Device_State record) {
+std::shared_ptr<DeviceTask> Manager::roDevice(Device_State record) {
   if (record.id().empty()) base::Invariant("device.Manager.roService missing id");
-  return service::NewRO(std::move(record));
+  return DeviceTask::NewRO(std::move(record), UnixNanos(base::TimeOf(cfg_.Clock).WallNow()));
 }
 
 base::Error Manager::invalidMode(BackendMode m) const {
   return base::Error("device.Mananger invalid mode: " + std::to_string(static_cast<int>(m)) +
-                     " (\"" + ModeName(m) + "\")");
+                     " (\"" + String(m) + "\")");
 }
 
 size_t Manager::Len() { return devices_.Size(); }
@@ -160,9 +171,9 @@ base::Status Manager::Init(base::Duration limit) {
   mode_.store(m);
   base::Status st;
   if (m == BackendMode::kRW) {
-    st = init(ctx, &Manager::rwService);
+    st = init(ctx, &Manager::rwDevice);
   } else if (m == BackendMode::kRO) {
-    st = init(ctx, &Manager::roService);
+    st = init(ctx, &Manager::roDevice);
   } else {
     st = base::Err(invalidMode(m));
   }
@@ -174,23 +185,24 @@ base::Status Manager::Init(base::Duration limit) {
 }
 
 base::Status Manager::init(const base::Context& ctx, Maker maker) {
-  std::string mode = ModeName(mode_.load());
+  std::string mode = String(mode_.load());
   cfg_.Logger->WithField("mode", mode)->Info("starting initial range");
-  auto start = std::chrono::steady_clock::now();
+  base::TimeSource& clock = base::TimeOf(cfg_.Clock);
+  base::TimePoint start = clock.Now();
   Reload r = reinit(ctx, maker);
-  auto took = std::chrono::steady_clock::now() - start;
+  base::Duration took = clock.Now() - start;
   if (r.deleted > 0) {
     base::Invariant("device.Manager.init unexpected delete: loaded=" + std::to_string(r.loaded) +
                     " deleted=" + std::to_string(r.deleted) +
-                    " err=" + (r.err ? std::string("<nil>") : r.err.error().Text()));
+                    " err=" + (r.error ? r.error->Text() : std::string("<nil>")));
   }
   logutil::Fields f{{"mode", mode}, {"loaded", r.loaded}, {"duration", took}};
-  if (!r.err) {
-    cfg_.Logger->WithError(r.err.error())->WithFields(f)->Error("initial range error");
-  } else {
-    cfg_.Logger->WithFields(f)->Info("initial range success");
+  if (r.error) {
+    cfg_.Logger->WithError(*r.error)->WithFields(f)->Error("initial range error");
+    return base::Err(*r.error);
   }
-  return r.err;
+  cfg_.Logger->WithFields(f)->Info("initial range success");
+  return base::Ok();
 }
 
 Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
@@ -220,12 +232,12 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
     r.loaded = seen->ids.size();
   }
   if (!st) {
-    r.err = st;
+    r.error = st.error();
     return r;
   }
   for (auto& d : devices_.Snapshot()) {
     if (ctx.Done()) {
-      r.err = base::Err(*ctx.Err());
+      r.error = *ctx.Err();
       return r;
     }
     if (seen->ids.contains(d->ID())) continue;
@@ -258,7 +270,7 @@ std::map<std::string, std::string> Manager::remap(const Device_State& record) {
   std::map<std::string, std::string> previous;
   bool rw = mode_.load() == BackendMode::kRW;
   for (const auto& scan : record.nmap_scans()) {
-    nodeReference node = nodeReference::From(scan.has_node() ? &scan.node() : nullptr);
+    NodeReference node = NodeReference::From(scan.has_node() ? &scan.node() : nullptr);
     for (const auto& host : scan.response().hosts()) {
       if (rw && !unavailable.contains(node)) nmapScanHosts_[node][host.ip_address()] = id;
       const std::string& mac = host.mac_address();
@@ -284,7 +296,7 @@ void Manager::removeDeviceMac(const std::string& id, const std::string& mac) {
   if (it->second.empty()) deviceMacs_.erase(it);
 }
 
-void Manager::deleteDevice(const std::shared_ptr<service>& d) {
+void Manager::deleteDevice(const std::shared_ptr<DeviceTask>& d) {
   d->Cancel();
   (void)d->Done().Recv();
   devices_.Erase(d->ID());
@@ -305,9 +317,8 @@ void Manager::reset() {
 // ---- loops
 
 Signal Manager::done() {
-  Signal s = cfg_.backend->Done();
-  if (cfg_.backend->Mode() == mode_.load()) return s;
-  return ClosedSignal();
+  ModeWatch w = cfg_.backend->Watch();
+  return w.mode == mode_.load() ? w.changed : ClosedSignal();
 }
 
 base::Status Manager::Run() {
@@ -328,22 +339,22 @@ base::Status Manager::Run() {
     mode_.store(now);
     reset();
     if (now == BackendMode::kRW) {
-      if (auto e = init(cfg_.Context, &Manager::rwService); !e) return e;
+      if (auto e = init(cfg_.Context, &Manager::rwDevice); !e) return e;
     } else if (now == BackendMode::kRO) {
-      if (auto e = init(cfg_.Context, &Manager::roService); !e) return e;
+      if (auto e = init(cfg_.Context, &Manager::roDevice); !e) return e;
     }
   }
 }
 
 base::Status Manager::primary() {
-  cfg_.Logger->WithFields({{"mode", ModeName(mode_.load())}, {"handler", "primary"}})
+  cfg_.Logger->WithFields({{"mode", String(mode_.load())}, {"handler", "primary"}})
       ->Info("running manager");
   Signal sig = done();
   while (!cfg_.Context.Done()) {
     bool changed = false;
-    std::shared_ptr<message> msg;
+    std::shared_ptr<Message> msg;
     base::Select({base::RecvCase(messages_,
-                                 [&](std::optional<std::shared_ptr<message>> m) {
+                                 [&](std::optional<std::shared_ptr<Message>> m) {
                                    if (m) msg = std::move(*m);
                                  }),
                   base::RecvCase(sig, [&](auto) { changed = true; }),
@@ -359,7 +370,7 @@ base::Status Manager::primary() {
 }
 
 base::Status Manager::secondary() {
-  cfg_.Logger->WithFields({{"mode", ModeName(mode_.load())}, {"handler", "secondary"}})
+  cfg_.Logger->WithFields({{"mode", String(mode_.load())}, {"handler", "secondary"}})
       ->Info("running manager");
   if (cfg_.Context.Done()) return base::Err(*cfg_.Context.Err());
   Signal sig = done();
@@ -372,21 +383,19 @@ base::Status Manager::secondary() {
   std::thread refresher;
   if (cfg_.RefreshRate > base::Duration::zero()) {
     refresher = std::thread([this, s = s] {
-      base::Ticker ticker(cfg_.RefreshRate);
+      base::TimeSource& clock = base::TimeOf(cfg_.Clock);
+      Ticks ticks(clock, cfg_.RefreshRate);
       std::string period = base::Value(cfg_.RefreshRate).String();
-      for (;;) {
-        bool ended = false;
-        base::Select({base::RecvCase(ticker.C()), base::DoneCase(s, [&] { ended = true; })});
-        if (ended || s.Done()) break;
+      while (ticks.Wait(s)) {
         cfg_.Logger->WithField("period", period)->Info("starting periodic range");
-        auto start = std::chrono::steady_clock::now();
-        Reload r = reinit(s, &Manager::roService);
+        base::TimePoint start = clock.Now();
+        Reload r = reinit(s, &Manager::roDevice);
         logutil::Fields f{{"period", period},
                           {"loaded", r.loaded},
                           {"deleted", r.deleted},
-                          {"duration", std::chrono::steady_clock::now() - start}};
-        if (!r.err) {
-          cfg_.Logger->WithError(r.err.error())->WithFields(f)->Error("periodic range error");
+                          {"duration", clock.Now() - start}};
+        if (r.error) {
+          cfg_.Logger->WithError(*r.error)->WithFields(f)->Error("periodic range error");
         } else {
           cfg_.Logger->WithFields(f)->Info("periodic range success");
         }
@@ -395,16 +404,19 @@ base::Status Manager::secondary() {
   }
   base::Status st = cfg_.backend->Subscribe(s, [this](Device_State record) {
     std::lock_guard lock(mutex_);
-    replace(&Manager::roService, std::move(record));
+    replace(&Manager::roDevice, std::move(record));
   });
-  if (!st && s.Done() && !cfg_.Context.Done()) st = base::Ok();
+  // A failure that a mode change caused is no failure: the loop ends and Run follows the new
+  // mode. The mode signal tells it even when the store refused the subscription because it had
+  // already switched, before the watcher ended S.
+  if (!st && (s.Done() || sig.Closed()) && !cfg_.Context.Done()) st = base::Ok();
   cancel();
   watcher.join();
   if (refresher.joinable()) refresher.join();
   return st;
 }
 
-// ---- the Devices service
+// ---- the calls of the Devices service
 
 base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
                                                        const DevicesPublish_Request& req) {
@@ -413,32 +425,29 @@ base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
     base::CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel};
-  Signal sig = cfg_.backend->Done();
-  BackendMode m = cfg_.backend->Mode();
-  if (m != BackendMode::kRW) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::FAILED_PRECONDITION,
-                                        "unsupported backend mode: " + ModeName(m)));
+  ModeWatch watch = cfg_.backend->Watch();
+  if (watch.mode != BackendMode::kRW) {
+    return base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
+                                     "unsupported backend mode: " + String(watch.mode)));
   }
-  auto msg = std::make_shared<message>();
+  auto msg = std::make_shared<Message>();
   msg->update = req;
   // Waits for one case while following the mode: a switch that leaves rw aborts the wait.
   std::optional<base::Error> failure;
   auto wait = [&](const base::SelectCase& what) -> bool {
     for (;;) {
-      bool got = false, switched = false, ended = false;
-      base::Select({what, base::RecvCase(sig, [&](auto) { switched = true; }),
+      bool switched = false, ended = false;
+      base::Select({what, base::RecvCase(watch.changed, [&](auto) { switched = true; }),
                     base::DoneCase(c, [&] { ended = true; })});
-      (void)got;
       if (ended) {
         failure = ScopeStatus(c);
         return false;
       }
       if (!switched) return true;
-      sig = cfg_.backend->Done();
-      BackendMode now = cfg_.backend->Mode();
-      if (now != BackendMode::kRW) {
-        failure = rpcutil::CodeError(grpc::StatusCode::ABORTED,
-                                     "unsupported backend mode: " + ModeName(now));
+      watch = cfg_.backend->Watch();
+      if (watch.mode != BackendMode::kRW) {
+        failure = base::CodeError(base::StatusCode::kAborted,
+                                  "unsupported backend mode: " + String(watch.mode));
         return false;
       }
     }
@@ -464,8 +473,8 @@ base::Result<DevicesDelete_Response> Manager::Delete(const base::Context& ctx,
     if (ended) return base::Err(ScopeStatus(ctx));
   }
   if (!d->Device()->delete_()) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::UNAVAILABLE,
-                                        "device not (currently) deletable: " + req.id()));
+    return base::Err(base::CodeError(base::StatusCode::kUnavailable,
+                                     "device not (currently) deletable: " + req.id()));
   }
   if (auto st = cfg_.backend->Delete(ctx, req.id()); !st) return base::Err(st.error());
   std::lock_guard lock(mutex_);
@@ -478,24 +487,17 @@ base::Result<DevicesLoad_Response> Manager::Load(const base::Context&,
   auto d = devices_.Get(req.id());
   if (!d) {
     return base::Err(
-        rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "device " + req.id() + " not found"));
+        base::CodeError(base::StatusCode::kNotFound, "device " + req.id() + " not found"));
   }
   DevicesLoad_Response resp;
   *resp.mutable_device() = *d->Device();
   return resp;
 }
 
-base::Status Manager::Range(const DevicesRange_Request&,
-                            pellix::tessary::Devices_RangeServer& stream) {
+base::Status Manager::Range(const std::function<base::Status(const Device&)>& send) {
   for (const auto& d : devices_.Snapshot()) {
     std::shared_ptr<const pellix::tessary::Device> view = d->Device();
-    // The published view is sent as it is: it is never changed, and the response only
-    // borrows it for the send.
-    DevicesRange_Response resp;
-    resp.unsafe_arena_set_allocated_device(const_cast<pellix::tessary::Device*>(view.get()));
-    base::Status st = stream.Send(resp);
-    resp.unsafe_arena_release_device();
-    if (!st) return st;
+    if (auto st = send(*view); !st) return st;
   }
   return base::Ok();
 }

@@ -1,7 +1,12 @@
 // Manager: the device registry. It owns the MAC ownership maps and the device map, loads and
 // reloads the registry from the Backend, follows the Backend's mode (primary loop while the
 // store is writable, secondary loop while it is read-only), hands every publish order to its
-// handlers, which split it into per-device messages, and serves the Devices service.
+// handlers, which split it into per-device messages, and answers the calls of the Devices
+// service (served over RPC by an adapter of the program; errors carry their status code).
+//
+// The writable devices' tasks run on the manager's Executor: one given at construction, or one
+// of its own whose threads end with the manager. The Config's Clock drives the event times,
+// flush timers and the periodic reload.
 //
 // Thread safety: Publish, Delete, Load, Range and Status may be called from any thread at once;
 // Init and Run run on the manager task. The manager lock guards the ownership maps and every
@@ -23,10 +28,10 @@
 #include "base/error.h"
 #include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/device/model.h"
-#include "cmd/tsy-devices/device/service.h"
+#include "cmd/tsy-devices/device/device_task.h"
 #include "cmd/tsy-devices/device/strand.h"
 #include "logutil/logger.h"
-#include "pellix/tessary/devices.h"
+#include "pellix/tessary/devices.pb.h"
 
 namespace device {
 
@@ -43,16 +48,19 @@ using pellix::tessary::DevicesStatus_Response;
 // the colon, hyphen or dotted notation of a 6, 8 or 20 byte address; nullopt otherwise.
 std::optional<std::string> CanonicalMAC(std::string_view text);
 
-class Manager : public pellix::tessary::UnimplementedDevicesServer {
+class Manager {
  public:
   // Refuses "device.NewManager nil logger", and "device.NewManager invalid backend" when the
-  // backend is absent or its mode is neither rw nor ro.
+  // backend is absent or its mode is neither rw nor ro. executor: where the device tasks run
+  // (it must outlive the manager); null gives the manager an executor of its own.
+  static base::Result<std::unique_ptr<Manager>> NewManager(Config cfg,
+                                                           Executor* executor = nullptr);
+  // The same with the real clock and the process's random source.
   static base::Result<std::unique_ptr<Manager>> NewManager(logutil::FieldLoggerPtr logger,
                                                            base::Context ctx, Backend* backend,
                                                            base::Duration flushInterval,
-                                                           base::Duration refreshRate,
-                                                           Executor* executor = nullptr);
-  ~Manager() override;
+                                                           base::Duration refreshRate);
+  ~Manager();
 
   // The initial load under its own limit (none when <= 0); sets ready on success.
   base::Status Init(base::Duration limit);
@@ -60,15 +68,16 @@ class Manager : public pellix::tessary::UnimplementedDevicesServer {
   base::Status Run();
 
   base::Result<DevicesPublish_Response> Publish(const base::Context& ctx,
-                                                const DevicesPublish_Request& req) override;
+                                                const DevicesPublish_Request& req);
   base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,
-                                              const DevicesDelete_Request& req) override;
+                                              const DevicesDelete_Request& req);
   base::Result<DevicesLoad_Response> Load(const base::Context& ctx,
-                                          const DevicesLoad_Request& req) override;
-  base::Status Range(const DevicesRange_Request& req,
-                     pellix::tessary::Devices_RangeServer& stream) override;
+                                          const DevicesLoad_Request& req);
+  // Hands send the view of every device, one at a time, until send fails (that error is
+  // returned). The view is shared and never changed; send must not keep it.
+  base::Status Range(const std::function<base::Status(const Device&)>& send);
   base::Result<DevicesStatus_Response> Status(const base::Context& ctx,
-                                              const DevicesStatus_Request& req) override;
+                                              const DevicesStatus_Request& req);
 
   // Views of the registry for tests and diagnostics.
   size_t Len();
@@ -76,54 +85,56 @@ class Manager : public pellix::tessary::UnimplementedDevicesServer {
   std::string Owner(const std::string& mac);
 
  private:
-  struct message {
+  struct Message {
     DevicesPublish_Request update;
     Signal done;
     std::optional<base::Error> err;
   };
-  using Maker = std::shared_ptr<service> (Manager::*)(Device_State);
+  using Maker = std::shared_ptr<DeviceTask> (Manager::*)(Device_State);
   class DeviceMap {
    public:
-    std::shared_ptr<service> Get(const std::string& id) const;
-    void Put(const std::string& id, std::shared_ptr<service> d);
+    std::shared_ptr<DeviceTask> Get(const std::string& id) const;
+    void Put(const std::string& id, std::shared_ptr<DeviceTask> d);
     void Erase(const std::string& id);
-    std::vector<std::shared_ptr<service>> Snapshot() const;
+    std::vector<std::shared_ptr<DeviceTask>> Snapshot() const;
     size_t Size() const;
 
    private:
     mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<service>> m_;
+    std::unordered_map<std::string, std::shared_ptr<DeviceTask>> m_;
   };
-  class devicePublisher;
+  class DevicePublisher;
 
   Manager() = default;
-  std::shared_ptr<service> rwService(Device_State record);
-  std::shared_ptr<service> roService(Device_State record);
+  std::shared_ptr<DeviceTask> rwDevice(Device_State record);
+  std::shared_ptr<DeviceTask> roDevice(Device_State record);
   base::Status init(const base::Context& ctx, Maker maker);
   struct Reload {
     size_t loaded = 0;
     size_t deleted = 0;
-    base::Status err;
+    std::optional<base::Error> error;  // set when the reload failed
   };
   Reload reinit(const base::Context& ctx, Maker maker);
   void replace(Maker maker, Device_State record);               // manager lock held
   std::map<std::string, std::string> remap(const Device_State& record);  // manager lock held
   void removeDeviceMac(const std::string& id, const std::string& mac);   // manager lock held
-  void deleteDevice(const std::shared_ptr<service>& d);                  // manager lock held
+  void deleteDevice(const std::shared_ptr<DeviceTask>& d);  // manager lock held
   void reset();
   Signal done();
   base::Status primary();
   base::Status secondary();
   base::Error invalidMode(BackendMode m) const;
 
-  base::Status handle(message& m);
+  base::Status handle(Message& m);
   base::Status handleNmapScan(const DevicesPublish_Request& order);
   base::Status handleUnavailability(const DevicesPublish_Request& order);
   base::Status handleManualMacName(const DevicesPublish_Request& order);
   // Delivers one device's messages in order; done gets the first error or success.
-  void publish(const std::shared_ptr<service>& d, std::vector<DevicesPublish_Request> orders,
+  void publish(const std::shared_ptr<DeviceTask>& d, std::vector<DevicesPublish_Request> orders,
                std::function<void(base::Status)> done);
 
+  // Declared first, so that it ends after everything that posts to it.
+  std::unique_ptr<Executor> own_executor_;
   Config cfg_;
   Executor* executor_ = nullptr;
   std::mutex mutex_;
@@ -132,8 +143,8 @@ class Manager : public pellix::tessary::UnimplementedDevicesServer {
   DeviceMap devices_;
   std::unordered_map<std::string, std::string> macs_;
   std::unordered_map<std::string, std::vector<std::string>> deviceMacs_;
-  std::map<nodeReference, std::map<std::string, std::string>> nmapScanHosts_;
-  base::Chan<std::shared_ptr<message>> messages_;
+  std::map<NodeReference, std::map<std::string, std::string>> nmapScanHosts_;
+  base::Chan<std::shared_ptr<Message>> messages_;
 };
 
 }  // namespace device

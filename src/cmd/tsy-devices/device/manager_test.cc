@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "base/manual_time.h"
+#include "base/status_code.h"
 #include "cmd/tsy-devices/device/fakestore_testutil.h"
+#include "logutil/adapter.h"
 #include "logutil/logger.h"
+#include "logutil/writer.h"
 
 namespace device {
 namespace {
@@ -38,10 +43,11 @@ DevicesPublish_Request ScanOrder(int node, int64_t first, std::vector<Nmap_Host>
   return o;
 }
 
-// A manager over a fake store, running its loop on a thread of its own.
+// A manager over a fake store on a manual clock, running its loop on a thread of its own.
 struct Fixture {
   explicit Fixture(BackendMode mode = BackendMode::kRW, base::Duration flush = 1h,
-                   std::shared_ptr<FakeStore> s = std::make_shared<FakeStore>())
+                   std::shared_ptr<FakeStore> s = std::make_shared<FakeStore>(),
+                   base::Duration refresh = 0s, logutil::FieldLoggerPtr log = nullptr)
       : store(std::move(s)) {
     if (mode == BackendMode::kRW) {
       backend.SetReadWrite(store);
@@ -49,8 +55,14 @@ struct Fixture {
       backend.SetReadOnly(store);
     }
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    manager = std::move(*Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend,
-                                             flush, 0s, &executor));
+    Config cfg;
+    cfg.Logger = log ? std::move(log) : std::make_shared<logutil::Discard>();
+    cfg.Context = ctx;
+    cfg.backend = &backend;
+    cfg.FlushInterval = flush;
+    cfg.RefreshRate = refresh;
+    cfg.Clock = &time;
+    manager = std::move(*Manager::NewManager(std::move(cfg), &executor));
   }
   void Start() {
     ASSERT_TRUE(manager->Init(0s));
@@ -74,6 +86,7 @@ struct Fixture {
     return std::make_shared<pellix::tessary::Device>(resp->device());
   }
 
+  base::ManualTime time;
   Executor executor{4};
   std::shared_ptr<FakeStore> store;
   Backend backend;
@@ -84,7 +97,15 @@ struct Fixture {
   base::Status result;
 };
 
+// The number of threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 int Code(const base::Error& e) { return e.Code().value_or(-1); }
+int Code(base::StatusCode c) { return static_cast<int>(c); }
 
 TEST(Manager, NewManagerRefusals) {
   Backend none;
@@ -141,7 +162,7 @@ TEST(Manager, DeviceFailuresAreJoined) {
   o.mutable_unavailability()->set_id("nope");
   auto nf = f.Publish(o);
   ASSERT_FALSE(nf);
-  EXPECT_EQ(Code(nf.error()), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(Code(nf.error()), Code(base::StatusCode::kNotFound));
   EXPECT_EQ(nf.error().Text(), "device not found: nope");
   o.mutable_unavailability()->set_id(id);
   auto bad = f.Publish(o);
@@ -200,25 +221,33 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   ro.Start();
   auto r = ro.Publish(ScanOrder(1, 10, {}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
   EXPECT_EQ(r.error().Text(), "unsupported backend mode: ro");
   DevicesDelete_Request del;
   del.set_id("x");
   EXPECT_TRUE(ro.manager->Delete(base::Background(), del));  // unknown id
 
-  // A publish waiting in line while the store turns read-only is aborted. The manager loop is
-  // not started, so the order is never taken.
-  Fixture rw;
-  ASSERT_TRUE(rw.manager->Init(0s));
-  rw.switcher = std::thread([&] { (void)rw.backend.Run(rw.ctx); });
-  std::thread flip([&] {
-    std::this_thread::sleep_for(50ms);
-    (void)rw.store->ro.Send(rw.store);
+  // A publish that waits while the store turns read-only is aborted. The log line of the new
+  // device's change is held, so the order stays under way until the switch.
+  base::Chan<int> updating(1), release;
+  auto writer = std::make_shared<logutil::Writer>([=](std::string_view line) {
+    if (line.find("msg=\"device updated\"") == std::string_view::npos) return;
+    (void)updating.TrySend(0);
+    (void)release.Recv();
   });
-  auto aborted = rw.Publish(ScanOrder(1, 10, {}));
-  flip.join();
+  writer->SetLevel(logutil::Level::kDebug);
+  Fixture rw(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s,
+             logutil::NewAdapter(writer));
+  rw.Start();
+  base::Result<DevicesPublish_Response> aborted;
+  std::thread publish(
+      [&] { aborted = rw.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})); });
+  EXPECT_TRUE(updating.Recv());
+  EXPECT_TRUE(rw.store->ro.Send(rw.store));
+  publish.join();
+  release.Close();
   ASSERT_FALSE(aborted);
-  EXPECT_EQ(Code(aborted.error()), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(Code(aborted.error()), Code(base::StatusCode::kAborted));
   EXPECT_EQ(aborted.error().Text(), "unsupported backend mode: ro");
 
   // A caller whose deadline passes first gets DEADLINE_EXCEEDED.
@@ -228,7 +257,7 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   auto late = idle.manager->Publish(c, ScanOrder(1, 10, {}));
   cancel();
   ASSERT_FALSE(late);
-  EXPECT_EQ(Code(late.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(Code(late.error()), Code(base::StatusCode::kDeadlineExceeded));
 }
 
 TEST(Manager, DeleteAndReadOnlyDevices) {
@@ -262,7 +291,7 @@ TEST(Manager, DeleteAndReadOnlyDevices) {
   del.set_id("r1");
   auto refused = ro.manager->Delete(base::Background(), del);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(Code(refused.error()), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(Code(refused.error()), Code(base::StatusCode::kUnavailable));
   EXPECT_EQ(refused.error().Text(), "device not (currently) deletable: r1");
 }
 
@@ -308,16 +337,16 @@ TEST(Manager, ReadOnlySubscriptionAndSwitchBack) {
   f.Start();
   Device_State rec;
   rec.set_id("sub1");
-  ASSERT_TRUE(store->feed.Send(rec));
-  for (int i = 0; i < 200 && !f.Load("sub1"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(store->Feed(rec));
   ASSERT_TRUE(f.Load("sub1"));
-  // Turning writable reloads the registry with writable devices from the store.
+  // Turning writable reloads the registry with writable devices from the store; a publish
+  // waits in line until the primary loop runs.
   store->Put(rec);
+  ModeWatch before = f.backend.Watch();
   ASSERT_TRUE(store->rw.Send(store));
-  for (int i = 0; i < 200 && f.backend.Mode() != BackendMode::kRW; ++i) std::this_thread::sleep_for(5ms);
-  for (int i = 0; i < 200 && !f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(before.changed.Recv().error().Is(base::ErrorKind::kClosed));
+  EXPECT_EQ(f.backend.Mode(), BackendMode::kRW);
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
   EXPECT_EQ(f.manager->Len(), 2u);
   EXPECT_EQ(f.backend.Stats().rw_transition_count(), 1u);
 }
@@ -329,26 +358,23 @@ TEST(Manager, PeriodicReloadRemovesDevicesGoneFromTheStore) {
     rec.set_id(id);
     store->Put(rec);
   }
-  Backend backend;
-  backend.SetReadOnly(store);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  Executor ex(1);
-  auto m = std::move(*Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend,
-                                          1h, 20ms, &ex));
-  ASSERT_TRUE(m->Init(0s));
-  EXPECT_EQ(m->Len(), 2u);
+  Fixture f(BackendMode::kRO, 1h, store, 5min);
+  f.Start();
+  EXPECT_EQ(f.manager->Len(), 2u);
   {
     std::lock_guard lock(store->mu);
     store->records.erase("r1");
   }
-  std::thread loop([&] { (void)m->Run(); });
-  for (int i = 0; i < 400 && m->Len() != 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(m->Len(), 1u);
-  DevicesLoad_Request r;
-  r.set_id("r2");
-  EXPECT_TRUE(m->Load(base::Background(), r));
-  cancel();
-  loop.join();
+  // The refresh worker waits for its first tick, one period after the loop starts; it waits for
+  // the next one once the reload is done.
+  ASSERT_TRUE(f.time.AwaitPending(1));
+  f.time.Advance(5min - 1ns);
+  EXPECT_EQ(f.manager->Len(), 2u);
+  f.time.Advance(1ns);
+  ASSERT_TRUE(f.time.AwaitPending(1));
+  EXPECT_EQ(f.manager->Len(), 1u);
+  EXPECT_TRUE(f.Load("r2"));
+  EXPECT_EQ(f.backend.Stats().ro_range_count().success(), 2u);
 }
 
 TEST(Manager, ShutdownWritesPendingRecords) {
@@ -366,5 +392,119 @@ TEST(Manager, ShutdownWritesPendingRecords) {
   }
 }
 
+
+TEST(Manager, ItsOwnExecutorEndsWithIt) {
+  // The process's timer thread (context deadlines, such as the final write's) lives for the
+  // process: start it before counting.
+  auto [deadline, end] = base::WithTimeout(base::Background(), 1h);
+  end();
+  size_t before = Threads();
+  {
+    base::ManualTime time;
+    auto store = std::make_shared<FakeStore>();
+    Backend backend;
+    backend.SetReadWrite(store);
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    Config cfg;
+    cfg.Logger = std::make_shared<logutil::Discard>();
+    cfg.Context = ctx;
+    cfg.backend = &backend;
+    cfg.FlushInterval = 1h;
+    cfg.Clock = &time;
+    auto m = std::move(*Manager::NewManager(std::move(cfg)));
+    ASSERT_TRUE(m->Init(0s));
+    std::thread loop([&] { (void)m->Run(); });
+    ASSERT_TRUE(m->Publish(base::Background(),
+                           ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"),
+                                             Host("10.0.0.6", "aa:00:00:00:00:02")})));
+    EXPECT_GT(Threads(), before + 1);  // the loop and the device tasks' threads
+    cancel();
+    loop.join();
+    EXPECT_EQ(store->Stores(), 2u);
+  }
+  // A joined thread leaves the task list a moment after its join returns.
+  for (int i = 0; i < 1000 && Threads() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Threads(), before);
+}
+
+// Every call at once, from several threads, while the store turns read-only and back: each
+// call gets an answer that its mode allows (the thread sanitizer run checks the rest).
+TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
+  Fixture f(BackendMode::kRW, 0s);  // every change is written at once
+  f.Start();
+  auto [calls, stop] = base::WithCancel(base::Background());
+  std::atomic<int> unexpected{0};
+  // A device being deleted or reloaded at the same time fails its part of a publish with its
+  // ended scope, a read-only one as unavailable; those parts are joined.
+  auto part = [](std::string_view t) {
+    return t == "context canceled" || t.starts_with("device.Manager.publish unavailable device");
+  };
+  auto allowed = [&](const base::Error& e) {
+    auto code = e.Code();
+    bool ok = code == Code(base::StatusCode::kFailedPrecondition) ||
+              code == Code(base::StatusCode::kAborted) ||
+              code == Code(base::StatusCode::kNotFound) ||
+              code == Code(base::StatusCode::kUnavailable) || e.Is(base::ErrorKind::kCanceled) ||
+              e.Text().starts_with("device.Backend.");
+    if (!ok) {
+      ok = true;
+      std::string_view rest = e.Text();
+      for (size_t at; (at = rest.find(" | ")) != std::string_view::npos; rest.remove_prefix(at + 3)) {
+        ok = ok && part(rest.substr(0, at));
+      }
+      ok = ok && part(rest);
+    }
+    if (!ok) {
+      ADD_FAILURE() << e.Text();
+      ++unexpected;
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t, calls = calls] {
+      for (int i = 0; !calls.Done(); ++i) {
+        std::string mac = "aa:00:00:00:0" + std::to_string(t) + ":0" + std::to_string(i % 8);
+        auto p = f.manager->Publish(calls, ScanOrder(t + 1, i, {Host("10.0.0.5", mac)}));
+        if (!p) allowed(p.error());
+        std::string id = f.manager->Owner(mac);
+        DevicesLoad_Request load;
+        load.set_id(id);
+        if (auto l = f.manager->Load(calls, load); !l) allowed(l.error());
+        (void)f.manager->Range([](const Device& d) {
+          return d.id().empty() ? base::Status(base::Err("no id")) : base::Ok();
+        });
+        (void)f.manager->Status(calls, DevicesStatus_Request());
+        if (i % 5 == 4) {
+          DevicesDelete_Request del;
+          del.set_id(id);
+          if (auto d = f.manager->Delete(calls, del); !d) allowed(d.error());
+        }
+      }
+    });
+  }
+  for (int flip = 0; flip < 10; ++flip) {
+    ModeWatch before = f.backend.Watch();
+    if (flip % 2 == 0) {
+      ASSERT_TRUE(f.store->ro.Send(f.store));
+    } else {
+      ASSERT_TRUE(f.store->rw.Send(f.store));
+    }
+    ASSERT_TRUE(before.changed.Recv().error().Is(base::ErrorKind::kClosed));
+    // Let the calls meet the new mode: one publish answered in it.
+    DevicesPublish_Request names;
+    names.mutable_manual_mac_name();
+    auto r = f.manager->Publish(base::Background(), names);
+    if (flip % 2 == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
+    } else if (!r) {
+      allowed(r.error());
+    }
+  }
+  stop();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(f.backend.Stats().ro_transition_count(), 5u);
+}
 }  // namespace
 }  // namespace device

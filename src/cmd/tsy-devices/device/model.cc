@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "netutil/netutil.h"
-#include "rpcutil/proto.h"
 
 namespace device {
 namespace {
@@ -20,14 +19,20 @@ int64_t First(const Device_Unavailability& u) {
 }
 int64_t First(const NmapScan& s) { return s.has_updated() ? s.updated().first() : 0; }
 
-nodeReference NodeOf(const NmapScan& s) {
-  return nodeReference::From(s.has_node() ? &s.node() : nullptr);
+NodeReference NodeOf(const NmapScan& s) {
+  return NodeReference::From(s.has_node() ? &s.node() : nullptr);
 }
-nodeReference NodeOf(const Device_Source& s) {
-  return nodeReference::From(s.has_node() ? &s.node() : nullptr);
+NodeReference NodeOf(const Device_Source& s) {
+  return NodeReference::From(s.has_node() ? &s.node() : nullptr);
 }
-nodeReference NodeOf(const Device_Unavailability& u) {
-  return nodeReference::From(u.has_node() ? &u.node() : nullptr);
+NodeReference NodeOf(const Device_Unavailability& u) {
+  return NodeReference::From(u.has_node() ? &u.node() : nullptr);
+}
+
+// The name of a source type, or its number in decimal when it has none.
+std::string TypeName(Device_Source::Type type) {
+  const auto* value = pellix::tessary::Device_Source_Type_descriptor()->FindValueByNumber(type);
+  return value != nullptr ? value->name() : std::to_string(static_cast<int>(type));
 }
 
 bool KnownSourceType(Device_Source::Type t) { return t == Device_Source::TYPE_NMAP_SCAN; }
@@ -135,12 +140,12 @@ bool Contains(const netutil::IPNet& prefix, const netutil::IPNet& host) {
 
 }  // namespace
 
-nodeReference nodeReference::From(const Node_Reference* ref) {
+NodeReference NodeReference::From(const Node_Reference* ref) {
   if (ref == nullptr) return {};
   return {ref->id(), ref->ip_address(), ref->mac_address()};
 }
 
-Node_Reference nodeReference::Proto() const {
+Node_Reference NodeReference::Proto() const {
   Node_Reference r;
   r.set_id(ID);
   r.set_ip_address(IP);
@@ -148,7 +153,7 @@ Node_Reference nodeReference::Proto() const {
   return r;
 }
 
-void model::init(Device_State record, int64_t now) {
+void Model::init(Device_State record, int64_t now) {
   State = std::move(record);
   Now = now;
   Flush = false;
@@ -159,8 +164,8 @@ void model::init(Device_State record, int64_t now) {
   }
 }
 
-bool model::handleNmapScan(const NmapScan& scan) {
-  nodeReference node = NodeOf(scan);
+bool Model::handleNmapScan(const NmapScan& scan) {
+  NodeReference node = NodeOf(scan);
   auto* unavailable = State.mutable_unavailable_nmap_scans();
   for (int i = 0; i < unavailable->size(); ++i) {
     if (NodeOf(unavailable->Get(i)) == node) {
@@ -181,7 +186,7 @@ bool model::handleNmapScan(const NmapScan& scan) {
   if (scans->size() > 10) scans->DeleteSubrange(0, scans->size() - 10);
   if (!unavailable->empty()) {
     for (int i = 0; i < unavailable->size();) {
-      nodeReference n = NodeOf(unavailable->Get(i));
+      NodeReference n = NodeOf(unavailable->Get(i));
       bool has = std::any_of(scans->begin(), scans->end(),
                              [&](const NmapScan& s) { return NodeOf(s) == n; });
       if (has) {
@@ -194,13 +199,13 @@ bool model::handleNmapScan(const NmapScan& scan) {
   return true;
 }
 
-base::Result<bool> model::handleUnavailability(const DevicesPublish_Unavailability& u) {
+base::Result<bool> Model::handleUnavailability(const DevicesPublish_Unavailability& u) {
   Device_Source::Type type = u.has_source() ? u.source().type() : Device_Source::TYPE_UNKNOWN;
   if (type != Device_Source::TYPE_NMAP_SCAN) {
     return base::Err("device.service.handleUnavailability invalid source type: " +
-                     rpcutil::EnumString(type));
+                     TypeName(type));
   }
-  nodeReference node = NodeOf(u.source());
+  NodeReference node = NodeOf(u.source());
   bool seen = std::any_of(State.nmap_scans().begin(), State.nmap_scans().end(),
                           [&](const NmapScan& s) { return NodeOf(s) == node; });
   if (!seen) return false;
@@ -218,7 +223,7 @@ base::Result<bool> model::handleUnavailability(const DevicesPublish_Unavailabili
   return true;
 }
 
-bool model::handleManualMacName(const Manual_MacName& names) {
+bool Model::handleManualMacName(const Manual_MacName& names) {
   const Manual_MacName* incoming = names.data().empty() ? nullptr : &names;
   const Manual_MacName* current = State.has_manual_mac_name() ? &State.manual_mac_name() : nullptr;
   if (incoming == nullptr && current == nullptr) return false;
@@ -232,7 +237,7 @@ bool model::handleManualMacName(const Manual_MacName& names) {
   return true;
 }
 
-Device model::view() const { return View(State, Flush, Delete); }
+Device Model::view() const { return View(State, Flush, Delete); }
 
 std::optional<std::string> overrideName(const Device_State& record) {
   if (!record.has_manual_mac_name() || record.manual_mac_name().data().empty()) return std::nullopt;
@@ -243,16 +248,16 @@ std::optional<std::string> overrideName(const Device_State& record) {
   return best;
 }
 
-std::map<nodeReference, Device_Unavailability> mapNodeUnavailability(
+std::map<NodeReference, Device_Unavailability> mapNodeUnavailability(
     const RepeatedPtrField<Device_Unavailability>& list) {
-  std::map<nodeReference, Device_Unavailability> out;
+  std::map<NodeReference, Device_Unavailability> out;
   for (const auto& u : list) out[NodeOf(u)] = u;
   return out;
 }
 
 bool updateSources(RepeatedPtrField<Device_Source>* sources, const Device_Source& source) {
   if (!KnownSourceType(source.type()) || NodeOf(source).Empty()) return false;
-  nodeReference node = NodeOf(source);
+  NodeReference node = NodeOf(source);
   int64_t t = First(source);
   RepeatedPtrField<Device_Source> kept;
   int place = -1;
@@ -276,7 +281,7 @@ bool updateSources(RepeatedPtrField<Device_Source>* sources, const Device_Source
   return newest;
 }
 
-bool sourceAvailable(const std::map<nodeReference, Device_Unavailability>& unavailable,
+bool sourceAvailable(const std::map<NodeReference, Device_Unavailability>& unavailable,
                      const RepeatedPtrField<Device_Source>& sources, Device_Source::Type type) {
   const Device_Source* winner = nullptr;
   int64_t best = 0;
@@ -393,11 +398,11 @@ Device View(const Device_State& record, bool flush, bool del) {
     }
     bool available = sourceExists(host.sources(), deciding) &&
                      sourceAvailable(unavailable, host.sources(), Device_Source::TYPE_NMAP_SCAN);
-    std::map<nodeReference, const Device_Source*> remembered;
+    std::map<NodeReference, const Device_Source*> remembered;
     if (available) {
       for (const auto& src : host.sources()) {
         if (src.type() != Device_Source::TYPE_NMAP_SCAN) continue;
-        nodeReference node = NodeOf(src);
+        NodeReference node = NodeOf(src);
         if (unavailable.contains(node)) continue;
         *host.add_availability() = src.node();
         remembered[node] = &src;
@@ -407,7 +412,7 @@ Device View(const Device_State& record, bool flush, bool del) {
     for (auto& svc : *host.mutable_services()) {
       for (const auto& src : svc.sources()) {
         if (src.type() != Device_Source::TYPE_NMAP_SCAN) continue;
-        nodeReference node = NodeOf(src);
+        NodeReference node = NodeOf(src);
         if (unavailable.contains(node)) continue;
         auto it = remembered.find(node);
         if (it == remembered.end() || !MessageDifferencer::Equals(src, *it->second)) continue;

@@ -32,20 +32,20 @@ using pellix::tessary::Node_Reference;
 using pellix::tessary::NmapScan;
 
 // The key of a scanning node, compared field by field.
-struct nodeReference {
+struct NodeReference {
   std::string ID;
   std::string IP;
   std::string Mac;
 
   // From a message; a missing one gives three empty texts.
-  static nodeReference From(const Node_Reference* ref);
+  static NodeReference From(const Node_Reference* ref);
   Node_Reference Proto() const;
   bool Empty() const { return ID.empty() && IP.empty() && Mac.empty(); }
-  auto operator<=>(const nodeReference&) const = default;
+  auto operator<=>(const NodeReference&) const = default;
 };
 
 // The stored record of a device with the marks of its task.
-struct model {
+struct Model {
   Device_State State;
   int64_t Now = 0;  // Unix nanoseconds of the event being handled
   bool Flush = false;
@@ -64,21 +64,21 @@ struct model {
   Device view() const;
 };
 
-// The view of a record (what model::view answers).
+// The view of a record (what Model::view answers).
 Device View(const Device_State& record, bool flush, bool del);
 
 // The smallest manual name when the record has any (an empty one included).
 std::optional<std::string> overrideName(const Device_State& record);
 
 // The record's unavailability entries by node; a later entry for a node replaces an earlier.
-std::map<nodeReference, Device_Unavailability> mapNodeUnavailability(
+std::map<NodeReference, Device_Unavailability> mapNodeUnavailability(
     const google::protobuf::RepeatedPtrField<Device_Unavailability>& list);
 
 // Sources ordered by time (first of updated), at most one per type and node; answers whether
 // the new source is the newest of its type. An invalid source leaves the list unchanged.
 bool updateSources(google::protobuf::RepeatedPtrField<Device_Source>* sources,
                    const Device_Source& source);
-bool sourceAvailable(const std::map<nodeReference, Device_Unavailability>& unavailable,
+bool sourceAvailable(const std::map<NodeReference, Device_Unavailability>& unavailable,
                      const google::protobuf::RepeatedPtrField<Device_Source>& sources,
                      Device_Source::Type type);
 

@@ -206,7 +206,7 @@ TEST(UpdateSources, OrderAndNewest) {
 }
 
 TEST(Model, InitStampsMissingTimes) {
-  model m;
+  Model m;
   Device_State r;
   r.set_id("x");
   m.init(r, 77);
@@ -217,7 +217,7 @@ TEST(Model, InitStampsMissingTimes) {
 }
 
 TEST(Model, ScanHandlerKeepsTenNewestAndClearsUnavailability) {
-  model m;
+  Model m;
   m.init(Record({}), 1);
   for (int n = 1; n <= 10; ++n) m.handleNmapScan(Scan(n, 100 + n, {}, {}));
   DevicesPublish_Unavailability u;
@@ -244,7 +244,7 @@ TEST(Model, ScanHandlerKeepsTenNewestAndClearsUnavailability) {
   EXPECT_EQ(m.State.unavailable_nmap_scans_size(), 0);
 
   // Equal times: the later one sorts after.
-  model e;
+  Model e;
   e.init(Record({}), 1);
   e.handleNmapScan(Scan(1, 5, {}, {}));
   e.handleNmapScan(Scan(2, 5, {}, {}));
@@ -252,7 +252,7 @@ TEST(Model, ScanHandlerKeepsTenNewestAndClearsUnavailability) {
 }
 
 TEST(Model, UnavailabilityHandler) {
-  model m;
+  Model m;
   m.init(Record({Scan(1, 10, {}, {})}), 1);
   DevicesPublish_Unavailability u;
   u.set_id("dev");
@@ -269,7 +269,7 @@ TEST(Model, UnavailabilityHandler) {
 }
 
 TEST(Model, ManualNames) {
-  model m;
+  Model m;
   m.init(Record({}), 1);
   Manual_MacName names;
   (*names.mutable_data())["aa:bb:cc:00:00:01"] = "cam";

@@ -5,7 +5,8 @@
 
 namespace device {
 
-Executor::Executor(int threads) : max_(std::max(threads, 1)) {}
+Executor::Executor(int threads, std::chrono::milliseconds linger)
+    : max_(std::max(threads, 1)), linger_(linger) {}
 
 Executor::~Executor() {
   {
@@ -19,27 +20,36 @@ Executor::~Executor() {
   }
 }
 
-Executor& Executor::Shared() {
-  // Never destroyed: strands may post until the process ends.
-  static Executor* ex = new Executor(static_cast<int>(
-      std::clamp(std::thread::hardware_concurrency() * 4u, 16u, 64u)));
-  return *ex;
-}
-
 int Executor::Threads() {
   std::lock_guard lock(mu_);
   return threads_;
 }
 
+void Executor::ReapLocked() {
+  for (std::thread::id id : ended_) {
+    auto it = std::find_if(started_.begin(), started_.end(),
+                           [id](std::thread* t) { return t->get_id() == id; });
+    if (it == started_.end()) continue;
+    // The thread only returns after it listed itself, with nothing left to do under the lock.
+    (*it)->join();
+    delete *it;
+    started_.erase(it);
+  }
+  ended_.clear();
+}
+
 void Executor::Schedule(std::shared_ptr<Strand> s) {
   std::unique_lock lock(mu_);
+  ReapLocked();
   ready_.push_back(std::move(s));
   if (idle_ > 0) {
     lock.unlock();
     cv_.notify_one();
     return;
   }
-  if (threads_ < max_) {
+  // Once stopping, the running threads drain the queue; the thread list no longer changes,
+  // since the destructor walks it.
+  if (threads_ < max_ && !stop_) {
     ++threads_;
     started_.push_back(new std::thread([this] { Work(); }));
   }
@@ -50,8 +60,14 @@ void Executor::Work() {
   for (;;) {
     while (ready_.empty() && !stop_) {
       ++idle_;
-      cv_.wait(lock);
+      bool woken = cv_.wait_for(lock, linger_, [this] { return !ready_.empty() || stop_; });
       --idle_;
+      if (!woken) {
+        // No work for a while: end, to be joined by the next schedule or the destruction.
+        --threads_;
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
     }
     if (ready_.empty()) return;
     std::shared_ptr<Strand> s = std::move(ready_.front());

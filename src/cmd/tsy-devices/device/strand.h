@@ -7,6 +7,7 @@
 // the same time; those of different strands run in parallel, up to the executor's size.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,25 +23,27 @@ class Strand;
 
 class Executor {
  public:
-  // At most `threads` strands run at once (at least 1). Threads start on demand and live as
-  // long as the executor.
-  explicit Executor(int threads);
+  // At most `threads` strands run at once (at least 1). Threads start on demand and end once
+  // they found no work for `linger` (joined by the next schedule or the destruction), so that
+  // a wave of work leaves no threads behind; the destruction runs what is queued and joins
+  // them all.
+  explicit Executor(int threads, std::chrono::milliseconds linger = std::chrono::seconds(2));
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // The process's executor of device tasks.
-  static Executor& Shared();
-
-  // The number of threads started so far.
+  // The number of threads running now.
   int Threads();
 
  private:
   friend class Strand;
   void Schedule(std::shared_ptr<Strand> s);
   void Work();
+  // Joins the threads that ended for want of work (mu_ held).
+  void ReapLocked();
 
   const int max_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Strand>> ready_;
@@ -48,6 +51,7 @@ class Executor {
   int idle_ = 0;
   bool stop_ = false;
   std::vector<std::thread*> started_;
+  std::vector<std::thread::id> ended_;
 };
 
 class Strand : public std::enable_shared_from_this<Strand> {

@@ -1,6 +1,6 @@
 #include "cmd/tsy-devices/device/subscriber.h"
 
-#include "base/ticker.h"
+#include "cmd/tsy-devices/device/ticks.h"
 
 namespace device {
 
@@ -18,13 +18,11 @@ base::Status Subscriber::Range(const base::Context& ctx, const RecordFunc& fn) {
 }
 
 base::Status Subscriber::Subscribe(const base::Context& ctx, const RecordFunc& fn) {
-  base::Ticker ticker(Rate);
+  Ticks ticks(base::TimeOf(Clock), Rate);
   for (;;) {
     if (ctx.Done()) return base::Err(*ctx.Err());
     if (auto st = SearchOnce(ctx, false, fn); !st) return st;
-    bool ended = false;
-    base::Select({base::RecvCase(ticker.C()), base::DoneCase(ctx, [&] { ended = true; })});
-    if (ended) return base::Err(*ctx.Err());
+    if (!ticks.Wait(ctx)) return base::Err(*ctx.Err());
   }
 }
 

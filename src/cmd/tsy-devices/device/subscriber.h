@@ -1,6 +1,6 @@
 // Subscriber: turns a store's search into the two reading operations of a store face: Range
-// (every record once) and Subscribe (poll every Rate for the records changed since the start of
-// the last successful search, as the clock gave it). Searches of one Subscriber never overlap.
+// (every record once) and Subscribe (poll every Rate of Clock for the records changed since the
+// start of the last successful search, as Now gave it). Searches of one Subscriber never overlap.
 //
 // Thread safety: Range and Subscribe may be called from different tasks; the search and its
 // callback run under the Subscriber's mutex.
@@ -27,6 +27,7 @@ class Subscriber {
   SearchFunc Search;
   base::Duration Rate{};  // must be greater than zero for Subscribe
   std::function<Time()> Now;
+  base::TimeSource* Clock = nullptr;  // where the polling waits; null: the real time
 
   base::Status Range(const base::Context& ctx, const RecordFunc& fn);
   base::Status Subscribe(const base::Context& ctx, const RecordFunc& fn);

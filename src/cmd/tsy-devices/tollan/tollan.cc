@@ -105,6 +105,9 @@ base::Result<std::shared_ptr<Backend>> Backend::New(logutil::FieldLoggerPtr logg
 
 Backend::~Backend() {
   end_();
+  // The role task may hold the last reference (the face it just handed over); it then ends
+  // right after this, without touching the store again.
+  if (role_.joinable() && role_.get_id() == std::this_thread::get_id()) role_.detach();
   if (role_.joinable()) role_.join();
   if (writer_.joinable()) writer_.join();
   std::lock_guard lock(batchMu_);
@@ -162,7 +165,9 @@ void Backend::run() {
     std::shared_ptr<Backend> self = weak_from_this().lock();
     if (!self) break;
     base::Status sent = *ro ? roChan_.Send(life_, self) : rwChan_.Send(life_, self);
+    std::weak_ptr<Backend> alive = self;
     self.reset();
+    if (alive.expired()) return;  // that was the last reference: the store is gone
     if (!sent) break;
   }
 }

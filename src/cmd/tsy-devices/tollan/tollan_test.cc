@@ -294,5 +294,43 @@ TEST_F(TollanTest, FollowsTheRole) {
   EXPECT_TRUE(b->IsReadOnly());
 }
 
+// The threads of this process.
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// When the owner lets go of the store while the role task hands a face over, the task's own
+// reference is the last one and the store is destroyed on the task itself: it must end all
+// the same (it used to join itself, which ended the process).
+TEST_F(TollanTest, RoleTaskLettingGoOfTheLastReferenceEnds) {
+  New().reset();  // threads that start once per process
+  const int baseline = Threads();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(fake_->Put("/secondary", {{"is_secondary", true}}));
+    auto b = New(10ms);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->IsReadOnly());
+    auto faces = b->ReadWrite();
+    ASSERT_TRUE(fake_->Put("/secondary", {{"is_secondary", false}}));
+    for (int k = 0; k < 500 && b->IsReadOnly(); ++k) std::this_thread::sleep_for(2ms);
+    // The task now offers the face; a moment more and it waits in the hand-over, so that the
+    // receive below wakes it. (The wait only makes the fault likelier to show.)
+    std::this_thread::sleep_for(5ms);
+    auto rw = faces.Recv(ctx);
+    ASSERT_TRUE(rw) << rw.error().Text();
+    // Both references go at once, most often before the task, just woken, drops its own.
+    b.reset();
+    rw->reset();
+  }
+  for (int i = 0; i < 500 && Threads() > baseline; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Threads(), baseline);
+}
+
 }  // namespace
 }  // namespace tollan

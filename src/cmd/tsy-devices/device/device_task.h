@@ -1,17 +1,22 @@
-// service: one device of the registry. It holds the device's record (model) and its current
-// view. A writable device runs a task of its own, as a Strand on the shared Executor (not a
+// DeviceTask: one device of the registry. It holds the device's record (Model) and its current
+// view. A writable device runs a task of its own, as a Strand on the manager's Executor (not a
 // thread): the task alone changes the record, applies the manager's messages one at a time,
 // rebuilds the view after every change, writes the record through the Backend after the flush
 // interval plus up to 10 % jitter, retries failed writes, and writes a pending record when it
 // ends. A read-only device has no task; its view is built once.
+//
+// Time comes from the configuration's Clock (event times, flush timers) and the jitter from its
+// Random, so that tests move a base::ManualTime on instead of sleeping.
 //
 // Thread safety: Device(), Deliver, SendDelete, Done and Cancel may be called from any thread.
 // Published views are never changed, so readers share them without copying.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -27,6 +32,9 @@ namespace device {
 
 using pellix::tessary::DevicesPublish_Request;
 
+// A uniform random number in [0, n), for n > 0.
+using RandomFunc = std::function<int64_t(int64_t n)>;
+
 // What the manager gives every device and keeps for itself.
 struct Config {
   logutil::FieldLoggerPtr Logger;
@@ -34,53 +42,61 @@ struct Config {
   Backend* backend = nullptr;
   base::Duration FlushInterval{};
   base::Duration RefreshRate{};
+  // Where time is read and timers are set; null: the real time.
+  base::TimeSource* Clock = nullptr;
+  // The source of the flush jitter; empty: the process's pseudo-random source.
+  RandomFunc Random;
 };
 
 // One order for one device. reply is called exactly once: with the handler's result after the
 // change is visible through Device(), or with the task scope's error when the task has ended
 // before taking the message.
-struct deviceMessage {
+struct DeviceMessage {
   DevicesPublish_Request update;
   std::function<void(base::Status)> reply;
 };
 
-// Unix nanoseconds now.
-int64_t NowNanos();
-// A random delay of up to a tenth of interval, from the process's pseudo-random source
-// (seeded with the time on first use).
-base::Duration FlushJitter(base::Duration interval);
+// The Unix time of a wall-clock time, in nanoseconds (the time stamps of records).
+int64_t UnixNanos(base::SysTime t);
+// The process's pseudo-random source (seeded with the time on first use).
+int64_t ProcessRandom(int64_t n);
+// The random part of a flush delay: a whole number of nanoseconds drawn below interval, divided
+// by 10 (up to 10 % of the interval); zero for an interval of zero or less. An empty random
+// draws from ProcessRandom.
+base::Duration FlushJitter(base::Duration interval, const RandomFunc& random = nullptr);
 
-class service : public std::enable_shared_from_this<service> {
+class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
  public:
   // A writable device over record (whose id the caller checked), with its task started.
-  static std::shared_ptr<service> NewRW(const Config& cfg, Device_State record, Executor& ex);
-  // A read-only device: view only, no task, done already.
-  static std::shared_ptr<service> NewRO(Device_State record);
-  ~service();
+  static std::shared_ptr<DeviceTask> NewRW(const Config& cfg, Device_State record, Executor& ex);
+  // A read-only device made at now (Unix nanoseconds): view only, no task, done already.
+  static std::shared_ptr<DeviceTask> NewRO(Device_State record, int64_t now);
+  ~DeviceTask();
 
   const std::string& ID() const { return id_; }
   // The current view.
   std::shared_ptr<const pellix::tessary::Device> Device() const;
-  // True for a writable device.
-  bool Tasks() const { return tasks_; }
+  // True for a writable device (one with a task).
+  bool Writable() const { return writable_; }
   // The task's scope (the background scope for a read-only device, which never ends).
-  const base::Context& Ctx() const { return ctx_; }
+  const base::Context& Scope() const { return ctx_; }
   // Closed once the task has ended (always for a read-only device).
   const Signal& Done() const { return done_; }
   // Ends the task's scope.
   void Cancel();
 
   // Hands the task one message.
-  void Deliver(deviceMessage m);
+  void Deliver(DeviceMessage m);
   // Hands the task the delete order; ignored once the task has ended.
   void SendDelete();
 
  private:
-  service() = default;
+  DeviceTask() = default;
   void Publish();
-  void Post(std::function<void(service&)> fn);
+  // Queues fn on the task; false once the task has ended (fn is dropped).
+  bool Post(std::function<void(DeviceTask&)> fn);
   // Events of the task.
-  void OnMessage(deviceMessage& m);
+  void OnMessage(DeviceMessage& m);
   void OnDelete();
   void OnChanged();
   void OnFlush();
@@ -91,21 +107,28 @@ class service : public std::enable_shared_from_this<service> {
   void DoFlush();
   void SignalChanged();
   void Finish();
+  int64_t Now();
 
   Config cfg_;
   std::string id_;
-  model model_;
+  Model model_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<const pellix::tessary::Device> view_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  bool tasks_ = false;
+  bool writable_ = false;
   Signal done_;
   std::shared_ptr<Strand> strand_;
   base::OnDoneHandle on_done_;
+  // Guards ended_posting_: once the task has ended nothing is queued on its strand, so that a
+  // timer that fires late never reaches an executor that is gone.
+  std::mutex post_mu_;
+  bool ended_posting_ = false;
   std::atomic<bool> flush_queued_{false};
   std::atomic<bool> changed_queued_{false};
-  bool ended_ = false;  // task state, touched on the strand only
+  // Task state, touched on the strand only.
+  bool ended_ = false;
+  base::Timer flush_timer_;
   logutil::FieldLoggerPtr log_;
 };
 

@@ -1,4 +1,4 @@
-#include "cmd/tsy-devices/device/service.h"
+#include "cmd/tsy-devices/device/device_task.h"
 
 #include <chrono>
 #include <mutex>
@@ -6,99 +6,107 @@
 
 namespace device {
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t UnixNanos(base::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-base::Duration FlushJitter(base::Duration interval) {
+int64_t ProcessRandom(int64_t n) {
   static std::mutex mu;
-  static std::mt19937_64 rng(static_cast<uint64_t>(NowNanos()));
+  static std::mt19937_64 rng(static_cast<uint64_t>(UnixNanos(std::chrono::system_clock::now())));
+  std::lock_guard lock(mu);
+  return static_cast<int64_t>(
+      std::uniform_int_distribution<uint64_t>(0, static_cast<uint64_t>(n) - 1)(rng));
+}
+
+base::Duration FlushJitter(base::Duration interval, const RandomFunc& random) {
   auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
   if (n <= 0) return base::Duration::zero();
-  int64_t r;
-  {
-    std::lock_guard lock(mu);
-    r = static_cast<int64_t>(std::uniform_int_distribution<uint64_t>(0, n - 1)(rng));
-  }
+  int64_t r = random ? random(n) : ProcessRandom(n);
   // Up to 10 % of the interval, in whole nanoseconds; r * 10 cannot overflow for any
   // interval below 29 years.
-  return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(r / 10));
+  return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(r * 10 / 100));
 }
 
-std::shared_ptr<service> service::NewRW(const Config& cfg, Device_State record, Executor& ex) {
-  std::shared_ptr<service> s(new service());
+std::shared_ptr<DeviceTask> DeviceTask::NewRW(const Config& cfg, Device_State record,
+                                              Executor& ex) {
+  std::shared_ptr<DeviceTask> s(new DeviceTask());
   s->cfg_ = cfg;
   s->id_ = record.id();
-  s->tasks_ = true;
+  s->writable_ = true;
   s->log_ = cfg.Logger;
   auto [ctx, cancel] = base::WithCancel(cfg.Context);
   s->ctx_ = ctx;
   s->cancel_ = cancel;
   s->strand_ = std::make_shared<Strand>(ex);
-  s->model_.init(std::move(record), NowNanos());
+  s->model_.init(std::move(record), s->Now());
   s->Publish();
-  std::weak_ptr<service> weak = s;
+  std::weak_ptr<DeviceTask> weak = s;
   s->on_done_ = s->ctx_.OnDone([weak] {
-    if (auto self = weak.lock()) self->Post([](service& d) { d.AfterEvent(); });
+    if (auto self = weak.lock()) self->Post([](DeviceTask& d) { d.AfterEvent(); });
   });
   return s;
 }
 
-std::shared_ptr<service> service::NewRO(Device_State record) {
-  std::shared_ptr<service> s(new service());
+std::shared_ptr<DeviceTask> DeviceTask::NewRO(Device_State record, int64_t now) {
+  std::shared_ptr<DeviceTask> s(new DeviceTask());
   s->id_ = record.id();
   s->done_ = ClosedSignal();
-  s->model_.init(std::move(record), NowNanos());
+  s->model_.init(std::move(record), now);
   s->Publish();
   return s;
 }
 
-service::~service() {
+DeviceTask::~DeviceTask() {
   on_done_.Stop();
   if (cancel_) cancel_();
 }
 
-std::shared_ptr<const Device> service::Device() const {
+int64_t DeviceTask::Now() { return UnixNanos(base::TimeOf(cfg_.Clock).WallNow()); }
+
+std::shared_ptr<const Device> DeviceTask::Device() const {
   std::shared_lock lock(mu_);
   return view_;
 }
 
-void service::Cancel() {
+void DeviceTask::Cancel() {
   if (cancel_) cancel_();
 }
 
-void service::Publish() {
+void DeviceTask::Publish() {
   auto v = std::make_shared<const pellix::tessary::Device>(model_.view());
   std::unique_lock lock(mu_);
   view_ = std::move(v);
 }
 
-void service::Post(std::function<void(service&)> fn) {
+bool DeviceTask::Post(std::function<void(DeviceTask&)> fn) {
+  std::lock_guard lock(post_mu_);
+  if (ended_posting_) return false;
   strand_->Post([self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  return true;
 }
 
-void service::Deliver(deviceMessage m) {
-  if (!tasks_) {
+void DeviceTask::Deliver(DeviceMessage m) {
+  if (!writable_) {
     m.reply(base::Err(base::Canceled()));
     return;
   }
-  auto shared = std::make_shared<deviceMessage>(std::move(m));
-  Post([shared](service& d) { d.OnMessage(*shared); });
+  auto shared = std::make_shared<DeviceMessage>(std::move(m));
+  if (!Post([shared](DeviceTask& d) { d.OnMessage(*shared); })) {
+    shared->reply(base::Err(ctx_.Err().value_or(base::Canceled())));
+  }
 }
 
-void service::SendDelete() {
-  if (!tasks_) return;
-  Post([](service& d) { d.OnDelete(); });
+void DeviceTask::SendDelete() {
+  if (!writable_) return;
+  (void)Post([](DeviceTask& d) { d.OnDelete(); });
 }
 
-void service::OnMessage(deviceMessage& m) {
+void DeviceTask::OnMessage(DeviceMessage& m) {
   if (ended_) {
     m.reply(base::Err(ctx_.Err().value_or(base::Canceled())));
     return;
   }
-  model_.Now = NowNanos();
+  model_.Now = Now();
   bool changed = false;
   base::Status result;
   const auto& u = m.update;
@@ -129,9 +137,9 @@ void service::OnMessage(deviceMessage& m) {
   AfterEvent();
 }
 
-void service::OnDelete() {
+void DeviceTask::OnDelete() {
   if (ended_) return;
-  model_.Now = NowNanos();
+  model_.Now = Now();
   model_.Flush = false;
   model_.Delete = true;
   Regenerate(false);
@@ -139,19 +147,19 @@ void service::OnDelete() {
   AfterEvent();
 }
 
-void service::OnChanged() {
+void DeviceTask::OnChanged() {
   changed_queued_.store(false);
   if (ended_) return;
-  model_.Now = NowNanos();
+  model_.Now = Now();
   Regenerate(false);
   Publish();
   AfterEvent();
 }
 
-void service::OnFlush() {
+void DeviceTask::OnFlush() {
   flush_queued_.store(false);
   if (ended_) return;
-  model_.Now = NowNanos();
+  model_.Now = Now();
   if (model_.Delete || !model_.Flush) {
     AfterEvent();
     return;
@@ -163,7 +171,7 @@ void service::OnFlush() {
   AfterEvent();
 }
 
-void service::Regenerate(bool flushing) {
+void DeviceTask::Regenerate(bool flushing) {
   model_.State.mutable_updated()->set_last(model_.Now);
   log_->WithFields({{"id", id_},
                     {"flushing", flushing},
@@ -176,22 +184,24 @@ void service::Regenerate(bool flushing) {
   }
 }
 
-void service::ScheduleFlush() {
-  std::weak_ptr<service> weak = weak_from_this();
+void DeviceTask::ScheduleFlush() {
+  std::weak_ptr<DeviceTask> weak = weak_from_this();
   auto fire = [weak] {
     auto self = weak.lock();
     if (!self || self->ctx_.Done()) return;
     if (self->flush_queued_.exchange(true)) return;  // one already queued
-    self->Post([](service& d) { d.OnFlush(); });
+    if (!self->Post([](DeviceTask& d) { d.OnFlush(); })) self->flush_queued_.store(false);
   };
   if (cfg_.FlushInterval <= base::Duration::zero()) {
     fire();
     return;
   }
-  base::AfterFunc(cfg_.FlushInterval + FlushJitter(cfg_.FlushInterval), std::move(fire));
+  flush_timer_ = base::TimeOf(cfg_.Clock)
+                     .AfterFunc(cfg_.FlushInterval + FlushJitter(cfg_.FlushInterval, cfg_.Random),
+                                std::move(fire));
 }
 
-void service::DoFlush() {
+void DeviceTask::DoFlush() {
   base::Status st = cfg_.backend->Store(ctx_, model_.State);
   if (st) {
     log_->WithField("id", id_)->Debug("device flush success");
@@ -206,18 +216,23 @@ void service::DoFlush() {
   SignalChanged();
 }
 
-void service::SignalChanged() {
+void DeviceTask::SignalChanged() {
   if (changed_queued_.exchange(true)) return;
-  Post([](service& d) { d.OnChanged(); });
+  if (!Post([](DeviceTask& d) { d.OnChanged(); })) changed_queued_.store(false);
 }
 
-void service::AfterEvent() {
+void DeviceTask::AfterEvent() {
   if (ended_) return;
   if (ctx_.Done() || model_.Delete) Finish();
 }
 
-void service::Finish() {
+void DeviceTask::Finish() {
   ended_ = true;
+  {
+    std::lock_guard lock(post_mu_);
+    ended_posting_ = true;
+  }
+  flush_timer_.Stop();
   cancel_();
   log_->WithFields({{"id", id_}, {"flush", model_.Flush}, {"delete", model_.Delete}})
       ->Debug("device service stopping");

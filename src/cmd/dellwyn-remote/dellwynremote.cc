@@ -1,0 +1,363 @@
+#include "cmd/dellwyn-remote/dellwynremote.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/chan.h"
+#include "base/fdwriter.h"
+#include "base/process.h"
+#include "base/strconv.h"
+#include "base/ticker.h"
+#include "base/uuid.h"
+#include "cmd/dellwyn-remote/server/firewall.h"
+#include "cmd/dellwyn-remote/server/front.h"
+#include "cmd/dellwyn-remote/server/manager.h"
+#include "cmd/dellwyn-remote/server/readiness.h"
+#include "cmd/dellwyn-remote/service/executor/executor.h"
+#include "cmd/dellwyn-remote/sessions/sessions.h"
+#include "cmd/dellwyn-remote/stamp.h"
+#include "cmd/dellwyn-remote/stamp.h"
+#include "fwutil/firewalld.h"
+#include "logutil/adapter.h"
+#include "logutil/grpclog/grpclog.h"
+#include "logutil/writer.h"
+#include "netutil/ippool.h"
+#include "pidfile/pidfile.h"
+#include "progutil/exit.h"
+#include "progutil/grpcserver/connserver.h"
+#include "progutil/listen.h"
+#include "progutil/program.h"
+
+namespace dellwynremote {
+namespace {
+
+namespace remote = pellix::dellwyn::remote;
+
+constexpr auto kReadinessInterval = std::chrono::seconds(30);
+constexpr auto kPidInterval = std::chrono::seconds(1);
+
+// An absolute, cleaned form of path, taken relative to the working directory.
+base::Result<std::string> Absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  if (ec) return base::Err(ec.message());
+  std::string out = p.lexically_normal().string();
+  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+// A server as the manager stops it.
+class Stopper final : public server::Stoppable {
+ public:
+  explicit Stopper(progutil::grpcserver::ConnServer& s) : s_(s) {}
+  void GracefulStop() override { s_.GracefulStop(); }
+  void Stop() override { s_.Stop(); }
+
+ private:
+  progutil::grpcserver::ConnServer& s_;
+};
+
+// What one run of the server opens, in start-up order; released in the reverse order once
+// every task has ended (the servers before the manager they call).
+struct Parts {
+  std::string socketPath;
+  std::string pidPath;
+  std::string scriptDir;
+  std::shared_ptr<service::Executor> executor;
+  std::shared_ptr<netutil::IPPool> pool;
+  remote::Config config;
+  std::shared_ptr<fwutil::Firewalld> link;
+  std::shared_ptr<service::Firewall> firewall;
+  server::FirewalldStarter starter;
+  std::unique_ptr<server::Manager> manager;
+  std::unique_ptr<server::Sessions> sessions;
+  std::unique_ptr<server::System> unixSystem;
+  std::unique_ptr<server::System> tcpSystem;
+  int unixFd = -1;
+  int tcpFd = -1;
+  std::unique_ptr<progutil::grpcserver::ConnServer> unixServer;
+  std::unique_ptr<progutil::grpcserver::ConnServer> tcpServer;
+  std::vector<std::unique_ptr<Stopper>> stoppers;
+};
+
+class Start {
+ public:
+  Start(const Settings& s, const std::vector<std::string>& words, logutil::FieldLoggerPtr log,
+        progutil::Program& prog)
+      : s_(s), words_(words), log_(std::move(log)), prog_(prog) {}
+
+  // The start-up order; each failing step has logged why.
+  base::Status Run() {
+    Parts& parts = prog_.Keep(std::make_unique<Parts>());
+    p_ = &parts;
+    for (auto step : {&Start::SocketPath, &Start::PidFile, &Start::ScriptDir, &Start::Executor,
+                      &Start::Pool, &Start::Firewall, &Start::NewManager, &Start::Listen,
+                      &Start::Serve}) {
+      if (auto st = (this->*step)(); !st) return st;
+    }
+    Readiness();
+    return RunManager();
+  }
+
+ private:
+  base::Status Fail(const char* msg, const base::Error& err,
+                    logutil::Fields fields = {}) const {
+    log_->WithFields(std::move(fields))->WithError(err)->Error(msg);
+    return base::Err(err);
+  }
+
+  base::Status SocketPath() {
+    auto abs = Absolute(s_.SocketPath);
+    if (!abs) return Fail("socket error", abs.error());
+    p_->socketPath = *abs;
+    (void)std::remove(abs->c_str());
+    return base::Ok();
+  }
+
+  // Writes the pid file and starts its watcher: every second the file must still name this
+  // process, else the program's scope ends.
+  base::Status PidFile() {
+    auto abs = Absolute(s_.PidPath);
+    if (!abs) return Fail("pid error", abs.error());
+    p_->pidPath = *abs;
+    (void)std::remove(abs->c_str());
+    if (auto st = pidfile::New(*abs); !st) return Fail("pid error", st.error());
+    prog_.Go("pidfile", [this, path = *abs](const base::Context& ctx) -> base::Status {
+      base::Ticker ticker(kPidInterval);
+      for (;;) {
+        std::optional<base::Error> failed;
+        bool ended = false;
+        base::Select({base::RecvCase(ticker.C(),
+                                     [&](std::optional<base::TimePoint>) {
+                                       auto st = pidfile::Check(path, ::getpid());
+                                       if (!st) failed = st.error();
+                                     }),
+                      base::DoneCase(ctx, [&] { ended = true; })});
+        if (ended) break;
+        if (failed) {
+          log_->WithError(*failed)->Error("pid error");
+          prog_.Cancel();
+          break;
+        }
+      }
+      ticker.Stop();
+      return base::Ok();
+    });
+    return base::Ok();
+  }
+
+  // The hook scripts lie in the directory of the program's first word.
+  base::Status ScriptDir() {
+    std::string dir = std::filesystem::path(words_.empty() ? "" : words_[0]).parent_path();
+    if (dir.empty()) dir = ".";
+    if (::chdir(dir.c_str()) != 0) {
+      return Fail("chdir error", base::Error("chdir " + dir + ": " + std::strerror(errno)));
+    }
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof(buf)) == nullptr) {
+      return Fail("getwd error", base::Error(std::string("getwd: ") + std::strerror(errno)));
+    }
+    p_->scriptDir = buf;
+    return base::Ok();
+  }
+
+  base::Status Executor() {
+    auto out = std::make_shared<base::FdWriter>(1);
+    auto ex = executor::New(p_->scriptDir, out, out);
+    if (!ex) return Fail("executor error", ex.error());
+    p_->executor = *ex;
+    return base::Ok();
+  }
+
+  base::Status Pool() {
+    auto pool = netutil::NewIPPool(s_.BridgeIP);
+    if (!pool) return Fail("ip pool error", pool.error());
+    p_->pool = *pool;
+    return base::Ok();
+  }
+
+  // Firewalld over D-Bus, falling back to iptables, or iptables alone.
+  base::Status Firewall() {
+    remote::Config& cfg = p_->config;
+    cfg.set_bridge_ip(s_.BridgeIP);
+    cfg.set_listen_address(s_.ListenAddress);
+    cfg.set_socket_path(p_->socketPath);
+    cfg.set_pid_path(p_->pidPath);
+    auto dbus = base::ParseBool(s_.FirewalldDbus);
+    if (!dbus) return Fail("firewalld dbus error", dbus.error(), {{"reason", "config"}});
+    cfg.set_firewalld_dbus(*dbus);
+    auto direct = std::make_shared<server::Direct>();
+    if (!*dbus) {
+      p_->firewall = direct;
+      return base::Ok();
+    }
+    p_->link = std::make_shared<fwutil::Firewalld>();
+    std::shared_ptr<server::Firewalld> fw = server::NewFirewalld(p_->link, direct);
+    p_->firewall = fw;
+    p_->starter = [fw, ex = p_->executor, log = log_](const base::Context& ctx, int count,
+                                                      base::Duration interval) {
+      return server::StartFirewalldDbus(ctx, count, interval, ex, fw, log);
+    };
+    return base::Ok();
+  }
+
+  base::Status NewManager() {
+    auto m = std::make_unique<server::Manager>(prog_.Ctx(), BuildMetadata(), p_->config);
+    m->Logger = log_;
+    m->Sessions = sessions::NewSessionMap();
+    m->Addresses = std::make_shared<service::AddressesOf<netutil::IPPool>>(p_->pool);
+    m->Executor = p_->executor;
+    m->Firewall = p_->firewall;
+    m->GenerateUUIDFunc = [] { return base::NewUUID(); };
+    p_->manager = std::move(m);
+    p_->sessions = std::make_unique<server::Sessions>(*p_->manager);
+    p_->unixSystem = std::make_unique<server::System>(*p_->manager, true);
+    p_->tcpSystem = std::make_unique<server::System>(*p_->manager, false);
+    return base::Ok();
+  }
+
+  // The Unix socket, then TCP; closing them leaves the socket file in place.
+  base::Status Listen() {
+    auto ufd = progutil::ListenUnix(p_->socketPath);
+    if (!ufd) return Fail("listen error", ufd.error(), {{"socket", "unix"}});
+    p_->unixFd = *ufd;
+    prog_.Defer([fd = *ufd] { ::close(fd); });
+    std::string address = s_.ListenAddress.empty() ? ":0" : s_.ListenAddress;
+    auto tfd = progutil::ListenTCP(address);
+    if (!tfd) return Fail("listen error", tfd.error(), {{"socket", "tcp"}});
+    p_->tcpFd = *tfd;
+    prog_.Defer([fd = *tfd] { ::close(fd); });
+    return base::Ok();
+  }
+
+  // One server per listener: the Unix socket's serves the firewall calls, the TCP one's does
+  // not. Both are stopped by the manager on a stop signal.
+  base::Status Serve() {
+    auto build = [&](server::System& system, std::unique_ptr<progutil::grpcserver::ConnServer>& out)
+        -> base::Status {
+      auto srv = std::make_unique<progutil::grpcserver::ConnServer>();
+      srv->Keep(remote::RegisterSystemServer(srv->Builder(), system));
+      srv->Keep(remote::RegisterSessionsServer(srv->Builder(), *p_->sessions));
+      if (auto st = srv->Start(); !st) return Fail("serve error", st.error());
+      p_->stoppers.push_back(std::make_unique<Stopper>(*srv));
+      p_->manager->Servers.push_back(p_->stoppers.back().get());
+      out = std::move(srv);
+      return base::Ok();
+    };
+    if (auto st = build(*p_->unixSystem, p_->unixServer); !st) return st;
+    if (auto st = build(*p_->tcpSystem, p_->tcpServer); !st) return st;
+    GoServe("unix", *p_->unixServer, p_->unixFd);
+    GoServe("tcp", *p_->tcpServer, p_->tcpFd);
+    return base::Ok();
+  }
+
+  void GoServe(const char* kind, progutil::grpcserver::ConnServer& srv, int fd) {
+    prog_.Go(std::string("serve ") + kind, [this, kind, &srv, fd](const base::Context& ctx) {
+      if (auto st = srv.Serve(ctx, fd); !st) {
+        log_->WithField("listener", kind)->WithError(st.error())->Error("serve error");
+        prog_.Cancel();
+      }
+      return base::Status(base::Ok());
+    });
+  }
+
+  void Readiness() {
+    base::Chan<bool> readiness;
+    p_->manager->Readiness = readiness;
+    server::System* system = p_->unixSystem.get();
+    server::ResetFunc reset = [system](const base::Context& ctx) -> base::Status {
+      auto r = system->Reset(ctx, remote::SystemResetRequest());
+      if (!r) return base::Err(r.error());
+      return base::Ok();
+    };
+    prog_.Go("readiness", [this, readiness, reset](const base::Context& ctx) {
+      server::ReadinessWorker(ctx, kReadinessInterval, readiness, reset, p_->starter, log_);
+      return base::Status(base::Ok());
+    });
+  }
+
+  // The manager on the start-up task; its end ends the program's scope.
+  base::Status RunManager() {
+    base::Status st = p_->manager->Run();
+    prog_.Cancel();
+    if (!st) {
+      log_->WithError(st.error())->Error("run error");
+      return st;
+    }
+    return base::Ok();
+  }
+
+  const Settings& s_;
+  const std::vector<std::string>& words_;
+  logutil::FieldLoggerPtr log_;
+  progutil::Program& prog_;
+  Parts* p_ = nullptr;
+};
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// The last element of a slash-separated path.
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Settings ReadSettings(const Getenv& getenv) {
+  Settings s;
+  auto read = [&](const char* name, std::string* field) {
+    auto v = getenv(name);
+    if (v && !v->empty()) *field = *v;
+  };
+  std::string verbose;
+  read("APP_VERBOSE", &verbose);
+  auto b = base::ParseBool(verbose);
+  s.Verbose = b && *b;
+  read("APP_BRIDGE_IP", &s.BridgeIP);
+  read("APP_LISTEN_ADDRESS", &s.ListenAddress);
+  read("APP_SOCKET_PATH", &s.SocketPath);
+  read("APP_PID_PATH", &s.PidPath);
+  read("APP_FIREWALLD_DBUS", &s.FirewalldDbus);
+  return s;
+}
+
+base::Status RunServer(const Settings& settings, const std::vector<std::string>& words,
+                       const logutil::FieldLoggerPtr& log) {
+  progutil::Program prog;
+  return prog.Run([&](progutil::Program& p) { return Start(settings, words, log, p).Run(); });
+}
+
+int Main(int argc, const char* const* argv) {
+  base::IgnoreSigpipe();
+  Settings settings = ReadSettings(ProcessEnv);
+  const auto& writer = logutil::StandardWriter();
+  writer->SetLayout(logutil::Layout::kText);
+  writer->SetBareEmpty(true);
+  if (settings.Verbose) writer->SetLevel(logutil::Level::kDebug);
+  logutil::FieldLoggerPtr log = logutil::NewAdapter();
+  logutil::grpclog::Route(log);
+
+  std::vector<std::string> words(argv, argv + argc);
+  base::Status st;
+  if (!words.empty() && BaseName(words[0]) == "dellwyn-remote-cli") {
+    st = RunClient(settings, words, log);
+  } else if (words.size() >= 2 && words[1] == "cli") {
+    st = RunClient(settings, std::vector<std::string>(words.begin() + 1, words.end()), log);
+  } else {
+    st = RunServer(settings, words, log);
+  }
+  // Every failure has been logged where it happened.
+  return progutil::Exit(st, [](const base::Error&) {});
+}
+
+}  // namespace dellwynremote

@@ -1,0 +1,3 @@
+#include "cmd/tsy-auth/tsyauth.h"
+
+int main(int argc, char** argv) { return tsyauth::Main(argc, argv); }

@@ -1,0 +1,36 @@
+// Small helpers of the session files: conditions, field checks, the update rules shared by both
+// kinds of session.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/timer.h"
+#include "logutil/logger.h"
+#include "pellix/tessary/resource.h"
+
+namespace protocol {
+
+inline constexpr const char* kConditionReady = "Ready";
+inline constexpr const char* kConditionActive = "Active";
+inline constexpr const char* kConditionInitialized = "Initialized";
+
+// A condition of the type and status, with the other fields as given.
+pellix::tessary::Condition MakeCondition(std::string_view type, std::string_view status,
+                                         std::string_view reason = "",
+                                         std::string_view message = "");
+
+// True when the message sets no field but the named ones and carries no unknown fields.
+bool OnlyFields(const google::protobuf::Message& m, std::initializer_list<std::string_view> names);
+
+// Logs "resource transition" at info for every condition of next whose status differs from the
+// status of its type in old ("Unknown" when absent).
+void LogTransitions(const logutil::FieldLoggerPtr& log, const std::string& name,
+                    const pellix::tessary::ConditionList& old,
+                    const pellix::tessary::ConditionList& next);
+
+}  // namespace protocol

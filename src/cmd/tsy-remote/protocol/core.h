@@ -1,0 +1,389 @@
+// The session manager's state and operations, shared by the files of the package (not part of
+// its interface). Docker (docker.h) makes one Core at Init and forwards to it.
+//
+// Locks: mu is held for reading while a task is registered and while a shared container's view
+// is read, for writing while stop is ended and while such a view is replaced; nothing else is
+// done under it. The store, the notifier, the heartbeat holds and the task registry keep locks
+// of their own, never taken while mu is held.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "asyncio/callpool.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "brask/notifier.h"
+#include "cmd/tsy-remote/protocol/docker.h"
+#include "crypto/password.h"
+#include "docker/docker.h"
+#include "logutil/logger.h"
+
+namespace protocol {
+
+using namespace std::chrono_literals;
+
+// Limits of the manager's work.
+inline constexpr base::Duration kSessionLimit = 300s;           // one creation or deletion
+inline constexpr base::Duration kCheckLimit = 300s;             // a shared container on request
+inline constexpr base::Duration kPassLimit = 180s;              // a shared-container pass
+inline constexpr base::Duration kStatusCheckLimit = 180s;       // a session's status check
+inline constexpr base::Duration kRemoveLimit = 60s;             // removing one container
+inline constexpr base::Duration kRemoveContainersLimit = 180s;  // removing leftovers
+// At most this many web-terminal sessions exist after a creation.
+inline constexpr size_t kSshttydSessionLimit = 100;
+
+inline constexpr const char* kLabelModuleName = "com.vantrel.pellix.module.name";
+inline constexpr const char* kLabelModuleVersion = "com.vantrel.pellix.module.version";
+inline constexpr const char* kLabelOwner = "com.vantrel.pellix.config.owner";
+inline constexpr const char* kLabelType = "com.vantrel.pellix.config.type";
+inline constexpr const char* kTypeGuacamole = "guacamole";
+inline constexpr const char* kTypeGuacd = "guacd";
+inline constexpr const char* kTypeSshttyd = "sshttyd";
+inline constexpr const char* kNetwork = "bridge";
+
+// Notifier messages: only their kind counts.
+struct MsgHeartbeat {};
+struct MsgDeleted {};
+struct MsgControllerStopped {};
+
+// Notifier topics: a host name (traffic for it was seen) and a session's name (its status task
+// is to end; it has ended).
+struct TopicHostname {
+  std::string host;
+  bool operator==(const TopicHostname&) const = default;
+};
+struct TopicResource {
+  std::string name;
+  bool operator==(const TopicResource&) const = default;
+};
+
+}  // namespace protocol
+
+template <>
+struct std::hash<protocol::TopicHostname> {
+  size_t operator()(const protocol::TopicHostname& t) const {
+    return std::hash<std::string>{}(t.host);
+  }
+};
+template <>
+struct std::hash<protocol::TopicResource> {
+  size_t operator()(const protocol::TopicResource& t) const {
+    return std::hash<std::string>{}(t.name);
+  }
+};
+
+namespace protocol {
+
+// A done signal: closed once, never sent on.
+using Done = base::Chan<bool>;
+
+// One request to a controller. The controller fills res and err, then closes done; the
+// requester reads them only after done.
+template <typename Req, typename Res>
+struct Request {
+  Req req;
+  Done done{0};
+  Res res{};
+  std::optional<base::Error> err;
+};
+
+using CreateGuacamoleRecord = Request<CreateGuacamoleSessionRequest, GuacamoleSession>;
+using UpdateGuacamoleRecord = Request<UpdateGuacamoleSessionRequest, GuacamoleSession>;
+using DeleteGuacamoleRecord = Request<DeleteGuacamoleSessionRequest, Empty>;
+using CreateSshttydRecord = Request<CreateSshttydSessionRequest, SshttydSession>;
+using UpdateSshttydRecord = Request<UpdateSshttydSessionRequest, SshttydSession>;
+using DeleteSshttydRecord = Request<DeleteSshttydSessionRequest, Empty>;
+using CheckRecord = Request<std::monostate, docker::ContainerInspectResponse>;
+
+// The queues of a session controller and the count of creations under way (the calling task
+// and the controller each count their part).
+template <typename Create, typename Update, typename Delete>
+struct SessionQueues {
+  base::Chan<std::shared_ptr<Create>> create{0};
+  base::Chan<std::shared_ptr<Update>> update{0};
+  base::Chan<std::shared_ptr<Delete>> del{0};
+  std::atomic<uint32_t> creating{0};
+};
+
+// A shared-container controller's queue and its view of its container. The view is written by
+// the controller under mu (writing) and read by others under mu (reading).
+struct DaemonState {
+  base::Chan<std::shared_ptr<CheckRecord>> check{0};
+  std::optional<docker::ContainerInspectResponse> container;
+  std::optional<base::Error> err;
+};
+
+using StoredResource =
+    std::variant<std::shared_ptr<const GuacamoleSession>, std::shared_ptr<const SshttydSession>>;
+
+// A count of running tasks with a wait for zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// The threads of the manager's tasks, joined: each finished one by the next start, all at
+// Close.
+class Threads {
+ public:
+  void Go(std::function<void()> fn);
+  void JoinAll();
+
+ private:
+  void JoinFinished(std::unique_lock<std::mutex>& lock);
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::unordered_map<uint64_t, std::thread> running_;
+  std::vector<uint64_t> finished_;
+};
+
+// Which shared container a daemon controller keeps.
+struct DaemonKind;
+
+struct Core : std::enable_shared_from_this<Core> {
+  explicit Core(const Docker& d);
+
+  // Settings, copied from the Docker record at Init.
+  logutil::FieldLoggerPtr log;
+  std::string moduleName, moduleVersion, serviceName;
+  std::string guacamoleImage, guacdImage, sshttydImage;
+  docker::Client engine;
+  crypto::PasswordGenerator passwords;
+  Timing timing;
+  base::TimeSource& time;
+
+  std::shared_mutex mu;
+  std::mutex closeMu;
+  WaitGroup wg;
+  Threads threads;
+  base::Context stop;  // ends at Close
+  base::CancelFunc stopCancel;
+  std::atomic<bool> stopped{false};  // stop has ended; set under mu (writing)
+
+  std::shared_mutex resourcesMu;
+  std::map<std::string, StoredResource> resources;
+
+  brask::Notifier notifier;
+
+  SessionQueues<CreateGuacamoleRecord, UpdateGuacamoleRecord, DeleteGuacamoleRecord>
+      guacamoleSession;
+  DaemonState guacd;
+  SessionQueues<CreateSshttydRecord, UpdateSshttydRecord, DeleteSshttydRecord> sshttydSession;
+  DaemonState sshttyd;
+
+  // Blocking work of the status tasks and of the deletions a vanished container causes.
+  std::unique_ptr<asyncio::CallPool> pool;
+
+  // Per-host heartbeat holds: pending is true when heartbeats arrived during the hold.
+  struct Hold {
+    bool pending = false;
+    base::Timer timer;
+  };
+  std::mutex holdsMu;
+  bool holdsClosed = false;
+  std::unordered_map<std::string, Hold> holds;
+
+  // Start and stop.
+  void Init();
+  base::Status Close();
+
+  // Registers a task without a thread of its own (a status task): false once stop has ended.
+  // Each true is matched by one Unregister.
+  bool Register();
+  void Unregister() { wg.Done(); }
+  // Runs work on a registered thread; answers its done signal, or none once stop has ended.
+  std::optional<Done> Start(std::function<void()> work);
+
+  // Waits for done, the stop or the end of ctx: CANCELLED "service stopped", or the status of
+  // the scope's end.
+  base::Status WaitDone(const base::Context& ctx, const Done& done);
+  // Offers rec on queue, then waits for it as WaitDone does.
+  template <typename R>
+  base::Status Handover(const base::Context& ctx, const base::Chan<std::shared_ptr<R>>& queue,
+                        const std::shared_ptr<R>& rec);
+  // A scope not derived from any caller that ends after limit or at the stop.
+  std::pair<base::Context, base::CancelFunc> BackgroundContext(base::Duration limit);
+
+  // Publishes msg under topic on a task of its own; answers its done signal, or none once the
+  // manager has stopped.
+  template <typename Topic, typename Msg>
+  std::optional<Done> Publish(Topic topic, Msg msg);
+  void PublishHostnameHeartbeat(const std::string& host);
+  // With holdsMu held: the hold of host ends after the hold time.
+  void ArmHold(Hold& hold, const std::string& host);
+  void HoldEnded(const std::string& host);
+  void LogResourceHeartbeat(const std::string& name, const pellix::tessary::Condition& c);
+
+  // The session store.
+  std::optional<std::shared_ptr<const GuacamoleSession>> LoadGuacamoleSession(
+      const std::string& name);
+  std::optional<std::shared_ptr<const SshttydSession>> LoadSshttydSession(const std::string& name);
+  std::string StoreResource(StoredResource record);
+  void DeleteResource(const std::string& name);
+  // Visits a snapshot of the store, in no fixed order, until fn answers false.
+  void RangeResources(const std::function<bool(const std::string&, const StoredResource&)>& fn);
+
+  // Containers.
+  base::Result<dockerapi::StringMap> BuildLabels(const std::string& type) const;
+  base::Result<std::vector<dockerapi::Container>> ListContainers(const base::Context& ctx,
+                                                                 const dockerapi::Filters& f);
+  base::Status RemoveContainer(const base::Context& ctx, const std::string& id);
+  base::Status RemoveContainerWithTimeout(const std::string& id, const std::string& method);
+  void RemoveContainers(const std::string& type);
+  // Logs the engine's warnings of a creation.
+  void LogCreateWarnings(const docker::ContainerCreateResponse& r, const std::string& method);
+
+  // Guacamole sessions (guacamole.cc).
+  base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(const base::Context& ctx);
+  base::Result<GuacamoleSession> GetGuacamoleSession(const std::string& name);
+  base::Result<GuacamoleSession> CreateGuacamoleSession(const base::Context& ctx,
+                                                        const CreateGuacamoleSessionRequest& req);
+  base::Result<GuacamoleSession> UpdateGuacamoleSession(const base::Context& ctx,
+                                                        const UpdateGuacamoleSessionRequest& req);
+  base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
+                                             const DeleteGuacamoleSessionRequest& req);
+  void GuacamoleSessionController();
+  base::Result<GuacamoleSession> CreateGuacamoleSessionOnController(
+      const CreateGuacamoleSessionRequest& req);
+  base::Result<GuacamoleSession> UpdateGuacamoleSessionOnController(
+      const UpdateGuacamoleSessionRequest& req);
+  base::Result<Empty> DeleteGuacamoleSessionWithContext(const base::Context& ctx,
+                                                        const DeleteGuacamoleSessionRequest& req);
+  base::Status DeleteExistingGuacamoleSessionIfLimitReached(const base::Context& ctx);
+  base::Result<std::string> CreateGuacamoleContainer(const base::Context& ctx,
+                                                     const std::string& guacdAddress);
+
+  // Web-terminal sessions (sshttyd.cc).
+  base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx);
+  base::Result<SshttydSession> GetSshttydSession(const std::string& name);
+  base::Result<SshttydSession> CreateSshttydSession(const base::Context& ctx,
+                                                    const CreateSshttydSessionRequest& req);
+  base::Result<SshttydSession> UpdateSshttydSession(const base::Context& ctx,
+                                                    const UpdateSshttydSessionRequest& req);
+  base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
+                                           const DeleteSshttydSessionRequest& req);
+  void SshttydSessionController();
+  base::Result<SshttydSession> CreateSshttydSessionOnController(
+      const CreateSshttydSessionRequest& req);
+  base::Result<SshttydSession> UpdateSshttydSessionOnController(
+      const UpdateSshttydSessionRequest& req);
+  base::Result<Empty> DeleteSshttydSessionWithContext(const base::Context& ctx,
+                                                      const DeleteSshttydSessionRequest& req);
+  base::Status DeleteExistingSshttydSessionIfLimitReached(const base::Context& ctx);
+
+  // The shared containers (daemon.cc).
+  const DaemonKind& GuacdKind();
+  const DaemonKind& SshttydKind();
+  void DaemonController(const DaemonKind& kind);
+  docker::Checked<docker::ContainerInspectResponse> CheckDaemon(const base::Context& ctx,
+                                                                const DaemonKind& kind);
+  // The container's address on the bridge; the recorded one when the latest inspection failed.
+  base::Result<std::string> DaemonHostname(const base::Context& ctx, const DaemonKind& kind);
+  // The recorded view: "guacd not running" / "sshttyd not running" when there is none.
+  docker::Checked<std::optional<docker::ContainerInspectResponse>> GetDaemon(
+      const DaemonKind& kind);
+  bool GuacdRequired();
+  bool SshttydRequired();
+
+  // Status tasks (status.cc).
+  bool StartGuacamoleStatusController(std::shared_ptr<const GuacamoleSession> session);
+  void StopGuacamoleStatusController(const std::string& name);
+  bool StartSshttydStatusController(std::shared_ptr<const SshttydSession> session);
+  void StopSshttydStatusController(const std::string& name);
+  // Waits until the status task of name has ended (or the stop), after telling it to end.
+  void StopStatusController(const std::string& name);
+};
+
+// What a request record answers, once its done signal is closed.
+template <typename R>
+base::Result<std::remove_cvref_t<decltype(std::declval<R&>().res)>> Answer(
+    const std::shared_ptr<R>& rec) {
+  if (rec->err) return base::Err(*rec->err);
+  return std::move(rec->res);
+}
+
+// Runs fn on every way out unless it was dismissed.
+class Cleanup {
+ public:
+  explicit Cleanup(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Cleanup() {
+    if (fn_) fn_();
+  }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  void Dismiss() { fn_ = nullptr; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// err through the status mapping with the operation's code.
+base::Error Mapped(grpc::StatusCode code, const base::Error& err);
+
+// Errors of the request protocol.
+base::Error ServiceStopped();  // CANCELLED "service stopped"
+// The status of a scope's end: DEADLINE_EXCEEDED or CANCELLED with the scope's text.
+base::Error ScopeError(const base::Context& ctx);
+// NOT_FOUND "resource %q not found".
+base::Error ResourceNotFound(const std::string& name);
+// INVALID_ARGUMENT "invalid update mask: %q" with the paths as a list of quoted texts.
+base::Error InvalidUpdateMask(const google::protobuf::RepeatedPtrField<std::string>& paths);
+
+// The time as a protocol time stamp, and back.
+google::protobuf::Timestamp ToTimestamp(base::SysTime t);
+base::SysTime FromTimestamp(const google::protobuf::Timestamp& ts);
+// a before b: the earlier creation time, then the smaller name.
+template <typename S>
+bool LessResourceCreateTime(const S& a, const S& b);
+// Stops the program unless key, the record's name and parent + "/" + its id agree.
+void ValidateResource(const std::string& key, const StoredResource& record);
+
+template <typename R>
+base::Status Core::Handover(const base::Context& ctx, const base::Chan<std::shared_ptr<R>>& queue,
+                            const std::shared_ptr<R>& rec) {
+  enum { kTaken, kStopped, kScope } which = kTaken;
+  base::Select({base::SendCase(queue, rec,
+                               [&](base::Status st) {
+                                 if (!st)
+                                   which = kStopped;  // a closed queue; queues are never closed
+                               }),
+                base::DoneCase(stop, [&] { which = kStopped; }),
+                base::DoneCase(ctx, [&] { which = kScope; })});
+  if (which == kStopped) return base::Err(ServiceStopped());
+  if (which == kScope) return base::Err(ScopeError(ctx));
+  return WaitDone(ctx, rec->done);
+}
+
+template <typename Topic, typename Msg>
+std::optional<Done> Core::Publish(Topic topic, Msg msg) {
+  return Start([self = shared_from_this(), topic = std::move(topic), msg = std::move(msg)] {
+    self->notifier.PublishContext(self->stop, brask::Key(topic), msg);
+  });
+}
+
+}  // namespace protocol

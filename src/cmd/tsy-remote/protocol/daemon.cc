@@ -1,0 +1,265 @@
+// The shared containers: guacd, which every Guacamole session's container talks to, and the
+// web-terminal container "sshttyd", which serves every web-terminal session. Each has a
+// controller task that starts its container when a session creation asks for it, looks at it
+// every period, removes it when no session needs it, deletes every session of its kind when the
+// container has vanished, and removes it when the manager stops. The two differ only in the
+// facts of DaemonKind.
+#include "base/ticker.h"
+#include "cmd/tsy-remote/protocol/core.h"
+#include "grpc/error.h"
+
+namespace protocol {
+
+struct DaemonKind {
+  std::string type;  // the type label, and the word of the log texts
+  std::string name;  // the container's name; empty: the engine chooses one
+  std::string Core::*image;
+  DaemonState Core::*state;
+  std::atomic<uint32_t>& (*creating)(Core&);
+  bool (Core::*required)();
+  std::string controllerMethod, tickMethod, runMethod;
+  // Deletes every session of the kind, each on a task of its own (the container has vanished).
+  void (*deleteAll)(Core&);
+};
+
+namespace {
+
+template <typename S, typename Del, typename Fn>
+void DeleteAllOf(Core& core, const std::string& reason, Fn deleteOne) {
+  std::vector<std::string> names;
+  core.RangeResources([&](const std::string& name, const StoredResource& r) {
+    if (std::holds_alternative<std::shared_ptr<const S>>(r)) names.push_back(name);
+    return true;
+  });
+  for (const auto& name : names) {
+    core.log->WithFields({{"name", name}, {"reason", reason}})->Warning("deleting resource");
+    // The deletions go through the session controller's queue; the daemon controller does not
+    // wait for them.
+    bool queued = core.pool->TrySubmit([self = core.shared_from_this(), name, reason, deleteOne] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionLimit);
+      Del req;
+      req.set_name(name);
+      auto r = deleteOne(*self, ctx, req);
+      cancel();
+      if (!r) {
+        self->log->WithError(r.error())
+            ->WithFields({{"name", name}, {"reason", reason}})
+            ->Error("delete error");
+      }
+    });
+    (void)queued;  // refused only once the manager has stopped
+  }
+}
+
+const std::string& ContainerID(const docker::ContainerInspectResponse& r) {
+  return r.Request.Container;
+}
+
+}  // namespace
+
+const DaemonKind& Core::GuacdKind() {
+  static const DaemonKind kind{
+      .type = kTypeGuacd,
+      .name = "",
+      .image = &Core::guacdImage,
+      .state = &Core::guacd,
+      .creating = [](Core& c) -> std::atomic<uint32_t>& { return c.guacamoleSession.creating; },
+      .required = &Core::GuacdRequired,
+      .controllerMethod = "guacdController",
+      .tickMethod = "guacdControllerTick",
+      .runMethod = "runGuacd",
+      .deleteAll =
+          [](Core& c) {
+            DeleteAllOf<GuacamoleSession, DeleteGuacamoleSessionRequest>(
+                c, kTypeGuacd, [](Core& core, const base::Context& ctx, const auto& req) {
+                  return core.DeleteGuacamoleSession(ctx, req);
+                });
+          },
+  };
+  return kind;
+}
+
+const DaemonKind& Core::SshttydKind() {
+  static const DaemonKind kind{
+      .type = kTypeSshttyd,
+      .name = "sshttyd",
+      .image = &Core::sshttydImage,
+      .state = &Core::sshttyd,
+      .creating = [](Core& c) -> std::atomic<uint32_t>& { return c.sshttydSession.creating; },
+      .required = &Core::SshttydRequired,
+      .controllerMethod = "sshttydController",
+      .tickMethod = "sshttydControllerTick",
+      .runMethod = "runSshttyd",
+      .deleteAll =
+          [](Core& c) {
+            DeleteAllOf<SshttydSession, DeleteSshttydSessionRequest>(
+                c, kTypeSshttyd, [](Core& core, const base::Context& ctx, const auto& req) {
+                  return core.DeleteSshttydSession(ctx, req);
+                });
+          },
+  };
+  return kind;
+}
+
+bool Core::GuacdRequired() {
+  bool any = false;
+  RangeResources([&](const std::string&, const StoredResource& r) {
+    any = std::holds_alternative<std::shared_ptr<const GuacamoleSession>>(r);
+    return !any;
+  });
+  return any;
+}
+
+bool Core::SshttydRequired() {
+  bool any = false;
+  RangeResources([&](const std::string&, const StoredResource& r) {
+    any = std::holds_alternative<std::shared_ptr<const SshttydSession>>(r);
+    return !any;
+  });
+  return any;
+}
+
+namespace {
+
+void SetDaemon(Core& core, const DaemonKind& kind,
+               std::optional<docker::ContainerInspectResponse> container,
+               std::optional<base::Error> err) {
+  std::unique_lock lock(core.mu);
+  DaemonState& s = core.*kind.state;
+  s.container = std::move(container);
+  s.err = std::move(err);
+}
+
+docker::Checked<docker::ContainerInspectResponse> RunDaemon(Core& core, const DaemonKind& kind,
+                                                            const base::Context& ctx) {
+  docker::Checked<docker::ContainerInspectResponse> out;
+  auto labels = core.BuildLabels(kind.type);
+  if (!labels) {
+    out.error = labels.error();
+    return out;
+  }
+  docker::ContainerCreateRequest req;
+  req.Config.Image = core.*kind.image;
+  req.Config.Labels = std::move(*labels);
+  req.HostConfig.NetworkMode = kNetwork;
+  req.HostConfig.AutoRemove = true;
+  req.Name = kind.name;
+  auto created = core.engine.ContainerCreate(ctx, req);
+  if (!created) {
+    out.error = created.error();
+    return out;
+  }
+  core.LogCreateWarnings(*created, kind.runMethod);
+  if (auto st = core.engine.ContainerAPI->ContainerStart(ctx, created->ID); !st) {
+    (void)core.RemoveContainerWithTimeout(created->ID, kind.runMethod);
+    out.error = st.error();
+    return out;
+  }
+  auto inspected = core.engine.ContainerInspect(ctx, {created->ID});
+  if (inspected.error) (void)core.RemoveContainerWithTimeout(created->ID, kind.runMethod);
+  return inspected;
+}
+
+// A check on the controller: the recorded container, or a new one.
+docker::Checked<docker::ContainerInspectResponse> DaemonCheck(Core& core, const DaemonKind& kind) {
+  DaemonState& s = core.*kind.state;
+  if (s.container) return {*s.container, s.err};
+  auto [ctx, cancel] = core.BackgroundContext(kCheckLimit);
+  auto run = RunDaemon(core, kind, ctx);
+  cancel();
+  if (run.error) {
+    core.log->WithError(*run.error)->Error(kind.type + " run error");
+    return run;
+  }
+  SetDaemon(core, kind, run.value, std::nullopt);
+  auto ip = run.value.IPAddress(kNetwork);
+  core.log->WithFields({{"container_id", ContainerID(run.value)}, {"container_ip", ip ? *ip : ""}})
+      ->Info(kind.type + " started");
+  return run;
+}
+
+void DaemonTick(Core& core, const DaemonKind& kind) {
+  DaemonState& s = core.*kind.state;
+  if (!s.container) return;
+  const std::string id = ContainerID(*s.container);
+  auto [ctx, cancel] = core.BackgroundContext(kPassLimit);
+  auto inspected = core.engine.ContainerInspect(ctx, {id});
+  cancel();
+  logutil::FieldLoggerPtr l = core.log->WithField("container_id", id);
+  if (inspected.error && docker::IsNotFound(*inspected.error)) {
+    if (kind.creating(core).load() != 0) return;
+    l->WithError(*inspected.error)->Warning(kind.type + " unexpectedly removed");
+    SetDaemon(core, kind, std::nullopt, std::nullopt);
+    kind.deleteAll(core);
+    return;
+  }
+  if (inspected.error) {
+    if (!s.err) l->WithError(*inspected.error)->Error(kind.type + " inspect failure");
+    SetDaemon(core, kind, s.container, inspected.error);
+  } else {
+    if (s.err) l->Info(kind.type + " inspect success");
+    SetDaemon(core, kind, inspected.value, std::nullopt);
+  }
+  if (kind.creating(core).load() != 0 || (core.*kind.required)()) return;
+  if (auto st = core.RemoveContainerWithTimeout(id, kind.tickMethod); !st) {
+    l->Info(kind.type + " remove error");
+    return;
+  }
+  l->Info(kind.type + " stopped");
+  SetDaemon(core, kind, std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+void Core::DaemonController(const DaemonKind& kind) {
+  RemoveContainers(kind.type);
+  DaemonState& s = this->*kind.state;
+  base::Ticker ticker(timing.DaemonPeriod, timing.Time);
+  DaemonTick(*this, kind);
+  for (;;) {
+    std::shared_ptr<CheckRecord> check;
+    bool tick = false, stopping = false;
+    base::Select({base::RecvCase(s.check, [&](auto v) { check = v.value_or(nullptr); }),
+                  base::RecvCase(ticker.C(), [&](auto) { tick = true; }),
+                  base::DoneCase(stop, [&] { stopping = true; })});
+    if (stopping) break;
+    if (check) {
+      auto r = DaemonCheck(*this, kind);
+      check->res = std::move(r.value);
+      check->err = std::move(r.error);
+      check->done.Close();
+    }
+    if (tick) DaemonTick(*this, kind);
+  }
+  ticker.Stop();
+  if (s.container)
+    (void)RemoveContainerWithTimeout(ContainerID(*s.container), kind.controllerMethod);
+  RemoveContainers(kind.type);
+}
+
+docker::Checked<docker::ContainerInspectResponse> Core::CheckDaemon(const base::Context& ctx,
+                                                                    const DaemonKind& kind) {
+  auto rec = std::make_shared<CheckRecord>();
+  if (auto st = Handover(ctx, (this->*kind.state).check, rec); !st) {
+    return {docker::ContainerInspectResponse{}, st.error()};
+  }
+  return {rec->res, rec->err};
+}
+
+base::Result<std::string> Core::DaemonHostname(const base::Context& ctx, const DaemonKind& kind) {
+  auto r = CheckDaemon(ctx, kind);
+  if (!r.error) return r.value.IPAddress(kNetwork);
+  // A recorded container whose latest inspection failed still has its address.
+  if (auto ip = r.value.IPAddress(kNetwork)) return *ip;
+  return base::Err(*r.error);
+}
+
+docker::Checked<std::optional<docker::ContainerInspectResponse>> Core::GetDaemon(
+    const DaemonKind& kind) {
+  std::shared_lock lock(mu);
+  const DaemonState& s = this->*kind.state;
+  if (!s.container) return {std::nullopt, base::Error(kind.type + " not running")};
+  return {s.container, s.err};
+}
+
+}  // namespace protocol

@@ -1,0 +1,496 @@
+#include "cmd/tsy-remote/protocol/docker.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "base/process.h"
+#include "base/quote.h"
+#include "cmd/tsy-remote/protocol/core.h"
+#include "grpc/error.h"
+#include "pellix/tessary/resource.h"
+#include "rpcutil/status.h"
+
+namespace protocol {
+
+namespace tessary = pellix::tessary;
+
+// Threads of the pool for the status tasks' blocking work: a few, whatever the number of
+// sessions (each task has at most one inspection and one request of each kind in it).
+constexpr size_t kPoolThreads = 4;
+
+// ---- Docker: the record and its forwarding ----
+
+Docker::Docker() = default;
+
+Docker::~Docker() { (void)Close(); }
+
+void Docker::Init() {
+  std::call_once(once_, [this] {
+    core_ = std::make_shared<Core>(*this);
+    core_->Init();
+  });
+}
+
+base::Status Docker::Close() {
+  Init();
+  return core_->Close();
+}
+
+void Docker::PublishHostnameHeartbeat(const std::string& host) {
+  Init();
+  core_->PublishHostnameHeartbeat(host);
+}
+
+base::Result<ListGuacamoleSessionsResponse> Docker::ListGuacamoleSessions(const base::Context& ctx,
+                                                                          const Empty&) {
+  Init();
+  return core_->ListGuacamoleSessions(ctx);
+}
+
+base::Result<GuacamoleSession> Docker::GetGuacamoleSession(const base::Context&,
+                                                           const GetGuacamoleSessionRequest& req) {
+  Init();
+  return core_->GetGuacamoleSession(req.name());
+}
+
+base::Result<GuacamoleSession> Docker::CreateGuacamoleSession(
+    const base::Context& ctx, const CreateGuacamoleSessionRequest& req) {
+  Init();
+  return core_->CreateGuacamoleSession(ctx, req);
+}
+
+base::Result<GuacamoleSession> Docker::UpdateGuacamoleSession(
+    const base::Context& ctx, const UpdateGuacamoleSessionRequest& req) {
+  Init();
+  return core_->UpdateGuacamoleSession(ctx, req);
+}
+
+base::Result<Empty> Docker::DeleteGuacamoleSession(const base::Context& ctx,
+                                                   const DeleteGuacamoleSessionRequest& req) {
+  Init();
+  return core_->DeleteGuacamoleSession(ctx, req);
+}
+
+base::Result<ListSshttydSessionsResponse> Docker::ListSshttydSessions(const base::Context& ctx,
+                                                                      const Empty&) {
+  Init();
+  return core_->ListSshttydSessions(ctx);
+}
+
+base::Result<SshttydSession> Docker::GetSshttydSession(const base::Context&,
+                                                       const GetSshttydSessionRequest& req) {
+  Init();
+  return core_->GetSshttydSession(req.name());
+}
+
+base::Result<SshttydSession> Docker::CreateSshttydSession(const base::Context& ctx,
+                                                          const CreateSshttydSessionRequest& req) {
+  Init();
+  return core_->CreateSshttydSession(ctx, req);
+}
+
+base::Result<SshttydSession> Docker::UpdateSshttydSession(const base::Context& ctx,
+                                                          const UpdateSshttydSessionRequest& req) {
+  Init();
+  return core_->UpdateSshttydSession(ctx, req);
+}
+
+base::Result<Empty> Docker::DeleteSshttydSession(const base::Context& ctx,
+                                                 const DeleteSshttydSessionRequest& req) {
+  Init();
+  return core_->DeleteSshttydSession(ctx, req);
+}
+
+// ---- Tasks ----
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  n_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard lock(mu_);
+  if (--n_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return n_ <= 0; });
+}
+
+void Threads::Go(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  JoinFinished(lock);
+  uint64_t id = ++next_;
+  running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+                     fn();
+                     std::lock_guard l(mu_);
+                     finished_.push_back(id);
+                   }));
+}
+
+void Threads::JoinFinished(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> done;
+  for (uint64_t id : finished_) {
+    auto it = running_.find(id);
+    if (it == running_.end()) continue;  // joined by JoinAll already
+    done.push_back(std::move(it->second));
+    running_.erase(it);
+  }
+  finished_.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();  // each has only its last lines left to run
+  lock.lock();
+}
+
+void Threads::JoinAll() {
+  std::unique_lock lock(mu_);
+  std::unordered_map<uint64_t, std::thread> all;
+  all.swap(running_);
+  finished_.clear();
+  lock.unlock();
+  for (auto& [id, t] : all) t.join();
+}
+
+// ---- Core: start and stop ----
+
+Core::Core(const Docker& d)
+    : log(d.FieldLogger ? d.FieldLogger : std::make_shared<logutil::Discard>()),
+      moduleName(d.ModuleName),
+      moduleVersion(d.ModuleVersion),
+      serviceName(d.ServiceName),
+      guacamoleImage(d.GuacamoleImage),
+      guacdImage(d.GuacdImage),
+      sshttydImage(d.SshttydImage),
+      engine(d.DockerClient),
+      passwords(d.PasswordGenerator),
+      timing(d.Timing),
+      time(base::TimeOf(d.Timing.Time)) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  stop = ctx;
+  stopCancel = cancel;
+}
+
+void Core::Init() {
+  if (!engine.ContainerAPI) base::Invariant("protocol.Docker.Init missing DockerClient");
+  auto pool_or = asyncio::CallPool::New(kPoolThreads);
+  if (!pool_or) base::Invariant("protocol.Docker.Init pool error: " + pool_or.error().Text());
+  pool = std::move(*pool_or);
+  wg.Add(1);  // the manager's own, until Close
+  auto self = shared_from_this();
+  Start([self] { self->GuacamoleSessionController(); });
+  Start([self] { self->DaemonController(self->GuacdKind()); });
+  Start([self] { self->SshttydSessionController(); });
+  Start([self] { self->DaemonController(self->SshttydKind()); });
+}
+
+base::Status Core::Close() {
+  std::lock_guard serial(closeMu);  // a second Close waits for the first
+  if (stopped.load()) return base::Ok();
+  {
+    std::unique_lock lock(mu);
+    stopped.store(true);
+    stopCancel();
+  }
+  wg.Done();
+  wg.Wait();
+  {
+    std::lock_guard lock(holdsMu);
+    holdsClosed = true;
+    for (auto& [host, hold] : holds) hold.timer.Stop();
+    holds.clear();
+  }
+  pool->Stop();  // what is queued sees the stop and returns at once
+  threads.JoinAll();
+  return base::Ok();
+}
+
+bool Core::Register() {
+  std::shared_lock lock(mu);
+  if (stopped.load()) return false;
+  wg.Add(1);
+  return true;
+}
+
+std::optional<Done> Core::Start(std::function<void()> work) {
+  if (!Register()) return std::nullopt;
+  Done done(0);
+  threads.Go([this, done, work = std::move(work)] {
+    work();
+    done.Close();
+    wg.Done();
+  });
+  return done;
+}
+
+base::Error Mapped(grpc::StatusCode code, const base::Error& err) {
+  return *grpcstatus::Error(code, err);
+}
+
+base::Error ServiceStopped() {
+  return rpcutil::CodeError(grpc::StatusCode::CANCELLED, "service stopped");
+}
+
+base::Error ScopeError(const base::Context& ctx) {
+  base::Error err = ctx.Err().value_or(base::Canceled());
+  return *grpcstatus::Error(grpc::StatusCode::UNKNOWN, err);
+}
+
+base::Error ResourceNotFound(const std::string& name) {
+  return rpcutil::CodeError(grpc::StatusCode::NOT_FOUND,
+                            "resource " + base::Quote(name) + " not found");
+}
+
+base::Error InvalidUpdateMask(const google::protobuf::RepeatedPtrField<std::string>& paths) {
+  std::string list = "[";
+  for (int i = 0; i < paths.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += base::Quote(paths[i]);
+  }
+  list += ']';
+  return rpcutil::CodeError(grpc::StatusCode::INVALID_ARGUMENT, "invalid update mask: " + list);
+}
+
+base::Status Core::WaitDone(const base::Context& ctx, const Done& done) {
+  enum { kDone, kStopped, kScope } which = kDone;
+  base::Select({base::RecvCase(done), base::DoneCase(stop, [&] { which = kStopped; }),
+                base::DoneCase(ctx, [&] { which = kScope; })});
+  if (which == kStopped) return base::Err(ServiceStopped());
+  if (which == kScope) return base::Err(ScopeError(ctx));
+  return base::Ok();
+}
+
+std::pair<base::Context, base::CancelFunc> Core::BackgroundContext(base::Duration limit) {
+  return base::WithTimeout(stop, limit);
+}
+
+// ---- Heartbeats ----
+
+// A host's first heartbeat is published at once and opens a hold; heartbeats during the hold
+// only mark it, and at its end a marked hold publishes once more and holds again. The holds are
+// timers on the time source, so a host in steady use costs no thread between publications.
+void Core::PublishHostnameHeartbeat(const std::string& host) {
+  {
+    std::lock_guard lock(holdsMu);
+    if (holdsClosed || stopped.load()) return;
+    auto [it, fresh] = holds.try_emplace(host);
+    if (!fresh) {
+      it->second.pending = true;
+      return;
+    }
+    ArmHold(it->second, host);
+  }
+  Publish(TopicHostname{host}, MsgHeartbeat{});
+}
+
+void Core::ArmHold(Hold& hold, const std::string& host) {
+  std::weak_ptr<Core> weak = weak_from_this();
+  hold.timer = time.AfterFunc(timing.HeartbeatHold, [weak, host] {
+    if (auto self = weak.lock()) self->HoldEnded(host);
+  });
+}
+
+void Core::HoldEnded(const std::string& host) {
+  {
+    std::lock_guard lock(holdsMu);
+    if (holdsClosed) return;
+    auto it = holds.find(host);
+    if (it == holds.end()) return;
+    if (!it->second.pending) {
+      holds.erase(it);
+      return;
+    }
+    it->second.pending = false;
+    ArmHold(it->second, host);
+  }
+  Publish(TopicHostname{host}, MsgHeartbeat{});
+}
+
+void Core::LogResourceHeartbeat(const std::string& name, const tessary::Condition& c) {
+  log->WithFields({{"name", name}, {"condition", c.type()}, {"status", c.status()}})
+      ->Debug("resource heartbeat");
+}
+
+// ---- The session store ----
+
+namespace {
+
+const std::string& NameOf(const StoredResource& r) {
+  return std::visit([](const auto& s) -> const std::string& { return s->name(); }, r);
+}
+
+}  // namespace
+
+void ValidateResource(const std::string& key, const StoredResource& record) {
+  std::string built = std::visit(
+      [](const auto& s) {
+        return std::string(tessary::GetParent(*s)) + "/" + tessary::GetResourceID(*s);
+      },
+      record);
+  if (built == NameOf(record) && built == key) return;
+  base::Invariant("protocol.validateResource key " + base::Quote(key) + " name " +
+                  base::Quote(built) + " mismatch");
+}
+
+std::optional<std::shared_ptr<const GuacamoleSession>> Core::LoadGuacamoleSession(
+    const std::string& name) {
+  std::shared_lock lock(resourcesMu);
+  auto it = resources.find(name);
+  if (it == resources.end()) return std::nullopt;
+  if (auto* g = std::get_if<std::shared_ptr<const GuacamoleSession>>(&it->second)) return *g;
+  return std::nullopt;
+}
+
+std::optional<std::shared_ptr<const SshttydSession>> Core::LoadSshttydSession(
+    const std::string& name) {
+  std::shared_lock lock(resourcesMu);
+  auto it = resources.find(name);
+  if (it == resources.end()) return std::nullopt;
+  if (auto* s = std::get_if<std::shared_ptr<const SshttydSession>>(&it->second)) return *s;
+  return std::nullopt;
+}
+
+std::string Core::StoreResource(StoredResource record) {
+  std::string name = NameOf(record);
+  ValidateResource(name, record);
+  std::unique_lock lock(resourcesMu);
+  resources.insert_or_assign(name, std::move(record));
+  return name;
+}
+
+void Core::DeleteResource(const std::string& name) {
+  std::unique_lock lock(resourcesMu);
+  resources.erase(name);
+}
+
+void Core::RangeResources(
+    const std::function<bool(const std::string&, const StoredResource&)>& fn) {
+  std::vector<std::pair<std::string, StoredResource>> snapshot;
+  {
+    std::shared_lock lock(resourcesMu);
+    snapshot.assign(resources.begin(), resources.end());
+  }
+  for (const auto& [name, record] : snapshot) {
+    if (!fn(name, record)) return;
+  }
+}
+
+google::protobuf::Timestamp ToTimestamp(base::SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  google::protobuf::Timestamp ts;
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    secs -= 1;
+    nanos += 1000000000;
+  }
+  ts.set_seconds(secs);
+  ts.set_nanos(static_cast<int32_t>(nanos));
+  return ts;
+}
+
+base::SysTime FromTimestamp(const google::protobuf::Timestamp& ts) {
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+}
+
+template <typename S>
+bool LessResourceCreateTime(const S& a, const S& b) {
+  auto key = [](const S& s) {
+    return std::pair(s.create_time().seconds(), s.create_time().nanos());
+  };
+  if (key(a) != key(b)) return key(a) < key(b);
+  return a.name() < b.name();
+}
+
+template bool LessResourceCreateTime(const GuacamoleSession&, const GuacamoleSession&);
+template bool LessResourceCreateTime(const SshttydSession&, const SshttydSession&);
+
+// ---- Containers ----
+
+base::Result<dockerapi::StringMap> Core::BuildLabels(const std::string& type) const {
+  auto fail = [](const char* text) {
+    return base::Err(rpcutil::CodeError(grpc::StatusCode::INTERNAL, text));
+  };
+  if (moduleName.empty()) return fail("missing module name");
+  if (moduleVersion.empty()) return fail("missing module version");
+  if (serviceName.empty()) return fail("missing service name");
+  if (type.empty()) return fail("missing service type");
+  return dockerapi::StringMap{{kLabelModuleName, moduleName},
+                              {kLabelModuleVersion, moduleVersion},
+                              {kLabelOwner, serviceName},
+                              {kLabelType, type}};
+}
+
+base::Result<std::vector<dockerapi::Container>> Core::ListContainers(const base::Context& ctx,
+                                                                     const dockerapi::Filters& f) {
+  return engine.ContainerAPI->ContainerList(ctx, {.All = true, .Filters = f});
+}
+
+base::Status Core::RemoveContainer(const base::Context& ctx, const std::string& id) {
+  auto st = engine.ContainerAPI->ContainerRemove(
+      ctx, id, {.RemoveVolumes = true, .RemoveLinks = false, .Force = true});
+  if (!st && docker::IsNotFound(st.error())) return base::Ok();
+  return st;
+}
+
+base::Status Core::RemoveContainerWithTimeout(const std::string& id, const std::string& method) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRemoveLimit);
+  base::Status st = RemoveContainer(ctx, id);
+  cancel();
+  if (!st) {
+    log->WithError(st.error())
+        ->WithFields({{"container", id}, {"method", method}})
+        ->Error("container remove error");
+  }
+  return st;
+}
+
+void Core::RemoveContainers(const std::string& type) {
+  if (serviceName.empty()) base::Invariant("missing owner filter");
+  if (type.empty()) base::Invariant("missing type filter");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRemoveContainersLimit);
+  auto list = ListContainers(
+      ctx,
+      {{"label",
+        {std::string(kLabelOwner) + "=" + serviceName, std::string(kLabelType) + "=" + type}}});
+  logutil::FieldLoggerPtr l = log->WithFields({{"owner", serviceName}, {"type", type}});
+  if (!list) {
+    cancel();
+    l->WithError(list.error())->Error("remove containers list error");
+    return;
+  }
+  if (list->empty()) {
+    cancel();
+    return;
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> removals;
+  for (const auto& c : *list) {
+    removals.emplace_back([this, &failures, c_ctx = ctx, id = c.Id] {
+      if (!RemoveContainer(c_ctx, id)) failures.fetch_add(1);
+    });
+  }
+  for (auto& t : removals) t.join();
+  cancel();
+  int failed = failures.load();
+  l = l->WithFields({{"failure", failed}, {"success", static_cast<int>(list->size()) - failed}});
+  if (failed > 0) {
+    l->Error("remove containers failure");
+  } else {
+    l->Info("remove containers success");
+  }
+}
+
+void Core::LogCreateWarnings(const docker::ContainerCreateResponse& r, const std::string& method) {
+  if (r.Warnings.empty()) return;
+  std::string joined;
+  for (const auto& w : r.Warnings) {
+    if (!joined.empty()) joined += " | ";
+    joined += w;
+  }
+  log->WithFields({{"warnings", joined}, {"container", r.ID}, {"method", method}})
+      ->Warning("container create warnings");
+}
+
+}  // namespace protocol

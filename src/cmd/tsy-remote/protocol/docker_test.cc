@@ -1,0 +1,421 @@
+// The session manager against the scripted fake engine (tests/fakes/engine.py), for the engine
+// answers a real engine does not give on demand: refusals, malformed and invalid answers, a
+// missing network, an engine that hangs. Time is moved by hand.
+#include "cmd/tsy-remote/protocol/docker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/manual_time.h"
+#include "dockerapi/client.h"
+#include "fakes/fake_engine.h"
+#include "logutil/test_capture.h"
+#include "pellix/tessary/resource.h"
+#include "rpcutil/status.h"
+
+namespace protocol {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace tessary = pellix::tessary;
+
+constexpr int kUnknown = 2, kDeadlineExceeded = 4, kNotFound = 5, kFailedPrecondition = 9,
+              kInternal = 13, kCanceled = 1;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// An engine inspection of a container.
+json Inspection(const std::string& id, const std::string& name, const std::string& status,
+                const std::optional<std::string>& ip = std::nullopt) {
+  json j = {{"Id", id},
+            {"Name", name},
+            {"Created", "2024-05-01T10:00:00.5Z"},
+            {"State", {{"Status", status}, {"Running", status == "running"}}}};
+  if (ip) j["NetworkSettings"] = {{"Networks", {{"bridge", {{"IPAddress", *ip}}}}}};
+  return j;
+}
+
+// The message a caller receives with the status.
+std::string Message(const base::Error& e) { return rpcutil::ToStatus(e).error_message(); }
+
+json Answer(json body, int status = 200) { return {{"status", status}, {"json", body}}; }
+json Refusal(const std::string& message, int status = 500) {
+  return {{"status", status}, {"json", {{"message", message}}}};
+}
+
+class ManagerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto fe = fakes::FakeEngine::Start();
+    ASSERT_TRUE(fe) << fe.error().Text();
+    fe_ = std::move(*fe);
+    logs_.writer->SetLevel(logutil::Level::kDebug);
+    Base();
+  }
+
+  void TearDown() override { docker_.reset(); }
+
+  // No leftovers; every removal answers 204.
+  void Base() { Script("GET", "/containers/json", {Answer(json::array())}, true); }
+
+  void Script(const std::string& method, const std::string& path, json responses,
+              bool repeat = false) {
+    auto st = fe_->Script(
+        {{"method", method}, {"path", path}, {"responses", responses}, {"repeat", repeat}});
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  // A guacd that starts and runs, and the session container g1 named as given.
+  void ScriptGuacamole(const std::string& name = "/happy_cat") {
+    Script("POST", "/containers/create",
+           {Answer({{"Id", "guacd1"}, {"Warnings", json::array()}}, 201),
+            Answer({{"Id", "g1"}, {"Warnings", {"low memory"}}}, 201)});
+    Script("POST", "/containers/guacd1/start", {{{"status", 204}}});
+    Script("GET", "/containers/guacd1/json",
+           {Answer(Inspection("guacd1", "/guacd_x", "running", "172.17.0.2"))}, true);
+    Script("GET", "/containers/g1/json",
+           {Answer(Inspection("g1", name, "created", "")),
+            Answer(Inspection("g1", name, "running", "172.17.0.3"))},
+           true);
+    Script("PUT", "/containers/g1/archive", {{{"status", 200}}});
+    Script("POST", "/containers/g1/start", {{{"status", 204}}});
+    // The status task inspects the container by its name, the session's id.
+    Script("GET", "/containers" + name + "/json",
+           {Answer(Inspection("g1", name, "running", "172.17.0.3"))}, true);
+  }
+
+  // The shared web terminal that starts and runs.
+  void ScriptSshttyd() {
+    Script("POST", "/containers/create",
+           {Answer({{"Id", "s1"}, {"Warnings", json::array()}}, 201)});
+    Script("POST", "/containers/s1/start", {{{"status", 204}}});
+    Script("GET", "/containers/s1/json",
+           {Answer(Inspection("s1", "/sshttyd", "running", "172.17.0.9"))}, true);
+    Script("GET", "/containers/sshttyd/json",
+           {Answer(Inspection("s1", "/sshttyd", "running", "172.17.0.9"))}, true);
+  }
+
+  Docker& Manager() {
+    if (!docker_) {
+      docker_ = std::make_unique<Docker>();
+      docker_->FieldLogger = logs_.log;
+      docker_->ModuleName = "tessary";
+      docker_->ModuleVersion = module_version_;
+      docker_->ServiceName = "tsy-remote";
+      docker_->GuacamoleImage = "guacamole:1";
+      docker_->GuacdImage = "guacd:1";
+      docker_->SshttydImage = "sshttyd:1";
+      auto api = dockerapi::Client::New({fe_->Host(), "", "", false});
+      EXPECT_TRUE(api);
+      docker_->DockerClient.ContainerAPI = std::shared_ptr<dockerapi::Client>(std::move(*api));
+      docker_->Timing.Time = &time_;
+      if (passwords_) docker_->PasswordGenerator = *passwords_;
+    }
+    return *docker_;
+  }
+
+  base::Result<GuacamoleSession> CreateGuacamole(const base::Context& ctx = base::Background()) {
+    CreateGuacamoleSessionRequest req;
+    req.mutable_guacamole_session()->set_protocol("rdp");
+    (*req.mutable_guacamole_session()->mutable_parameters())["password"] = "hunter2";
+    return Manager().CreateGuacamoleSession(ctx, req);
+  }
+
+  json Requests(const std::string& method, const std::string& path) {
+    auto log = fe_->Requests();
+    EXPECT_TRUE(log) << log.error().Text();
+    json out = json::array();
+    if (!log) return out;
+    for (const auto& e : *log) {
+      if (e["method"] == method && e["path"] == path) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::vector<std::string> Lines(const std::string& part) {
+    std::lock_guard lock(logs_.mu);
+    std::vector<std::string> out;
+    for (const auto& l : logs_.lines) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::unique_ptr<fakes::FakeEngine> fe_;
+  logutil::Captured logs_;
+  base::ManualTime time_{std::chrono::system_clock::now()};
+  std::string module_version_ = "1.2.3";
+  std::optional<crypto::PasswordGenerator> passwords_;
+  std::unique_ptr<Docker> docker_;
+};
+
+TEST_F(ManagerTest, CreationFailuresLeaveNeitherContainerNorSession) {
+  struct Case {
+    std::string name;
+    std::function<void(ManagerTest&)> script;
+    int code;
+    std::string text;
+    bool removed;  // the session container is removed again
+  };
+  const std::vector<Case> cases = {
+      {"guacd cannot start",
+       [](ManagerTest& t) {
+         t.Script("POST", "/containers/create", {Refusal("no such image: guacd:1", 404)});
+       },
+       kFailedPrecondition, "Error response from daemon: no such image: guacd:1", false},
+      {"the engine refuses the container",
+       [](ManagerTest& t) {
+         t.ScriptGuacamole();
+         t.Script("POST", "/containers/create",
+                  {Answer({{"Id", "guacd1"}}, 201), Refusal("no space left")});
+       },
+       kInternal, "container create error: Error response from daemon: no space left", false},
+      {"inspection fails",
+       [](ManagerTest& t) {
+         t.ScriptGuacamole();
+         t.Script("GET", "/containers/g1/json", {Refusal("boom")});
+       },
+       kUnknown, "container \"g1\" error: Error response from daemon: boom", true},
+      {"inspection is not JSON",
+       [](ManagerTest& t) {
+         t.ScriptGuacamole();
+         t.Script("GET", "/containers/g1/json", {{{"status", 200}, {"body", "{not json"}}});
+       },
+       kUnknown, "container \"g1\" error: ", true},
+      {"the engine's name breaks the id rule",
+       [](ManagerTest& t) { t.ScriptGuacamole("/Bad.Name"); }, kInternal,
+       "container \"g1\" error: invalid resource id \"Bad.Name\"", true},
+      {"the engine's name is not one", [](ManagerTest& t) { t.ScriptGuacamole("x"); }, kInternal,
+       "container \"g1\" error: invalid name \"x\"", true},
+      {"the user mapping cannot be copied",
+       [](ManagerTest& t) {
+         t.ScriptGuacamole();
+         t.Script("PUT", "/containers/g1/archive", {Refusal("read-only file system")});
+       },
+       kInternal, "container \"g1\" copy error: Error response from daemon: read-only file system",
+       true},
+      {"the container does not start",
+       [](ManagerTest& t) {
+         t.ScriptGuacamole();
+         t.Script("POST", "/containers/g1/start", {Refusal("port is taken")});
+       },
+       kInternal, "container \"g1\" start error: Error response from daemon: port is taken", true},
+      {"the container has no bridge address",
+       [](ManagerTest& t) {
+         t.ScriptGuacamole();
+         t.Script("GET", "/containers/g1/json",
+                  {Answer(Inspection("g1", "/happy_cat", "created")),
+                   Answer(Inspection("g1", "/happy_cat", "running"))});
+       },
+       kInternal, "container \"g1\" error: missing network \"bridge\"", true},
+      {"the password generator fails",
+       [](ManagerTest& t) {
+         t.ScriptGuacamole();
+         t.passwords_ = crypto::PasswordGenerator([](std::span<unsigned char>) {
+           return base::Status(base::Err("getrandom: no entropy"));
+         });
+       },
+       kInternal, "password generator error: getrandom: no entropy", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    docker_.reset();
+    passwords_.reset();
+    ASSERT_TRUE(fe_->Reset());
+    Base();
+    c.script(*this);
+    auto r = CreateGuacamole();
+    ASSERT_FALSE(r) << r->name();
+    EXPECT_EQ(r.error().Code(), c.code) << r.error().Text();
+    EXPECT_TRUE(Message(r.error()).starts_with(c.text)) << Message(r.error());
+    EXPECT_EQ(
+        Manager().ListGuacamoleSessions(base::Background(), Empty())->guacamole_sessions_size(), 0);
+    json removed = Requests("DELETE", "/containers/g1");
+    EXPECT_EQ(removed.size(), c.removed ? 1u : 0u);
+    if (!removed.empty()) {
+      EXPECT_EQ(removed[0]["query"]["force"], json({"1"}));
+      EXPECT_EQ(removed[0]["query"]["v"], json({"1"}));
+    }
+    ASSERT_TRUE(Manager().Close());
+  }
+  // The engine's warnings were logged with the new container.
+  EXPECT_FALSE(Lines("msg=\"container create warnings\" container=g1 method=createGuacamoleSession "
+                     "warnings=\"low memory\"")
+                   .empty());
+}
+
+TEST_F(ManagerTest, ACallerWhoGivesUpGetsItsOwnStatusWhileTheWorkRunsOn) {
+  ScriptGuacamole();
+  Script("POST", "/containers/create",
+         {Answer({{"Id", "guacd1"}}, 201),
+          {{"status", 201}, {"json", {{"Id", "g1"}}}, {"delay", 1.5}}});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto r = CreateGuacamole(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), kDeadlineExceeded);
+  EXPECT_EQ(Message(r.error()), "context deadline exceeded");
+  EXPECT_TRUE(Eventually([&] {
+    return Manager()
+               .ListGuacamoleSessions(base::Background(), Empty())
+               ->guacamole_sessions_size() == 1;
+  }));
+}
+
+TEST_F(ManagerTest, AHangingEngineIsLeftByTheCallerAndCutOffByTheStop) {
+  ScriptGuacamole();
+  Script("POST", "/containers/create", {Answer({{"Id", "guacd1"}}, 201), {{"hang", true}}});
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  auto r = CreateGuacamole(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), kDeadlineExceeded);
+  // The stop ends the creation's own scope, and with it the engine request.
+  ASSERT_TRUE(Manager().Close());
+  EXPECT_TRUE(Eventually([&] {
+    json creates = Requests("POST", "/containers/create");
+    return creates.size() == 2 && creates[1]["client_closed"].get<bool>();
+  }));
+  auto late = CreateGuacamole();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Code(), kCanceled);
+  EXPECT_EQ(late.error().Text(), "service stopped");
+}
+
+TEST_F(ManagerTest, LeftoverRemovalCountsFailuresAndVanishedContainers) {
+  ASSERT_TRUE(fe_->Reset());
+  Script("GET", "/containers/json",
+         {Answer(json::array({{{"Id", "a"}}, {{"Id", "b"}}, {{"Id", "c"}}}))}, true);
+  Script("DELETE", "/containers/a", {Refusal("device busy")}, true);
+  Script("DELETE", "/containers/b", {{{"status", 204}}}, true);
+  // c has vanished since the listing: the engine's 404 counts as removed.
+  Manager().Init();
+  ASSERT_TRUE(Eventually([&] { return Lines("remove containers failure").size() == 3; }));
+  for (const char* type : {"guacamole", "guacd", "sshttyd"}) {
+    EXPECT_EQ(Lines("level=error msg=\"remove containers failure\" failure=1 owner=tsy-remote "
+                    "success=2 type=" +
+                    std::string(type))
+                  .size(),
+              1u)
+        << type;
+  }
+  json lists = Requests("GET", "/containers/json");
+  ASSERT_GE(lists.size(), 1u);
+  EXPECT_EQ(lists[0]["query"]["all"], json({"1"}));
+  json filters = json::parse(lists[0]["query"]["filters"][0].get<std::string>());
+  EXPECT_TRUE(filters["label"].contains("com.vantrel.pellix.config.owner=tsy-remote"));
+  EXPECT_EQ(filters["label"].size(), 2u);
+}
+
+TEST_F(ManagerTest, MissingLabelValuesRefuseTheContainer) {
+  module_version_ = "";
+  CreateSshttydSessionRequest req;
+  req.mutable_sshttyd_session()->set_host("h");
+  auto r = Manager().CreateSshttydSession(base::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), kInternal);
+  EXPECT_EQ(Message(r.error()), "missing module version");
+  EXPECT_TRUE(Requests("POST", "/containers/create").empty());
+  EXPECT_FALSE(Lines("msg=\"sshttyd run error\" error=\"missing module version\"").empty());
+}
+
+TEST_F(ManagerTest, HeartbeatsOfAHostArePublishedOncePerHold) {
+  ScriptSshttyd();
+  CreateSshttydSessionRequest req;
+  req.mutable_sshttyd_session()->set_host("10.0.0.1");
+  auto s = Manager().CreateSshttydSession(base::Background(), req);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->url(), "http://172.17.0.9:7681");
+  auto heartbeats = [&] { return Lines("msg=\"resource heartbeat\"").size(); };
+  for (int i = 0; i < 100; ++i) Manager().PublishHostnameHeartbeat("172.17.0.9");
+  Manager().PublishHostnameHeartbeat("10.0.0.1");  // another host: no session of it
+  ASSERT_TRUE(Eventually([&] { return heartbeats() == 1; }));
+  time_.Advance(29s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heartbeats(), 1u);
+  time_.Advance(1s);  // the hold ends: the merged heartbeats make one more
+  ASSERT_TRUE(Eventually([&] { return heartbeats() == 2; }));
+  time_.Advance(60s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(heartbeats(), 2u);
+  EXPECT_EQ(Lines("msg=\"resource heartbeat\" condition=Active name=" + s->name() + " status=True")
+                .size(),
+            2u);
+}
+
+TEST_F(ManagerTest, GuacdInspectionFailuresAreLoggedOnceAndReportedByTheSessions) {
+  ScriptGuacamole();
+  Script("GET", "/containers/guacd1/json",
+         {Answer(Inspection("guacd1", "/guacd_x", "running", "172.17.0.2")), Refusal("timeout"),
+          Refusal("timeout"), Answer(Inspection("guacd1", "/guacd_x", "running", "172.17.0.2"))},
+         true);
+  auto s = CreateGuacamole();
+  ASSERT_TRUE(s) << s.error().Text();
+  auto inspections = [&] { return Requests("GET", "/containers/guacd1/json").size(); };
+  auto ready = [&] {
+    GetGuacamoleSessionRequest get;
+    get.set_name(s->name());
+    auto got = Manager().GetGuacamoleSession(base::Background(), get);
+    return got ? tessary::GetCondition(&*got, "Ready") : tessary::Condition();
+  };
+  // The first failed inspection is logged; the sessions' next check reports it.
+  time_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return Lines("guacd inspect failure").size() == 1; }));
+  time_.Advance(5s);  // fails again: not logged again
+  ASSERT_TRUE(Eventually([&] { return inspections() >= 3; }));
+  EXPECT_TRUE(Eventually([&] { return ready().reason() == "GuacdCheck"; }))
+      << ready().DebugString();
+  EXPECT_EQ(ready().status(), "False");
+  EXPECT_EQ(ready().message(), "container \"guacd1\" error: Error response from daemon: timeout");
+  time_.Advance(5s);
+  EXPECT_TRUE(Eventually([&] { return Lines("guacd inspect success").size() == 1; }));
+  EXPECT_EQ(Lines("level=error msg=\"guacd inspect failure\"").size(), 1u);
+  EXPECT_EQ(Requests("POST", "/containers/guacd1/start").size(), 1u);
+}
+
+TEST_F(ManagerTest, CloseIsIdempotentAndStartsAManagerThatNeverRan) {
+  EXPECT_TRUE(Manager().Close());
+  EXPECT_TRUE(Manager().Close());
+  DeleteSshttydSessionRequest del;
+  del.set_name("sshttyd_sessions/a");
+  auto r = Manager().DeleteSshttydSession(base::Background(), del);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), kCanceled);
+  GetSshttydSessionRequest get;
+  get.set_name("sshttyd_sessions/a");
+  auto g = Manager().GetSshttydSession(base::Background(), get);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Code(), kNotFound);
+  EXPECT_EQ(g.error().Text(), "resource \"sshttyd_sessions/a\" not found");
+}
+
+TEST(ManagerDeathTest, AnEmptyOwnerStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Docker d;
+        d.ModuleName = "m";
+        d.ModuleVersion = "v";
+        d.DockerClient.ContainerAPI = std::shared_ptr<dockerapi::Client>(
+            std::move(*dockerapi::Client::New({"unix:///nonexistent/engine.sock", "", "", false})));
+        d.Init();
+        d.Close();
+      },
+      testing::ExitedWithCode(2), "missing owner filter");
+}
+
+}  // namespace
+}  // namespace protocol

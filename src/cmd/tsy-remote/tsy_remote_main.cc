@@ -1,0 +1,3 @@
+#include "cmd/tsy-remote/tsyremote.h"
+
+int main() { return tsyremote::Main(); }

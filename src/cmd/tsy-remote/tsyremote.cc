@@ -1,0 +1,180 @@
+#include "cmd/tsy-remote/tsyremote.h"
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/process.h"
+#include "base/strconv.h"
+#include "cmd/tsy-remote/server.h"
+#include "cmd/tsy-remote/sessions.h"
+#include "cmd/tsy-remote/tunnel.h"
+#include "asyncio/callpool.h"
+#include "asyncio/executor.h"
+#include "crypto/password.h"
+#include "docker/docker.h"
+#include "dockerapi/client.h"
+#include "logutil/adapter.h"
+#include "logutil/categorizer.h"
+#include "logutil/chain.h"
+#include "logutil/grpclog/grpclog.h"
+#include "logutil/limit.h"
+#include "logutil/writer.h"
+#include "pellix/tessary/remote.h"
+#include "progutil/exit.h"
+#include "progutil/grpcserver/grpcserver.h"
+#include "progutil/program.h"
+
+namespace tsyremote {
+namespace {
+
+// The one named task, "grpc", logs only its failure.
+progutil::TaskHooks TaskLines(const logutil::FieldLoggerPtr& log) {
+  progutil::TaskHooks hooks;
+  hooks.failed = [log](const std::string&, const base::Error& err) {
+    log->WithError(err)->Error("serve error");
+  };
+  return hooks;
+}
+
+std::optional<std::string> FromEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Settings ReadSettings(const Lookup& lookup) {
+  auto get = [&](const char* name) {
+    return (lookup ? lookup(name) : FromEnvironment(name)).value_or("");
+  };
+  Settings s;
+  auto verbose = base::ParseBool(get("APP_VERBOSE"));
+  s.Verbose = verbose && *verbose;
+  s.ModuleName = get("APP_MODULE_NAME");
+  s.ModuleVersion = get("APP_MODULE_VERSION");
+  s.ServiceName = get("APP_SERVICE_NAME");
+  s.GuacamoleImage = get("APP_GUACAMOLE_IMAGE");
+  s.GuacdImage = get("APP_GUACD_IMAGE");
+  s.SshttydImage = get("APP_SSHTTYD_IMAGE");
+  return s;
+}
+
+// What one run opens, in start-up order. The program keeps it until every task has ended; the
+// session manager itself is closed by a closer, after the server is gone.
+struct Config::Parts {
+  Parts(logutil::FieldLoggerPtr log, std::shared_ptr<SessionManager> m, const std::string& addr)
+      : manager(std::move(m)), server(std::move(log), *manager), grpc(addr) {}
+  std::shared_ptr<SessionManager> manager;
+  Server server;
+  progutil::grpcserver::Server grpc;
+};
+
+Config::Config(logutil::FieldLoggerPtr logger, const Settings& s)
+    : log_(std::move(logger)), settings_(s) {}
+
+base::Status Config::Run(const base::Context& ctx) {
+  progutil::Program prog(TaskLines(log_), ctx);
+  return prog.Run([this](progutil::Program& p) { return Start(p); });
+}
+
+// The start-up order. A step that fails ends the start; the program then stops what was
+// started and closes what was opened, in the reverse order.
+base::Status Config::Start(progutil::Program& prog) {
+  if (auto st = prog.StopOnSignals(); !st) return st;
+  // The shared executor carries the sessions' status tasks; the call pool the RPC handlers.
+  if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
+  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
+                                   asyncio::CallPool::kDefaultQueue);
+      !st) {
+    return st;
+  }
+  auto engine = OpenEngine(prog);
+  if (!engine) return base::Err(engine.error());
+  SessionConfig sc{log_,
+                   settings_.ModuleName,
+                   settings_.ModuleVersion,
+                   settings_.ServiceName,
+                   settings_.GuacamoleImage,
+                   settings_.GuacdImage,
+                   settings_.SshttydImage,
+                   crypto::PasswordGenerator(),
+                   docker::Client{*engine}};
+  std::shared_ptr<SessionManager> manager = NewSessionManager(std::move(sc));
+  prog.Defer([this, manager] {
+    if (auto st = manager->Close(); !st) log_->WithError(st.error())->Error("server close error");
+  });
+  Parts& parts = prog.Keep(std::make_unique<Parts>(log_, manager, ListenAddress));
+  StartManager(prog, parts);
+  return Serve(prog, parts);
+}
+
+// The container-engine client from the engine's standard environment variables, its API
+// version asked of the engine (a failed ask leaves the client's own); closed on the way out.
+base::Result<std::shared_ptr<dockerapi::Client>> Config::OpenEngine(progutil::Program& prog) {
+  auto client = dockerapi::Client::NewFromEnv();
+  if (!client) {
+    log_->WithError(client.error())->Error("docker client error");
+    return base::Err(client.error());
+  }
+  std::shared_ptr<dockerapi::Client> engine = std::move(*client);
+  (void)engine->NegotiateAPIVersion(prog.Ctx());
+  prog.Defer([engine] { engine->Close(); });
+  return engine;
+}
+
+// The manager starts its controllers on a thread of its own while the listener opens; every
+// operation of the manager waits for that start itself.
+void Config::StartManager(progutil::Program& prog, Parts& parts) {
+  auto init = std::make_shared<std::thread>([m = parts.manager] { m->Init(); });
+  prog.Defer([init] { init->join(); });
+}
+
+// Remote on the listen address; the "grpc" task serves until the program scope ends, then
+// stops the server at once: open calls are cut off.
+base::Status Config::Serve(progutil::Program& prog, Parts& parts) {
+  progutil::grpcserver::Server& grpc = parts.grpc;
+  grpc.Keep(pellix::tessary::RegisterRemoteServer(grpc.Builder(), parts.server,
+                                                  TunnelHandlers(parts.server)));
+  if (auto st = grpc.Start(); !st) {
+    log_->WithError(st.error())->WithField("address", ListenAddress)->Error("tcp listen error");
+    return st;
+  }
+  LogInitComplete();
+  prog.Go("grpc", [&grpc](const base::Context& ctx) { return grpc.Serve(ctx); });
+  return base::Ok();
+}
+
+void Config::LogInitComplete() {
+  log_->WithFields({{"listen_address", ListenAddress},
+                    {"module_name", settings_.ModuleName},
+                    {"module_version", settings_.ModuleVersion},
+                    {"service_name", settings_.ServiceName},
+                    {"guacamole_image", settings_.GuacamoleImage},
+                    {"guacd_image", settings_.GuacdImage},
+                    {"sshttyd_image", settings_.SshttydImage},
+                    {"grpc_services", pellix::tessary::Remote::service_full_name()}})
+      ->Info("init complete");
+}
+
+int Main() {
+  base::IgnoreSigpipe();
+  crypto::CheckRandomSource();
+  logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
+  logutil::FieldLoggerPtr platform = logutil::NewAdapter();
+  logutil::grpclog::Route(platform);
+  auto categorizer = std::make_shared<logutil::IgnoreDebugCategorizer>(
+      std::make_shared<logutil::CallerCategorizer>(0));
+  auto limited = logutil::Limit(platform, logutil::RemoteWindows(), categorizer);
+  auto logger =
+      std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
+  Settings settings = ReadSettings();
+  if (settings.Verbose) logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
+  Config cfg(logger, settings);
+  base::Status st = cfg.Run(base::Background());
+  return progutil::Exit(
+      st, [&](const base::Error& err) { platform->WithError(err)->Fatal("run error"); });
+}
+
+}  // namespace tsyremote

@@ -1,0 +1,72 @@
+// The tsy-remote program as a process: its settings from the environment, the rate-limited
+// logger, the session manager, and the Remote service on 0.0.0.0:9045 until a stop signal.
+//
+// Thread safety: a Config is built and run by the start-up thread; the tasks it starts only
+// read it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "logutil/logger.h"
+
+namespace progutil {
+class Program;
+}
+namespace dockerapi {
+class Client;
+}
+
+namespace tsyremote {
+
+inline constexpr const char* kListenAddress = "0.0.0.0:9045";
+
+// The program's settings, read once at start from APP_VERBOSE, APP_MODULE_NAME,
+// APP_MODULE_VERSION, APP_SERVICE_NAME, APP_GUACAMOLE_IMAGE, APP_GUACD_IMAGE and
+// APP_SSHTTYD_IMAGE. None has a default; values are taken as they stand.
+struct Settings {
+  bool Verbose = false;  // APP_VERBOSE reads as true (1 t T TRUE true True); anything else: false
+  std::string ModuleName;
+  std::string ModuleVersion;
+  std::string ServiceName;
+  std::string GuacamoleImage;
+  std::string GuacdImage;
+  std::string SshttydImage;
+};
+
+using Lookup = std::function<std::optional<std::string>(const char* name)>;
+// lookup: the environment by default.
+Settings ReadSettings(const Lookup& lookup = {});
+
+// The start-up record.
+class Config {
+ public:
+  Config(logutil::FieldLoggerPtr logger, const Settings& s);
+
+  // Starts the session manager and serves Remote until ctx ends or a stop signal arrives; then
+  // stops the server, closes the session manager and removes the signal handlers. The error of
+  // a start step that failed, or of serving.
+  base::Status Run(const base::Context& ctx);
+
+ private:
+  struct Parts;
+  base::Status Start(progutil::Program& prog);
+  base::Result<std::shared_ptr<dockerapi::Client>> OpenEngine(progutil::Program& prog);
+  void StartManager(progutil::Program& prog, Parts& parts);
+  base::Status Serve(progutil::Program& prog, Parts& parts);
+  void LogInitComplete();
+
+  logutil::FieldLoggerPtr log_;
+  std::string ListenAddress = kListenAddress;
+  Settings settings_;
+};
+
+// The program entry: random source check, logger, settings, Run; returns the exit status (0),
+// or ends the process with status 1 after a fatal "run error".
+int Main();
+
+}  // namespace tsyremote

@@ -1,0 +1,112 @@
+#include "progutil/grpcserver/connserver.h"
+
+#include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace progutil::grpcserver {
+namespace {
+
+// Accept errors after which the next accept may succeed.
+bool Passing(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Accept errors of one connection that went away before it was taken.
+bool Skipped(int err) {
+  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
+         err == EPROTO || err == EPERM;
+}
+
+}  // namespace
+
+ConnServer::ConnServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ConnServer::~ConnServer() {
+  Stop();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void ConnServer::Keep(std::unique_ptr<grpc::Service> service) {
+  services_.push_back(std::move(service));
+}
+
+base::Status ConnServer::Start() {
+  if (wake_ < 0) return base::Err(std::string("eventfd: ") + std::strerror(errno));
+  server_ = builder_.BuildAndStart();
+  if (!server_) return base::Err("progutil.grpcserver.ConnServer.Start cannot build the server");
+  return base::Ok();
+}
+
+base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
+  if (!server_) return base::Err("progutil.grpcserver.ConnServer.Serve not started");
+  // The end of ctx stops the server, which wakes every Serve.
+  base::OnDoneHandle onDone = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+  });
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) return base::Err(std::string("poll: ") + std::strerror(errno));
+    if (fds[1].revents != 0) break;
+    if (n <= 0 || fds[0].revents == 0) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (Skipped(err)) continue;
+      if (!Passing(err)) return base::Err(std::string("accept: ") + std::strerror(err));
+      pollfd w = {wake_, POLLIN, 0};
+      (void)::poll(&w, 1, static_cast<int>(pause.count()));
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    pause = std::chrono::milliseconds(5);
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // fails for Unix
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    grpc::AddInsecureChannelFromFd(server_.get(), fd);
+  }
+  onDone.Stop();
+  if (ctx.Done()) Stop();
+  return base::Ok();
+}
+
+void ConnServer::GracefulStop() { Shutdown(true); }
+void ConnServer::Stop() { Shutdown(false); }
+
+void ConnServer::Shutdown(bool graceful) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof(one));
+  }
+  std::lock_guard lock(shutdown_mu_);
+  if (!server_ || shut_) return;
+  if (graceful) {
+    server_->Shutdown();
+  } else {
+    server_->Shutdown(std::chrono::system_clock::now());
+  }
+  server_->Wait();
+  shut_ = true;
+}
+
+}  // namespace progutil::grpcserver

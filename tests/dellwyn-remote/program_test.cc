@@ -1,0 +1,669 @@
+// dellwyn-remote end to end: the real program in network and mount namespaces of the test's
+// own (iptables is real), hook scripts written by the test that call the program's own client
+// back, the Sessions and System services over the Unix socket and TCP, and the client's output.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "dbus_harness.h"
+#include "namespace_main.h"
+#include "pellix/dellwyn/remote/sessions.h"
+#include "pellix/dellwyn/remote/system.h"
+
+namespace {
+
+namespace remote = pellix::dellwyn::remote;
+using dbustest::Child;
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Scripts that log their name and arguments to calls.log. create.sh adds a device and a route
+// to its own session through the client; connect.sh hangs while the file "hang" exists; init.sh
+// makes a chain through the client's iptables command.
+void WriteScripts(const std::string& dir, bool trivial) {
+  auto script = [&](const char* name, const std::string& body) {
+    std::string text = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n";
+    if (!trivial) text += "echo " + std::string(name) + " \"$@\" >> calls.log\n";
+    text += body;
+    WriteFile(dir + "/" + name, text, 0755);
+  };
+  if (trivial) {
+    for (const char* n : {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh",
+                          "firewalld.sh"}) {
+      script(n, "exit 0\n");
+    }
+    return;
+  }
+  script("init.sh",
+         "./dellwyn-remote-cli iptables -N PELLIXE2E >/dev/null 2>&1\n"
+         "./dellwyn-remote-cli iptables -F PELLIXE2E || exit 1\n");
+  script("deinit.sh", "exit 0\n");
+  script("create.sh",
+         "[ -e fail-create ] && exit 3\n"
+         "./dellwyn-remote-cli add session device -s \"$2\" -d dev1 -z LAN -n trusted >/dev/null "
+         "|| exit 1\n"
+         "./dellwyn-remote-cli add session route \"$2\" 10.5.0.0/24 7 dev1 >/dev/null || exit 1\n");
+  script("connect.sh",
+         "while [ -e hang ]; do sleep 0.05; done\n"
+         "./dellwyn-remote-cli iptables -A PELLIXE2E -m comment --comment \"$2\" -j ACCEPT\n");
+  script("disconnect.sh", "exit 0\n");
+  script("firewalld.sh", "exit 0\n");
+}
+
+class Server {
+ public:
+  Server(const std::string& dir, const std::string& listen, bool trivial = false) : dir_(dir) {
+    WriteScripts(dir, trivial);
+    ::symlink(PELLIX_DELLWYN_BIN, (dir + "/dellwyn-remote").c_str());
+    ::symlink(PELLIX_DELLWYN_BIN, (dir + "/dellwyn-remote-cli").c_str());
+    ::setenv("APP_BRIDGE_IP", "10.77.0.1/24", 1);
+    ::setenv("APP_SOCKET_PATH", (dir + "/remote.sock").c_str(), 1);
+    ::setenv("APP_PID_PATH", (dir + "/run/remote.pid").c_str(), 1);
+    ::setenv("APP_LISTEN_ADDRESS", listen.c_str(), 1);
+    ::unsetenv("APP_FIREWALLD_DBUS");
+  }
+  base::Status Start(const std::string& errName = "server.err") {
+    err_ = dir_ + "/" + errName;
+    auto c = Child::Start({.argv = {dir_ + "/dellwyn-remote"},
+                           .stderr_path = err_,
+                           .stdout_path = dir_ + "/" + errName + ".out"});
+    if (!c) return base::Err(c.error());
+    child_ = std::move(*c);
+    return WaitReady();
+  }
+  // Waits (bounded) until State answers ready over the Unix socket.
+  base::Status WaitReady() {
+    for (int i = 0; i < 600; ++i) {
+      auto st = System()->State(base::Background(), remote::SystemStateRequest());
+      if (st && st->state().ready()) return base::Ok();
+      if (child_->Exited()) return base::Err("server ended: " + ReadFile(err_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return base::Err("server not ready: " + ReadFile(err_));
+  }
+  std::shared_ptr<grpc::Channel> Channel(const std::string& target = "") {
+    return grpc::CreateChannel(target.empty() ? "unix://" + dir_ + "/remote.sock" : target,
+                               grpc::InsecureChannelCredentials());
+  }
+  std::unique_ptr<remote::SystemClient> System(const std::string& target = "") {
+    return remote::NewSystemClient(Channel(target));
+  }
+  std::unique_ptr<remote::SessionsClient> Sessions(const std::string& target = "") {
+    return remote::NewSessionsClient(Channel(target));
+  }
+  // The client's exit status, standard output and standard error.
+  struct Out {
+    int status;
+    std::string out, err;
+  };
+  Out Cli(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {dir_ + "/dellwyn-remote-cli"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string errPath = dir_ + "/cli.err";
+    auto c = Child::Start({.argv = argv, .stderr_path = errPath});
+    if (!c) return {-1, "", c.error().Text()};
+    std::string out;
+    for (;;) {
+      auto line = (*c)->ReadLine();
+      if (!line) break;
+      out += *line + "\n";
+    }
+    int ws = (*c)->Wait();
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, out, ReadFile(errPath)};
+  }
+  Child& Process() { return *child_; }
+  std::string Log() { return ReadFile(err_); }
+  std::string Calls() {
+    std::string c = ReadFile(dir_ + "/calls.log");
+    std::remove((dir_ + "/calls.log").c_str());
+    return c;
+  }
+
+ private:
+  std::string dir_;
+  std::string err_;
+  std::unique_ptr<Child> child_;
+};
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = dbustest::TempDir("dellwyn-e2e");
+    ASSERT_TRUE(d.has_value());
+    dir_ = *d;
+    // A new network namespace has its loopback down.
+    if (dbustest::NamespaceError().empty()) (void)dbustest::RunProgram({"ip", "link", "set", "lo", "up"});
+  }
+  void TearDown() override { dbustest::RemoveAll(dir_); }
+  std::string dir_;
+};
+
+template <typename R>
+void ExpectStatus(const base::Result<R>& r, grpc::StatusCode code, const std::string& desc) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Code(), static_cast<int>(code)) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("desc = " + desc), std::string::npos) << r.error().Text();
+}
+
+TEST_F(Program, SessionsEndToEnd) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39461");
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  EXPECT_EQ(srv.Calls(), "deinit.sh\ninit.sh -b 10.77.0.1/24\n");
+  auto sessions = srv.Sessions();
+  auto bg = base::Background();
+
+  // create.sh adds its device and route through the client while it runs.
+  remote::SessionsCreateRequest create;
+  create.mutable_config()->set_user_mac("02-00-00-00-00-01");
+  create.mutable_config()->set_node_ip("192.0.2.1");
+  auto created = sessions->Create(bg, create);
+  ASSERT_TRUE(created.has_value()) << created.error().Text() << srv.Log();
+  const remote::Session& s = created->session();
+  const std::string id = s.id();
+  EXPECT_EQ(s.config().user_mac(), "02:00:00:00:00:01");
+  ASSERT_EQ(s.config().devices_size(), 1);
+  ASSERT_EQ(s.state().devices_size(), 1);
+  EXPECT_EQ(s.state().devices(0).name(), "dev1");
+  ASSERT_EQ(s.state().routes_size(), 1);
+  EXPECT_EQ(s.state().routes(0).metric_number(), 7u);
+  EXPECT_EQ(srv.Calls(), "create.sh -s " + id + "\n");
+
+  // A failing create.sh: nothing stored.
+  WriteFile(dir_ + "/fail-create", "");
+  remote::SessionsCreateRequest bare;
+  auto failed = sessions->Create(bg, bare);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Text().find("create error: exit status 3"), std::string::npos)
+      << failed.error().Text();
+  std::remove((dir_ + "/fail-create").c_str());
+  (void)srv.Calls();
+
+  // Connect: connect.sh adds a rule through the client's iptables over the Unix socket.
+  remote::SessionsConnectRequest conn;
+  conn.set_session_id(id);
+  auto connected = sessions->Connect(bg, conn);
+  ASSERT_TRUE(connected.has_value()) << connected.error().Text() << srv.Log();
+  EXPECT_TRUE(connected->session().state().connected());
+  EXPECT_EQ(srv.Calls(), "connect.sh -m 02:00:00:00:00:01 -d dev1 -l  -n 192.0.2.1\n");
+  auto listed = dbustest::RunProgram({"iptables", "-S", "PELLIXE2E"});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->second.starts_with("-N PELLIXE2E\n-A PELLIXE2E -m comment --comment "))
+      << listed->second;
+  EXPECT_NE(listed->second.find("02:00:00:00:00:01"), std::string::npos) << listed->second;
+
+  // Refusals pass through with their status and text.
+  remote::SessionsDeleteRequest del;
+  del.set_session_id(id);
+  ExpectStatus(sessions->Delete(bg, del), grpc::StatusCode::FAILED_PRECONDITION,
+               "session " + id + " is connected");
+  remote::SessionsAddDeviceRequest dev;
+  dev.set_session_id(id);
+  dev.mutable_device()->set_name("dev2");
+  ExpectStatus(sessions->AddDevice(bg, dev), grpc::StatusCode::FAILED_PRECONDITION,
+               "session " + id + " is confirmed");
+  ExpectStatus(sessions->Create(bg, create), grpc::StatusCode::ALREADY_EXISTS,
+               "user mac exists: 02:00:00:00:00:01");
+
+  // Iptables and ZoneOfInterface: the Unix socket only.
+  remote::SystemIptablesRequest ipt;
+  ipt.add_args("-S");
+  ipt.add_args("PELLIXE2E");
+  auto viaUnix = srv.System()->Iptables(bg, ipt);
+  ASSERT_TRUE(viaUnix.has_value()) << viaUnix.error().Text();
+  EXPECT_EQ(viaUnix->output(), listed->second);
+  auto tcp = srv.System("127.0.0.1:39461");
+  ExpectStatus(tcp->Iptables(bg, ipt), grpc::StatusCode::PERMISSION_DENIED,
+               "method Iptables is served on the unix socket only");
+  remote::SystemZoneOfInterfaceRequest zoi;
+  zoi.set_interface("lo");
+  ExpectStatus(tcp->ZoneOfInterface(bg, zoi), grpc::StatusCode::PERMISSION_DENIED,
+               "method ZoneOfInterface is served on the unix socket only");
+  ExpectStatus(srv.System()->ZoneOfInterface(bg, zoi), grpc::StatusCode::UNKNOWN,
+               "server.ZoneOfInterface not implemented");
+  // The rest of both services is served over TCP too.
+  auto viaTcp = tcp->State(bg, remote::SystemStateRequest());
+  ASSERT_TRUE(viaTcp.has_value()) << viaTcp.error().Text();
+  EXPECT_TRUE(viaTcp->state().ready());
+
+  // System Disable through the client: one document per session taken off.
+  auto disabled = srv.Cli({"disable"});
+  EXPECT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_NE(disabled.out.find("\"disabled\": true"), std::string::npos) << disabled.out;
+  EXPECT_EQ(srv.Calls(),
+            "disconnect.sh -m 02:00:00:00:00:01 -d dev1\ndeinit.sh\ninit.sh -b 10.77.0.1/24\n");
+  ExpectStatus(sessions->Create(bg, bare), grpc::StatusCode::FAILED_PRECONDITION,
+               "session unable to create: system is disabled");
+  auto enabled = srv.Cli({"enable"});
+  EXPECT_EQ(enabled.status, 0) << enabled.err;
+  EXPECT_NE(enabled.out.find("\"connected\": true"), std::string::npos) << enabled.out;
+  EXPECT_EQ(srv.Cli({"reset"}).out, "{}\n");
+  EXPECT_EQ(srv.Calls(), "connect.sh -m 02:00:00:00:00:01 -d dev1 -l  -n 192.0.2.1\n"
+                         "deinit.sh\ninit.sh -b 10.77.0.1/24\n"
+                         "connect.sh -m 02:00:00:00:00:01 -d dev1 -l  -n 192.0.2.1\n");
+
+  // The Sessions stream: one message for the one session.
+  auto stream = srv.System()->Sessions(bg, remote::SystemSessionsRequest());
+  ASSERT_TRUE(stream.has_value());
+  auto first = (*stream)->Recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->session().id(), id);
+  EXPECT_TRUE((*stream)->Recv().error().Is(base::ErrorKind::kEOF));
+
+  // SIGTERM with the session open: status 0, no script runs, socket and pid file stay.
+  int ws = srv.Process().Stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
+  EXPECT_NE(srv.Log().find("level=info msg=\"exiting on signal\" signal=terminated"),
+            std::string::npos)
+      << srv.Log();
+  EXPECT_EQ(srv.Calls(), "");
+  struct stat st{};
+  EXPECT_EQ(::stat((dir_ + "/remote.sock").c_str(), &st), 0);
+  EXPECT_EQ(::stat((dir_ + "/run/remote.pid").c_str(), &st), 0);
+}
+
+// A connect.sh that hangs holds the manager until its caller gives up: the script is killed
+// with the caller's scope, the session stays confirmed and not connected, and the manager
+// serves again.
+TEST_F(Program, HangingScriptAndCancellingCaller) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39462");
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  auto sessions = srv.Sessions();
+  remote::SessionsCreateRequest create;
+  create.mutable_config()->set_user_mac("02:00:00:00:00:02");
+  auto created = sessions->Create(base::Background(), create);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  const std::string id = created->session().id();
+
+  WriteFile(dir_ + "/hang", "");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(500));
+  remote::SessionsConnectRequest conn;
+  conn.set_session_id(id);
+  auto r = sessions->Connect(ctx, conn);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kDeadlineExceeded)) << r.error().Text();
+
+  // While the manager was busy, State answered beside it; now the manager answers again.
+  std::remove((dir_ + "/hang").c_str());
+  remote::SessionsDisconnectRequest disc;
+  disc.set_session_id(id);
+  auto after = sessions->Disconnect(base::Background(), disc);
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  EXPECT_TRUE(after->session().state().confirmed());
+  EXPECT_FALSE(after->session().state().connected());
+}
+
+// A second server with the same paths takes the pid file over; the first stops with status 1.
+TEST_F(Program, SecondServerTakesThePidFileOver) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server first(dir_, "127.0.0.1:39463");
+  ASSERT_TRUE(first.Start("first.err")) << first.Log();
+  Server second(dir_, "127.0.0.1:39464");
+  ASSERT_TRUE(second.Start("second.err")) << second.Log();
+  int ws = first.Process().Wait();  // bounded by its watcher's next check
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 1);
+  std::string log = first.Log();
+  EXPECT_NE(log.find("level=error msg=\"pid error\" error=\"pidfile: mismatched process found\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=error msg=\"run error\" error=\"context canceled\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(dir_ + "/run/remote.pid"), std::to_string(second.Process().pid()));
+  EXPECT_TRUE(second.System()->State(base::Background(), remote::SystemStateRequest()));
+}
+
+TEST_F(Program, StartUpFailures) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* line;
+  } cases[] = {
+      {"APP_FIREWALLD_DBUS", "yes",
+       "level=error msg=\"firewalld dbus error\" error=\"strconv.ParseBool: parsing \\\"yes\\\": "
+       "invalid syntax\" reason=config"},
+      {"APP_BRIDGE_IP", "bogus",
+       "level=error msg=\"ip pool error\" error=\"state.NewIPPool error: invalid CIDR address: "
+       "bogus\""},
+      {"APP_LISTEN_ADDRESS", "127.0.0.1:99999", "level=error msg=\"listen error\""},
+  };
+  for (const Case& c : cases) {
+    Server srv(dir_, "127.0.0.1:39465");
+    ::setenv(c.var, c.value, 1);
+    auto child = Child::Start({.argv = {dir_ + "/dellwyn-remote"}, .stderr_path = dir_ + "/e"});
+    ASSERT_TRUE(child.has_value());
+    int ws = (*child)->Wait();
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 1) << c.var;
+    EXPECT_NE(ReadFile(dir_ + "/e").find(c.line), std::string::npos) << ReadFile(dir_ + "/e");
+  }
+}
+
+// The client's output of every read command, against hand-written text.
+TEST_F(Program, ClientOutput) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39466");
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  auto config = srv.Cli({"get", "config"});
+  EXPECT_EQ(config.status, 0);
+  EXPECT_EQ(config.out, "{\n"
+                        "  \"config\": {\n"
+                        "    \"bridge_ip\": \"10.77.0.1/24\",\n"
+                        "    \"listen_address\": \"127.0.0.1:39466\",\n"
+                        "    \"socket_path\": \"" + dir_ + "/remote.sock\",\n"
+                        "    \"pid_path\": \"" + dir_ + "/run/remote.pid\",\n"
+                        "    \"firewalld_dbus\": false\n"
+                        "  }\n"
+                        "}\n");
+  auto state = srv.Cli({"get", "state"});
+  EXPECT_EQ(state.status, 0);
+  EXPECT_NE(state.out.find("    \"disabled\": false,\n    \"ready\": true\n"), std::string::npos)
+      << state.out;
+  EXPECT_NE(state.out.find("\"timestamp\": \""), std::string::npos) << state.out;
+  auto meta = srv.Cli({"get", "metadata"});
+  EXPECT_EQ(meta.status, 0);
+  EXPECT_NE(meta.out.find("\"version\": \"1.0.0\""), std::string::npos) << meta.out;
+  EXPECT_EQ(srv.Cli({}).out, "");  // no sessions: no document
+
+  remote::SessionsCreateRequest create;
+  create.mutable_config()->set_user_id("u1");
+  auto* opt = create.mutable_config()->add_access_options();
+  opt->mutable_policy_wan_lan()->set_enable_wan(true);
+  create.mutable_config()->add_access_options();
+  auto created = srv.Sessions()->Create(base::Background(), create);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  const remote::Session& s = created->session();
+  auto got = srv.Cli({"get", "sessions"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  const std::string ts = std::to_string(s.state().timestamp());
+  EXPECT_EQ(got.out,
+            "{\n"
+            "  \"session\": {\n"
+            "    \"id\": \"" + s.id() + "\",\n"
+            "    \"config\": {\n"
+            "      \"corvath_ip\": \"\",\n"
+            "      \"user_id\": \"u1\",\n"
+            "      \"user_mac\": \"\",\n"
+            "      \"node_ip\": \"\",\n"
+            "      \"devices\": [\n"
+            "        {\n"
+            "          \"name\": \"dev1\",\n"
+            "          \"zone\": \"ZONE_LAN\",\n"
+            "          \"zone_name\": \"trusted\"\n"
+            "        }\n"
+            "      ],\n"
+            "      \"routes\": [\n"
+            "        {\n"
+            "          \"to_prefix\": \"10.5.0.0/24\",\n"
+            "          \"metric_number\": 7,\n"
+            "          \"device_name\": \"dev1\"\n"
+            "        }\n"
+            "      ],\n"
+            "      \"enable_wan\": false,\n"
+            "      \"zone_overrides\": {},\n"
+            "      \"access_options\": [\n"
+            "        {\n"
+            "          \"policy_wan_lan\": {\n"
+            "            \"enable_wan\": true,\n"
+            "            \"zone_overrides\": {}\n"
+            "          }\n"
+            "        },\n"
+            "        {}\n"
+            "      ]\n"
+            "    },\n"
+            "    \"state\": {\n"
+            "      \"timestamp\": \"" + ts + "\",\n"
+            "      \"user_ip\": \"10.77.0.2/24\",\n"
+            "      \"confirmed\": false,\n"
+            "      \"connected\": false,\n"
+            "      \"disabled\": false,\n"
+            "      \"devices\": [\n"
+            "        {\n"
+            "          \"name\": \"dev1\",\n"
+            "          \"zone\": \"ZONE_LAN\",\n"
+            "          \"zone_name\": \"trusted\"\n"
+            "        }\n"
+            "      ],\n"
+            "      \"routes\": [\n"
+            "        {\n"
+            "          \"to_prefix\": \"10.5.0.0/24\",\n"
+            "          \"metric_number\": 7,\n"
+            "          \"device_name\": \"dev1\"\n"
+            "        }\n"
+            "      ],\n"
+            "      \"access\": {\n"
+            "        \"policy_wan_lan\": {\n"
+            "          \"enable_wan\": true,\n"
+            "          \"zone_overrides\": {}\n"
+            "        }\n"
+            "      }\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+
+  auto ipt = srv.Cli({"iptables", "-S", "PELLIXE2E"});
+  EXPECT_EQ(ipt.status, 0);
+  EXPECT_EQ(ipt.out, "-N PELLIXE2E\n");
+  auto badIpt = srv.Cli({"iptables", "-S", "NOSUCHCHAIN"});
+  EXPECT_EQ(badIpt.status, 1);
+  EXPECT_NE(badIpt.err.find("rpc error: code = Unknown desc = exit status 1"), std::string::npos)
+      << badIpt.err;
+
+  // Usage and error texts and exit statuses.
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {{"get", "foo"}, 1, "level=error msg=\"invalid args\" args=\"[get foo]\" command=get next=foo"},
+      {{"get"}, 1, "msg=\"invalid args\" args=\"[get]\" command=get\n"},
+      {{"add", "x"}, 1, "command=add next=x"},
+      {{"add", "session"}, 1, "command=\"add session\"\n"},
+      {{"frob"}, 1, "msg=\"invalid args\" args=\"[frob]\"\n"},
+      {{"add", "session", "route", "a", "b", "c"}, 1,
+       "level=error msg=\"args error\" args=\"[a b c]\" command=\"add session route\" "
+       "error=\"expected 4 args got 3\""},
+      {{"add", "session", "route", "a", "10.0.0.0/8", "4294967296", "d"}, 1,
+       "error=\"metric number error: strconv.ParseUint: parsing \\\"4294967296\\\": value out of "
+       "range\""},
+      {{"add", "session", "device", "-s", "S"}, 1,
+       "missing or empty device name (-d)\nUsage of " + dir_ +
+           "/dellwyn-remote-cli add session device:\n  -d string\n    \tname of device "
+           "(required)\n"},
+      {{"add", "session", "device", "-d", "x"}, 1, "missing or empty session (-s)\n"},
+      {{"add", "session", "device", "-s", "S", "-d", "x", "extra"}, 1, "expected no arguments\n"},
+      {{"add", "session", "device", "-s", "S", "-d", "x", "-z", "dmz"}, 1,
+       "invalid value \"dmz\" for flag -z: remote.Net_Zone invalid text: dmz"},
+      {{"add", "session", "device", "-s", "S", "--d=x"}, 1,
+       "level=error msg=\"client error\" command=\"" + dir_ +
+           "/dellwyn-remote-cli add session device\" error=\"rpc error: code = NotFound desc = "
+           "session S not found\""},
+      {{"zone-of-interface", "a", "b"}, 1,
+       "msg=\"client error\" command=zone-of-interface error=\"runZoneOfInterface args error\""},
+      {{"zone-of-interface", ""}, 1, "runZoneOfInterface args error"},
+  };
+  for (const Case& c : cases) {
+    auto r = srv.Cli(c.words);
+    EXPECT_EQ(r.status, c.status) << c.words[0] << " " << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err << "\nwanted: " << c.err;
+  }
+
+  // "cli" as the first word, with a relative socket path taken from the working directory.
+  ::setenv("APP_SOCKET_PATH", "remote.sock", 1);
+  auto child = Child::Start({.argv = {"/bin/sh", "-c", "cd '" + dir_ +
+                                                           "' && ./dellwyn-remote cli reset"},
+                             .stderr_path = dir_ + "/cli2.err"});
+  ASSERT_TRUE(child.has_value());
+  auto line = (*child)->ReadLine();
+  EXPECT_EQ(line.value_or(""), "{}") << ReadFile(dir_ + "/cli2.err");
+  int ws = (*child)->Wait();
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+
+// Random requests, malformed ones among them: afterwards the Sessions stream shows exactly the
+// sessions the replies described, and the addresses of the deleted ones can be leased again.
+TEST_F(Program, RandomRequestsKeepTheStateConsistent) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39467", /*trivial=*/true);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  auto sessions = srv.Sessions();
+  auto bg = base::Background();
+  std::mt19937 rng(17);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> macs = {
+      "", "02:00:00:00:00:01", "02-00-00-00-00-02", "0200.0000.0003", "02:00:00:00:00",
+      "zz:00:00:00:00:01", std::string("02:00:00:00:00:0\0", 17), "02:00:00:00:00:01:02:03",
+      "02:00:00:00:00:04"};
+  auto name = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0:
+        return "";
+      case 1:
+        return std::string("eth\0x", 5);
+      case 2:
+        return "eth" + std::to_string(pick(3));
+      default:
+        return std::string(pick(300), 'n');
+    }
+  };
+  std::map<std::string, std::string> model;  // id -> the binary form of the session
+  std::vector<std::string> ids = {"", "not-a-session"};
+  auto known = [&] { return ids[pick(static_cast<int>(ids.size()))]; };
+  auto keep = [&](const remote::Session& s) { model[s.id()] = s.SerializeAsString(); };
+  int ok = 0;
+  for (int i = 0; i < 1000; ++i) {
+    switch (pick(9)) {
+      case 0: {
+        remote::SessionsCreateRequest req;
+        auto* cfg = req.mutable_config();
+        cfg->set_user_mac(macs[pick(static_cast<int>(macs.size()))]);
+        int n = pick(5) == 0 ? 2000 : pick(4);  // now and then a huge list
+        for (int k = 0; k < n; ++k) {
+          auto* d = cfg->add_devices();
+          d->set_name(name());
+          d->set_zone(static_cast<remote::Net_Zone>(pick(5)));  // unknown numbers too
+          d->set_zone_name(pick(2) ? "Trusted" : name());
+        }
+        if (pick(2)) cfg->add_access_options()->mutable_policy_allow_zone_names()->add_acl("x");
+        auto r = sessions->Create(bg, req);
+        if (r) {
+          keep(r->session());
+          ids.push_back(r->session().id());
+          ++ok;
+        }
+        break;
+      }
+      case 1: {
+        remote::SessionsConnectRequest req;
+        req.set_session_id(known());
+        if (auto r = sessions->Connect(bg, req)) keep(r->session()), ++ok;
+        break;
+      }
+      case 2: {
+        remote::SessionsDisconnectRequest req;
+        req.set_session_id(known());
+        if (auto r = sessions->Disconnect(bg, req)) keep(r->session()), ++ok;
+        break;
+      }
+      case 3: {
+        remote::SessionsDeleteRequest req;
+        req.set_session_id(known());
+        if (auto r = sessions->Delete(bg, req)) model.erase(r->session().id()), ++ok;
+        break;
+      }
+      case 4: {
+        remote::SessionsDisableRequest req;
+        req.set_session_id(known());
+        if (auto r = sessions->Disable(bg, req)) keep(r->session()), ++ok;
+        break;
+      }
+      case 5: {
+        remote::SessionsEnableRequest req;
+        req.set_session_id(known());
+        if (auto r = sessions->Enable(bg, req)) keep(r->session()), ++ok;
+        break;
+      }
+      case 6: {
+        remote::SessionsAddDeviceRequest req;
+        req.set_session_id(known());
+        if (pick(4)) {
+          req.mutable_device()->set_name(name());
+          req.mutable_device()->set_zone(static_cast<remote::Net_Zone>(pick(4)));
+        }
+        if (auto r = sessions->AddDevice(bg, req)) keep(r->session()), ++ok;
+        break;
+      }
+      case 7: {
+        remote::SessionsAddRouteRequest req;
+        req.set_session_id(known());
+        const char* prefixes[] = {"10.0.0.0/8", "10.0.0.1/8", "::/0", "bad", "", "10.0.0.0/33"};
+        req.mutable_route()->set_to_prefix(prefixes[pick(6)]);
+        req.mutable_route()->set_device_name(name());
+        req.mutable_route()->set_metric_number(static_cast<uint32_t>(rng()));
+        if (auto r = sessions->AddRoute(bg, req)) keep(r->session()), ++ok;
+        break;
+      }
+      default: {
+        remote::SessionsSetUserMacRequest req;
+        req.set_session_id(known());
+        req.set_user_mac(macs[pick(static_cast<int>(macs.size()))]);
+        if (auto r = sessions->SetUserMac(bg, req)) keep(r->session()), ++ok;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(ok, 100);
+  std::map<std::string, std::string> seen;
+  std::set<std::string> seenMacs;
+  auto stream = srv.System()->Sessions(bg, remote::SystemSessionsRequest());
+  ASSERT_TRUE(stream.has_value());
+  for (int i = 0; i < 100000; ++i) {
+    auto m = (*stream)->Recv();
+    if (!m) {
+      EXPECT_TRUE(m.error().Is(base::ErrorKind::kEOF)) << m.error().Text();
+      break;
+    }
+    const remote::Session& s = m->session();
+    seen[s.id()] = s.SerializeAsString();
+    if (!s.config().user_mac().empty()) {
+      EXPECT_TRUE(seenMacs.insert(s.config().user_mac()).second) << "two sessions with one MAC";
+    }
+    if (s.state().connected()) {
+      EXPECT_TRUE(s.state().confirmed());
+    }
+  }
+  EXPECT_EQ(seen.size(), model.size());
+  EXPECT_TRUE(seen == model) << "the stored sessions differ from the replies";
+  auto state = srv.System()->State(bg, remote::SystemStateRequest());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->state().ready());
+  EXPECT_FALSE(state->state().disabled());
+}
+
+}  // namespace

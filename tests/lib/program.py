@@ -1,0 +1,151 @@
+"""One run of a program under test: started with its log in a temporary file, waited for,
+stopped by a signal, killed at the end of the test.
+
+A stop that does not end within its limit takes a thread dump of the program (gdb) before it is
+killed, and a run that ends with a status other than 0 writes the end of its log to stderr, so
+that a failed test shows why the program ended so.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+LOG_TAIL = 40
+
+
+def wait_until(cond, timeout=15, what="condition"):
+    """Polls cond until it returns a true value (returned) or the time is up."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def thread_dump(pid):
+    """The stacks of every thread of pid, or why there are none."""
+    if shutil.which("gdb") is None:
+        return "(no gdb: no thread dump)"
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                           capture_output=True, text=True, timeout=120)
+        return r.stdout + r.stderr
+    except subprocess.TimeoutExpired:
+        return "(gdb did not end within 120 s)"
+
+
+class Program:
+    """argv[0] is the program; the environment is the test's without the APP_ variables (the
+    program's options) and with env added."""
+
+    name = "program"
+    end_timeout = 30  # seconds that wait and stop give the program by default
+
+    def __init__(self, argv, env=None):
+        fd, self.log_path = tempfile.mkstemp(prefix="pellix-%s-" % self.name, suffix=".log")
+        self.log_file = os.fdopen(fd, "wb")
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.log_file,
+                                     env=full_env)
+        self.pid = self.proc.pid
+        self.rc = None
+        self.stdout = ""
+        self.dump = None
+
+    def log(self):
+        if not self.log_file.closed:
+            self.log_file.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def tail(self, n=LOG_TAIL):
+        return "\n".join(self.log().splitlines()[-n:])
+
+    def lines(self, text):
+        return [line for line in self.log().splitlines() if text in line]
+
+    def wait_log(self, text, count=1, timeout=20):
+        """Waits until the log holds count lines with text; returns those lines."""
+        try:
+            wait_until(lambda: len(self.lines(text)) >= count, timeout, repr(text))
+        except AssertionError as e:
+            raise AssertionError("%s; log tail:\n%s" % (e, self.tail(15)))
+        return self.lines(text)
+
+    def check_running(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("%s ended with %d:\n%s" % (self.name, self.proc.returncode, self.log()))
+
+    def wait_port(self, host, port, deadline):
+        """Waits until host:port takes connections (or the deadline passes)."""
+        while time.time() < deadline:
+            self.check_running()
+            try:
+                socket.create_connection((host, port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+
+    def wait_ready(self, ready, deadline, errors=()):
+        """Polls ready() until it returns a true value; an exception of the types in errors
+        counts as not ready."""
+        while time.time() < deadline:
+            self.check_running()
+            try:
+                if ready():
+                    return
+            except errors:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("%s not ready in time:\n%s" % (self.name, self.log()))
+
+    def wait(self, timeout=None):
+        """Waits for the end of the program; returns its status. At the limit the program's
+        threads are dumped to stderr, it is killed, and AssertionError is raised."""
+        timeout = self.end_timeout if timeout is None else timeout
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.dump = thread_dump(self.proc.pid)
+            self.proc.kill()
+            self.proc.communicate()
+            sys.stderr.write("%s did not end within %g s; threads:\n%s\n" % (self.name, timeout, self.dump))
+            raise AssertionError("%s did not end within %g s; log tail:\n%s" % (self.name, timeout, self.tail()))
+        self.stdout = out.decode(errors="replace")
+        self.rc = self.proc.returncode
+        if self.rc != 0:
+            sys.stderr.write("%s ended with %d; log tail:\n%s\n" % (self.name, self.rc, self.tail()))
+        self.close()
+        return self.rc
+
+    def stop(self, sig=signal.SIGTERM, timeout=None):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait(timeout)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def close(self):
+        if not self.log_file.closed:
+            self.log_file.close()
+
+    def kill(self):
+        """Ends the run, if it is still going, and removes its log."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
+        self.close()
+        try:
+            os.remove(self.log_path)
+        except OSError:
+            pass

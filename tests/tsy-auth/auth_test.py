@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Black-box tests of tsy-auth: the real program against the fake appliance, driven over gRPC on
+127.0.0.1:9046. Run in a network namespace of its own (the port is fixed).
+
+Environment: TSY_AUTH_BIN (the program), TSY_AUTH_STUBS (where the Python stubs are generated),
+TSY_AUTH_PROTO_ROOT (the schema root), PELLIX_FAKES_DIR (tests/fakes).
+"""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("TSY_AUTH_BIN", "")
+STUBS = os.environ.get("TSY_AUTH_STUBS", os.path.join(tempfile.gettempdir(), "tsy-auth-stubs"))
+PROTO_ROOT = os.environ.get("TSY_AUTH_PROTO_ROOT", "")
+FAKES = os.environ.get("PELLIX_FAKES_DIR", "")
+ADDRESS = "127.0.0.1:9046"
+# The signing key every run is given: it must never show in anything the program writes or
+# answers.
+KEY = "Recognisable-Signing-Key-5c9e1f7a"
+CLAIM_ORDER = ["aud", "exp", "jti", "iat", "iss", "nbf", "sub", "address", "url"]
+
+
+def generate_stubs():
+    os.makedirs(STUBS, exist_ok=True)
+    subprocess.run([sys.executable, "-m", "grpc_tools.protoc", "-I", PROTO_ROOT,
+                    "--python_out=" + STUBS, "--grpc_python_out=" + STUBS,
+                    "pellix/tessary/auth.proto"], check=True)
+    if STUBS not in sys.path:
+        sys.path.insert(0, STUBS)
+
+
+generate_stubs()
+
+import grpc  # noqa: E402
+from pellix.tessary import auth_pb2 as apb  # noqa: E402
+from pellix.tessary import auth_pb2_grpc as agrpc  # noqa: E402
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64(seg):
+    return base64.urlsafe_b64decode(seg + "=" * (-len(seg) % 4))
+
+
+def sign(header, claims, key=KEY, digest=hashlib.sha256):
+    signing = b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode())
+    return signing + "." + b64(hmac.new(key.encode(), signing.encode(), digest).digest())
+
+
+class Fake:
+    """The fake appliance, with client certificates optional (web-session checks carry none)."""
+
+    def __init__(self, certs):
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(FAKES, "appliance.py"), "--certs", certs,
+             "--client-certs", "optional"], stdout=subprocess.PIPE, text=True)
+        ports = json.loads(self.proc.stdout.readline())
+        self.port, self.control_port = ports["port"], ports["control_port"]
+
+    def control(self, method, path, value=None):
+        import http.client
+        c = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
+        c.request(method, path, body=None if value is None else json.dumps(value))
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        if r.status // 100 != 2:
+            raise AssertionError("control %s %s: %d" % (method, path, r.status))
+        return json.loads(data) if data else None
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+class Program:
+    """One run of tsy-auth; its standard output and error are kept in files."""
+
+    def __init__(self, args, env=None):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        full = {k: v for k, v in os.environ.items()
+                if not k.startswith(("APP_", "AUTH_")) and "proxy" not in k.lower()}
+        full.update(env or {})
+        self.proc = subprocess.Popen([BIN] + list(args), stdout=self.out, stderr=self.err, env=full)
+
+    def wait(self, timeout=60):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def ready(self, timeout=60):
+        """Waits (bounded) until the port takes connections."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("ended with %d:\n%s" % (self.proc.returncode, self.stderr()))
+            try:
+                socket.create_connection(("127.0.0.1", 9046), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("not listening in time:\n" + self.stderr())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return self.wait()
+
+    def _read(self, f):
+        f.flush()
+        f.seek(0)
+        return f.read().decode(errors="replace")
+
+    def stdout(self):
+        return self._read(self.out)
+
+    def close(self):
+        self.out.close()
+        self.err.close()
+
+    def stderr(self):
+        return self._read(self.err)
+
+
+class AuthTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.certs = os.path.join(cls.tmp.name, "certs")
+        subprocess.run(["bash", os.path.join(FAKES, "certs.sh"), cls.certs], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.fake = Fake(cls.certs)
+        cls.host = "127.0.0.1:%d" % cls.fake.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.close()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        f = self.fake
+        f.control("POST", "/reset", {})
+        f.control("PUT", "/nodes", [{"id": "n1", "cvvpn_address": "10.8.0.1"},
+                                    {"id": "n2", "cvvpn_address": "10.8.0.2"}])
+        f.control("PUT", "/sessions", {"s-alice": {"state": "authenticated", "user": "alice"},
+                                       "s-bob": {"state": "authenticated", "user": "bob"}})
+        f.control("PUT", "/rights", {"alice": {"n1": {"pellix": True}},
+                                     "bob": {"n1": {"pellix": True}}})
+        f.control("PUT", "/webui_timeout", {"timeout": 45})
+
+    def cert(self, name):
+        return os.path.join(self.certs, name)
+
+    def full_args(self):
+        return ["--corvath-host", self.host, "--corvath-ca-path", self.cert("ca.crt"),
+                "--corvath-cert-path", self.cert("client.crt"),
+                "--corvath-key-path", self.cert("client.key")]
+
+    def finish(self, prog):
+        """Collects the run's output and checks that the key is nowhere in it."""
+        out, err = prog.stdout(), prog.stderr()
+        prog.close()
+        self.assertNotIn(KEY, out + err)
+        return out, err
+
+    def lines(self, err):
+        return [line for line in err.splitlines() if line]
+
+    def assertStartStop(self, lines, host, verbose="false"):
+        self.assertEqual(lines[0], 'level=info msg="starting tsy-auth" corvath_host=%s verbose=%s'
+                         % (host, verbose))
+        self.assertRegex(lines[1], r'^level=info msg="stopping tsy-auth" corvath_host=%s '
+                         r'duration=\S+ verbose=%s$' % (re.escape(host), verbose))
+
+    def test_help_and_version(self):
+        env = {"AUTH_PRIVATE_KEY": KEY}
+        for args in (["--help"], ["-help"], ["--private-key", KEY, "--help"]):
+            p = Program(args, env)
+            rc = p.wait()
+            out, err = self.finish(p)
+            self.assertEqual(rc, 0, err)
+            self.assertTrue(out.startswith("NAME:\n   tsy-auth - Tessary auth service\n"), out)
+            self.assertIn("   Service which manages Tessary authentication,\n"
+                          "   including generation and validation of auth tokens.\n", out)
+            names = re.findall(r"^   --([a-z-]+)", out, re.M)
+            self.assertEqual(names, ["verbose", "private-key", "corvath-host", "corvath-key-path",
+                                     "corvath-cert-path", "corvath-ca-path", "corvath-insecure",
+                                     "help", "version"])
+            self.assertIn("--private-key value        private key [$AUTH_PRIVATE_KEY]\n", out)
+        p = Program(["--version", "--private-key", KEY], env)
+        rc = p.wait()
+        out, _ = self.finish(p)
+        self.assertEqual((rc, out), (0, "tsy-auth version 1.1.2\n"))
+
+    def test_start_failures(self):
+        host = '"%s"' % self.host
+        cases = [
+            ("no options", [], {}, '""', "missing private key"),
+            ("empty key", ["--private-key", ""], {}, '""', "missing private key"),
+            ("certificate without key",
+             ["--private-key", KEY, "--corvath-host", self.host, "--corvath-cert-path",
+              self.cert("client.crt")], {}, host, "cvapi.HTTPConfig missing client key"),
+            ("key without certificate",
+             ["--corvath-host", self.host, "--corvath-key-path", self.cert("client.key")],
+             {"AUTH_PRIVATE_KEY": KEY}, host, "cvapi.HTTPConfig missing client certificate"),
+            ("CA file without certificates",
+             ["--corvath-host", self.host, "--corvath-ca-path", self.cert("client.key")],
+             {"AUTH_PRIVATE_KEY": KEY}, host, "cvapi.HTTPConfig failed to append ca certs"),
+        ]
+        for name, args, env, shown, fatal in cases:
+            with self.subTest(name):
+                p = Program(args, env)
+                rc = p.wait()
+                out, err = self.finish(p)
+                self.assertEqual(rc, 1, err)
+                lines = self.lines(err)
+                self.assertEqual(len(lines), 3, err)
+                self.assertStartStop(lines, shown)
+                self.assertEqual(lines[2], 'level=fatal msg="%s"' % fatal)
+
+    def test_refused_command_lines(self):
+        for args, env in ((["--nope"], {}), (["--private-key", KEY, "extra"], {}),
+                          (["--private-key"], {}), ([], {"APP_VERBOSE": "maybe"})):
+            with self.subTest(args=args, env=env):
+                p = Program(args, dict(env, AUTH_PRIVATE_KEY=KEY))
+                rc = p.wait()
+                out, err = self.finish(p)
+                self.assertEqual(rc, 1, err)
+                self.assertNotIn("starting tsy-auth", err)
+                self.assertRegex(self.lines(err)[-1], r"^level=fatal msg=")
+
+    def test_port_in_use(self):
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 9046))
+        busy.listen()
+        try:
+            p = Program(["--private-key", KEY] + self.full_args())
+            rc = p.wait()
+        finally:
+            busy.close()
+        out, err = self.finish(p)
+        self.assertEqual(rc, 1, err)
+        lines = self.lines(err)
+        self.assertStartStop(lines, '"%s"' % self.host)
+        self.assertEqual(lines[2],
+                         'level=fatal msg="listen tcp 0.0.0.0:9046: bind: address already in use"')
+
+    def call(self, stub, method, req):
+        try:
+            return getattr(stub, method)(req, timeout=60), None
+        except grpc.RpcError as e:
+            self.assertNotIn(KEY, e.details() or "")
+            return None, (e.code(), e.details())
+
+    def test_serving(self):
+        # The key from the environment, the other settings from the command line, which wins
+        # over the environment; verbose shows in the start line and changes no level.
+        env = {"AUTH_PRIVATE_KEY": KEY, "APP_VERBOSE": "true", "APP_CORVATH_HOST": "127.0.0.1:1"}
+        p = Program(self.full_args(), env)
+        try:
+            p.ready()
+            channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0)])
+            stub = agrpc.AuthStub(channel)
+            self.exchange(stub)
+            channel.close()
+        finally:
+            rc = p.stop()
+        out, err = self.finish(p)
+        # No signal handler: the stop signal ends the process with its default action.
+        self.assertEqual(rc, -signal.SIGTERM, err)
+        lines = self.lines(err)
+        self.assertEqual(lines, ['level=info msg="starting tsy-auth" corvath_host="%s" verbose=true'
+                                 % self.host], err)
+        self.assertEqual(out, "")
+
+    def exchange(self, stub):
+        t0 = int(time.time())
+        resp, err = self.call(stub, "CreateToken", apb.CreateTokenRequest(
+            session="s-alice", node="n1", url="https://192.168.1.5/a?b=<c>&d"))
+        self.assertIsNone(err)
+        tok = resp.token
+        h, c, s = tok.split(".")
+        self.assertEqual(unb64(h), b'{"alg":"HS256","typ":"JWT"}')
+        raw = unb64(c).decode()
+        self.assertIn('"url":"https://192.168.1.5/a?b=\\u003cc\\u003e\\u0026d"', raw)
+        claims = json.loads(raw, object_pairs_hook=lambda kv: kv)
+        self.assertEqual([k for k, _ in claims], CLAIM_ORDER)
+        claims = dict(claims)
+        self.assertTrue(hmac.compare_digest(
+            hmac.new(KEY.encode(), (h + "." + c).encode(), hashlib.sha256).digest(), unb64(s)))
+        self.assertEqual((claims["sub"], claims["aud"], claims["address"], claims["iss"]),
+                         ("alice", "n1", "10.8.0.1", "Vantrel"))
+        self.assertTrue(t0 <= claims["iat"] <= int(time.time()))
+        self.assertEqual((claims["nbf"], claims["exp"]), (claims["iat"], claims["iat"] + 45 * 60))
+
+        log = self.fake.control("GET", "/requests")
+        self.assertEqual([e["path"] for e in log],
+                         ["/api/v3.7/sessions/self", "/api/v3.7/nodes/n1",
+                          "/api/v3.7/system/webui_session_timeout"])
+        auth = [[v for k, v in e["headers"] if k.lower() == "authorization"] for e in log]
+        self.assertEqual(auth, [["Token s-alice"], ["Token s-alice"], []])
+        self.assertEqual([e["client_cert"] for e in log], [None, None, "pellix-client"])
+
+        resp, err = self.call(stub, "ValidateToken", apb.ValidateTokenRequest(token=tok))
+        self.assertEqual((err, resp.valid, resp.reason), (None, True, ""))
+
+        now = int(time.time())
+        base = dict(claims)
+        hs = {"alg": "HS256", "typ": "JWT"}
+        bad = [
+            ("tampered", tok[:-2] + ("AA" if tok[-2:] != "AA" else "BB"), "^signature is invalid$"),
+            ("wrong key", sign(hs, base, key="other-key"), "^signature is invalid$"),
+            ("expired", sign(hs, dict(base, exp=now - 30)), r"^token is expired by \d+s$"),
+            ("not yet valid", sign(hs, dict(base, nbf=now + 3600)), "^token is not valid yet$"),
+            ("none", b64(b'{"alg":"none","typ":"JWT"}') + "." + c + ".",
+             "^'none' signature type is not allowed$"),
+            ("wrong algorithm", sign({"alg": "RS256", "typ": "JWT"}, base),
+             "^key is of invalid type$"),
+            ("malformed", "x.y", "^token contains an invalid number of segments$"),
+        ]
+        for name, t, want in bad:
+            with self.subTest(name):
+                resp, err = self.call(stub, "ValidateToken", apb.ValidateTokenRequest(token=t))
+                self.assertIsNone(resp)
+                self.assertEqual(err[0], grpc.StatusCode.UNKNOWN)
+                self.assertRegex(err[1], want)
+
+        self.fake.control("DELETE", "/requests")
+        resp, err = self.call(stub, "RefreshToken", apb.RefreshTokenRequest(session="s-alice",
+                                                                            token=tok))
+        self.assertIsNone(err)
+        renewed = dict(json.loads(unb64(resp.token.split(".")[1])))
+        self.assertNotEqual(renewed["jti"], claims["jti"])
+        self.assertEqual({k: renewed[k] for k in ("sub", "aud", "address", "url")},
+                         {k: claims[k] for k in ("sub", "aud", "address", "url")})
+        _, err = self.call(stub, "RefreshToken", apb.RefreshTokenRequest(session="s-bob",
+                                                                         token=tok))
+        self.assertEqual(err, (grpc.StatusCode.UNKNOWN, "Sessions do not match user"))
+        self.fake.control("PUT", "/rights", {"alice": {"n1": {"pellix": False}}})
+        _, err = self.call(stub, "RefreshToken", apb.RefreshTokenRequest(session="s-alice",
+                                                                         token=tok))
+        self.assertEqual(err, (grpc.StatusCode.PERMISSION_DENIED, "permission denied"))
+
+        cases = [
+            (apb.CreateTokenRequest(session="s-nobody", node="n1"), grpc.StatusCode.NOT_FOUND,
+             "session not found"),
+            (apb.CreateTokenRequest(session="s-alice", node="n1"), grpc.StatusCode.PERMISSION_DENIED,
+             "permission denied"),
+            (apb.CreateTokenRequest(session="s-bob", node="n9"), grpc.StatusCode.NOT_FOUND,
+             "node 'n9' not found"),
+            (apb.CreateTokenRequest(session="s-bob\r\nX: y", node="n1"),
+             grpc.StatusCode.INVALID_ARGUMENT, "invalid session id"),
+        ]
+        for req, code, details in cases:
+            with self.subTest(details):
+                _, err = self.call(stub, "CreateToken", req)
+                self.assertEqual(err, (code, details))
+
+
+if __name__ == "__main__":
+    unittest.main()
