@@ -289,7 +289,7 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     return true;
   }
   // No further operation will be started: the call may end once the pending ones complete.
-  // A failed read or write and the context's end release the call by themselves.
+  // A failed read and the context's end release the call by themselves.
   void Release() {
     if (released_) return;
     released_ = true;
@@ -318,9 +318,11 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     void OnWriteDone(bool ok) override {
       boost::asio::post(call_->strand_, [c = call_, ok] {
         c->writing_ = false;
+        // A failed write means the call is over for writing; the messages the server sent
+        // before its status still arrive, and its status only after them, so reads go on
+        // until one fails (which releases the call).
+        if (!ok) c->writes_done_ = true;
         c->OnWriteDone(ok);
-        // A failed write means the call is over, as a failed read does.
-        if (!ok) c->Release();
       });
     }
     void OnWritesDoneDone(bool ok) override {
