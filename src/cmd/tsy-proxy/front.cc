@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -200,7 +201,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     bh::async_read_header(sock_, buf_, *parser_,
                           [self = shared_from_this()](boost::beast::error_code ec, size_t) {
                             self->OnHead(ec);
