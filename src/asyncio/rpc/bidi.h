@@ -289,7 +289,8 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     return true;
   }
   // No further operation will be started: the call may end once the pending ones complete.
-  // A failed read and the context's end release the call by themselves.
+  // A failed read or write (see OnWriteDone) and the context's end release the call by
+  // themselves.
   void Release() {
     if (released_) return;
     released_ = true;
@@ -318,11 +319,15 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     void OnWriteDone(bool ok) override {
       boost::asio::post(call_->strand_, [c = call_, ok] {
         c->writing_ = false;
-        // A failed write means the call is over for writing; the messages the server sent
-        // before its status still arrive, and its status only after them, so reads go on
-        // until one fails (which releases the call).
-        if (!ok) c->writes_done_ = true;
         c->OnWriteDone(ok);
+        // A failed write means the call is over, as a failed read does; but the messages the
+        // server sent before its status arrive first, and only once they are read does the
+        // status follow: a read that OnWriteDone started (or one outstanding) goes on, and
+        // its failure releases the call.
+        if (!ok) {
+          c->writes_done_ = true;
+          if (!c->reading_) c->Release();
+        }
       });
     }
     void OnWritesDoneDone(bool ok) override {

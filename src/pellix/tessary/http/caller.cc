@@ -118,6 +118,7 @@ struct UnaryCall {
   UnaryCall(const base::Context& ctx, const asyncio::AnyExecutor& s) : call(ctx, {}), strand(s) {}
   rpcutil::ClientCall call;
   asyncio::AnyExecutor strand;
+  std::shared_ptr<Remote::StubInterface> stub;
   HttpProxy_Request req;
   HttpProxy_Response resp;
   Transport::AnswerDone done;
@@ -159,6 +160,10 @@ class Stream final : public Base, public CallerStream {
   }
 
   void ReadBody(RunDone done) override {
+    if (!aside_.empty() && !body_cb_) {
+      body_cb_ = std::move(done);
+      return NextFrame();
+    }
     if (body_err_) return done(base::Err(*body_err_));
     if (body_ended_) return done(std::optional<std::string>());
     if (!answered_ || body_cb_) return done(base::Err(base::Error("read out of turn")));
@@ -220,8 +225,11 @@ class Stream final : public Base, public CallerStream {
     wq_.pop_front();
     if (!ok) {
       write_failed_ = true;
-      // A send fails only once the call has ended; its status, or a header frame that came
-      // before the end, comes with the reads.
+      // A send fails only once the call has ended; the frames the node sent before its end,
+      // and then its status, come with the reads, which go on (taking what nobody asked for
+      // yet aside) until the status is in.
+      draining_ = true;
+      if (!reading_) Read();
       if (p.done) p.done(base::Err(base::EndOfFile()));
       return FailWrites();
     }
@@ -271,6 +279,14 @@ class Stream final : public Base, public CallerStream {
     }
     HttpStream_Response f = std::move(incoming());
     incoming().Clear();
+    if (draining_ && answered_ && !body_cb_) {
+      aside_.push_back(std::move(f));
+      return Read();
+    }
+    Frame(f);
+  }
+
+  void Frame(HttpStream_Response& f) {
     if (!answered_) {
       if (!f.has_header()) {
         return Result(base::Err(base::Error(
@@ -287,7 +303,7 @@ class Stream final : public Base, public CallerStream {
     }
     if (f.has_chunk()) {
       std::string* data = f.mutable_chunk()->mutable_data();
-      if (data->empty()) return Read();
+      if (data->empty()) return NextFrame();
       return BodyResult(std::optional<std::string>(std::move(*data)));
     }
     if (!f.has_trailer()) {
@@ -300,9 +316,18 @@ class Stream final : public Base, public CallerStream {
     BodyResult(std::optional<std::string>());
   }
 
-  // A read failed: its error is the call's status, known once the framework is done.
+  // The next frame: one taken aside while draining, else the stream's.
+  void NextFrame() {
+    if (aside_.empty()) return Read();
+    HttpStream_Response f = std::move(aside_.front());
+    aside_.pop_front();
+    Frame(f);
+  }
+
+  // A read failed: its error is the call's status, known once the framework is done (and
+  // after the frames taken aside).
   void ReadFailed() {
-    if (!status_) return;
+    if (!status_ || !aside_.empty()) return;
     base::Error err = *status_;
     if (!answered_) return Result(base::Err(err));
     if (!body_ended_) BodyResult(base::Err(err));
@@ -350,6 +375,8 @@ class Stream final : public Base, public CallerStream {
   bool trailer_sent_ = false;
   bool aborted_ = false;
   bool half_closed_ = false;
+  bool draining_ = false;                  // a send failed: read to the status
+  std::deque<HttpStream_Response> aside_;  // frames read while draining, not asked for yet
   bool closed_ = false;
   bool answered_ = false;
   bool upgrade_ = false;
@@ -374,13 +401,18 @@ void Transport::RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecu
     return;
   }
   c->req = TransformRequest(req, std::move(body), id, opts_.timeout);
-  opts_.stub->async()->HttpProxy(c->call.context(), &c->req, &c->resp, [c](grpc::Status st) {
-    boost::asio::post(c->strand, [c, st = std::move(st)] {
-      c->req.Clear();
-      if (!st.ok()) return c->done(base::Err(c->call.Failure(st)));
-      c->done(TransformResponse(c->resp));
-    });
-  });
+  c->stub = opts_.stub;
+  // The call's state, and with it the stub's hold on the connection, is let go on the
+  // strand, never on the framework's own thread.
+  opts_.stub->async()->HttpProxy(
+      c->call.context(), &c->req, &c->resp, [c](grpc::Status st) mutable {
+        auto strand = c->strand;
+        boost::asio::post(strand, [c = std::move(c), st = std::move(st)] {
+          c->req.Clear();
+          if (!st.ok()) return c->done(base::Err(c->call.Failure(st)));
+          c->done(TransformResponse(c->resp));
+        });
+      });
 }
 
 std::shared_ptr<CallerStream> Transport::OpenStream(const base::Context& ctx,
