@@ -87,10 +87,11 @@ class Device:
                 pass
 
             def record(self, body):
+                r = {"method": self.command, "path": self.path,
+                     "headers": list(self.headers.items()), "body": body.decode(errors="replace")}
                 with dev.lock:
-                    dev.requests.append({"method": self.command, "path": self.path,
-                                         "headers": list(self.headers.items()),
-                                         "body": body.decode(errors="replace")})
+                    dev.requests.append(r)
+                return r
 
             def read_body(self):
                 if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -108,7 +109,7 @@ class Device:
 
             def handle_any(self):
                 body = self.read_body()
-                self.record(body)
+                seen = self.record(body)
                 path = self.path.split("?")[0]
                 if path.endswith("/big"):
                     n = int(self.path.split("n=")[1])
@@ -162,7 +163,7 @@ class Device:
                     self.end_headers()
                     self.wfile.write(page)
                     return
-                out = json.dumps(dev.requests[-1]).encode()
+                out = json.dumps(seen).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Set-Cookie", "pellix_tsy_token=evil; Path=/")
@@ -230,6 +231,11 @@ http {{
     }}
   }}
   server {{
+    listen 127.0.0.1:{static_port};
+    location = /small {{ return 200 "ok"; }}
+    location / {{ root {dir}/static; }}
+  }}
+  server {{
     listen 127.0.0.1:{direct_port};
     location / {{
       proxy_pass http://device;
@@ -247,13 +253,17 @@ http {{
 
 
 class Nginx:
-    """nginx in front of the proxy's socket (proxied_port) and of the device (direct_port)."""
+    """nginx in front of the proxy's socket (proxied_port) and of the device (direct_port), and
+    a static device of its own (static_port: /small answers "ok", other paths are files of
+    <workdir>/static)."""
 
-    def __init__(self, workdir, sock, device_port, proxied_port, direct_port):
+    def __init__(self, workdir, sock, device_port, proxied_port, direct_port, static_port=8090):
         conf = os.path.join(workdir, "nginx.conf")
+        os.makedirs(os.path.join(workdir, "static"), exist_ok=True)
         with open(conf, "w") as f:
             f.write(NGINX_CONF.format(dir=workdir, sock=sock, device_port=device_port,
-                                      proxied_port=proxied_port, direct_port=direct_port))
+                                      proxied_port=proxied_port, direct_port=direct_port,
+                                      static_port=static_port))
         self.err = open(os.path.join(workdir, "nginx-stderr.log"), "wb")
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", workdir],
                                      stdout=self.err, stderr=self.err)

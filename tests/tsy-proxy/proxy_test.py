@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -128,8 +129,12 @@ class ProxyTest(unittest.TestCase):
         cls.env = env
         cls.node = cls.start_node()
         cls.device = peers.Device(DEVICE_PORT)
-        cls.proxy = Proc([PROXY_BIN], dict(env, PROXY_SOCK_PATH=cls.sock,
-                                           PROXY_SOCK_OWNER="nobody"), "proxy")
+        proxy_env = dict(env, PROXY_SOCK_PATH=cls.sock, PROXY_SOCK_OWNER="nobody")
+        if "ASAN_OPTIONS" in proxy_env:
+            # The sanitizer keeps freed memory aside (256 MB by default), which a streamed
+            # body's runs would fill: a small quarantine lets RSS show what is live.
+            proxy_env["ASAN_OPTIONS"] += ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+        cls.proxy = Proc([PROXY_BIN], proxy_env, "proxy")
         wait_until(lambda: os.path.exists(cls.sock), what="the socket")
         cls.nginx = peers.Nginx(cls.tmp, cls.sock, DEVICE_PORT, PROXIED_PORT, DIRECT_PORT)
 
@@ -358,6 +363,99 @@ class ProxyTest(unittest.TestCase):
             self.assertEqual(rc, status, err)
             self.assertIn("level=fatal", err)
             self.assertIn(text, err)
+
+    def test_headless_chromium_loads_a_page_whose_script_opens_a_websocket(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("no chromium here")
+        tok = self.token()
+        profile = tempfile.mkdtemp(prefix="tsy-proxy-chromium-")
+        port = 9222
+        browser = subprocess.Popen(
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--remote-debugging-port=%d" % port, "--user-data-dir=" + profile, "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(self.env, HOME=profile))
+        try:
+            def page_target():
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                    c.request("GET", "/json/list")
+                    targets = json.loads(c.getresponse().read())
+                    c.close()
+                except (OSError, ValueError):
+                    return None
+                pages = [t for t in targets if t.get("type") == "page"]
+                return pages[0]["webSocketDebuggerUrl"] if pages else None
+
+            devtools = DevTools(wait_until(page_target, timeout=60, what="chromium"))
+            # The token rides in the cookie of the front's origin, as a browser keeps it.
+            devtools.call("Network.enable")
+            devtools.call("Network.setCookie", name="pellix_tsy_token", value=tok,
+                          url="http://127.0.0.1:%d/" % PROXIED_PORT)
+            devtools.call("Page.navigate", url="http://127.0.0.1:%d/page" % PROXIED_PORT)
+
+            def title():
+                r = devtools.call("Runtime.evaluate", expression="document.title",
+                                  returnByValue=True)
+                t = r.get("result", {}).get("value")
+                return t if t and t != "loading" else None
+
+            self.assertEqual(wait_until(title, timeout=60, what="the page's echo"),
+                             "echo:hello page")
+            devtools.close()
+            paths = [r["path"] for r in self.device.requests]
+            self.assertIn("/base/page?k=v", paths)
+            self.assertIn("/base/ws?k=v", paths)
+            self.assertNoToken(tok)
+        finally:
+            browser.terminate()
+            try:
+                browser.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                browser.kill()
+                browser.wait()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+class DevTools:
+    """A DevTools session over its WebSocket: call sends one command and waits for its answer."""
+
+    def __init__(self, url):
+        m = re.match(r"ws://([^/:]+):(\d+)(/.*)", url)
+        self.sock = socket.create_connection((m.group(1), int(m.group(2))), timeout=30)
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n"
+                           % (m.group(3), m.group(1), m.group(2))).encode())
+        self.f = self.sock.makefile("rb")
+        if b" 101 " not in self.f.readline():
+            raise AssertionError("no DevTools session")
+        while self.f.readline() not in (b"\r\n", b""):
+            pass
+        self.next_id = 0
+
+    def read_exact(self, n):
+        data = self.f.read(n)
+        if len(data) != n:
+            raise ConnectionError("DevTools session closed")
+        return data
+
+    def call(self, method, **params):
+        self.next_id += 1
+        self.sock.sendall(peers.ws_frame(json.dumps(
+            {"id": self.next_id, "method": method, "params": params}).encode(), mask=True))
+        for _ in range(10000):
+            op, data = peers.ws_read(self.read_exact)
+            if op != 1:
+                continue
+            msg = json.loads(data)
+            if msg.get("id") == self.next_id:
+                return msg.get("result", {})
+        raise AssertionError("no answer to " + method)
+
+    def close(self):
+        self.f.close()
+        self.sock.close()
 
 
 def fuzz_heads(n, rnd):
