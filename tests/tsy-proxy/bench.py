@@ -30,6 +30,12 @@ STATIC_PORT = 8090
 WRK_SECONDS = 10
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Sampler:
     """Peak thread count and RSS of a process, sampled every 100 ms."""
 
@@ -116,9 +122,25 @@ def main():
         auth = ["X-Dellwyn-Auth: " + tok]
         sampler = Sampler(proxy_pid)
         rows = []
-        for name, path, conns in (("small GET", "/small", 64), ("1 MiB GET", "/1m", 16)):
+        procs = {"tsy-proxy": proxy_pid, "node": pt.ProxyTest.node.pid,
+                 "tsy-auth": pt.ProxyTest.auth.pid}
+        cpu = {}
+        for name, path, conns in (("small GET", "/small", 64), ("1 MiB GET", "/1m", 16))[:int(os.environ.get("BENCH_ROWS", "2"))]:
             direct = wrk("http://127.0.0.1:%d%s" % (pt.DIRECT_PORT, path), conns, [])
+            before = {k: cpu_seconds(v) for k, v in procs.items()}
+            perf = None
+            if os.environ.get("BENCH_PERF"):
+                # A profile of one program during the proxied run, for looking into it.
+                perf = subprocess.Popen(["perf", "record", "-g", "-o",
+                                         os.environ["BENCH_PERF"] + "." + path.strip("/"),
+                                         "-p", str(procs[os.environ.get("BENCH_PERF_OF",
+                                                                        "tsy-proxy")]),
+                                         "--", "sleep", str(WRK_SECONDS)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             proxied = wrk("http://127.0.0.1:%d%s" % (pt.PROXIED_PORT, path), conns, auth)
+            cpu[name] = {k: cpu_seconds(v) - before[k] for k, v in procs.items()}
+            if perf:
+                perf.wait()
             rows.append((name, conns, direct, proxied))
         ws_tok = t.token(url="http://127.0.0.1:%d/" % pt.DEVICE_PORT)
         t0 = time.time()
@@ -131,6 +153,8 @@ def main():
             for road, r in (("direct", d), ("proxied", p)):
                 print("%-10s %-12s %5d %9.0f %9.3f %8.3f %8.1f %7d"
                       % (name, road, conns, r["rps"], r["p50"], r["p99"], r["mib_s"], r["non2xx"]))
+            print("%-23s CPU seconds during the proxied run: %s" % (name, ", ".join(
+                "%s %.1f" % kv for kv in cpu[name].items())))
             print("%-23s req/s ratio %.2f, p50 %.3f ms vs target %.3f ms, MiB/s ratio %.2f"
                   % (name, p["rps"] / d["rps"], p["p50"], 1.5 * d["p50"] + 0.5,
                      p["mib_s"] / d["mib_s"]))

@@ -1,11 +1,12 @@
 // A node for the proxy's black-box tests: the tunnel's node half served as Remote on the
-// address given (default 0.0.0.0:9045), logging at debug on standard error, until SIGTERM or
-// SIGINT.
+// address given (default 0.0.0.0:9045), logging on standard error (at debug when NODE_VERBOSE
+// is set), until SIGTERM or SIGINT.
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "asyncio/executor.h"
 #include "logutil/adapter.h"
@@ -22,7 +23,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
+  // Debug lines (every frame of every stream) only when asked for, as the node program does.
+  if (std::getenv("NODE_VERBOSE") != nullptr) {
+    logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
+  }
   if (!asyncio::StartShared(asyncio::DefaultThreads())) return 1;
   int rc = 0;
   {
