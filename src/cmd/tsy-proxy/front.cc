@@ -359,14 +359,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Write("HTTP/1.1 100 Continue\r\n\r\n");
   }
 
-  // The request's trailer lines, once its body has ended.
+  // The request's trailer lines, once its body has ended (the node keeps a stream's declared
+  // ones only).
   HeaderMap RequestTrailers() const {
     HeaderMap t;
     size_t i = 0;
     for (const auto& f : parser_->get()) {
       if (i++ < req_.fields) continue;
       std::string key = httputil::CanonicalHeaderKey(std::string(f.name_string()));
-      if (creq_.trailer.count(key) != 0) t[key].push_back(std::string(f.value()));
+      if (!Forbidden(key)) t[key].push_back(std::string(f.value()));
     }
     return t;
   }

@@ -418,7 +418,7 @@ TEST_F(FrontTest, PipelinedRequestsAreAnsweredInOrder) {
     all += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: f\r\n" + cookie + "\r\n";
   }
   all += "POST /last HTTP/1.1\r\nHost: f\r\n" + cookie +
-         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 3\r\n\r\n";
   b.Send(all);
   for (int i = 0; i < 5; ++i) {
     auto a = b.Read();
@@ -428,6 +428,11 @@ TEST_F(FrontTest, PipelinedRequestsAreAnsweredInOrder) {
   auto last = b.Read();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->body, "/last:abc");
+  // A unary call carries the body's trailer lines after it.
+  ptt::RawRequest r = dev_.Last();
+  ASSERT_EQ(r.trailer.size(), 1u);
+  EXPECT_EQ(r.trailer[0].first, "X-Sum");
+  EXPECT_EQ(r.trailer[0].second, "3");
 }
 
 TEST_F(FrontTest, StreamedBodiesAndTrailersPassBothWays) {

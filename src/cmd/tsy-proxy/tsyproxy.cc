@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,17 @@
 
 namespace tsyproxy {
 
+namespace {
+
+// A system error as the platform states it, lower case first ("operation not permitted").
+std::string SysError(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
 base::Result<int> InitUnixSocket(const std::string& path, const std::string& owner) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
@@ -41,18 +53,17 @@ base::Result<int> InitUnixSocket(const std::string& path, const std::string& own
   const int rc = ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || found == nullptr) {
     const std::string why =
-        rc != 0 ? std::strerror(rc) : "user: unknown user " + owner;
+        rc != 0 ? SysError(rc) : "user: unknown user " + owner;
     return fail("Couldn't get username " + owner + ": " + why);
   }
   // The socket's group is the owner's primary group, so that a front web server in that
   // group may use the socket.
   if (::chown(abs.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
-    return fail("Couldn't change owner of sock: chown " + abs.string() + ": " +
-                std::strerror(errno));
+    return fail("Couldn't change owner of sock: chown " + abs.string() + ": " + SysError(errno));
   }
   if (::chmod(abs.c_str(), 0660) != 0) {
     return fail("Couldn't change permissions of sock: chmod " + abs.string() + ": " +
-                std::strerror(errno));
+                SysError(errno));
   }
   return *fd;
 }
