@@ -402,6 +402,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void SendUnary() {
     if (parser_->chunked()) creq_.trailer = RequestTrailers();
+    Watch();
     transport_->RoundTripProxy(ctx_, strand_, creq_, std::move(whole_), id_,
                                [self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
                                  if (self->closed_) return;
@@ -485,7 +486,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.reset();
     transport_.reset();
     continued_ = false;
+    if (watching_) {
+      // The watch's read ends (with what it took, if anything), and the next head follows.
+      resume_ = true;
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+      return;
+    }
     ReadHead();
+  }
+
+  // While an exchange runs with the request read to its end, a read of the connection tells
+  // when the browser goes away (which ends the exchange); bytes it takes (the next request,
+  // or the first of an upgraded connection) wait in the buffer, up to a limit.
+  void Watch() {
+    if (watching_ || closed_ || upgraded_ || buf_.size() >= kHeaderLimit) return;
+    watching_ = true;
+    sock_.async_read_some(
+        buf_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+          self->watching_ = false;
+          if (self->closed_) return;
+          if (!ec) self->buf_.commit(got);
+          if (self->resume_) {
+            self->resume_ = false;
+            if (ec && ec != boost::asio::error::operation_aborted) return self->Close();
+            return self->ReadHead();
+          }
+          if (ec) return self->Close();
+          if (self->upgraded_) return self->MaybeStartUpgrade();
+          self->Watch();
+        });
   }
 
   // --- the streamed exchange
@@ -505,7 +535,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (req_.body_done) {
       stream_->SendEnd(parser_->chunked() ? RequestTrailers() : HeaderMap{},
                        [](const base::Status&) {});
-      return;
+      return Watch();
     }
     Continue();
     run_.resize(kRun);
@@ -593,7 +623,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void MaybeStartUpgrade() {
-    if (!upgraded_ || reading_body_ || up_started_) return;
+    if (!upgraded_ || reading_body_ || watching_ || up_started_) return;
     up_started_ = true;
     UpgradeUp();
   }
@@ -673,6 +703,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Mode mode_ = Mode::kNone;
   bool upgraded_ = false;
   bool up_started_ = false;
+  bool watching_ = false;
+  bool resume_ = false;  // the next head is read once the watch has ended
 };
 
 void Accept(const std::shared_ptr<Proxy::State>& s) {

@@ -199,6 +199,10 @@ class Recorder {
               seen_.push_back(r);
             }
             const std::string path = r.target.substr(0, r.target.find('?'));
+            if (path.ends_with("/silent")) {
+              if (c.SeesEnd()) ++silent_ended;
+              return;
+            }
             if (path.ends_with("/ws")) {
               c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\n\r\n");
@@ -221,6 +225,7 @@ class Recorder {
         }) {}
   std::string URL(const std::string& p) const { return dev_.URL(p); }
   std::string Authority() const { return dev_.Authority(); }
+  std::atomic<int> silent_ended{0};
   std::vector<ptt::RawRequest> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -476,6 +481,23 @@ TEST_F(FrontTest, AnUpgradeIsATwoWayBytePipeWithoutTheToken) {
   EXPECT_EQ(r.Get("Cookie"), "other=1");
   EXPECT_EQ(r.Get("Upgrade"), "websocket");
   EXPECT_EQ(r.head.find(tok), std::string::npos);
+}
+
+TEST_F(FrontTest, ABrowserThatGoesAwayEndsItsExchange) {
+  const std::string tok = Good(dev_.URL("/"));
+  for (const char* method : {"GET", "POST"}) {
+    const int before = dev_.silent_ended.load();
+    const size_t seen = dev_.Seen().size();
+    {
+      Browser b(sock_);
+      b.Send(std::string(method) + " /silent HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\n"
+             "X-Dellwyn-Auth: " + tok + "\r\n\r\n");
+      ASSERT_TRUE(Eventually([&] { return dev_.Seen().size() > seen; })) << method;
+    }
+    // The device's connection ends with the exchange.
+    EXPECT_TRUE(Eventually([&] { return dev_.silent_ended.load() > before; })) << method;
+  }
+  EXPECT_TRUE(Eventually([&] { return proxy_->Connections() == 0; }));
 }
 
 TEST_F(FrontTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
