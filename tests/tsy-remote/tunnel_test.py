@@ -575,7 +575,7 @@ class StreamTest(TunnelBase):
         s.close()
         got, err = s.rest()
         self.assertEqual((got, err), ([], None))
-        self.assertEqual(d.ended, 1)
+        rt.wait_until(lambda: d.ended == 1, what="the device's connection to end")
 
     def test_every_stream_failure_ends_the_call_with_its_text(self):
         def handler(conn, dev):

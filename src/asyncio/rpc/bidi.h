@@ -289,7 +289,8 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     return true;
   }
   // No further operation will be started: the call may end once the pending ones complete.
-  // A failed read or write and the context's end release the call by themselves.
+  // A failed read or write (see OnWriteDone) and the context's end release the call by
+  // themselves.
   void Release() {
     if (released_) return;
     released_ = true;
@@ -319,8 +320,14 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
       boost::asio::post(call_->strand_, [c = call_, ok] {
         c->writing_ = false;
         c->OnWriteDone(ok);
-        // A failed write means the call is over, as a failed read does.
-        if (!ok) c->Release();
+        // A failed write means the call is over, as a failed read does; but the messages the
+        // server sent before its status arrive first, and only once they are read does the
+        // status follow: a read that OnWriteDone started (or one outstanding) goes on, and
+        // its failure releases the call.
+        if (!ok) {
+          c->writes_done_ = true;
+          if (!c->reading_) c->Release();
+        }
       });
     }
     void OnWritesDoneDone(bool ok) override {

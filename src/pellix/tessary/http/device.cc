@@ -518,9 +518,11 @@ void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
       if (buf_.size() == 0) buf_.shrink_to_fit();
       return InvokeRead(k);
     }
+    socket_reading_ = true;
     conn_->async_read_some(
         net::buffer(dst, n),
         net::bind_executor(strand_, [self](boost::system::error_code ec, size_t got) {
+          self->socket_reading_ = false;
           if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
           if (ec && IsEnd(ec)) {
             self->body_ended_ = true;
@@ -569,9 +571,11 @@ void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
   // Room for a few runs, so that one read from the socket can fill them (the parser reads at
   // least 512 bytes, and as much as the buffer has room for).
   if (buf_.capacity() < kSocketRead) buf_.reserve(kSocketRead);
+  socket_reading_ = true;
   asyncio::beast::AsyncReadBodySome(
       *conn_, buf_, *parser_, dst, n,
       net::bind_executor(strand_, [self](boost::system::error_code ec, size_t got) {
+        self->socket_reading_ = false;
         if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
         if (ec) {
           base::Error err = self->IoError(ec, "read");
@@ -693,7 +697,9 @@ void DeviceRequest::Fail(base::Error err) {
     read_done_ = std::move(held_end_);
     held_end_ = nullptr;
   }
-  DeliverRead(base::Err(err));
+  // A socket read still filling the owner's buffer reports the failure when it completes:
+  // delivering now would let the owner free that buffer under it.
+  if (!socket_reading_) DeliverRead(base::Err(err));
 }
 
 }  // namespace pellix::tessary::http

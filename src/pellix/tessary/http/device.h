@@ -251,6 +251,9 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   Answer answer_;
   Done answered_handler_;
   ReadDone read_done_;
+  // A read of the socket into the owner's buffer is under way: its completion, not a
+  // failure meanwhile, hands the outcome over, so that the owner keeps the buffer until then.
+  bool socket_reading_ = false;
   bool upgraded_writing_ = false;
   Done upgraded_write_done_;
   ReadDone held_end_;  // the body's end, until the header's write has reported

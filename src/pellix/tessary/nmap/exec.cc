@@ -56,7 +56,8 @@ class Fd {
 };
 
 // The spawn settings of one child: /dev/null as standard input, the pipes' writing ends as its
-// standard output and error, its own process group, default signals, nothing blocked.
+// standard output and error, no other descriptor, its own process group, default signals,
+// nothing blocked.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -65,6 +66,9 @@ struct SpawnSetup {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
+    // Nothing else of the program's reaches the child: libraries open descriptors without
+    // close-on-exec (libcurl's sockets, say), and nmap would hold them open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_init(&attr);
     sigset_t none, all;
     sigemptyset(&none);

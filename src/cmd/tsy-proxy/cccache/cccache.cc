@@ -1,0 +1,56 @@
+#include "cmd/tsy-proxy/cccache/cccache.h"
+
+#include <grpcpp/create_channel.h>
+
+namespace cccache {
+
+base::Result<std::shared_ptr<grpc::Channel>> GrpcDialer::Dial(
+    const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
+  auto ch = grpc::CreateChannel(target, creds);
+  if (ch == nullptr) return base::Err(base::Error("grpc: cannot dial " + target));
+  return ch;
+}
+
+std::optional<CachedClientConn> ClientConnCache::syncGetNodeConnection(const Node& key) {
+  mu_.RLock();
+  std::optional<CachedClientConn> out;
+  if (auto it = connByNode_.find(key); it != connByNode_.end()) out = it->second;
+  mu_.RUnlock();
+  return out;
+}
+
+base::Result<CachedClientConn> ClientConnCache::syncCreateConnection(const Node& key) {
+  mu_.Lock();
+  struct Unlock {
+    base::RWLock& mu;
+    ~Unlock() { mu.Unlock(); }
+  } unlock{mu_};
+  // Another caller may have made it in between.
+  if (auto it = connByNode_.find(key); it != connByNode_.end()) return it->second;
+  auto conn = dialer_->Dial(key.Host, grpc::InsecureChannelCredentials());
+  if (!conn) return base::Err(conn.error());
+  CachedClientConn entry{*conn, base::Clock::now()};
+  connByNode_.emplace(key, entry);
+  return entry;
+}
+
+base::Result<CachedClientConn> ClientConnCache::Get(const std::string& id,
+                                                   const std::string& host) {
+  Node key{id, host};
+  if (auto found = syncGetNodeConnection(key)) return *found;
+  return syncCreateConnection(key);
+}
+
+size_t ClientConnCache::size() {
+  mu_.RLock();
+  size_t n = connByNode_.size();
+  mu_.RUnlock();
+  return n;
+}
+
+std::string DialTarget(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos && !host.starts_with("[");
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace cccache

@@ -1,0 +1,3 @@
+#include "cmd/tsy-proxy/tsyproxy.h"
+
+int main() { return tsyproxy::Main(); }

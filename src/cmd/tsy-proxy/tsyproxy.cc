@@ -1,0 +1,132 @@
+#include "cmd/tsy-proxy/tsyproxy.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <grpcpp/create_channel.h>
+
+#include "asyncio/executor.h"
+#include "base/chan.h"
+#include "base/process.h"
+#include "cmd/tsy-proxy/cccache/cccache.h"
+#include "cmd/tsy-proxy/front.h"
+#include "logutil/adapter.h"
+#include "logutil/writer.h"
+#include "progutil/exit.h"
+#include "progutil/listen.h"
+#include "progutil/program.h"
+
+namespace tsyproxy {
+
+namespace {
+
+// A system error as the platform states it, lower case first ("operation not permitted").
+std::string SysError(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+base::Result<int> InitUnixSocket(const std::string& path, const std::string& owner) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return base::Err(base::Error("Couldn't resolve socket path: " + ec.message()));
+  ::unlink(abs.c_str());
+  auto fd = progutil::ListenUnix(abs.string());
+  if (!fd) return base::Err(base::Error("Couldn't listen on socket: " + fd.error().Text()));
+  auto fail = [&](std::string text) {
+    ::close(*fd);
+    return base::Err(base::Error(std::move(text)));
+  };
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  const int rc = ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr) {
+    const std::string why =
+        rc != 0 ? SysError(rc) : "user: unknown user " + owner;
+    return fail("Couldn't get username " + owner + ": " + why);
+  }
+  // The socket's group is the owner's primary group, so that a front web server in that
+  // group may use the socket.
+  if (::chown(abs.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
+    return fail("Couldn't change owner of sock: chown " + abs.string() + ": " + SysError(errno));
+  }
+  if (::chmod(abs.c_str(), 0660) != 0) {
+    return fail("Couldn't change permissions of sock: chmod " + abs.string() + ": " +
+                SysError(errno));
+  }
+  return *fd;
+}
+
+namespace {
+
+[[noreturn]] void Abort(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(2, line.data(), line.size());
+  progutil::ExitNow(2);
+}
+
+}  // namespace
+
+int Main() {
+  base::IgnoreSigpipe();
+  const auto& writer = logutil::StandardWriter();
+  writer->SetLayout(logutil::Layout::kText);
+  writer->SetLevel(logutil::Level::kDebug);
+  logutil::FieldLoggerPtr log = logutil::NewAdapter();
+
+  // The token service's connection is made in the background and re-made when lost.
+  std::shared_ptr<grpc::Channel> authConn =
+      grpc::CreateChannel(kAuthTarget, grpc::InsecureChannelCredentials());
+  if (authConn == nullptr) Abort(std::string("grpc: cannot dial ") + kAuthTarget);
+  std::shared_ptr<pellix::tessary::Auth::StubInterface> auth =
+      pellix::tessary::Auth::NewStub(authConn);
+
+  const char* path = std::getenv("PROXY_SOCK_PATH");
+  if (path == nullptr || *path == '\0') log->Fatal("PROXY_SOCK_PATH was not set");
+  const char* owner = std::getenv("PROXY_SOCK_OWNER");
+  if (owner == nullptr || *owner == '\0') log->Fatal("PROXY_SOCK_OWNER was not set");
+  auto fd = InitUnixSocket(path, owner);
+  if (!fd) log->Fatal(fd.error().Text());
+
+  progutil::Program prog;
+  base::Status st = prog.Run([&](progutil::Program& p) -> base::Status {
+    if (auto s = p.StartExecutor(asyncio::DefaultThreads()); !s) return s;
+    auto cache = std::make_shared<cccache::ClientConnCache>(std::make_shared<cccache::GrpcDialer>());
+    Proxy::Options opts;
+    opts.auth = auth;
+    opts.log = log;
+    opts.connect = [cache](const Auth& a)
+        -> base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>> {
+      auto conn = cache->Get(a.Node, cccache::DialTarget(a.Remote, kNodePort));
+      if (!conn) return base::Err(conn.error());
+      return std::shared_ptr<pellix::tessary::Remote::StubInterface>(
+          pellix::tessary::Remote::NewStub(conn->conn));
+    };
+    auto proxy = Proxy::New(std::move(opts));
+    // The listener closes on the way out; the socket file stays.
+    p.Defer([proxy] { proxy->Stop(); });
+    base::Chan<base::Error> ended(1);
+    proxy->Serve(*fd, [ended](base::Error err) { ended.TrySend(std::move(err)); });
+    p.Go("http", [ended](const base::Context& ctx) -> base::Status {
+      auto err = ended.Recv(ctx);
+      if (!err) return base::Err(err.error());
+      return base::Err(*err);
+    });
+    return base::Ok();
+  });
+  // Serving has ended, whatever the reason: that is the program's end.
+  Abort(st ? std::string("http: Server closed") : st.error().Text());
+}
+
+}  // namespace tsyproxy

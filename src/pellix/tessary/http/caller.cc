@@ -1,0 +1,431 @@
+#include "pellix/tessary/http/caller.h"
+
+#include <boost/asio/post.hpp>
+#include <charconv>
+#include <deque>
+#include <map>
+
+#include "asyncio/rpc/bidi.h"
+
+namespace pellix::tessary::http {
+
+std::string ReasonPhrase(uint32_t status) {
+  // The registry of status codes.
+  static const std::map<uint32_t, std::string> kPhrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
+      {103, "Early Hints"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
+      {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  auto it = kPhrases.find(status);
+  return it == kPhrases.end() ? "" : it->second;
+}
+
+bool ParseHTTPVersion(std::string_view v, int& major, int& minor) {
+  major = minor = 0;
+  if (!v.starts_with("HTTP/")) return false;
+  v.remove_prefix(5);
+  const size_t dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return false;
+  int a = 0, b = 0;
+  auto r1 = std::from_chars(v.data(), v.data() + dot, a);
+  auto r2 = std::from_chars(v.data() + dot + 1, v.data() + v.size(), b);
+  if (r1.ec != std::errc() || r1.ptr != v.data() + dot || r2.ec != std::errc() ||
+      r2.ptr != v.data() + v.size() || a < 0 || b < 0) {
+    return false;
+  }
+  major = a;
+  minor = b;
+  return true;
+}
+
+HttpProxy_Request TransformRequest(const CallerRequest& req, std::string body,
+                                   const std::string& id, int64_t timeout) {
+  HttpProxy_Request m;
+  m.set_id(id);
+  m.set_method(req.method);
+  m.set_url(req.url);
+  m.set_body(std::move(body));
+  m.set_host(req.host);
+  m.set_timeout(timeout);
+  ListHeader(req.header, m.mutable_header());
+  ListHeader(req.trailer, m.mutable_trailer());
+  return m;
+}
+
+namespace {
+
+CallerAnswer NewAnswer(uint32_t status, const std::string& version, const KVList& header) {
+  CallerAnswer a;
+  a.status = status;
+  a.reason = ReasonPhrase(status);
+  a.version = version;
+  ParseHTTPVersion(version, a.major, a.minor);
+  AddKVs(header, a.header);
+  return a;
+}
+
+}  // namespace
+
+CallerAnswer TransformResponse(HttpProxy_Response& resp) {
+  CallerAnswer a = NewAnswer(resp.status(), resp.version(), resp.header());
+  a.body = std::move(*resp.mutable_body());
+  AddKVs(resp.trailer(), a.trailer);
+  return a;
+}
+
+HttpStream_Request_Header TransformRequestHeader(const CallerRequest& req, const std::string& id,
+                                                 int64_t timeout) {
+  HttpStream_Request_Header h;
+  h.set_id(id);
+  h.set_method(req.method);
+  h.set_url(req.url);
+  h.set_host(req.host);
+  h.set_timeout(timeout);
+  ListHeader(req.header, h.mutable_header());
+  ListTrailerNames(req.trailer, h.mutable_trailer());
+  return h;
+}
+
+CallerAnswer TransformResponseHeader(const HttpStream_Response_Header& h) {
+  CallerAnswer a = NewAnswer(h.status(), h.version(), h.header());
+  DeclareTrailers(h.trailer(), a.trailer, /*canonical=*/true);
+  return a;
+}
+
+namespace {
+
+// One unary call in flight: the framework's context bound to the caller's, and the messages.
+struct UnaryCall {
+  UnaryCall(const base::Context& ctx, const asyncio::AnyExecutor& s) : call(ctx, {}), strand(s) {}
+  rpcutil::ClientCall call;
+  asyncio::AnyExecutor strand;
+  std::shared_ptr<Remote::StubInterface> stub;
+  HttpProxy_Request req;
+  HttpProxy_Response resp;
+  Transport::AnswerDone done;
+};
+
+using Base = asyncio::rpc::ClientBidiCall<HttpStream_Request, HttpStream_Response>;
+
+class Stream final : public Base, public CallerStream {
+ public:
+  Stream(const asyncio::AnyExecutor& strand, std::pair<base::Context, base::CancelFunc> scope)
+      : Base(strand, scope.first), cancel_(std::move(scope.second)) {}
+
+  void Header(Transport::AnswerDone done) override {
+    header_cb_ = std::move(done);
+    if (result_) DeliverHeader();
+  }
+
+  void SendBody(std::string run, StatusDone done) override {
+    HttpStream_Request f;
+    f.mutable_chunk()->set_data(std::move(run));
+    Queue(std::move(f), std::move(done));
+  }
+
+  void SendEnd(const HeaderMap& trailer, StatusDone done) override {
+    HttpStream_Request f;
+    ListHeader(trailer, f.mutable_trailer()->mutable_trailer());
+    Queue(std::move(f), [this, self = Self(), done = std::move(done)](const base::Status& st) {
+      if (st) trailer_sent_ = true;
+      if (done) done(st);
+      MaybeHalfClose();
+    });
+  }
+
+  void Abort(const base::Error& err) override {
+    if (aborted_) return;
+    aborted_ = true;
+    if (!answered_) Result(base::Err(err));
+    MaybeHalfClose();
+  }
+
+  void ReadBody(RunDone done) override {
+    if (!aside_.empty() && !body_cb_) {
+      body_cb_ = std::move(done);
+      return NextFrame();
+    }
+    if (body_err_) return done(base::Err(*body_err_));
+    if (body_ended_) return done(std::optional<std::string>());
+    if (!answered_ || body_cb_) return done(base::Err(base::Error("read out of turn")));
+    body_cb_ = std::move(done);
+    Read();
+  }
+
+  const HeaderMap& trailer() const override { return trailer_; }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    MaybeHalfClose();
+    // What the node still sends is not wanted; the node sees the call end.
+    cancel_();
+  }
+
+  void SendHeader(HttpStream_Request_Header h) {
+    HttpStream_Request f;
+    *f.mutable_header() = std::move(h);
+    Queue(std::move(f), nullptr);
+  }
+
+ private:
+  std::shared_ptr<Stream> Self() { return std::static_pointer_cast<Stream>(shared_from_this()); }
+
+  struct Pending {
+    HttpStream_Request frame;
+    StatusDone done;
+  };
+
+  void OnStart() override {
+    started_ = true;
+    NextWrite();
+    Read();
+  }
+
+  void Queue(HttpStream_Request f, StatusDone done) {
+    if (write_failed_ || half_closed_) {
+      if (done) done(base::Err(base::EndOfFile()));
+      return;
+    }
+    wq_.push_back({std::move(f), std::move(done)});
+    NextWrite();
+  }
+
+  void NextWrite() {
+    if (!started_ || writing_ || wq_.empty()) return;
+    writing_ = true;
+    if (!StartWrite(wq_.front().frame)) {
+      writing_ = false;
+      FailWrites();
+    }
+  }
+
+  void OnWriteDone(bool ok) override {
+    writing_ = false;
+    Pending p = std::move(wq_.front());
+    wq_.pop_front();
+    if (!ok) {
+      write_failed_ = true;
+      // A send fails only once the call has ended; the frames the node sent before its end,
+      // and then its status, come with the reads, which go on (taking what nobody asked for
+      // yet aside) until the status is in.
+      draining_ = true;
+      if (!reading_) Read();
+      if (p.done) p.done(base::Err(base::EndOfFile()));
+      return FailWrites();
+    }
+    if (p.done) p.done(base::Ok());
+    NextWrite();
+    MaybeHalfClose();
+  }
+
+  void FailWrites() {
+    write_failed_ = true;
+    while (!wq_.empty()) {
+      Pending p = std::move(wq_.front());
+      wq_.pop_front();
+      if (p.done) p.done(base::Err(base::EndOfFile()));
+    }
+  }
+
+  // The request side is done: the trailer frame is out and the answer's header is in (not an
+  // upgrade), the request failed after the header, or the answer's body was closed.
+  void MaybeHalfClose() {
+    if (half_closed_ || writing_ || !wq_.empty() || !started_ || write_failed_) return;
+    const bool ready =
+        closed_ || (answered_ && (aborted_ || (trailer_sent_ && !upgrade_)));
+    if (!ready) return;
+    half_closed_ = true;
+    StartWritesDone();
+  }
+
+  void Read() {
+    if (reading_ || read_failed_) {
+      if (read_failed_) ReadFailed();
+      return;
+    }
+    reading_ = true;
+    if (!StartRead()) {
+      reading_ = false;
+      read_failed_ = true;
+      ReadFailed();
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    reading_ = false;
+    if (!ok) {
+      read_failed_ = true;
+      return ReadFailed();
+    }
+    HttpStream_Response f = std::move(incoming());
+    incoming().Clear();
+    if (draining_ && answered_ && !body_cb_) {
+      aside_.push_back(std::move(f));
+      return Read();
+    }
+    Frame(f);
+  }
+
+  void Frame(HttpStream_Response& f) {
+    if (!answered_) {
+      if (!f.has_header()) {
+        return Result(base::Err(base::Error(
+            "http.Transport.roundTripStream unexpected response header message: " +
+            MemberKind(f))));
+      }
+      CallerAnswer a = TransformResponseHeader(f.header());
+      trailer_ = a.trailer;
+      upgrade_ = a.status == 101;
+      answered_ = true;
+      Result(std::move(a));
+      MaybeHalfClose();
+      return;
+    }
+    if (f.has_chunk()) {
+      std::string* data = f.mutable_chunk()->mutable_data();
+      if (data->empty()) return NextFrame();
+      return BodyResult(std::optional<std::string>(std::move(*data)));
+    }
+    if (!f.has_trailer()) {
+      return BodyResult(base::Err(base::Error(
+          "http.Transport.roundTripStream unexpected response trailer message: " +
+          MemberKind(f))));
+    }
+    MergeTrailer(f.trailer().trailer(), trailer_);
+    body_ended_ = true;
+    BodyResult(std::optional<std::string>());
+  }
+
+  // The next frame: one taken aside while draining, else the stream's.
+  void NextFrame() {
+    if (aside_.empty()) return Read();
+    HttpStream_Response f = std::move(aside_.front());
+    aside_.pop_front();
+    Frame(f);
+  }
+
+  // A read failed: its error is the call's status, known once the framework is done (and
+  // after the frames taken aside).
+  void ReadFailed() {
+    if (!status_ || !aside_.empty()) return;
+    base::Error err = *status_;
+    if (!answered_) return Result(base::Err(err));
+    if (!body_ended_) BodyResult(base::Err(err));
+  }
+
+  void OnDone(const grpc::Status& st) override {
+    status_ = st.ok() ? base::Error("unexpected EOF") : Failure(st);
+    if (!answered_ || (body_cb_ && !reading_)) {
+      read_failed_ = true;
+      ReadFailed();
+    }
+    // Nothing more can be written.
+    FailWrites();
+  }
+
+  void Result(base::Result<CallerAnswer> r) {
+    if (result_) return;
+    result_ = std::move(r);
+    if (!*result_) cancel_();
+    if (header_cb_) DeliverHeader();
+  }
+  void DeliverHeader() {
+    if (delivered_) return;
+    delivered_ = true;
+    auto cb = std::move(header_cb_);
+    cb(std::move(*result_));
+  }
+
+  void BodyResult(base::Result<std::optional<std::string>> r) {
+    if (!r) body_err_ = r.error();
+    if (!body_cb_) return;
+    auto cb = std::move(body_cb_);
+    body_cb_ = nullptr;
+    cb(std::move(r));
+  }
+
+  base::CancelFunc cancel_;
+  Transport::AnswerDone header_cb_;
+  std::optional<base::Result<CallerAnswer>> result_;
+  bool delivered_ = false;
+  std::deque<Pending> wq_;
+  bool started_ = false;
+  bool writing_ = false;
+  bool write_failed_ = false;
+  bool trailer_sent_ = false;
+  bool aborted_ = false;
+  bool half_closed_ = false;
+  bool draining_ = false;                  // a send failed: read to the status
+  std::deque<HttpStream_Response> aside_;  // frames read while draining, not asked for yet
+  bool closed_ = false;
+  bool answered_ = false;
+  bool upgrade_ = false;
+  bool reading_ = false;
+  bool read_failed_ = false;
+  std::optional<base::Error> status_;
+  RunDone body_cb_;
+  bool body_ended_ = false;
+  std::optional<base::Error> body_err_;
+  HeaderMap trailer_;
+};
+
+}  // namespace
+
+void Transport::RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecutor& strand,
+                               const CallerRequest& req, std::string body, const std::string& id,
+                               AnswerDone done) const {
+  auto c = std::make_shared<UnaryCall>(ctx, strand);
+  c->done = std::move(done);
+  if (auto ended = c->call.Ended()) {
+    boost::asio::post(strand, [c, err = *ended] { c->done(base::Err(err)); });
+    return;
+  }
+  c->req = TransformRequest(req, std::move(body), id, opts_.timeout);
+  c->stub = opts_.stub;
+  // The call's state, and with it the stub's hold on the connection, is let go on the
+  // strand, never on the framework's own thread.
+  opts_.stub->async()->HttpProxy(
+      c->call.context(), &c->req, &c->resp, [c](grpc::Status st) mutable {
+        auto strand = c->strand;
+        boost::asio::post(strand, [c = std::move(c), st = std::move(st)] {
+          c->req.Clear();
+          if (!st.ok()) return c->done(base::Err(c->call.Failure(st)));
+          c->done(TransformResponse(c->resp));
+        });
+      });
+}
+
+std::shared_ptr<CallerStream> Transport::OpenStream(const base::Context& ctx,
+                                                    const asyncio::AnyExecutor& strand,
+                                                    const CallerRequest& req,
+                                                    const std::string& id) const {
+  auto s = std::make_shared<Stream>(strand, base::WithCancel(ctx));
+  s->SendHeader(TransformRequestHeader(req, id, opts_.timeout));
+  auto stub = opts_.stub;
+  Base::Start(s, [stub](grpc::ClientContext* cc, Base::Reactor* r) {
+    stub->async()->HttpStream(cc, r);
+  });
+  return s;
+}
+
+}  // namespace pellix::tessary::http

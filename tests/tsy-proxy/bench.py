@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Benchmark of the proxied road, run by hand (not in CI), on loopback:
+
+  nginx -> tsy-proxy -> node (the tunnel's node half) -> device   versus   nginx -> device
+
+with the same device (a static server inside nginx) on both roads: requests/s and p50/p99 of
+small GETs with 64 connections, 1 MiB GET throughput, and 1,000 WebSockets held open for 30 s
+through the whole road (every echo must arrive), with tsy-proxy's peak thread count and RSS.
+
+Run it in network and mount namespaces of its own, as root, from the build folder:
+
+  TSY_PROXY_BIN=src/cmd/tsy-proxy/tsy-proxy TSY_AUTH_BIN=src/cmd/tsy-auth/tsy-auth \\
+  TSY_NODE_BIN=tests/tsy-proxy/pellix_tunnel_node PELLIX_FAKES_DIR=../tests/fakes \\
+  unshare -n -m -- sh -c 'ip link set lo up && exec python3 ../tests/tsy-proxy/bench.py'
+"""
+
+import asyncio
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402
+import proxy_test as pt  # noqa: E402
+
+STATIC_PORT = 8090
+WRK_SECONDS = 10
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Sampler:
+    """Peak thread count and RSS of a process, sampled every 100 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.threads, self.rss, self.stop = pid, 0, 0, False
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                self.threads = max(self.threads, pt.threads(self.pid))
+                self.rss = max(self.rss, pt.rss_kib(self.pid))
+            except OSError:
+                pass
+            time.sleep(0.1)
+
+    def done(self):
+        self.stop = True
+        self.t.join()
+        return self.threads, self.rss
+
+
+def wrk(url, conns, headers):
+    argv = ["wrk", "-t4", "-c%d" % conns, "-d%ds" % WRK_SECONDS, "--latency"]
+    for h in headers:
+        argv += ["-H", h]
+    out = subprocess.run(argv + [url], capture_output=True, text=True, timeout=120).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    tput = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out)
+    scale = {"B": 1 / 2**20, "KB": 1 / 1024, "MB": 1, "GB": 1024}[tput.group(2)]
+    lat = {}
+    for p in ("50", "99"):
+        m = re.search(r"\s%s%%\s+([\d.]+)(us|ms|s)" % p, out)
+        lat[p] = float(m.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return {"rps": rps, "mib_s": float(tput.group(1)) * scale, "p50": lat["50"],
+            "p99": lat["99"], "non2xx": int(errors.group(1)) if errors else 0}
+
+
+async def one_websocket(tok, rounds, seconds, counts):
+    r, w = await asyncio.open_connection("127.0.0.1", pt.PROXIED_PORT)
+    w.write(("GET /ws HTTP/1.1\r\nHost: front\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+             "X-Dellwyn-Auth: %s\r\n\r\n" % tok).encode())
+    head = await r.readuntil(b"\r\n\r\n")
+    if b" 101 " not in head.split(b"\r\n")[0]:
+        raise AssertionError(head[:60])
+    counts["open"] += 1
+    for i in range(rounds):
+        msg = b"echo %d" % i
+        w.write(peers.ws_frame(msg, mask=True))
+        await w.drain()
+        b = await r.readexactly(2)
+        data = await r.readexactly(b[1] & 0x7F)
+        if data == msg:
+            counts["echoes"] += 1
+        await asyncio.sleep(seconds / rounds)
+    w.write(bytes([0x88, 0x80]) + os.urandom(4))
+    w.close()
+
+
+async def websockets(tok, n, rounds, seconds):
+    counts = {"open": 0, "echoes": 0}
+    results = await asyncio.gather(*[one_websocket(tok, rounds, seconds, counts)
+                                     for _ in range(n)], return_exceptions=True)
+    failures = [r for r in results if isinstance(r, Exception)]
+    return counts, failures
+
+
+def main():
+    t = pt.ProxyTest("test_socket_owner_group_and_mode")
+    pt.ProxyTest.setUpClass()
+    try:
+        # The direct road's device is nginx's static server: point the direct server at it.
+        pt.ProxyTest.nginx.close()
+        static = os.path.join(pt.ProxyTest.tmp, "static")
+        pt.ProxyTest.nginx = peers.Nginx(pt.ProxyTest.tmp, pt.ProxyTest.sock, STATIC_PORT,
+                                         pt.PROXIED_PORT, pt.DIRECT_PORT, STATIC_PORT)
+        with open(os.path.join(static, "1m"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        proxy_pid = pt.ProxyTest.proxy.pid
+        tok = t.token(url="http://127.0.0.1:%d/" % STATIC_PORT)
+        auth = ["X-Dellwyn-Auth: " + tok]
+        sampler = Sampler(proxy_pid)
+        rows = []
+        procs = {"tsy-proxy": proxy_pid, "node": pt.ProxyTest.node.pid,
+                 "tsy-auth": pt.ProxyTest.auth.pid}
+        cpu = {}
+        for name, path, conns in (("small GET", "/small", 64), ("1 MiB GET", "/1m", 16))[:int(os.environ.get("BENCH_ROWS", "2"))]:
+            direct = wrk("http://127.0.0.1:%d%s" % (pt.DIRECT_PORT, path), conns, [])
+            before = {k: cpu_seconds(v) for k, v in procs.items()}
+            perf = None
+            if os.environ.get("BENCH_PERF"):
+                # A profile of one program during the proxied run, for looking into it.
+                perf = subprocess.Popen(["perf", "record", "-g", "-o",
+                                         os.environ["BENCH_PERF"] + "." + path.strip("/"),
+                                         "-p", str(procs[os.environ.get("BENCH_PERF_OF",
+                                                                        "tsy-proxy")]),
+                                         "--", "sleep", str(WRK_SECONDS)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proxied = wrk("http://127.0.0.1:%d%s" % (pt.PROXIED_PORT, path), conns, auth)
+            cpu[name] = {k: cpu_seconds(v) - before[k] for k, v in procs.items()}
+            if perf:
+                perf.wait()
+            rows.append((name, conns, direct, proxied))
+        ws_tok = t.token(url="http://127.0.0.1:%d/" % pt.DEVICE_PORT)
+        t0 = time.time()
+        counts, failures = asyncio.run(websockets(ws_tok, 1000, 30, 30.0))
+        ws_time = time.time() - t0
+        threads, rss = sampler.done()
+
+        print("road                     conns   req/s     p50 ms   p99 ms   MiB/s  non-2xx")
+        for name, conns, d, p in rows:
+            for road, r in (("direct", d), ("proxied", p)):
+                print("%-10s %-12s %5d %9.0f %9.3f %8.3f %8.1f %7d"
+                      % (name, road, conns, r["rps"], r["p50"], r["p99"], r["mib_s"], r["non2xx"]))
+            print("%-23s CPU seconds during the proxied run: %s" % (name, ", ".join(
+                "%s %.1f" % kv for kv in cpu[name].items())))
+            print("%-23s req/s ratio %.2f, p50 %.3f ms vs target %.3f ms, MiB/s ratio %.2f"
+                  % (name, p["rps"] / d["rps"], p["p50"], 1.5 * d["p50"] + 0.5,
+                     p["mib_s"] / d["mib_s"]))
+        print("websockets: %d opened, %d of %d echoes in %.1f s, %d failures %s"
+              % (counts["open"], counts["echoes"], 1000 * 30, ws_time, len(failures),
+                 failures[:3]))
+        print("tsy-proxy peak: %d threads (limit %d), RSS %.1f MiB (limit 256)"
+              % (threads, 4 * os.cpu_count() + 32, rss / 1024))
+    finally:
+        pt.ProxyTest.tearDownClass()
+
+
+if __name__ == "__main__":
+    main()

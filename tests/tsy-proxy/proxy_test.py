@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Black-box tests of tsy-proxy: the real program behind nginx, the real tsy-auth (against the
+fake appliance) on tsy-auth:9046, a node serving the tunnel on 0.0.0.0:9045, and a device on
+127.0.0.1:8080. Runs in network and mount namespaces of its own (made by CTest's command),
+where /etc/hosts names tsy-auth as 127.0.0.1.
+
+Environment: TSY_PROXY_BIN, TSY_AUTH_BIN, TSY_NODE_BIN (the node), PELLIX_FAKES_DIR.
+"""
+
+import http.client
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402
+
+PROXY_BIN = os.environ.get("TSY_PROXY_BIN", "")
+AUTH_BIN = os.environ.get("TSY_AUTH_BIN", "")
+NODE_BIN = os.environ.get("TSY_NODE_BIN", "")
+FAKES = os.environ.get("PELLIX_FAKES_DIR", "")
+KEY = "Proxy-Blackbox-Signing-Key-81f3"
+DEVICE_PORT = 8080
+PROXIED_PORT = 8088
+DIRECT_PORT = 8089
+FAR_FUTURE = 4102444800
+
+
+def in_own_namespaces():
+    """Names tsy-auth as 127.0.0.1 in this mount namespace's /etc/hosts."""
+    hosts = tempfile.NamedTemporaryFile("w", delete=False, prefix="tsy-proxy-hosts-")
+    hosts.write("127.0.0.1 localhost tsy-auth\n::1 localhost ip6-localhost\n")
+    hosts.close()
+    os.chmod(hosts.name, 0o644)
+    subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_until(cond, timeout=30, what="condition"):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Proc:
+    """A program under test, its standard error kept in a file."""
+
+    def __init__(self, argv, env, name):
+        self.err_path = tempfile.mktemp(prefix="tsy-proxy-%s-" % name, suffix=".log")
+        self.err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=self.err)
+        self.pid = self.proc.pid
+
+    def stderr(self):
+        self.err.flush()
+        with open(self.err_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+        finally:
+            self.err.close()
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        in_own_namespaces()
+        cls.tmp = tempfile.mkdtemp(prefix="tsy-proxy-bb-")
+        os.chmod(cls.tmp, 0o755)  # nginx's workers (nobody) reach the socket through it
+        cls.sock = os.path.join(cls.tmp, "proxy.sock")
+        certs = os.path.join(cls.tmp, "certs")
+        subprocess.run(["bash", os.path.join(FAKES, "certs.sh"), certs], check=True,
+                       stdout=subprocess.DEVNULL)
+        cls.fake = subprocess.Popen(
+            [sys.executable, os.path.join(FAKES, "appliance.py"), "--certs", certs,
+             "--client-certs", "optional"], stdout=subprocess.PIPE, text=True)
+        fake_port = json.loads(cls.fake.stdout.readline())["port"]
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("APP_", "PROXY_"))}
+        cls.auth = Proc([AUTH_BIN, "--corvath-host", "127.0.0.1:%d" % fake_port,
+                         "--corvath-ca-path", os.path.join(certs, "ca.crt"),
+                         "--corvath-cert-path", os.path.join(certs, "client.crt"),
+                         "--corvath-key-path", os.path.join(certs, "client.key")],
+                        dict(env, AUTH_PRIVATE_KEY=KEY), "auth")
+        wait_until(lambda: listening(9046), what="tsy-auth")
+        cls.env = env
+        cls.node = cls.start_node()
+        cls.device = peers.Device(DEVICE_PORT)
+        proxy_env = dict(env, PROXY_SOCK_PATH=cls.sock, PROXY_SOCK_OWNER="nobody")
+        if "ASAN_OPTIONS" in proxy_env:
+            # The sanitizer keeps freed memory aside (256 MB by default), which a streamed
+            # body's runs would fill: a small quarantine lets RSS show what is live.
+            proxy_env["ASAN_OPTIONS"] += ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64"
+        cls.proxy = Proc([PROXY_BIN], proxy_env, "proxy")
+        wait_until(lambda: os.path.exists(cls.sock), what="the socket")
+        cls.nginx = peers.Nginx(cls.tmp, cls.sock, DEVICE_PORT, PROXIED_PORT, DIRECT_PORT)
+
+    @classmethod
+    def start_node(cls):
+        node = Proc([NODE_BIN, "[::]:9045"], cls.env, "node")
+        wait_until(lambda: listening(9045), what="the node")
+        return node
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.close()
+        cls.proxy.stop()
+        cls.node.stop()
+        cls.auth.stop()
+        cls.device.close()
+        cls.fake.terminate()
+        cls.fake.wait(timeout=30)
+        cls.fake.stdout.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def token(self, url="http://127.0.0.1:%d/base/?k=v" % DEVICE_PORT, address="127.0.0.1",
+              exp=FAR_FUTURE, key=KEY):
+        claims = {"aud": "node-1", "exp": exp, "iat": int(time.time()) - 10, "sub": "alice",
+                  "address": address, "url": url}
+        return peers.sign(claims, key)
+
+    def get(self, path, headers, port=PROXIED_PORT, method="GET", body=None):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+        return r, data
+
+    def assertNoToken(self, tok):
+        self.assertNotIn(tok, json.dumps(self.device.last()))
+        self.assertNotIn(tok, self.proxy.stderr())
+
+    def test_socket_owner_group_and_mode(self):
+        st = os.stat(self.sock)
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (65534, 65534, 0o660))
+
+    def test_the_device_sees_the_rewritten_request_without_the_token(self):
+        tok = self.token()
+        r, data = self.get("/a/b?x=1", {"Cookie": "a=1; pellix_tsy_token=%s; b=2" % tok,
+                                        "Origin": "https://appliance.example"})
+        self.assertEqual(r.status, 200, data)
+        seen = json.loads(data)
+        self.assertEqual(seen["path"], "/base/a/b?k=v&x=1")
+        h = {k.lower(): v for k, v in seen["headers"]}
+        self.assertEqual(h["cookie"], "a=1; b=2")
+        self.assertEqual(h["host"], "127.0.0.1:%d" % DEVICE_PORT)
+        self.assertEqual(h["origin"], "http://127.0.0.1:%d" % DEVICE_PORT)
+        self.assertEqual(r.headers.get_all("Set-Cookie"), ["sid=1; Path=/"])
+        self.assertNoToken(tok)
+        self.assertIn('msg="http proxy invoked"', self.proxy.stderr())
+
+        # In the header: the header goes, the token's cookie stays, Set-Cookie is untouched.
+        r, data = self.get("/p", {"X-Dellwyn-Auth": tok, "Cookie": "pellix_tsy_token=other"},
+                           method="POST", body=b"hello")
+        self.assertEqual(r.status, 200, data)
+        seen = json.loads(data)
+        self.assertEqual(seen["body"], "hello")
+        h = {k.lower(): v for k, v in seen["headers"]}
+        self.assertNotIn("x-dellwyn-auth", h)
+        self.assertEqual(h["cookie"], "pellix_tsy_token=other")
+        self.assertEqual(r.headers.get_all("Set-Cookie"),
+                         ["pellix_tsy_token=evil; Path=/", "sid=1; Path=/; HttpOnly"])
+        self.assertNoToken(tok)
+
+    def test_gate_refusals(self):
+        cases = [
+            ({}, 403, "auth not found"),
+            ({"X-Dellwyn-Auth": "a.b"}, 403, "auth token is malformed"),
+            ({"X-Dellwyn-Auth": self.token(exp=int(time.time()) - 60)}, 403, "invalid secret"),
+            ({"X-Dellwyn-Auth": self.token(key="someone-elses-key")}, 403, "invalid secret"),
+            ({"X-Dellwyn-Auth": self.token(url="ftp://d/")}, 400, "unsupported url scheme"),
+            ({"X-Dellwyn-Auth": self.token(address="")}, 400, "missing remote"),
+        ]
+        for headers, status, text in cases:
+            r, data = self.get("/", headers)
+            self.assertEqual((r.status, data.decode()), (status, text), headers)
+
+    def test_websocket_echo_through_the_whole_road(self):
+        tok = self.token()
+        s = socket.create_connection(("127.0.0.1", PROXIED_PORT), timeout=30)
+        s.sendall(("GET /ws HTTP/1.1\r\nHost: front\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\nCookie: pellix_tsy_token=%s\r\n\r\n" % tok)
+                  .encode())
+        f = s.makefile("rb")
+        status = f.readline()
+        self.assertIn(b" 101 ", status)
+        head = b""
+        while True:
+            line = f.readline()
+            if line in (b"\r\n", b""):
+                break
+            head += line
+        self.assertIn(b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
+
+        def read_exact(n):
+            data = f.read(n)
+            if len(data) != n:
+                raise ConnectionError("closed")
+            return data
+
+        for i in range(20):
+            msg = ("message %d " % i).encode() * (1 + i * 50)
+            s.sendall(peers.ws_frame(msg, mask=True))
+            op, data = peers.ws_read(read_exact)
+            self.assertEqual((op, data), (1, msg))
+        s.close()
+        self.assertNoToken(tok)
+
+    def test_a_large_download_streams_with_flat_memory(self):
+        tok = self.token()
+        size = 1 << 30
+        c = http.client.HTTPConnection("127.0.0.1", PROXIED_PORT, timeout=120)
+        c.request("GET", "/big?n=%d" % size, headers={"X-Dellwyn-Auth": tok})
+        r = c.getresponse()
+        self.assertEqual(r.status, 200)
+        start = rss_kib(self.proxy.pid)
+        peak, got = start, 0
+        while True:
+            data = r.read(1 << 20)
+            if not data:
+                break
+            got += len(data)
+            if got % (64 << 20) < (1 << 20):
+                peak = max(peak, rss_kib(self.proxy.pid))
+        c.close()
+        self.assertEqual(got, size)
+        self.assertLess(peak - start, 64 << 10, "RSS grew from %d to %d KiB" % (start, peak))
+
+    def test_a_slow_device_streams_as_it_goes(self):
+        tok = self.token()
+        c = http.client.HTTPConnection("127.0.0.1", PROXIED_PORT, timeout=60)
+        c.request("GET", "/slow", headers={"X-Dellwyn-Auth": tok})
+        t0 = time.time()
+        r = c.getresponse()
+        first = r.read1(100)
+        t_first = time.time() - t0
+        rest = r.read()
+        total = time.time() - t0
+        c.close()
+        self.assertTrue(first.startswith(b"part0;"), first)
+        self.assertEqual(first + rest, b"".join(b"part%d;" % i for i in range(5)))
+        self.assertLess(t_first, total - 0.4)  # the first part came before the last was sent
+
+    def test_an_ipv6_node_address_is_bracketed(self):
+        r, data = self.get("/v6", {"X-Dellwyn-Auth": self.token(address="::1")})
+        self.assertEqual(r.status, 200, data)
+
+    def test_502_while_the_node_is_down_and_recovery(self):
+        tok = self.token()
+        cls = type(self)
+        cls.node.stop()
+        try:
+            r, data = self.get("/down", {"X-Dellwyn-Auth": tok})
+            self.assertEqual((r.status, data), (502, b""))
+            r, data = self.get("/down", {"X-Dellwyn-Auth": tok}, method="POST", body=b"x")
+            self.assertEqual((r.status, data), (502, b""))
+            self.assertIn(" http: proxy error: ", self.proxy.stderr())
+        finally:
+            cls.node = cls.start_node()
+        wait_until(lambda: self.get("/up", {"X-Dellwyn-Auth": tok})[0].status == 200,
+                   timeout=60, what="recovery")
+
+    def test_malformed_heads_from_a_fuzz_table(self):
+        base_fds = fds(self.proxy.pid)
+        heads = fuzz_heads(10000, random.Random(15))
+        lock = threading.Lock()
+        bad = []
+
+        def run(chunk):
+            for h in chunk:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(10)
+                s.connect(self.sock)
+                try:
+                    s.sendall(h)
+                except OSError:
+                    pass  # the proxy may close before it has taken the whole head
+                data = b""
+                try:
+                    while True:
+                        got = s.recv(65536)
+                        if not got:
+                            break
+                        data += got
+                except OSError:
+                    pass
+                s.close()
+                if not (data.startswith(b"HTTP/1.1 400 ") or data.startswith(b"HTTP/1.1 431 ")):
+                    with lock:
+                        bad.append((h[:80], data[:80]))
+
+        workers = [threading.Thread(target=run, args=(heads[i::8],)) for i in range(8)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        self.assertEqual(bad[:5], [])
+        self.assertIsNone(self.proxy.proc.poll())
+        wait_until(lambda: fds(self.proxy.pid) <= base_fds, what="descriptors back")
+        r, _ = self.get("/after", {"X-Dellwyn-Auth": self.token()})
+        self.assertEqual(r.status, 200)
+
+    def test_start_failures_and_their_statuses(self):
+        cases = [
+            ({}, 1, "PROXY_SOCK_PATH was not set"),
+            ({"PROXY_SOCK_PATH": os.path.join(self.tmp, "x.sock")}, 1,
+             "PROXY_SOCK_OWNER was not set"),
+            ({"PROXY_SOCK_PATH": os.path.join(self.tmp, "x.sock"),
+              "PROXY_SOCK_OWNER": "no-such-user-here"}, 1, "Couldn't get username no-such-user-here"),
+            ({"PROXY_SOCK_PATH": "/nonexistent-dir/x.sock", "PROXY_SOCK_OWNER": "nobody"}, 1,
+             "Couldn't listen on socket"),
+        ]
+        for env, status, text in cases:
+            p = Proc([PROXY_BIN], dict(self.env, **env), "start")
+            rc = p.proc.wait(timeout=60)
+            err = p.stderr()
+            p.stop()
+            self.assertEqual(rc, status, err)
+            self.assertIn("level=fatal", err)
+            self.assertIn(text, err)
+
+    def test_headless_chromium_loads_a_page_whose_script_opens_a_websocket(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("no chromium here")
+        tok = self.token()
+        profile = tempfile.mkdtemp(prefix="tsy-proxy-chromium-")
+        port = 9222
+        browser = subprocess.Popen(
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--remote-debugging-port=%d" % port, "--user-data-dir=" + profile, "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(self.env, HOME=profile))
+        try:
+            def page_target():
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                    c.request("GET", "/json/list")
+                    targets = json.loads(c.getresponse().read())
+                    c.close()
+                except (OSError, ValueError):
+                    return None
+                pages = [t for t in targets if t.get("type") == "page"]
+                return pages[0]["webSocketDebuggerUrl"] if pages else None
+
+            devtools = DevTools(wait_until(page_target, timeout=60, what="chromium"))
+            # The token rides in the cookie of the front's origin, as a browser keeps it.
+            devtools.call("Network.enable")
+            devtools.call("Network.setCookie", name="pellix_tsy_token", value=tok,
+                          url="http://127.0.0.1:%d/" % PROXIED_PORT)
+            devtools.call("Page.navigate", url="http://127.0.0.1:%d/page" % PROXIED_PORT)
+
+            def title():
+                r = devtools.call("Runtime.evaluate", expression="document.title",
+                                  returnByValue=True)
+                t = r.get("result", {}).get("value")
+                return t if t and t != "loading" else None
+
+            self.assertEqual(wait_until(title, timeout=60, what="the page's echo"),
+                             "echo:hello page")
+            devtools.close()
+            paths = [r["path"] for r in self.device.requests]
+            self.assertIn("/base/page?k=v", paths)
+            self.assertIn("/base/ws?k=v", paths)
+            self.assertNoToken(tok)
+        finally:
+            browser.terminate()
+            try:
+                browser.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                browser.kill()
+                browser.wait()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+class DevTools:
+    """A DevTools session over its WebSocket: call sends one command and waits for its answer."""
+
+    def __init__(self, url):
+        m = re.match(r"ws://([^/:]+):(\d+)(/.*)", url)
+        self.sock = socket.create_connection((m.group(1), int(m.group(2))), timeout=30)
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%s\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n"
+                           % (m.group(3), m.group(1), m.group(2))).encode())
+        self.f = self.sock.makefile("rb")
+        if b" 101 " not in self.f.readline():
+            raise AssertionError("no DevTools session")
+        while self.f.readline() not in (b"\r\n", b""):
+            pass
+        self.next_id = 0
+
+    def read_exact(self, n):
+        data = self.f.read(n)
+        if len(data) != n:
+            raise ConnectionError("DevTools session closed")
+        return data
+
+    def call(self, method, **params):
+        self.next_id += 1
+        self.sock.sendall(peers.ws_frame(json.dumps(
+            {"id": self.next_id, "method": method, "params": params}).encode(), mask=True))
+        for _ in range(10000):
+            op, data = peers.ws_read(self.read_exact)
+            if op != 1:
+                continue
+            msg = json.loads(data)
+            if msg.get("id") == self.next_id:
+                return msg.get("result", {})
+        raise AssertionError("no answer to " + method)
+
+    def close(self):
+        self.f.close()
+        self.sock.close()
+
+
+def fuzz_heads(n, rnd):
+    """n request heads that are each malformed in one way: bad versions, huge heads, NUL bytes,
+    bare LF line ends, negative or doubled lengths, a length and chunks together, bad names."""
+    def name():
+        return "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(1, 12)))
+
+    def path():
+        return "/" + name()
+
+    makers = [
+        lambda: "GET %s HTTP/%s\r\nHost: h\r\n\r\n" % (path(), rnd.choice(
+            ["0.9", "2.0", "3", "1.1x", "11", "x.1", "", "1.", ".1", "9.9"])),
+        lambda: "GET %s %s\r\nHost: h\r\n\r\n" % (path(), rnd.choice(
+            ["http/1.1", "HTTP\\1.1", "HTTPS/1.1", "HTTP/ 1.1", "HTTP/1.1 extra"])),
+        lambda: "GET %s HTTP/1.1\r\nHost: h\r\nX-%s: %s\r\n\r\n" % (
+            path(), name(), "v" * rnd.randint(66 << 10, 80 << 10)),
+        lambda: "GET %s HTTP/1.1\r\nHost: h\r\n%s\r\n" % (path(), "".join(
+            "X-%s-%d: %s\r\n" % (name(), i, "v" * 1000) for i in range(70))),
+        lambda: "GET %s HTTP/1.1\r\nHost: h\r\nX-%s: a\x00b\r\n\r\n" % (path(), name()),
+        lambda: "GET %s HTTP/1.1\r\nHost: h\r\nX-%s\x00: a\r\n\r\n" % (path(), name()),
+        lambda: "GET %s HTTP/1.1\nHost: h\nX-%s: v\n\n" % (path(), name()),
+        lambda: "GET %s HTTP/1.1\r\nHost: h\nX-%s: v\r\n\r\n" % (path(), name()),
+        lambda: "POST %s HTTP/1.1\r\nHost: h\r\nContent-Length: -%d\r\n\r\n" % (
+            path(), rnd.randint(1, 1 << 30)),
+        lambda: "POST %s HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\nContent-Length: %d\r\n\r\n" % (
+            path(), rnd.randint(0, 100), rnd.randint(101, 200)),
+        lambda: "POST %s HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n" % (path(), rnd.randint(0, 100)),
+        lambda: "POST %s HTTP/1.1\r\nHost: h\r\nContent-Length: %s\r\n\r\n" % (
+            path(), rnd.choice(["abc", "1 2", "0x10", "+5", "1e3", ""])),
+        lambda: "GET %s HTTP/1.1\r\nHost: h\r\n%s: v\r\n\r\n" % (path(), rnd.choice(
+            ["Bad Name", "(x)", "a@b", ""])),
+        lambda: "GET %s HTTP/1.1\r\n\r\n" % path(),
+        lambda: "%s %s HTTP/1.1\r\nHost: h\r\n\r\n" % (rnd.choice(
+            ["GE T", "G\x01T", "(GET)"]), path()),
+        lambda: "GET %s%s HTTP/1.1\r\nHost: h\r\n\r\n" % (path(), rnd.choice(
+            ["\x7f", "\x01", " x", "\x00"])),
+    ]
+    return [rnd.choice(makers)().encode("latin-1") for _ in range(n)]
+
+
+if __name__ == "__main__":
+    unittest.main()
