@@ -70,6 +70,19 @@ void AppendJSONString(std::string& out, std::string_view s) {
   base::AppendJSONString(out, s, true);
 }
 
+base::Result<size_t> PieceReader::Read(char* buf, size_t n) {
+  if (n == 0) return 0;
+  while (pos_ == piece_.size()) {
+    piece_.clear();
+    pos_ = 0;
+    if (!Next(piece_)) return base::Err(base::EndOfFile());
+  }
+  const size_t k = std::min(n, piece_.size() - pos_);
+  std::memcpy(buf, piece_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 }  // namespace internal
 
 namespace {
@@ -86,44 +99,31 @@ void AppendItem(std::string& out, const Item& it, bool first) {
 }
 
 // Produces the document a piece at a time: the head, then one item per piece, then the tail.
-class JSONReader final : public base::Reader {
+class JSONReader final : public internal::PieceReader {
  public:
   explicit JSONReader(std::shared_ptr<const Index> index) : index_(std::move(index)) {}
 
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0) return 0;
-    while (pos_ == piece_.size()) {
-      if (!Next()) return base::Err(base::EndOfFile());
-    }
-    const size_t k = std::min(n, piece_.size() - pos_);
-    std::memcpy(buf, piece_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
  private:
   // Makes the next piece; false at the end of the document.
-  bool Next() {
-    piece_.clear();
-    pos_ = 0;
+  bool Next(std::string& piece) override {
     if (stage_ == 0) {
-      piece_ = "{\"path\":";
-      internal::AppendJSONString(piece_, index_->Path);
-      piece_ += ",\"items\":[";
+      piece = "{\"path\":";
+      internal::AppendJSONString(piece, index_->Path);
+      piece += ",\"items\":[";
       stage_ = 1;
       return true;
     }
     if (stage_ == 1) {
       // Several small items per piece, so that reads are not one item each.
-      while (next_item_ < index_->Items.size() && piece_.size() < 16384) {
-        AppendItem(piece_, index_->Items[next_item_], next_item_ == 0);
+      while (next_item_ < index_->Items.size() && piece.size() < 16384) {
+        AppendItem(piece, index_->Items[next_item_], next_item_ == 0);
         ++next_item_;
       }
       if (next_item_ == index_->Items.size()) stage_ = 2;
       return true;
     }
     if (stage_ == 2) {
-      piece_ = "]}\n";
+      piece = "]}\n";
       stage_ = 3;
       return true;
     }
@@ -131,8 +131,6 @@ class JSONReader final : public base::Reader {
   }
 
   std::shared_ptr<const Index> index_;
-  std::string piece_;
-  size_t pos_ = 0;
   int stage_ = 0;
   size_t next_item_ = 0;
 };
