@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.h"
 #include "base/quote.h"
 
 namespace fileserver {
@@ -66,51 +67,20 @@ void Index::Sort() {
 namespace internal {
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t r;
-      const size_t n = base::DecodeRune(s, i, &r);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (r == 0x2028 || r == 0x2029) {
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+  base::AppendJSONString(out, s, true);
+}
+
+base::Result<size_t> PieceReader::Read(char* buf, size_t n) {
+  if (n == 0) return 0;
+  while (pos_ == piece_.size()) {
+    piece_.clear();
+    pos_ = 0;
+    if (!Next(piece_)) return base::Err(base::EndOfFile());
   }
-  out.push_back('"');
+  const size_t k = std::min(n, piece_.size() - pos_);
+  std::memcpy(buf, piece_.data() + pos_, k);
+  pos_ += k;
+  return k;
 }
 
 }  // namespace internal
@@ -129,44 +99,31 @@ void AppendItem(std::string& out, const Item& it, bool first) {
 }
 
 // Produces the document a piece at a time: the head, then one item per piece, then the tail.
-class JSONReader final : public base::Reader {
+class JSONReader final : public internal::PieceReader {
  public:
   explicit JSONReader(std::shared_ptr<const Index> index) : index_(std::move(index)) {}
 
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0) return 0;
-    while (pos_ == piece_.size()) {
-      if (!Next()) return base::Err(base::EndOfFile());
-    }
-    const size_t k = std::min(n, piece_.size() - pos_);
-    std::memcpy(buf, piece_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
  private:
   // Makes the next piece; false at the end of the document.
-  bool Next() {
-    piece_.clear();
-    pos_ = 0;
+  bool Next(std::string& piece) override {
     if (stage_ == 0) {
-      piece_ = "{\"path\":";
-      internal::AppendJSONString(piece_, index_->Path);
-      piece_ += ",\"items\":[";
+      piece = "{\"path\":";
+      internal::AppendJSONString(piece, index_->Path);
+      piece += ",\"items\":[";
       stage_ = 1;
       return true;
     }
     if (stage_ == 1) {
       // Several small items per piece, so that reads are not one item each.
-      while (next_item_ < index_->Items.size() && piece_.size() < 16384) {
-        AppendItem(piece_, index_->Items[next_item_], next_item_ == 0);
+      while (next_item_ < index_->Items.size() && piece.size() < 16384) {
+        AppendItem(piece, index_->Items[next_item_], next_item_ == 0);
         ++next_item_;
       }
       if (next_item_ == index_->Items.size()) stage_ = 2;
       return true;
     }
     if (stage_ == 2) {
-      piece_ = "]}\n";
+      piece = "]}\n";
       stage_ = 3;
       return true;
     }
@@ -174,8 +131,6 @@ class JSONReader final : public base::Reader {
   }
 
   std::shared_ptr<const Index> index_;
-  std::string piece_;
-  size_t pos_ = 0;
   int stage_ = 0;
   size_t next_item_ = 0;
 };

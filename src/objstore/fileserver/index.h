@@ -64,6 +64,20 @@ base::Result<Index> DecodeIndex(std::string_view document);
 namespace internal {
 // Appends s as a JSON string in the escaping described at the top of this file.
 void AppendJSONString(std::string& out, std::string_view s);
+
+// A reader of a document made a piece at a time: Next fills the next piece (handed over
+// empty) and is false at the end of the document.
+class PieceReader : public base::Reader {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) final;
+
+ protected:
+  virtual bool Next(std::string& piece) = 0;
+
+ private:
+  std::string piece_;
+  size_t pos_ = 0;
+};
 }  // namespace internal
 
 }  // namespace fileserver

@@ -175,44 +175,31 @@ void ShownName(std::string_view name, std::string* shown, std::string* pad) {
 namespace {
 
 // Produces the view a line at a time.
-class ViewReader final : public base::Reader {
+class ViewReader final : public internal::PieceReader {
  public:
   explicit ViewReader(std::shared_ptr<const Index> index) : index_(std::move(index)) {}
 
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0) return 0;
-    while (pos_ == piece_.size()) {
-      if (!Next()) return base::Err(base::EndOfFile());
-    }
-    const size_t k = std::min(n, piece_.size() - pos_);
-    std::memcpy(buf, piece_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
  private:
-  bool Next() {
-    piece_.clear();
-    pos_ = 0;
+  bool Next(std::string& piece) override {
     switch (stage_) {
       case 0:
-        piece_ = "<!DOCTYPE html>\n<html>\n<head><title>Index of ";
-        internal::AppendHTMLText(piece_, index_->Path);
-        piece_ += "</title></head>\n<body bgcolor=\"white\">\n<h1>Index of ";
-        internal::AppendHTMLText(piece_, index_->Path);
-        piece_ += "</h1><hr><pre>";
-        if (index_->Path != "/") piece_ += "<a href=\"../\">../</a>";
-        piece_ += "\n";
+        piece = "<!DOCTYPE html>\n<html>\n<head><title>Index of ";
+        internal::AppendHTMLText(piece, index_->Path);
+        piece += "</title></head>\n<body bgcolor=\"white\">\n<h1>Index of ";
+        internal::AppendHTMLText(piece, index_->Path);
+        piece += "</h1><hr><pre>";
+        if (index_->Path != "/") piece += "<a href=\"../\">../</a>";
+        piece += "\n";
         stage_ = 1;
         return true;
       case 1:
-        while (next_item_ < index_->Items.size() && piece_.size() < 16384) {
-          AppendItem(index_->Items[next_item_++]);
+        while (next_item_ < index_->Items.size() && piece.size() < 16384) {
+          AppendItem(piece, index_->Items[next_item_++]);
         }
         if (next_item_ == index_->Items.size()) stage_ = 2;
         return true;
       case 2:
-        piece_ = "</pre><hr></body>\n</html>\n";
+        piece = "</pre><hr></body>\n</html>\n";
         stage_ = 3;
         return true;
       default:
@@ -220,26 +207,24 @@ class ViewReader final : public base::Reader {
     }
   }
 
-  void AppendItem(const Item& it) {
+  static void AppendItem(std::string& piece, const Item& it) {
     std::string shown;
     std::string pad;
     internal::ShownName(it.Name, &shown, &pad);
-    piece_ += "<a href=\"";
-    internal::AppendHTMLLink(piece_, it.Name);
-    piece_ += "\">";
-    internal::AppendHTMLText(piece_, shown);
-    piece_ += "</a>";
-    piece_ += pad;
-    piece_ += ' ';
-    piece_ += internal::ListingTime(it.Modified);
-    piece_ += "          ";
-    piece_ += std::to_string(it.Size);
-    piece_ += '\n';
+    piece += "<a href=\"";
+    internal::AppendHTMLLink(piece, it.Name);
+    piece += "\">";
+    internal::AppendHTMLText(piece, shown);
+    piece += "</a>";
+    piece += pad;
+    piece += ' ';
+    piece += internal::ListingTime(it.Modified);
+    piece += "          ";
+    piece += std::to_string(it.Size);
+    piece += '\n';
   }
 
   std::shared_ptr<const Index> index_;
-  std::string piece_;
-  size_t pos_ = 0;
   int stage_ = 0;
   size_t next_item_ = 0;
 };

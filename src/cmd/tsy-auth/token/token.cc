@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strconv.h"
@@ -60,44 +61,7 @@ base::Error Base64Error(size_t at) {
 // s as a JSON string: the standard encoder's escapes, <, > and & as \u escapes, U+2028 and
 // U+2029 escaped, and each byte that is not part of valid UTF-8 as \ufffd.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t r = 0;
-    size_t n = base::DecodeRune(s, i, &r);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
+  base::AppendJSONString(out, s, true);
 }
 
 void AppendMember(std::string& out, std::string_view key, std::string_view value) {
