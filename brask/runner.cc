@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace brask {
 
@@ -49,18 +52,32 @@ struct Runner {
   std::list<Thread> threads;        // every thread not yet taken to be joined
   std::vector<Thread*> idle;        // most recently finished last: they are reused first
   std::vector<Thread*> ended;       // ended by themselves, not yet joined
+  // Functions handed over when the system refused a new thread; the next thread that finishes
+  // a function takes them, in order.
+  std::deque<std::function<void()>> backlog;
   int running = 0;                  // functions handed over that have not returned
   bool guarded = false;             // the exit guard is registered
   pid_t pid = 0;                    // the process that registered it
 
-  void Loop(Thread* self, std::function<void()> fn) {
+  void Loop(Thread* self) {
     current = self;
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = std::move(self->fn);
+      self->fn = nullptr;
+    }
     for (;;) {
       fn();
       fn = nullptr;
       std::unique_lock lock(mu);
       --running;
       changed.notify_all();
+      if (!backlog.empty()) {
+        fn = std::move(backlog.front());
+        backlog.pop_front();
+        continue;
+      }
       idle.push_back(self);
       self->cv.wait_for(lock, kLinger, [&] { return self->fn != nullptr || self->quit; });
       if (self->fn) {
@@ -166,13 +183,14 @@ void Go(std::function<void()> fn) {
       }
       Thread& t = r.threads.emplace_back();
       t.self = std::prev(r.threads.end());
-      try {
-        // Started under the lock, so that the thread object is set before anyone joins it.
-        t.t = std::thread([&r, &t, fn = std::move(fn)]() mutable { r.Loop(&t, std::move(fn)); });
-      } catch (...) {
+      t.fn = std::move(fn);
+      // Started under the lock, so that the thread object is set before anyone joins it.
+      if (auto started = base::StartThread("brask", [&r, &t] { r.Loop(&t); })) {
+        t.t = std::move(*started);
+      } else {
+        // No thread for it now: it waits for the next thread that finishes a function.
+        r.backlog.push_back(std::move(t.fn));
         r.threads.erase(t.self);
-        --r.running;
-        throw;
       }
     }
     r.TakeEnded(ended);

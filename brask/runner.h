@@ -3,7 +3,9 @@
 //
 // Each function runs on a thread of its own; a thread that finished a function waits a short
 // while for the next one before it ends, so the number of threads is the number of functions
-// running now, plus those that ran within the linger time and have not been reused. Every
+// running now, plus those that ran within the linger time and have not been reused. When the
+// system refuses a new thread, the function waits instead, in order, for the next thread that
+// finishes a function (a later Go tries for a new thread again). Every
 // thread stays joinable: a thread that ends by itself is joined by the next Go or Shutdown,
 // and Shutdown ends and joins the idle ones.
 //
@@ -34,7 +36,8 @@ base::Status Shutdown(const base::Context& ctx);
 
 namespace brask::internal {
 
-// Starts fn on an idle thread or, when none is idle, on a new one.
+// Starts fn on an idle thread or, when none is idle, on a new one; when no new thread can be
+// started, on the next thread that finishes a function.
 void Go(std::function<void()> fn);
 
 }  // namespace brask::internal

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/thread.h"
 #include "brask/exclusive.h"
 #include "brask/notifier.h"
 #include "brask/workers.h"
@@ -172,6 +173,35 @@ TEST(ShutdownDeathTest, ExitJoinsTheThreadsOfRunningAndIdleFunctions) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+TEST(GoTest, FunctionWithoutAThreadRunsOnTheNextThreadThatFinishes) {
+  (void)Baseline();  // no idle brask thread left to reuse
+  Gate gate;
+  base::Chan<std::thread::id> first(1), work(1);
+  internal::Go([&] {
+    gate.Wait();
+    (void)first.TrySend(std::this_thread::get_id());
+  });
+  // The Exclusive work gets no thread of its own: it waits for the one running.
+  base::FailThreadStarts(1);
+  Exclusive ex;
+  auto outcome = ex.CallAsync("k", [&]() -> base::Result<std::any> {
+    (void)work.TrySend(std::this_thread::get_id());
+    return 7;
+  });
+  base::FailThreadStarts(0);
+  EXPECT_FALSE(outcome.TryRecv().has_value());
+  gate.Open();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+  auto a = first.Recv(ctx);
+  auto b = work.Recv(ctx);
+  auto o = outcome.Recv(ctx);
+  cancel();
+  ASSERT_TRUE(a.has_value() && b.has_value() && o.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(std::any_cast<int>(o->Result), 7);
+  EXPECT_TRUE(Shutdown(base::Background()));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-# pellix_package([TSAN] DEPS <targets...> [TEST_DEPS <targets...>] [SOURCES <files...>]
-#                [TEST_SOURCES <files...>] [EXCLUDE <files...>])
+# pellix_package([TSAN] DEPS <targets...> [TEST_DEPS <targets...>] [FUZZ_DEPS <targets...>]
+#                [SOURCES <files...>] [TEST_SOURCES <files...>] [EXCLUDE <files...>])
 #
 # Declares the package in the current folder: one static library named after the folder's path
 # below src/ (or the repository root), slashes turned into underscores (src/cvapi/omlar ->
@@ -8,10 +8,14 @@
 # <name>_bench from the *_bench.cc files (built, not run as a test). SOURCES and TEST_SOURCES
 # add files made elsewhere (generated code) to the library and to the test program. EXCLUDE
 # keeps files of the folder out of the library (a second library of the folder builds them).
+# Every <x>_fuzz.cc is a fuzz target of a parser of outside input (LLVMFuzzerTestOneInput): it
+# becomes the program <name>_<x>_fuzz, linked with FUZZ_DEPS and the mutation driver
+# (tests/fuzz), and the CTest test of that name (label "fuzz") runs it for PELLIX_FUZZ_SECONDS
+# over the committed seeds in testdata/fuzz/<x>/. Not built in a thread-sanitizer build.
 # TSAN marks a package whose tests run under ThreadSanitizer (it must not link gRPC); in a
 # thread-sanitizer build only such packages are built by default and tested.
 function(pellix_package)
-  cmake_parse_arguments(PKG "TSAN" "" "DEPS;TEST_DEPS;SOURCES;TEST_SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(PKG "TSAN" "" "DEPS;TEST_DEPS;FUZZ_DEPS;SOURCES;TEST_SOURCES;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" name "${rel}")
@@ -24,11 +28,14 @@ function(pellix_package)
   set(lib_cc "")
   set(test_cc "")
   set(bench_cc "")
+  set(fuzz_cc "")
   foreach(f IN LISTS all_cc)
     if(f MATCHES "_test\\.cc$")
       list(APPEND test_cc ${f})
     elseif(f MATCHES "_bench\\.cc$")
       list(APPEND bench_cc ${f})
+    elseif(f MATCHES "_fuzz\\.cc$")
+      list(APPEND fuzz_cc ${f})
     elseif(NOT f MATCHES "_main\\.cc$")
       list(APPEND lib_cc ${f})
     endif()
@@ -74,5 +81,18 @@ function(pellix_package)
   if(bench_cc AND NOT skip_tests)
     add_executable(${name}_bench ${bench_cc})
     target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+  if(NOT PELLIX_SANITIZE STREQUAL "thread")
+    foreach(f IN LISTS fuzz_cc)
+      get_filename_component(stem ${f} NAME_WE)
+      string(REGEX REPLACE "_fuzz$" "" corpus ${stem})
+      set(fuzz ${name}_${stem})
+      add_executable(${fuzz} ${f})
+      target_link_libraries(${fuzz} PRIVATE ${name} ${PKG_FUZZ_DEPS} pellix_fuzz_driver)
+      add_test(NAME ${fuzz}
+               COMMAND ${fuzz} --seconds ${PELLIX_FUZZ_SECONDS}
+                       ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${corpus})
+      set_tests_properties(${fuzz} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endforeach()
   endif()
 endfunction()

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace base {
 namespace {
 
@@ -121,11 +123,9 @@ class Registry {
     }
     // A thread that ended by itself in a callback of its own is joined here.
     if (thread_.joinable()) thread_.join();
-    try {
-      thread_ = std::thread([this, rfd = read_fd_] { Loop(rfd); });
-    } catch (const std::system_error& e) {
-      return Err(std::string("base.SignalWatcher.Install thread: ") + e.what());
-    }
+    auto t = StartThread("base.SignalWatcher.Install", [this, rfd = read_fd_] { Loop(rfd); });
+    if (!t) return Err(t.error());
+    thread_ = std::move(*t);
     started_ = true;
     return Ok();
   }

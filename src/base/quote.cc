@@ -157,4 +157,12 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string Cut(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  // Back to the start of the sequence that would be split: continuation bytes are 10xxxxxx.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80 && max - n < 3) --n;
+  return std::string(s.substr(0, n)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 }  // namespace base

@@ -14,6 +14,11 @@ namespace base {
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
 
+// s when it holds at most max bytes; otherwise its first max bytes (fewer when a UTF-8 sequence
+// would be split) followed by "... (<n> bytes)" with s's whole length. Error texts show values
+// from outside this way, so that a huge value never makes a huge text.
+std::string Cut(std::string_view s, size_t max = 256);
+
 // True for the runes that Quote keeps as they are: letters, marks, numbers, punctuation,
 // symbols and the ASCII blank.
 bool IsPrint(char32_t r);

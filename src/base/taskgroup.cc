@@ -1,5 +1,7 @@
 #include "base/taskgroup.h"
 
+#include "base/thread.h"
+
 namespace base {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -14,12 +16,20 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(std::string name, Task fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++running_;
-  threads_.emplace_back([this, name = std::move(name), fn = std::move(fn)]() mutable {
+  auto t = StartThread("task " + name, [this, name, fn = std::move(fn)]() mutable {
     Status s = fn(ctx_);
     Finished(std::move(name), std::move(s));
   });
+  if (t) {
+    threads_.push_back(std::move(*t));
+    return;
+  }
+  // A task that cannot start ends at once with that error, and so ends the scope like any
+  // other task that ends.
+  lock.unlock();
+  Finished(std::move(name), Err(t.error()));
 }
 
 void TaskGroup::Finished(std::string name, Status status) {

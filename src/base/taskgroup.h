@@ -37,7 +37,8 @@ class TaskGroup {
   // The scope the tasks run under.
   const Context& Ctx() const { return ctx_; }
 
-  // Starts fn on a thread of its own under the group's scope.
+  // Starts fn on a thread of its own under the group's scope. When no thread can be started,
+  // the task ends at once with that error (fn does not run), which ends the scope.
   void Go(std::string name, Task fn);
   // Ends the scope without waiting.
   void Cancel();

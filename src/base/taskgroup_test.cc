@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace base {
 namespace {
 
@@ -99,6 +101,24 @@ TEST(TaskGroup, EmptyGroupAndDestructorCancels) {
     });
   }
   EXPECT_TRUE(ended.load());
+}
+
+TEST(TaskGroup, TaskWhoseThreadCannotStartEndsTheScopeWithItsError) {
+  TaskGroup g(Background());
+  std::atomic<bool> ran{false};
+  g.Go("running", WaitThen([](const Context& ctx) { return ContextStatus(ctx); }));
+  FailThreadStarts(1);
+  g.Go("refused", [&](const Context&) {
+    ran = true;
+    return Ok();
+  });
+  FailThreadStarts(0);
+  Status st = g.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "task refused: cannot start a thread: resource temporarily unavailable");
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(g.First(), "refused");
+  EXPECT_EQ(g.Outcomes().size(), 2u);
 }
 
 }  // namespace

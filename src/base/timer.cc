@@ -7,6 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/thread.h"
+
 namespace base {
 namespace {
 
@@ -29,7 +31,11 @@ class TimerService {
     bool earliest = queue_.empty() || when < queue_.begin()->first.first;
     queue_.emplace(Key{when, id}, std::move(fn));
     index_.emplace(id, when);
-    if (!thread_.joinable() && !stopped_) thread_ = std::thread([this] { Run(); });
+    if (!thread_.joinable() && !stopped_) {
+      // A thread the system refuses now is asked for again by the next Add; until then the
+      // entries wait.
+      if (auto t = StartThread("timer service", [this] { Run(); })) thread_ = std::move(*t);
+    }
     if (earliest) cv_.notify_one();
     return id;
   }

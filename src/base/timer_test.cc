@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace base {
 namespace {
@@ -62,6 +65,24 @@ TEST(Timer, StopTheAwaitedTimerThenAddAnEarlierOne) {
     for (int k = 0; k < 400 && !ran.load(); ++k) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(ran.load());
   }
+}
+
+TEST(Timer, ServiceThreadRefusedIsStartedByTheNextTimer) {
+  // Each test runs in a process of its own, so this is the service's first timer.
+  std::mutex mu;
+  std::condition_variable cv;
+  int ran = 0;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    ++ran;
+    cv.notify_all();
+  };
+  FailThreadStarts(1);
+  AfterFunc(0ms, count);
+  FailThreadStarts(0);
+  AfterFunc(0ms, count);
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return ran == 2; }));
 }
 
 // At exit the timer thread is stopped and joined: the function it is running ends before the

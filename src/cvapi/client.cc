@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/rwlock.h"
+#include "base/thread.h"
 #include "base/timer.h"
 #include "httputil/client.h"
 
@@ -102,18 +103,21 @@ struct Closer {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
 
-  static Closer Start(const base::Context& ctx, std::shared_ptr<base::RWLock> lock,
-                      std::shared_ptr<HTTPClient> client) {
+  static base::Result<Closer> Start(const base::Context& ctx, std::shared_ptr<base::RWLock> lock,
+                                    std::shared_ptr<HTTPClient> client) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([ctx, lock = std::move(lock), client = std::move(client), done]() mutable {
-      ctx.Wait();
-      lock->Lock();
-      client->CloseIdleConnections();
-      lock->Unlock();
-      client.reset();  // a last owner's close (which joins its threads) comes before done
-      done->store(true);
-    });
-    return Closer{std::move(t), std::move(done)};
+    auto t = base::StartThread(
+        "cvapi connection closer",
+        [ctx, lock = std::move(lock), client = std::move(client), done]() mutable {
+          ctx.Wait();
+          lock->Lock();
+          client->CloseIdleConnections();
+          lock->Unlock();
+          client.reset();  // a last owner's close (which joins its threads) comes before done
+          done->store(true);
+        });
+    if (!t) return base::Err(t.error());
+    return Closer{std::move(*t), std::move(done)};
   }
 };
 
@@ -193,7 +197,12 @@ base::Result<std::shared_ptr<State>> Build(const Config& c,
   } else {
     st->client = httputil::DefaultClient();
   }
-  closers.push_back(Closer::Start(ctx, st->clientMutex, st->client));
+  auto closer = Closer::Start(ctx, st->clientMutex, st->client);
+  if (!closer) {
+    cancel();
+    return base::Err(closer.error());
+  }
+  closers.push_back(std::move(*closer));
   base::Status built = CVAPI_BUILD(zem, zem, "/api/v3/zem/modules/");
   if (built) built = CVAPI_BUILD(zemtsy, zemtsy, "/api/v3/zem/tsy/");
   if (built) built = CVAPI_BUILD(zemkal, zemkal, "/api/v3/zem/kal/");

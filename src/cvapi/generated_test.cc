@@ -342,4 +342,67 @@ TEST(DecodeTest, AnswerRecords) {
   EXPECT_FALSE(session->User);
 }
 
+// Nesting as deep as a hostile node or appliance may send: refused with an error, never a
+// recursion that runs out of stack.
+std::string Nested(size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string DeepObject(size_t depth) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += R"({"a":)";
+  return s + "1" + std::string(depth, '}');
+}
+
+TEST(JsonTest, NestingIsCappedWhenParsedCopiedAndWritten) {
+  constexpr size_t kDeep = 300'000;
+  const std::string deep = Nested(kDeep);
+  const std::string conns =
+      R"({"conns":[{"runtime_status":{"status":"running","addresses":)" + deep + "}}]}";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"deep array", deep, false},
+      {"deep object", DeepObject(kDeep), false},
+      {"deep free-form member", conns, false},
+      {"at the cap", Nested(restclient::kMaxJSONDepth), true},
+      {"one past the cap", Nested(restclient::kMaxJSONDepth + 1), false},
+      {"brackets inside strings do not nest", "[\"" + std::string(1000, '[') + "\"]", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto j = restclient::ParseJSON(tc.body);
+    EXPECT_EQ(j.has_value(), tc.ok);
+    if (!tc.ok) {
+      EXPECT_EQ(j.error().Text(), "json: exceeded max depth of 512");
+    }
+    std::optional<nlohmann::json> out;
+    EXPECT_EQ(restclient::DecodeAnswer(tc.body, restclient::AnswerKind::kValue, out).has_value(),
+              tc.ok);
+  }
+  auto list = restclient::DecodeBody<vesk::GetConnList>(conns);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "json: exceeded max depth of 512");
+
+  // A free-form value built in memory is neither copied nor written past the cap.
+  nlohmann::json built = nlohmann::json::array();
+  nlohmann::json* inner = &built;
+  for (size_t i = 1; i < kDeep; ++i) inner = &inner->emplace_back(nlohmann::json::array());
+  restclient::JsonWriter w;  // EncodeValue would take a copy
+  w.Value(built);
+  auto written = w.Finish();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text(), "json: exceeded max depth of 512");
+  nlohmann::json copy;
+  auto st = restclient::Decode(built, copy, "addresses");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "json: exceeded max depth of 512");
+  nlohmann::json shallow = nlohmann::json::parse(Nested(restclient::kMaxJSONDepth));
+  EXPECT_TRUE(restclient::EncodeValue(shallow));
+  EXPECT_TRUE(restclient::Decode(shallow, copy, "addresses"));
+  EXPECT_EQ(copy, shallow);
+}
+
 }  // namespace

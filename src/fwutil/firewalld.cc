@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/thread.h"
 #include "base/ticker.h"
 
 namespace fwutil {
@@ -306,7 +307,12 @@ base::Status Firewalld::ConnectLocked() {
     return base::Err(ClientError(e));
   }
   Conn* raw = c.get();
-  c->loop = std::thread([raw] { raw->Loop(); });
+  auto loop = base::StartThread("fwutil event loop", [raw] { raw->Loop(); });
+  if (!loop) {
+    c->Shutdown();
+    return base::Err(loop.error());
+  }
+  c->loop = std::move(*loop);
   try {
     for (const std::string* rule : {&kReloadedRule, &kOwnerRule}) {
       c->matches.push_back(c->bus->addMatch(*rule, [raw](sdbus::Message& m) { raw->OnSignal(m); }));
@@ -319,7 +325,12 @@ base::Status Firewalld::ConnectLocked() {
     c->Shutdown();
     return base::Err(zone.error());
   }
-  c->worker = std::thread([this, raw] { Worker(raw); });
+  auto worker = base::StartThread("fwutil worker", [this, raw] { Worker(raw); });
+  if (!worker) {
+    c->Shutdown();
+    return base::Err(worker.error());
+  }
+  c->worker = std::move(*worker);
   conn_ = std::move(c);
   return base::Ok();
 }

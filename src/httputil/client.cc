@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace httputil {
 namespace {
 
@@ -318,8 +320,9 @@ class Driver {
     return *d;
   }
 
-  // Starts the exchange: the transfer thread sets its handle up and adds it.
-  void Begin(std::shared_ptr<Active> a);
+  // Starts the exchange: the transfer thread sets its handle up and adds it. An error, and the
+  // exchange not begun, when the system refuses the transfer thread.
+  base::Status Begin(std::shared_ptr<Active> a);
   // The reader took body bytes or the caller added request body bytes: the transfer goes on.
   void Resume(const std::shared_ptr<Exchange>& ex);
   // The caller gave up: the transfer ends at once with the exchange's abort error.
@@ -334,7 +337,10 @@ class Driver {
     GlobalInit();
     multi_ = curl_multi_init();
   }
-  void Post(std::function<void()> fn, bool work);
+  // Queues fn for the transfer thread, starting the thread when it does not run; an error, and
+  // fn dropped, when the system refuses it. With the thread not running no transfer is in
+  // flight, so a dropped Resume or Abort has nothing to act on.
+  base::Status Post(std::function<void()> fn, bool work);
   void Loop();
   void Add(const std::shared_ptr<Active>& a);
   void Complete(CURL* e, CURLcode result);
@@ -363,8 +369,10 @@ void ExitGuard() {
   Driver::Get().Shutdown();
 }
 
-void Driver::Post(std::function<void()> fn, bool work) {
+base::Status Driver::Post(std::function<void()> fn, bool work) {
   std::thread ended;
+  base::Status started;
+  std::function<void()> dropped;  // destroyed after the lock is released
   {
     std::lock_guard l(mu_);
     if (work) ++busy_;
@@ -377,21 +385,32 @@ void Driver::Post(std::function<void()> fn, bool work) {
         std::atexit(ExitGuard);
       }
       ended = std::move(thread_);  // it has decided to end and no longer touches the driver
-      running_ = true;
-      thread_ = std::thread([this] { Loop(); });
-      id_ = thread_.get_id();
+      if (auto t = base::StartThread("httputil transfer", [this] { Loop(); })) {
+        running_ = true;
+        thread_ = std::move(*t);
+        id_ = thread_.get_id();
+      } else {
+        // No thread takes the queue: what this call added is taken back, and the next Post
+        // tries again.
+        dropped = std::move(queue_.back());
+        queue_.pop_back();
+        if (work) --busy_;
+        started = base::Err(t.error());
+      }
     }
   }
   if (ended.joinable()) ended.join();
+  if (!started) return started;
   curl_multi_wakeup(multi_);
+  return base::Ok();
 }
 
-void Driver::Begin(std::shared_ptr<Active> a) {
-  Post([this, a = std::move(a)] { Add(a); }, true);
+base::Status Driver::Begin(std::shared_ptr<Active> a) {
+  return Post([this, a = std::move(a)] { Add(a); }, true);
 }
 
 void Driver::Resume(const std::shared_ptr<Exchange>& ex) {
-  Post([this, ex] {
+  (void)Post([this, ex] {
     for (auto& [e, a] : active_) {
       if (a->ex != ex) continue;
       {
@@ -406,7 +425,7 @@ void Driver::Resume(const std::shared_ptr<Exchange>& ex) {
 }
 
 void Driver::Abort(const std::shared_ptr<Exchange>& ex) {
-  Post([this, ex] {
+  (void)Post([this, ex] {
     for (auto it = active_.begin(); it != active_.end(); ++it) {
       if (it->second->ex != ex) continue;
       std::shared_ptr<Active> a = std::move(it->second);
@@ -923,7 +942,11 @@ base::Result<Response> Client::Do(const Request& req) {
   base::Context ctx = req.ctx;
   base::OnDoneHandle on_done =
       ctx.OnDone([ex, ctx] { AbortExchange(ex, ctx.Err().value_or(base::Canceled())); });
-  Driver::Get().Begin(std::move(a));
+  if (auto st = Driver::Get().Begin(std::move(a)); !st) {
+    // The system refused the transfer thread: this request fails, and the process goes on.
+    on_done.Stop();
+    return base::Err(UrlError(req, st.error()));
+  }
 
   std::unique_lock l(ex->mu);
   if (ex->streamed) {

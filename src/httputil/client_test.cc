@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/thread.h"
 #include "fakes/fake_appliance.h"
 #include "fakes/thread_count.h"
 
@@ -340,6 +341,23 @@ TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
   EXPECT_EQ(ReadBody(*held), "held");
   held->body.reset();
   EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
+}
+
+TEST_F(ClientTest, RefusedTransferThreadFailsTheRequestOnly) {
+  auto c = MakeClient(Tls());
+  // The transfer thread of earlier exchanges ends first, so that this request has to start it.
+  c->CloseIdleConnections();
+  base::FailThreadStarts(1);
+  auto r = c->Do(Get("/api/v3/system/secondary"));
+  base::FailThreadStarts(0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("httputil transfer: cannot start a thread"), std::string::npos)
+      << r.error().Text();
+  // Nothing was sent, and the next request starts the transfer thread and is answered.
+  auto next = c->Do(Get("/api/v3/system/secondary"));
+  ASSERT_TRUE(next) << next.error().Text();
+  ReadBody(*next);
+  EXPECT_EQ(Log().size(), 1u);
 }
 
 TEST_F(ClientTest, UnsupportedSchemeFailsWithoutSending) {

@@ -1,5 +1,6 @@
 #include "objstore/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -436,12 +437,15 @@ base::Result<std::string> FileSystem::Path(std::string_view key) const {
 base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_view key) {
   auto path = Path(key);
   if (!path) return base::Err(path.error());
+  const int flags = O_RDONLY | O_CLOEXEC | (RegularFilesOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+  auto notRegular = [&] { return base::Err("open " + *path + ": not a regular file"); };
   int fd;
   do {
-    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path->c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ObjectPtr();
+    if (RegularFilesOnly && errno == ELOOP) return notRegular();  // a symbolic link
     return base::Err(OsError("open", *path, errno));
   }
   struct stat st;
@@ -453,6 +457,10 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return ObjectPtr();
+  }
+  if (RegularFilesOnly && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return notRegular();
   }
   // Digesting a large file for its strong tag takes long; small ones are read whole anyway.
   if (MustNotWait(ctx) && st.st_size > internal::kQuickDigestSize &&
@@ -519,6 +527,37 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key,
     return fail(OsError("rename", *path, errno));
   }
   return base::Ok();
+}
+
+base::Result<size_t> FileSystem::RemoveTemporaries() const {
+  if (RootPath.empty()) return base::Err("empty root path", base::ErrorKind::kInvalidArgument);
+  const std::string root = internal::CleanPath(RootPath);
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return base::Err(OsError("open", root, errno));
+  size_t removed = 0;
+  base::Status failed;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) failed = base::Err(OsError("readdirent", root, errno));
+      break;
+    }
+    if (!IsTempFileName(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0) {
+      if (errno == ENOENT) continue;
+      failed = base::Err(OsError("remove", root + "/" + e->d_name, errno));
+      break;
+    }
+    ++removed;
+  }
+  ::closedir(d);
+  if (!failed) return base::Err(failed.error());
+  return removed;
 }
 
 }  // namespace objstore

@@ -25,6 +25,10 @@ class FileSystem : public Interface {
   std::string RootPath;
   // Permissions of the directories and files it creates, before the umask; 0 means 0777.
   uint32_t FileMode = 0;
+  // Load takes regular files only: it opens without following a symbolic link and without
+  // waiting for a writer (a named pipe), and refuses every other kind of file with the error
+  // "open <path>: not a regular file". For stores whose files come only from Store.
+  bool RegularFilesOnly = false;
 
   // Opens the key's file; a missing file or a directory is not found. The object has the
   // file's modification time and both entity tags, no content type or disposition.
@@ -36,6 +40,11 @@ class FileSystem : public Interface {
 
   // The file path of a key, after the checks every operation makes.
   base::Result<std::string> Path(std::string_view key) const;
+
+  // Removes the temporary files that writes cut off (a process killed mid-write) left directly
+  // in the root: regular files named as Store names them. Only for a store that no other process
+  // writes meanwhile. Returns how many were removed, or the first failure.
+  base::Result<size_t> RemoveTemporaries() const;
 };
 
 // True for the names of the temporary files a store writes beside its target while it runs

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/thread.h"
 #include "objstore/filesystem.h"
 #include "objstore/oserror.h"
 
@@ -168,9 +169,15 @@ base::Status Union::Store(const base::Context& parent, std::string_view key,
     const std::string k(key);
     for (size_t j = 0; j < backends_.size(); ++j) {
       if (j == i) continue;
-      deletes.emplace_back([b = backends_[j], ctx = ctx, k, answers] {
+      auto del = [b = backends_[j], ctx = ctx, k, answers] {
         answers.TrySend(b->Store(ctx, k, nullptr));
-      });
+      };
+      // A delete the system gives no thread for runs here, before the next one starts.
+      if (auto t = base::StartThread("objstore.Union delete", del)) {
+        deletes.push_back(std::move(*t));
+      } else {
+        del();
+      }
     }
     base::Status result = base::Ok();
     for (size_t n = 0; n < others; ++n) {

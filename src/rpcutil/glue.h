@@ -6,6 +6,9 @@
 //     impl_.Method(ctx, req) on the call pool under the call's Context (rpcutil::ServeUnary).
 //     The pool is the class's member pool_ (an asyncio::CallPool*; null means the process's
 //     shared pool) when it has one, else the process's shared pool.
+//   RPCUTIL_SERVE_UNARY_PARSED(Method, Req, Resp): the same in a class that registers Method raw
+//     (derived from the generated WithRawCallbackMethod_<Method>): the request is parsed by
+//     rpcutil::ServeUnaryParsed, so one that does not parse is answered INVALID_ARGUMENT.
 //   RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp): the same for a method that completes without
 //     holding a thread: impl_.Method(ctx, req, done) returns at once and the call ends when
 //     done(Result<Resp>) is called (rpcutil::ServeUnaryAsync).
@@ -35,6 +38,15 @@
                                [this](const base::Context& ctx, const Req& r) {        \
                                  return impl_.Method(ctx, r);                          \
                                });                                                     \
+  }
+
+#define RPCUTIL_SERVE_UNARY_PARSED(Method, Req, Resp)                                         \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req, \
+                                   grpc::ByteBuffer* resp) override {                          \
+    return rpcutil::ServeUnaryParsed<Req, Resp>(RPCUTIL_SERVICE_POOL, sc, req, resp,            \
+                                                [this](const base::Context& ctx, const Req& r) { \
+                                                  return impl_.Method(ctx, r);                  \
+                                                });                                             \
   }
 
 #define RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp)                                      \

@@ -36,7 +36,9 @@
 #pragma once
 
 #include <google/protobuf/message_lite.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <atomic>
@@ -187,6 +189,26 @@ class UnaryDone {
 namespace internal {
 
 inline size_t MessageBytes(const google::protobuf::MessageLite& m) { return m.ByteSizeLong(); }
+inline size_t MessageBytes(const grpc::ByteBuffer& b) { return b.Length(); }
+
+// A request of a method registered raw, parsed here: INVALID_ARGUMENT "rpcutil: cannot parse
+// the request as <message type>" when the bytes are no such message.
+template <typename Req>
+base::Status ParseRequest(const grpc::ByteBuffer& raw, Req& out) {
+  grpc::ByteBuffer copy(raw);  // parsing drains the buffer; a copy shares the bytes
+  if (grpc::SerializationTraits<Req>::Deserialize(&copy, &out).ok()) return base::Ok();
+  return base::Err(CodeError(grpc::StatusCode::INVALID_ARGUMENT,
+                             "rpcutil: cannot parse the request as " + out.GetTypeName()));
+}
+
+template <typename Resp>
+base::Status SerializeResponse(const Resp& msg, grpc::ByteBuffer& out) {
+  bool own = false;
+  grpc::Status st = grpc::SerializationTraits<Resp>::Serialize(msg, &out, &own);
+  if (st.ok()) return base::Ok();
+  return base::Err(CodeError(grpc::StatusCode::INTERNAL,
+                             "rpcutil: cannot encode the response: " + st.error_message()));
+}
 
 // State shared by a stream reactor, which the framework deletes after the call, and the service
 // code's end of the stream, which may outlive it.
@@ -426,6 +448,23 @@ class WriterReactor final : public grpc::ServerWriteReactor<Resp> {
   std::shared_ptr<State> state_;
 };
 
+// The typed end of a server stream registered raw: each message is encoded here and sent as
+// bytes.
+template <typename Resp>
+class EncodingWriter final : public ServerWriterStream<Resp> {
+ public:
+  explicit EncodingWriter(ServerWriterStream<grpc::ByteBuffer>& raw) : raw_(raw) {}
+  const base::Context& Context() const override { return raw_.Context(); }
+  base::Status Send(const Resp& msg) override {
+    grpc::ByteBuffer buf;
+    if (auto st = SerializeResponse(msg, buf); !st) return st;
+    return raw_.Send(buf);
+  }
+
+ private:
+  ServerWriterStream<grpc::ByteBuffer>& raw_;
+};
+
 }  // namespace internal
 
 // Serves one unary call: fn(ctx, request) runs on the call pool (pool, or the process's shared
@@ -446,6 +485,25 @@ template <typename Req, typename Resp, typename Fn>
 grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
                                      Fn fn) {
   return ServeUnary(nullptr, sc, req, resp, std::move(fn));
+}
+
+// The same for a method registered raw (the generated WithRawCallbackMethod_<Method>): the
+// request is parsed on the call pool, so that bytes that are no request of the method are
+// answered INVALID_ARGUMENT "rpcutil: cannot parse the request as <message type>" instead of
+// the framework's UNIMPLEMENTED without a text, and fn is not called.
+template <typename Req, typename Resp, typename Fn>
+grpc::ServerUnaryReactor* ServeUnaryParsed(asyncio::CallPool* pool, grpc::CallbackServerContext* sc,
+                                           const grpc::ByteBuffer* req, grpc::ByteBuffer* resp,
+                                           Fn fn) {
+  return new internal::UnaryReactor(
+      sc, internal::PoolOr(pool),
+      [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
+        Req parsed;
+        if (auto st = internal::ParseRequest(*req, parsed); !st) return st;
+        base::Result<Resp> r = fn(ctx, parsed);
+        if (!r) return base::Err(r.error());
+        return internal::SerializeResponse(*r, *resp);
+      });
 }
 
 // Serves one unary call without holding a thread: fn(ctx, request, done) is called at once on
@@ -489,6 +547,23 @@ template <typename Req, typename Resp, typename Fn>
 grpc::ServerWriteReactor<Resp>* ServeWriter(grpc::CallbackServerContext* sc, const Req* req,
                                             Fn fn) {
   return ServeWriter<Req, Resp>(nullptr, sc, req, std::move(fn));
+}
+
+// The same for a server stream registered raw: the request is parsed on the call pool (bytes
+// that are no request are answered as ServeUnaryParsed answers them, and fn is not called), and
+// fn's messages are encoded as they are sent.
+template <typename Req, typename Resp, typename Fn>
+grpc::ServerWriteReactor<grpc::ByteBuffer>* ServeWriterParsed(asyncio::CallPool* pool,
+                                                              grpc::CallbackServerContext* sc,
+                                                              const grpc::ByteBuffer* req, Fn fn) {
+  return new internal::WriterReactor<grpc::ByteBuffer>(
+      sc, internal::PoolOr(pool),
+      [req, fn = std::move(fn)](ServerWriterStream<grpc::ByteBuffer>& raw) -> base::Status {
+        Req parsed;
+        if (auto st = internal::ParseRequest(*req, parsed); !st) return st;
+        internal::EncodingWriter<Resp> stream(raw);
+        return fn(parsed, stream);
+      });
 }
 
 }  // namespace rpcutil

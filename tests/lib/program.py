@@ -28,6 +28,20 @@ def wait_until(cond, timeout=15, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def idle_uid(first):
+    """A user id from first on that no process runs as, for a program run under RLIMIT_NPROC:
+    the limit counts every thread of the user, so a user that other tests (or other runs of
+    the suite on the same machine) run programs as would make their threads count too."""
+    used = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/status" % pid) as f:
+                used.update(int(line.split()[1]) for line in f if line.startswith("Uid:"))
+        except (OSError, ValueError, IndexError):
+            pass
+    return next(uid for uid in range(first, first + 1000) if uid not in used)
+
+
 def thread_dump(pid):
     """The stacks of every thread of pid, or why there are none."""
     if shutil.which("gdb") is None:

@@ -20,6 +20,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import program  # noqa: E402
+
 BIN = os.environ.get("TSY_AUTH_BIN", "")
 STUBS = os.environ.get("TSY_AUTH_STUBS", os.path.join(tempfile.gettempdir(), "tsy-auth-stubs"))
 PROTO_ROOT = os.environ.get("TSY_AUTH_PROTO_ROOT", "")
@@ -290,6 +293,73 @@ class AuthTest(unittest.TestCase):
         self.assertEqual(lines, ['level=info msg="starting tsy-auth" corvath_host="%s" verbose=true'
                                  % self.host], err)
         self.assertEqual(out, "")
+
+    def test_refused_thread_starts_end_or_degrade_the_program_never_crash_it(self):
+        """Run as an unprivileged user (root is not held to RLIMIT_NPROC) under a limit on its
+        threads, the program serves, refusing a call it has no thread for, or it ends with 1
+        naming the refused start; never by a signal of its own or an uncaught exception."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as another user")
+        import resource
+        uid = program.idle_uid(62000)
+        os.chmod(self.tmp.name, 0o755)
+        for name in os.listdir(self.certs):
+            os.chmod(os.path.join(self.certs, name), 0o644)
+        os.chmod(self.certs, 0o755)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("APP_", "AUTH_")) and "proxy" not in k.lower()}
+        # A leak check at exit needs a thread of its own, which the limit may not leave.
+        env.update(AUTH_PRIVATE_KEY=KEY, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0")
+        marks = ("terminate called", "std::system_error", "Sanitizer", "runtime error:")
+        for limit in (1, 4, 8, 16, 24, 32, 40, 48, 64, 128):
+            with self.subTest(limit=limit):
+                err_file = tempfile.TemporaryFile()
+
+                def limit_threads():
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+                proc = subprocess.Popen([BIN] + self.full_args(), stdout=subprocess.DEVNULL,
+                                        stderr=err_file, env=env, user=uid, group=uid,
+                                        extra_groups=[], preexec_fn=limit_threads)
+                served = False
+                try:
+                    deadline = time.time() + 30
+                    while time.time() < deadline and proc.poll() is None and not served:
+                        try:
+                            socket.create_connection(("127.0.0.1", 9046), timeout=1).close()
+                            served = True
+                        except OSError:
+                            time.sleep(0.05)
+                    if served:
+                        channel = grpc.insecure_channel(ADDRESS,
+                                                        options=[("grpc.enable_http_proxy", 0)])
+                        stub = agrpc.AuthStub(channel)
+                        for _ in range(3):  # each asks the appliance, on connection threads
+                            try:
+                                stub.CreateToken(apb.CreateTokenRequest(
+                                    session="s-alice", node="n1", url="https://h/"), timeout=30)
+                            except grpc.RpcError:
+                                pass  # a call the limit refuses is answered, whatever its status
+                        channel.close()
+                        if proc.poll() is None:
+                            proc.send_signal(signal.SIGTERM)
+                    rc = proc.wait(60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                err_file.seek(0)
+                err = err_file.read().decode(errors="replace")
+                err_file.close()
+                self.assertNotIn(KEY, err)
+                for mark in marks:
+                    self.assertNotIn(mark, err)
+                if rc != -signal.SIGTERM:  # the stop signal's default action ends a serving run
+                    self.assertEqual(rc, 1, err[-2000:])
+                    self.assertTrue("cannot start a thread" in err
+                                    or "Resource temporarily unavailable" in err, err[-2000:])
+                if limit >= 128:
+                    self.assertTrue(served, err[-2000:])
 
     def exchange(self, stub):
         t0 = int(time.time())

@@ -25,6 +25,8 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import program  # noqa: E402
 import rdp  # noqa: E402
 
 BIN = os.environ.get("TSY_REMOTE_BIN", "")
@@ -258,6 +260,24 @@ class LifeTest(Base):
         self.assertEqual(p.lines(), [INIT_LINE, 'level=warning msg="url hostname error" '
                                      'error="empty hostname" id="" method="" url=""'])
 
+    def test_unparseable_requests_are_invalid_argument_and_their_log_is_limited(self):
+        p = self.start()
+        p.ready()
+        raw = p.channel.unary_unary("/pellix.tessary.Remote/GetSshttydSession")  # bytes as they are
+        for _ in range(50):
+            with self.assertRaises(grpc.RpcError) as cm:
+                raw(b"\x0a\x02\xff\xfe", timeout=30)  # a name that is no UTF-8
+            self.assertEqual(cm.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+            self.assertEqual(cm.exception.details(), "rpcutil: cannot parse the request as "
+                             "pellix.tessary.GetSshttydSessionRequest")
+        self.assertEqual(p.stop(), 0)
+        log = p.log()
+        self.assertNotIn("[libprotobuf", log)
+        lines = [line for line in log.splitlines() if 'msg="String field' in line]
+        self.assertGreater(len(lines), 0)
+        self.assertLessEqual(len(lines), 30)  # the limiter's window of a minute
+        self.assertTrue(all(line.startswith("level=error") for line in lines), lines[:1])
+
     def test_second_stop_signal_changes_nothing(self):
         p = self.start()
         p.ready()
@@ -287,6 +307,87 @@ class LifeTest(Base):
                 p = self.start(env={"APP_SERVICE_NAME": value})
                 self.assertEqual(p.wait(), 2)
                 self.assertIn("missing owner filter", p.lines())
+
+
+class ThreadLimitTest(Base):
+    """The program as an unprivileged user (root is not held to RLIMIT_NPROC) under a limit on
+    its threads: it serves, or it ends with a status naming the refused start; never by a signal
+    or an uncaught exception."""
+
+    LIMITS = (1, 2, 4, 8, 16, 24, 32, 40, 48, 56, 64, 128)
+    CRASH_MARKS = ("terminate called", "std::system_error", "Sanitizer", "runtime error:")
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the program as another user")
+        self.uid = program.idle_uid(61000)
+        # The fake engine's socket, for that user.
+        os.chmod(ENGINE.dir, 0o755)
+        os.chmod(ENGINE.host[len("unix://"):], 0o666)
+
+    def launch(self, limit, env):
+        import resource
+
+        def limit_threads():
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+        log = open(os.path.join(self.dir, "log-%d" % limit), "wb")
+        proc = subprocess.Popen([BIN], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=log, env=env, user=self.uid, group=self.uid,
+                                extra_groups=[], preexec_fn=limit_threads)
+        log.close()
+        return proc
+
+    def test_refused_thread_starts_end_or_degrade_the_program_never_crash_it(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
+        env.update(SETTINGS, DOCKER_HOST=ENGINE.host)
+        # A leak check at exit needs a thread of its own, which the limit may not leave.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0"
+        probe = subprocess.run([BIN], env=dict(env, APP_SERVICE_NAME=""), capture_output=True,
+                               user=self.uid, group=self.uid, extra_groups=[])
+        if probe.returncode != 2:
+            self.skipTest("an unprivileged user cannot run " + BIN)
+        for limit in self.LIMITS:
+            with self.subTest(limit=limit):
+                proc = self.launch(limit, env)
+                log_path = os.path.join(self.dir, "log-%d" % limit)
+
+                def text():
+                    with open(log_path, "rb") as f:
+                        return f.read().decode(errors="replace")
+
+                served = False
+                try:
+                    deadline = time.time() + 30
+                    while time.time() < deadline and proc.poll() is None and not served:
+                        served = 'msg="init complete"' in text()
+                        time.sleep(0.05)
+                    if served:
+                        channel = grpc.insecure_channel(ADDRESS)
+                        try:
+                            stub = rgrpc.RemoteStub(channel)
+                            stub.ListSshttydSessions(empty_pb2.Empty(), timeout=30)
+                        except grpc.RpcError:
+                            pass  # a call the limit refuses is answered, whatever its status
+                        finally:
+                            channel.close()
+                        proc.send_signal(signal.SIGTERM)
+                    rc = proc.wait(60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                log = text()
+                for mark in self.CRASH_MARKS:
+                    self.assertNotIn(mark, log)
+                self.assertGreaterEqual(rc, 0, log[-2000:])  # not ended by a signal
+                if not served or rc != 0:
+                    self.assertIn(rc, (1, 2), log[-2000:])
+                    self.assertTrue("cannot start a thread" in log
+                                    or "Resource temporarily unavailable" in log, log[-2000:])
+                if limit >= 128:
+                    self.assertTrue(served, log[-2000:])
 
 
 class NmapTest(Base):

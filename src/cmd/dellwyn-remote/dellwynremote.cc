@@ -25,6 +25,7 @@
 #include "fwutil/firewalld.h"
 #include "logutil/adapter.h"
 #include "logutil/grpclog/grpclog.h"
+#include "logutil/protolog/protolog.h"
 #include "logutil/writer.h"
 #include "netutil/ippool.h"
 #include "pidfile/pidfile.h"
@@ -346,6 +347,9 @@ int Main(int argc, const char* const* argv) {
   if (settings.Verbose) writer->SetLevel(logutil::Level::kDebug);
   logutil::FieldLoggerPtr log = logutil::NewAdapter();
   logutil::grpclog::Route(log);
+  // The protocol runtime logs for every message a caller sends that does not parse: through the
+  // program's logger, in its format.
+  logutil::protolog::Route(log);
 
   std::vector<std::string> words(argv, argv + argc);
   base::Status st;

@@ -3,12 +3,14 @@
 #include <memory>
 #include <optional>
 
+#include "asyncio/callpool.h"
 #include "base/process.h"
 #include "cmd/tsy-auth/server/server.h"
 #include "cvapi/client.h"
 #include "cvapi/http_config.h"
 #include "logutil/adapter.h"
 #include "logutil/grpclog/grpclog.h"
+#include "logutil/protolog/protolog.h"
 #include "logutil/writer.h"
 #include "pellix/tessary/auth.h"
 #include "progutil/exit.h"
@@ -89,6 +91,13 @@ base::Status Service::Start(progutil::Program& prog) {
   if (auto st = OpenAppliance(prog, parts, connCtx); !st) return st;
   parts.auth.emplace(server::Config{base + "/api/v3.7/", cfg.PrivateKey, parts.user,
                                     server::CertAPIOf(parts.client), nullptr});
+  // RPC handlers run on a fixed pool, started here: a pool the system refuses threads ends the
+  // start with the error, where one made at the first call would end the process.
+  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
+                                   asyncio::CallPool::kDefaultQueue);
+      !st) {
+    return st;
+  }
   return Serve(prog, parts);
 }
 
@@ -130,6 +139,9 @@ int Main(int argc, const char* const* argv) {
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr log = logutil::NewAdapter();
   logutil::grpclog::Route(log);
+  // The protocol runtime logs for every message a caller sends that does not parse: through the
+  // program's logger, in its format.
+  logutil::protolog::Route(log);
   Service svc(log);
   optutil::App app = NewApp(svc.cfg);
   base::Status st = optutil::Run(app, argc, argv, [&] { return svc.Action(); });

@@ -27,6 +27,7 @@
 #include "logutil/chain.h"
 #include "logutil/grpclog/grpclog.h"
 #include "logutil/limit.h"
+#include "logutil/protolog/protolog.h"
 #include "logutil/writer.h"
 #include "pellix/tessary/devices.h"
 #include "pellix/tessary/job/job.h"
@@ -340,6 +341,9 @@ int Main(int argc, const char* const* argv) {
   auto limited = logutil::Limit(platform, logutil::DevicesWindows(), categorizer);
   auto logger =
       std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
+  // The protocol runtime logs for every message a caller sends that does not parse: through the
+  // rate-limited logger, so that callers cannot flood the log.
+  logutil::protolog::Route(logger);
   Service svc(logger, platform);
   optutil::App app = NewApp(svc.cfg);
   base::Status st = optutil::Run(app, argc, argv, [&] { return svc.Action(); });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/thread.h"
 #include "base/strconv.h"
 #include "cmd/tsy-remote/server.h"
 #include "cmd/tsy-remote/sessions.h"
@@ -18,6 +19,7 @@
 #include "logutil/categorizer.h"
 #include "logutil/chain.h"
 #include "logutil/grpclog/grpclog.h"
+#include "logutil/protolog/protolog.h"
 #include "logutil/limit.h"
 #include "logutil/writer.h"
 #include "pellix/tessary/remote.h"
@@ -127,8 +129,14 @@ base::Result<std::shared_ptr<dockerapi::Client>> Config::OpenEngine(progutil::Pr
 // The manager starts its controllers on a thread of its own while the listener opens; every
 // operation of the manager waits for that start itself.
 void Config::StartManager(progutil::Program& prog, Parts& parts) {
-  auto init = std::make_shared<std::thread>([m = parts.manager] { m->Init(); });
-  prog.Defer([init] { init->join(); });
+  auto init = base::StartThread("session manager start", [m = parts.manager] { m->Init(); });
+  if (!init) {
+    // Without a thread of its own the start runs here, before the listener opens.
+    parts.manager->Init();
+    return;
+  }
+  auto t = std::make_shared<std::thread>(std::move(*init));
+  prog.Defer([t] { t->join(); });
 }
 
 // Remote on the listen address; the "grpc" task serves until the program scope ends, then
@@ -169,6 +177,9 @@ int Main() {
   auto limited = logutil::Limit(platform, logutil::RemoteWindows(), categorizer);
   auto logger =
       std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
+  // The protocol runtime logs for every message a caller sends that does not parse: through the
+  // rate-limited logger, so that callers cannot flood the log.
+  logutil::protolog::Route(logger);
   Settings settings = ReadSettings();
   if (settings.Verbose) logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
   Config cfg(logger, settings);

@@ -2,11 +2,63 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "base/json_string.h"
 #include "httputil/client.h"
 
 namespace restclient {
+
+namespace {
+
+base::Error TooDeep() {
+  return base::Error("json: exceeded max depth of " + std::to_string(kMaxJSONDepth),
+                     base::ErrorKind::kInvalidArgument);
+}
+
+// Refuses a text whose arrays and objects nest deeper than the cap, before any parser walks it.
+// Brackets inside strings do not count; a text that is no JSON at all is left to the parser.
+base::Status CheckTextDepth(std::string_view s) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) return base::Err(TooDeep());
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return base::Ok();
+}
+
+// Refuses a value whose arrays and objects nest deeper than the cap; walks it without recursion.
+base::Status CheckValueDepth(const nlohmann::json& v) {
+  if (!v.is_structured()) return base::Ok();
+  std::vector<std::pair<const nlohmann::json*, size_t>> stack{{&v, 1}};
+  while (!stack.empty()) {
+    auto [cur, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxJSONDepth) return base::Err(TooDeep());
+    for (const auto& e : *cur) {
+      if (e.is_structured()) stack.emplace_back(&e, depth + 1);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Status ClientBase::SetBaseURL(std::string_view url) {
   auto u = httputil::URL::Parse(url);
@@ -188,6 +240,11 @@ void JsonWriter::Null() {
 }
 
 void JsonWriter::Value(const nlohmann::json& v) {
+  if (v.is_structured() && first_.size() >= kMaxJSONDepth) {
+    if (!error_) error_ = TooDeep();
+    Null();
+    return;
+  }
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -307,11 +364,14 @@ base::Status Decode(const nlohmann::json& v, double& out, std::string_view where
 }
 
 base::Status Decode(const nlohmann::json& v, nlohmann::json& out, std::string_view) {
+  // The copy recurses into the value.
+  if (auto st = CheckValueDepth(v); !st) return st;
   out = v;
   return base::Ok();
 }
 
 base::Result<nlohmann::json> ParseJSON(std::string_view body) {
+  if (auto st = CheckTextDepth(body); !st) return base::Err(st.error());
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {
     return base::Err(body.empty() ? "unexpected end of JSON input" : "invalid JSON input",

@@ -25,6 +25,10 @@
 
 namespace restclient {
 
+// The deepest nesting of arrays and objects that the runtime parses, copies or writes; a deeper
+// value is refused with an error, so that no walk over a value can exhaust the stack.
+inline constexpr size_t kMaxJSONDepth = 512;
+
 // Changes a request (a header, as a rule) or refuses it with an error.
 using RequestEditorFn = std::function<base::Status(const base::Context&, httputil::Request&)>;
 using Editors = std::vector<RequestEditorFn>;
@@ -100,7 +104,7 @@ base::Status AddContentType(httputil::Request& req, std::string_view content_typ
 
 // Compact JSON as the appliance receives it: object members of free-form values in ascending
 // byte order, "<", ">", "&", U+2028 and U+2029 written as \u escapes, invalid UTF-8 as U+FFFD,
-// and non-finite numbers refused.
+// and non-finite numbers and values nested deeper than kMaxJSONDepth refused.
 class JsonWriter {
  public:
   void BeginObject();
@@ -130,7 +134,8 @@ class JsonWriter {
 base::Result<std::string> EncodeValue(const std::optional<nlohmann::json>& v);
 
 // Decoding helpers of the generated records: each reads the member key of obj when it is
-// present and not null, and fails on a value of the wrong kind.
+// present and not null, and fails on a value of the wrong kind (a free-form value also when it
+// nests deeper than kMaxJSONDepth).
 base::Status DecodeError(const nlohmann::json& got, std::string_view where, std::string_view type);
 base::Status Decode(const nlohmann::json& v, std::string& out, std::string_view where);
 base::Status Decode(const nlohmann::json& v, bool& out, std::string_view where);
@@ -205,7 +210,7 @@ void Encode(JsonWriter& w, const std::vector<T>& v) {
   w.EndArray();
 }
 
-// Parses a whole body as one JSON value.
+// Parses a whole body as one JSON value; nesting deeper than kMaxJSONDepth is refused.
 base::Result<nlohmann::json> ParseJSON(std::string_view body);
 
 // Decodes a whole answer body into a generated record: a JSON object (or null, which leaves

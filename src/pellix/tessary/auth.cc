@@ -20,12 +20,17 @@ base::Result<RefreshTokenResponse> UnimplementedAuthServer::RefreshToken(
 
 namespace {
 
-class AuthService final : public Auth::CallbackService {
+// Every method is registered raw and parses its request itself, so that a request that does not
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
+using RawService = Auth::WithRawCallbackMethod_CreateToken<
+    Auth::WithRawCallbackMethod_ValidateToken<Auth::WithRawCallbackMethod_RefreshToken<Auth::Service>>>;
+
+class AuthService final : public RawService {
  public:
   AuthService(AuthServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY(CreateToken, CreateTokenRequest, CreateTokenResponse)
-  RPCUTIL_SERVE_UNARY(ValidateToken, ValidateTokenRequest, ValidateTokenResponse)
-  RPCUTIL_SERVE_UNARY(RefreshToken, RefreshTokenRequest, RefreshTokenResponse)
+  RPCUTIL_SERVE_UNARY_PARSED(CreateToken, CreateTokenRequest, CreateTokenResponse)
+  RPCUTIL_SERVE_UNARY_PARSED(ValidateToken, ValidateTokenRequest, ValidateTokenResponse)
+  RPCUTIL_SERVE_UNARY_PARSED(RefreshToken, RefreshTokenRequest, RefreshTokenResponse)
 
  private:
   AuthServer& impl_;

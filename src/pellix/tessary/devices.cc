@@ -28,17 +28,23 @@ base::Result<DevicesStatus_Response> UnimplementedDevicesServer::Status(
 
 namespace {
 
-class DevicesService final : public Devices::CallbackService {
+// Every method is registered raw and parses its request itself, so that a request that does not
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
+using RawService = Devices::WithRawCallbackMethod_Publish<
+    Devices::WithRawCallbackMethod_Delete<Devices::WithRawCallbackMethod_Load<
+        Devices::WithRawCallbackMethod_Range<Devices::WithRawCallbackMethod_Status<Devices::Service>>>>>;
+
+class DevicesService final : public RawService {
  public:
   DevicesService(DevicesServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY(Publish, DevicesPublish_Request, DevicesPublish_Response)
-  RPCUTIL_SERVE_UNARY(Delete, DevicesDelete_Request, DevicesDelete_Response)
-  RPCUTIL_SERVE_UNARY(Load, DevicesLoad_Request, DevicesLoad_Response)
-  RPCUTIL_SERVE_UNARY(Status, DevicesStatus_Request, DevicesStatus_Response)
+  RPCUTIL_SERVE_UNARY_PARSED(Publish, DevicesPublish_Request, DevicesPublish_Response)
+  RPCUTIL_SERVE_UNARY_PARSED(Delete, DevicesDelete_Request, DevicesDelete_Response)
+  RPCUTIL_SERVE_UNARY_PARSED(Load, DevicesLoad_Request, DevicesLoad_Response)
+  RPCUTIL_SERVE_UNARY_PARSED(Status, DevicesStatus_Request, DevicesStatus_Response)
 
-  grpc::ServerWriteReactor<DevicesRange_Response>* Range(grpc::CallbackServerContext* sc,
-                                                         const DevicesRange_Request* req) override {
-    return rpcutil::ServeWriter<DevicesRange_Request, DevicesRange_Response>(
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Range(grpc::CallbackServerContext* sc,
+                                                    const grpc::ByteBuffer* req) override {
+    return rpcutil::ServeWriterParsed<DevicesRange_Request, DevicesRange_Response>(
         pool_, sc, req, [this](const DevicesRange_Request& r, Devices_RangeServer& stream) {
           return impl_.Range(r, stream);
         });

@@ -31,7 +31,24 @@ base::Status UnimplementedRemoteServer::HttpStream(Remote_HttpStreamServer&) {
 
 namespace {
 
-class RemoteService final : public Remote::CallbackService {
+// The session and scan methods are registered raw and parse their requests themselves, so that
+// a request that does not parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed). The
+// two tunnel methods stay typed: their handlers may be the tunnel's own, which take messages.
+using RawService = Remote::WithRawCallbackMethod_NmapScan<
+    Remote::WithRawCallbackMethod_ListGuacamoleSessions<
+    Remote::WithRawCallbackMethod_GetGuacamoleSession<
+    Remote::WithRawCallbackMethod_CreateGuacamoleSession<
+    Remote::WithRawCallbackMethod_UpdateGuacamoleSession<
+    Remote::WithRawCallbackMethod_DeleteGuacamoleSession<
+    Remote::WithRawCallbackMethod_ListSshttydSessions<
+    Remote::WithRawCallbackMethod_GetSshttydSession<
+    Remote::WithRawCallbackMethod_CreateSshttydSession<
+    Remote::WithRawCallbackMethod_UpdateSshttydSession<
+    Remote::WithRawCallbackMethod_DeleteSshttydSession<
+    Remote::WithCallbackMethod_HttpProxy<Remote::WithCallbackMethod_HttpStream<
+        Remote::Service>>>>>>>>>>>>>;
+
+class RemoteService final : public RawService {
  public:
   RemoteService(RemoteServer& impl, RemoteTunnelHandlers tunnel, asyncio::CallPool* pool)
       : impl_(impl), tunnel_(std::move(tunnel)), pool_(pool) {}
@@ -45,17 +62,17 @@ class RemoteService final : public Remote::CallbackService {
                                  return impl_.HttpProxy(ctx, r);
                                });
   }
-  RPCUTIL_SERVE_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
-  RPCUTIL_SERVE_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
-  RPCUTIL_SERVE_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
-  RPCUTIL_SERVE_UNARY(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
-  RPCUTIL_SERVE_UNARY(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
-  RPCUTIL_SERVE_UNARY(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
-  RPCUTIL_SERVE_UNARY(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
-  RPCUTIL_SERVE_UNARY(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
-  RPCUTIL_SERVE_UNARY(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
-  RPCUTIL_SERVE_UNARY(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
-  RPCUTIL_SERVE_UNARY(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
+  RPCUTIL_SERVE_UNARY_PARSED(NmapScan, NmapScan_Request, NmapScan_Response)
+  RPCUTIL_SERVE_UNARY_PARSED(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
+  RPCUTIL_SERVE_UNARY_PARSED(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
+  RPCUTIL_SERVE_UNARY_PARSED(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
+  RPCUTIL_SERVE_UNARY_PARSED(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
+  RPCUTIL_SERVE_UNARY_PARSED(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
+  RPCUTIL_SERVE_UNARY_PARSED(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
+  RPCUTIL_SERVE_UNARY_PARSED(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
 
   grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* HttpStream(
       grpc::CallbackServerContext* sc) override {

@@ -1,4 +1,5 @@
 // The tessary services over a real loopback connection.
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "pellix/tessary/auth.h"
 #include "pellix/tessary/devices.h"
@@ -36,6 +39,34 @@ class Signal {
   std::condition_variable cv_;
   bool set_ = false;
 };
+
+// Calls a unary method with raw request bytes.
+grpc::Status RawCall(Loopback& lb, const std::string& method, const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer req(&slice, 1), resp;
+  grpc::ClientContext c;
+  grpc::internal::RpcMethod m(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
+  return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(lb.Channel().get(),
+                                                                               m, &c, req, &resp);
+}
+
+// Request bytes that no message parses from: a field longer than the bytes left.
+const std::string kCutShort("\x0a\x05" "ab", 4);
+
+struct RawCase {
+  std::string method, type;
+};
+
+// Each method answers bytes that do not parse with INVALID_ARGUMENT naming the request type.
+void ExpectUnparseableRefused(Loopback& lb, const std::string& service,
+                              const std::vector<RawCase>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method);
+    grpc::Status st = RawCall(lb, "/pellix.tessary." + service + "/" + tc.method, kCutShort);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "rpcutil: cannot parse the request as " + tc.type);
+  }
+}
 
 template <typename T>
 void ExpectUnimplemented(const base::Result<T>& r, const std::string& method) {
@@ -74,6 +105,24 @@ TEST(AuthServiceTest, UnprovidedMethodsAnswerUnimplemented) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_FALSE(ok->valid());
   EXPECT_EQ(ok->reason(), "");
+}
+
+TEST(AuthServiceTest, RequestsThatDoNotParseAreInvalidArgument) {
+  ValidateOnly impl;
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterAuthServer(b, impl); });
+  ASSERT_TRUE(lb.ok());
+  ExpectUnparseableRefused(lb, "Auth",
+                           {{"CreateToken", "pellix.tessary.CreateTokenRequest"},
+                            {"ValidateToken", "pellix.tessary.ValidateTokenRequest"},
+                            {"RefreshToken", "pellix.tessary.RefreshTokenRequest"}});
+  // A text field that is no UTF-8 does not parse either; well-formed bytes reach the server.
+  EXPECT_EQ(RawCall(lb, "/pellix.tessary.Auth/ValidateToken", std::string("\x0a\x02\xff\xfe", 4))
+                .error_code(),
+            grpc::StatusCode::INVALID_ARGUMENT);
+  grpc::Status refused = RawCall(lb, "/pellix.tessary.Auth/ValidateToken", "\x0a\x07refused");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "bad signature");
 }
 
 TEST(AuthServiceTest, TokenIsGoodOnlyWithAnAnswerThatSaysValid) {
@@ -322,6 +371,22 @@ TEST_F(RemoteServiceTest, UnprovidedMethodsAnswerUnimplemented) {
   auto scan = client_->NmapScan(ctx, req);
   ASSERT_TRUE(scan.has_value()) << scan.error().Text();
   EXPECT_EQ(scan->warnings(0), "scanned now");
+}
+
+TEST_F(RemoteServiceTest, RequestsThatDoNotParseAreInvalidArgument) {
+  ExpectUnparseableRefused(
+      *lb_, "Remote",
+      {{"NmapScan", "pellix.tessary.NmapScan.Request"},
+       {"ListGuacamoleSessions", "google.protobuf.Empty"},
+       {"GetGuacamoleSession", "pellix.tessary.GetGuacamoleSessionRequest"},
+       {"CreateGuacamoleSession", "pellix.tessary.CreateGuacamoleSessionRequest"},
+       {"UpdateGuacamoleSession", "pellix.tessary.UpdateGuacamoleSessionRequest"},
+       {"DeleteGuacamoleSession", "pellix.tessary.DeleteGuacamoleSessionRequest"},
+       {"ListSshttydSessions", "google.protobuf.Empty"},
+       {"GetSshttydSession", "pellix.tessary.GetSshttydSessionRequest"},
+       {"CreateSshttydSession", "pellix.tessary.CreateSshttydSessionRequest"},
+       {"UpdateSshttydSession", "pellix.tessary.UpdateSshttydSessionRequest"},
+       {"DeleteSshttydSession", "pellix.tessary.DeleteSshttydSessionRequest"}});
 }
 
 TEST_F(RemoteServiceTest, StreamWithoutImplementationEndsUnimplementedAtFirstRecv) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/thread.h"
 #include "progutil/listen.h"
 
 namespace progutil::grpcserver {
@@ -10,6 +11,11 @@ Server::Server(std::string address) : address_(std::move(address)) {}
 
 Server::~Server() {
   if (server_ && !stopped_) Stop({});
+  // The framework counts an internal thread that the system refused to start as running, and
+  // its teardown then waits for that thread for ever. Once this process has been refused a
+  // thread, the stopped server (which serves no call any more) is left to the process's end
+  // instead, so that the program still gets to its exit.
+  if (server_ && base::ThreadStartRefused()) (void)server_.release();
 }
 
 void Server::Keep(std::unique_ptr<grpc::Service> service) {

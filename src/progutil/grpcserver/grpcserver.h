@@ -26,7 +26,9 @@ namespace progutil::grpcserver {
 class Server {
  public:
   explicit Server(std::string address);
-  // Stops a started server that Serve did not stop, cutting its calls off.
+  // Stops a started server that Serve did not stop, cutting its calls off. After a refused
+  // thread start in the process (base::ThreadStartRefused) the stopped server is not destroyed:
+  // the framework's teardown could wait for ever for a thread that never started.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

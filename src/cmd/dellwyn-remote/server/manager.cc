@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/thread.h"
 
 namespace server {
 namespace {
@@ -217,7 +218,7 @@ service::Reply Manager::Handle(service::Request& request) {
 base::Status Manager::RunCreateScript(const base::Context& ctx, const remote::Session& session) {
   base::Chan<Handover> handover;
   const std::string id = session.id();
-  std::thread task([this, handover, id] {
+  auto task = base::StartThread("server.Manager create script", [this, handover, id] {
     for (;;) {
       auto item = handover.Recv();
       if (!item) return;  // closed
@@ -236,6 +237,7 @@ base::Status Manager::RunCreateScript(const base::Context& ctx, const remote::Se
       (void)item->verdict.TrySend(mine);
     }
   });
+  if (!task) return base::Err(task.error());
   SetSend([handover](const base::Context& c, service::Request& request,
                      std::optional<service::ReplyQueue>& reply) -> base::Result<bool> {
     base::Chan<base::Result<bool>> verdict(1);
@@ -249,7 +251,7 @@ base::Status Manager::RunCreateScript(const base::Context& ctx, const remote::Se
   base::Status st = Executor->Create(ctx, session);
   SetSend(nullptr);
   handover.Close();
-  task.join();
+  task->join();
   return st;
 }
 

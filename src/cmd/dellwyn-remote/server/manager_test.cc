@@ -163,6 +163,10 @@ TEST_F(ManagerTest, ReadinessFollowsTheQueue) {
   // A request after the values: the loop has installed them all.
   ExpectStatus(front_->Connect(base::Background(), creq), StatusCode::NOT_FOUND,
                "session nope not found");
+  // A caller's long id is cut in the text: a huge one made a status too large to deliver.
+  creq.set_session_id(std::string(3'000'000, 'i'));
+  ExpectStatus(front_->Connect(base::Background(), creq), StatusCode::NOT_FOUND,
+               "session " + std::string(256, 'i') + "... (3000000 bytes) not found");
   EXPECT_TRUE(m_->State().ready());
   EXPECT_EQ(m_->State().timestamp(), ts);
 }
@@ -492,6 +496,10 @@ TEST(ParseMAC, Forms) {
       EXPECT_EQ(*r, c.out);
     }
   }
+  auto r = ParseMAC(std::string(1000, 'a'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(),
+            "address " + std::string(256, 'a') + "... (1000 bytes): invalid MAC address");
 }
 
 }  // namespace

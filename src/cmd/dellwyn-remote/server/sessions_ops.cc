@@ -2,6 +2,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "base/process.h"
+#include "base/quote.h"
 #include "cmd/dellwyn-remote/server/manager.h"
 #include "netutil/netutil.h"
 #include "rpcutil/status.h"
@@ -16,7 +17,7 @@ base::Error Code(StatusCode code, std::string text) {
 }
 
 base::Error NotFound(const std::string& id) {
-  return Code(StatusCode::NOT_FOUND, "session " + id + " not found");
+  return Code(StatusCode::NOT_FOUND, "session " + base::Cut(id) + " not found");
 }
 
 int HexDigit(char c) {
@@ -29,7 +30,7 @@ int HexDigit(char c) {
 }  // namespace
 
 base::Result<std::string> ParseMAC(std::string_view s) {
-  auto invalid = [&] { return base::Err("address " + std::string(s) + ": invalid MAC address"); };
+  auto invalid = [&] { return base::Err("address " + base::Cut(s) + ": invalid MAC address"); };
   std::string bytes;
   if (s.size() < 14) return invalid();
   if (s[2] == ':' || s[2] == '-') {

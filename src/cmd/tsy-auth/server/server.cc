@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/io.h"
+#include "base/quote.h"
 #include "cmd/tsy-auth/token/token.h"
 #include "cvapi/http_config.h"
 #include "cvapi/restclient/restclient.h"
@@ -135,7 +136,7 @@ base::Status Server::validNodeRights(const base::Context& ctx, const std::string
     }
     case 404:
       return base::Err(
-          rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "node '" + node + "' not found"));
+          rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "node '" + base::Cut(node) + "' not found"));
     case 403:
       return base::Err(
           rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));

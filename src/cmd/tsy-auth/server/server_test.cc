@@ -298,6 +298,14 @@ TEST_F(ServerTest, CreateTokenErrors) {
        StatusCode::NOT_FOUND,
        "node 'x/y' not found",
        {kSessions, "/api/v3.7/nodes/x%2Fy"}},
+      // The caller's node id is cut in the text: a huge one made a status too large to deliver.
+      {"long node not found",
+       none,
+       "s-alice",
+       std::string(1000, 'n'),
+       StatusCode::NOT_FOUND,
+       "node '" + std::string(256, 'n') + "... (1000 bytes)' not found",
+       {kSessions, NodePath(std::string(1000, 'n'))}},
       // The per-user client does not retry.
       {"node 500", script(NodePath("n1"), {{"status", 500}}), "s-alice", "n1", StatusCode::UNKNOWN,
        "unexpected status: 500 Internal Server Error", to_node},

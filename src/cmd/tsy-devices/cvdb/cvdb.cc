@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "base/strconv.h"
+#include "base/thread.h"
+#include "base/ticker.h"
 #include "cmd/tsy-devices/device/role.h"
 
 namespace cvdb {
@@ -76,7 +78,13 @@ base::Result<std::shared_ptr<Backend>> Backend::Open(logutil::FieldLoggerPtr log
     return base::Err(ro.error());
   }
   b->ro_ = *ro;
-  b->task_ = std::thread([self] { self->run(); });
+  auto task = base::StartThread("cvdb role task", [self] { self->run(); });
+  if (!task) {
+    (void)b->db_->Close();
+    b->done_.Close();
+    return base::Err(task.error());
+  }
+  b->task_ = std::move(*task);
   b->task_id_ = b->task_.get_id();
   return b;
 }

@@ -1,5 +1,6 @@
 #include "cmd/tsy-devices/device/device_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -216,13 +217,17 @@ void DeviceTask::ScheduleFlush() {
     if (self->flush_queued_.exchange(true)) return;  // one already queued
     if (!self->Post([](DeviceTask& d) { d.OnFlush(); })) self->flush_queued_.store(false);
   };
-  if (cfg_.FlushInterval <= base::Duration::zero()) {
+  base::Duration wait = cfg_.FlushInterval;
+  if (retry_) {
+    retry_ = false;
+    wait = std::max(wait, kRetryWait);
+  }
+  if (wait <= base::Duration::zero()) {
     fire();
     return;
   }
   flush_timer_ = base::TimeOf(cfg_.Clock)
-                     .AfterFunc(cfg_.FlushInterval + FlushJitter(cfg_.FlushInterval, cfg_.Random),
-                                std::move(fire));
+                     .AfterFunc(wait + FlushJitter(cfg_.FlushInterval, cfg_.Random), std::move(fire));
 }
 
 void DeviceTask::DoFlush() {
@@ -240,6 +245,7 @@ void DeviceTask::OnStored(base::Status st) {
       // The task is ending: keep the write pending so that the final write carries it.
       model_.Flush = true;
     } else {
+      retry_ = true;
       SignalChanged();
     }
   }
@@ -282,6 +288,7 @@ void DeviceTask::Finish() {
 void DeviceTask::OnFinalStored(base::Status st) {
   if (!st) {
     log_->WithError(st.error())->WithField("id", id_)->Error("device flush error");
+    unstored_.store(true);
   } else {
     log_->WithField("id", id_)->Debug("device flush success");
     model_.Flush = false;

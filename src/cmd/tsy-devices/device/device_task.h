@@ -2,8 +2,9 @@
 // view. A writable device runs a task of its own, as a Strand on the manager's Executor (not a
 // thread): the task alone changes the record, applies the manager's messages one at a time,
 // rebuilds the view after every change, writes the record through the Backend after the flush
-// interval plus up to 10 % jitter, retries failed writes, and writes a pending record when it
-// ends. A read-only device has no task; its view is built once.
+// interval plus up to 10 % jitter, retries failed writes (after the interval, at least
+// kRetryWait), and writes a pending record when it ends. A read-only device has no task; its
+// view is built once.
 //
 // A write does not hold an executor thread: the task hands the record to the Backend and goes
 // on when the outcome comes back. Until then it takes no other event (they wait, in order), so
@@ -61,6 +62,10 @@ struct DeviceMessage {
   std::function<void(base::Status)> reply;
 };
 
+// The least wait after a failed write before the next one, whatever the flush interval (a
+// failing store must not be written to in a busy loop when the interval is zero).
+inline constexpr base::Duration kRetryWait = std::chrono::seconds(1);
+
 // The Unix time of a wall-clock time, in nanoseconds (the time stamps of records).
 int64_t UnixNanos(base::SysTime t);
 // The process's pseudo-random source (seeded with the time on first use).
@@ -87,6 +92,9 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   const base::Context& Scope() const { return ctx_; }
   // Closed once the task has ended (always for a read-only device).
   const Signal& Done() const { return done_; }
+  // Once Done is closed: true when the task ended with a change that its final write did not
+  // store.
+  bool Unstored() const { return unstored_.load(); }
   // Ends the task's scope.
   void Cancel();
 
@@ -139,8 +147,10 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   bool ended_posting_ = false;
   std::atomic<bool> flush_queued_{false};
   std::atomic<bool> changed_queued_{false};
+  std::atomic<bool> unstored_{false};
   // Task state, touched on the strand only.
   bool ended_ = false;
+  bool retry_ = false;  // the last write failed: the next one waits at least kRetryWait
   bool writing_ = false;  // a scheduled write is under way: events wait in deferred_
   std::deque<std::function<void(DeviceTask&)>> deferred_;
   base::Timer flush_timer_;

@@ -289,5 +289,56 @@ TEST(DeviceTask, FlushJitterBounds) {
   EXPECT_EQ(FlushJitter(1s, [](int64_t) { return 9; }), 0ns);
 }
 
+TEST(DeviceTask, FailedWriteWaitsAtLeastASecondWhateverTheInterval) {
+  // With no interval a failing store was written to in a busy loop.
+  for (base::Duration interval : {base::Duration(0s), base::Duration(-1s), base::Duration(200ms)}) {
+    SCOPED_TRACE(interval.count());
+    Fixture f(interval);
+    f.store->fail_stores = 1000;
+    ASSERT_TRUE(f.Send(Fixture::Scan(1)));
+    if (interval > 0s) {
+      ASSERT_TRUE(f.time.AwaitPending(1));
+      f.time.Advance(interval);
+    }
+    for (size_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(f.time.AwaitPending(1)) << "write " << i;  // the retry waits on the clock
+      f.Sync();
+      EXPECT_EQ(f.store->Stores(), i);
+      f.time.Advance(kRetryWait - 1ns);
+      f.Sync();
+      EXPECT_EQ(f.store->Stores(), i);
+      f.time.Advance(1ns);
+    }
+    f.Sync();
+    EXPECT_EQ(f.store->Stores(), 4u);
+    // Once a write succeeds, a change waits the plain interval again.
+    f.store->fail_stores = 0;
+    ASSERT_TRUE(f.time.AwaitPending(1));
+    f.time.Advance(kRetryWait);
+    f.Sync();
+    EXPECT_EQ(f.store->Stores(), 5u);
+    ASSERT_TRUE(f.Send(Fixture::Scan(2)));
+    if (interval > 0s) {
+      ASSERT_TRUE(f.time.AwaitPending(1));
+      f.time.Advance(interval);
+    }
+    f.Sync();
+    EXPECT_EQ(f.store->Stores(), 6u);
+  }
+}
+
+TEST(DeviceTask, FinalWriteThatFailsLeavesTheRecordUnstored) {
+  for (int fail : {0, 1}) {
+    Fixture f(1h);
+    EXPECT_FALSE(f.dev->Unstored());
+    ASSERT_TRUE(f.Send(Fixture::Scan(1)));
+    f.store->fail_stores = fail;
+    f.cancel();
+    ASSERT_TRUE(f.dev->Done().Recv().error().Is(base::ErrorKind::kClosed));
+    EXPECT_EQ(f.dev->Unstored(), fail == 1);
+    EXPECT_EQ(f.dev->Device()->flush(), fail == 1);
+  }
+}
+
 }  // namespace
 }  // namespace device

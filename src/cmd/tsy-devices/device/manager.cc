@@ -7,7 +7,9 @@
 #include "base/print.h"
 #include "base/process.h"
 #include "base/status_code.h"
+#include "base/thread.h"
 #include "base/ticker.h"
+#include "cmd/tsy-devices/device/limits.h"
 
 namespace device {
 namespace {
@@ -366,7 +368,16 @@ base::Status Manager::primary() {
     if (!st) msg->err = st.error();
     msg->done.Close();
   }
-  for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
+  // Changes that the devices' final writes could not store are lost: the stop says how many.
+  size_t unstored = 0;
+  for (auto& d : devices_.Snapshot()) {
+    (void)d->Done().Recv();
+    if (d->Unstored()) ++unstored;
+  }
+  if (unstored > 0) {
+    return base::Err("device.Manager " + std::to_string(unstored) +
+                     " device records not stored at stop");
+  }
   return base::Err(*cfg_.Context.Err());
 }
 
@@ -376,14 +387,18 @@ base::Status Manager::secondary() {
   if (cfg_.Context.Done()) return base::Err(*cfg_.Context.Err());
   Signal sig = done();
   auto [s, cancel] = base::WithCancel(cfg_.Context);
-  std::thread watcher([sig, s = s, cancel = cancel] {
+  auto watcher = base::StartThread("device.Manager mode watcher", [sig, s = s, cancel = cancel] {
     bool fired = false;
     base::Select({base::RecvCase(sig, [&](auto) { fired = true; }), base::DoneCase(s)});
     if (fired) cancel();
   });
-  std::thread refresher;
+  if (!watcher) {
+    cancel();
+    return base::Err(watcher.error());
+  }
+  base::Result<std::thread> refresher;
   if (cfg_.RefreshRate > base::Duration::zero()) {
-    refresher = std::thread([this, s = s] {
+    refresher = base::StartThread("device.Manager refresh worker", [this, s = s] {
       base::TimeSource& clock = base::TimeOf(cfg_.Clock);
       base::Ticks ticks(clock, cfg_.RefreshRate);
       std::string period = base::Value(cfg_.RefreshRate).String();
@@ -402,6 +417,11 @@ base::Status Manager::secondary() {
         }
       }
     });
+    if (!refresher) {
+      cancel();
+      watcher->join();
+      return base::Err(refresher.error());
+    }
   }
   base::Status st = cfg_.backend->Subscribe(s, [this](Device_State record) {
     std::lock_guard lock(mutex_);
@@ -412,8 +432,8 @@ base::Status Manager::secondary() {
   // already switched, before the watcher ended S.
   if (!st && (s.Done() || sig.Closed()) && !cfg_.Context.Done()) st = base::Ok();
   cancel();
-  watcher.join();
-  if (refresher.joinable()) refresher.join();
+  watcher->join();
+  if (refresher && refresher->joinable()) refresher->join();
   return st;
 }
 
@@ -431,6 +451,7 @@ base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
     return base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
                                      "unsupported backend mode: " + String(watch.mode)));
   }
+  if (auto st = CheckPublish(req); !st) return base::Err(st.error());
   auto msg = std::make_shared<Message>();
   msg->update = req;
   // Waits for one case while following the mode: a switch that leaves rw aborts the wait.

@@ -64,9 +64,12 @@ class Manager {
 
   // The initial load under its own limit (none when <= 0); sets ready on success.
   base::Status Init(base::Duration limit);
-  // The manager's loop until its scope ends or an error occurs.
+  // The manager's loop until its scope ends or an error occurs. At the end of the writable loop
+  // every device task has written its pending record; when some of those writes failed, Run
+  // returns "device.Manager <n> device records not stored at stop" instead of the scope's end.
   base::Status Run();
 
+  // An order past the publish limits (limits.h) is refused with INVALID_ARGUMENT.
   base::Result<DevicesPublish_Response> Publish(const base::Context& ctx,
                                                 const DevicesPublish_Request& req);
   base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,

@@ -430,6 +430,37 @@ TEST(Manager, ShutdownWritesPendingRecords) {
   }
 }
 
+TEST(Manager, ShutdownSaysHowManyRecordsItCouldNotStore) {
+  auto store = std::make_shared<FakeStore>();
+  Fixture f(BackendMode::kRW, 1h, store);
+  f.Start();
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"),
+                                          Host("10.0.0.6", "aa:00:00:00:00:02"),
+                                          Host("10.0.0.7", "aa:00:00:00:00:03")})));
+  store->fail_stores = 2;  // a full disk, say: two of the three final writes fail
+  f.cancel();
+  f.loop.join();
+  ASSERT_FALSE(f.result);
+  EXPECT_EQ(f.result.error().Text(), "device.Manager 2 device records not stored at stop");
+  EXPECT_FALSE(f.result.error().Is(base::ErrorKind::kCanceled));
+  EXPECT_EQ(store->Stores(), 3u);
+}
+
+TEST(Manager, PublishPastTheLimitsIsRefusedAndChangesNothing) {
+  Fixture f;
+  f.Start();
+  // Four nodes each naming one MAC's host with a 1.3 MB host name made a view past the 4 MiB
+  // an RPC caller takes.
+  for (int node = 1; node <= 4; ++node) {
+    Nmap_Host h = Host("10.0.0." + std::to_string(node), "aa:00:00:00:00:01");
+    h.add_hostnames(std::string(1'300'000, 'h'));
+    auto r = f.Publish(ScanOrder(node, 10, {h}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kInvalidArgument));
+    EXPECT_EQ(r.error().Text(), "device.Manager.Publish host name of 1300000 bytes, at most 253");
+  }
+  EXPECT_EQ(f.manager->Len(), 0u);
+}
 
 TEST(Manager, ItsOwnExecutorEndsWithIt) {
   // The process's timer thread (context deadlines, such as the final write's) lives for the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace device {
 
 Executor::Executor(int threads, std::chrono::milliseconds linger)
@@ -53,9 +55,13 @@ void Executor::Schedule(std::shared_ptr<Strand> s) {
   }
   // Once stopping, the running threads drain the queue; the thread list no longer changes,
   // since the destructor walks it.
+  // A thread the system refuses is asked for again by the next Schedule; the strand waits in
+  // the queue for a running thread meanwhile.
   if (threads_ < max_ && !stop_) {
-    ++threads_;
-    started_.push_back(new std::thread([this] { Work(); }));
+    if (auto t = base::StartThread("device executor", [this] { Work(); })) {
+      ++threads_;
+      started_.push_back(new std::thread(std::move(*t)));
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/strconv.h"
+#include "base/thread.h"
 #include "base/ticker.h"
 #include "netutil/netutil.h"
 #include "pellix/tessary/remote.h"
@@ -96,13 +97,18 @@ base::Status NmapScan::Run(const base::Context& ctx) {
   while (!a.Done()) {
     auto [b, cancelB] = base::WithCancel(a);
     base::Chan<std::optional<base::Error>> result(1);
-    std::thread task([this, b = b, cancelB = cancelB, result] {
+    auto task = base::StartThread("job.NmapScan run", [this, b = b, cancelB = cancelB, result] {
       base::Status st = run(b);
       std::optional<base::Error> err;
       if (!st && !b.Done()) err = st.error();
       result.TrySend(std::move(err));
       cancelB();
     });
+    if (!task) {
+      cancelB();
+      cancelA();
+      return base::Err(task.error());
+    }
     std::optional<base::Error> err;
     std::shared_ptr<DeleteRequest> req;
     base::Select({base::RecvCase(result, [&](std::optional<std::optional<base::Error>> r) {
@@ -116,7 +122,7 @@ base::Status NmapScan::Run(const base::Context& ctx) {
       auto r = result.Recv();
       if (r) err = std::move(*r);
     }
-    task.join();
+    task->join();
     if (err) {
       cancelA();
       if (req) req->reply.Close();  // taken, never answered: the caller learns the job ended
@@ -147,7 +153,8 @@ base::Status NmapScan::run(const base::Context& b) {
   auto [s, cancelS] = base::WithCancel(b);
   base::Ticks ticks(base::TimeOf(Time), Rate);
   base::Chan<Sweep> sweeps(kSweepQueue);
-  std::thread collector([this, sweeps] { collect(sweeps); });
+  auto collector = base::StartThread("job.NmapScan collector", [this, sweeps] { collect(sweeps); });
+  if (!collector) return base::Err(collector.error());
   while (!s.Done()) {
     if (auto st = sweep(s, sweeps); !st) {
       updateStatus(NmapScanJob::STATUS_FAILURE);
@@ -157,7 +164,7 @@ base::Status NmapScan::run(const base::Context& b) {
   }
   sweeps.Close();
   cancelS();
-  collector.join();
+  collector->join();
   {
     // Every hold of the run has begun by now (the collector had every outcome), and with s
     // ended each returns at once: nothing of the run outlives it.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/thread.h"
 #include "objstore/filesystem.h"
 #include "objstore/oserror.h"
 
@@ -21,11 +22,41 @@ namespace {
 base::Status ValidID(const std::string& id) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
       id.find('\0') != std::string::npos) {
-    return base::Err("backend.ObjectStore invalid id: " + base::Quote(id),
+    return base::Err("backend.ObjectStore invalid id: " + base::Quote(base::Cut(id)),
                      base::ErrorKind::kInvalidArgument);
   }
   return base::Ok();
 }
+
+// The error of the record stored under key (its file name), which names it.
+base::Error RecordError(const std::string& key, const std::string& what) {
+  return base::Error("backend.ObjectStore record " + base::Quote(key) + ": " + what);
+}
+
+// Reads at most limit bytes of a record; a longer one fails the read.
+class LimitedRecord final : public base::Reader {
+ public:
+  LimitedRecord(base::Reader& r, size_t limit) : r_(r), left_(limit) {}
+  bool Over() const { return over_; }
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) {
+      // One byte more tells a record of exactly the limit from a longer one.
+      char extra;
+      auto got = r_.Read(&extra, 1);
+      if (!got) return got;
+      over_ = true;
+      return base::Err("record too large");
+    }
+    auto got = r_.Read(buf, std::min(n, left_));
+    if (got) left_ -= *got;
+    return got;
+  }
+
+ private:
+  base::Reader& r_;
+  size_t left_;
+  bool over_ = false;
+};
 
 // The length of the first JSON value of s (leading blanks included); the whole text when it
 // does not start with an object or an array.
@@ -115,20 +146,27 @@ IDFunc ReadDir(std::string dir) {
       bool is_dir;
     };
     std::vector<Entry> entries;
-    errno = 0;
-    while (dirent* e = readdir(d)) {
+    for (;;) {
+      // A failure of the checks below leaves errno set; only readdir's own end may count.
+      errno = 0;
+      dirent* e = readdir(d);
+      if (e == nullptr) break;
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       // The file store writes a record as ".<name>.tmp-<random>" and renames it into place; one
       // left by a process killed mid-write is no record.
       if (name[0] == '.' && name.find(".tmp-") != std::string::npos) continue;
-      // An entry is a directory by its own type: a symbolic link is no directory, whatever it
-      // points to.
+      // A directory is skipped, and so is a symbolic link to one: the entry's own type first
+      // (from the listing, or from the entry itself where the file system gives none there),
+      // then for a link the type of what it points to. No record is ever read through a link.
       bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
+      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
         struct stat st;
         if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           is_dir = S_ISDIR(st.st_mode);
+          if (S_ISLNK(st.st_mode) && fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
+            is_dir = S_ISDIR(st.st_mode);
+          }
         }
       }
       entries.push_back({std::move(name), is_dir});
@@ -210,20 +248,45 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
     }
     cancel();
   };
-  std::thread lister([&, child = child] {
+  auto walk = [&, child = child] {
     base::Status st = list(child, [&](std::string id) {
       if (child.Done()) return offer(base::Err(*child.Err()));
       auto obj = Data->Load(child, id);
       if (!obj) return offer(base::Err(obj.error()));
       if (!*obj) return offer(base::Err("backend.ObjectStore missing id: " + id));
       Device_State record;
-      if (auto st = encoding->Unmarshal(**obj, &record); !st) return offer(st);
+      LimitedRecord limited(**obj, kMaxRecordBytes);
+      if (auto st = encoding->Unmarshal(limited, &record); !st) {
+        if (limited.Over()) {
+          return offer(base::Err(RecordError(
+              id, "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB (" +
+                      std::to_string(kMaxRecordBytes) + " bytes)")));
+        }
+        // The decoder's text may quote the record's bytes: quoted, they reach no log raw.
+        return offer(base::Err(RecordError(id, base::Quote(st.error().Text()))));
+      }
+      // A record is kept under its id: one under another name (a copy an operator made) would be
+      // written back as a second record of the device, and one whose id the store refuses could
+      // never be written or deleted.
+      if (auto st = ValidID(record.id()); !st) {
+        return offer(base::Err(RecordError(id, "invalid id " + base::Quote(base::Cut(record.id())))));
+      }
+      if (record.id() != id) {
+        return offer(base::Err(RecordError(
+            id, "holds the id " + base::Quote(base::Cut(record.id())) + ", not its file name")));
+      }
       fn(std::move(record));
       if (auto st = (*obj)->Close(); !st) offer(st);
     });
     offer(st);
-  });
-  lister.join();
+  };
+  // The walk runs on a task of its own while this caller waits; when the system refuses a
+  // thread, it runs on the caller's, which waits all the same.
+  if (auto lister = base::StartThread("backend.ObjectStore listing", walk)) {
+    lister->join();
+  } else {
+    walk();
+  }
   cancel();
   return *result;
 }
@@ -231,7 +294,12 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
 std::shared_ptr<ObjectStore> NewDebugStore(const std::string& path) {
   auto s = std::make_shared<ObjectStore>();
   s->encoding = std::make_shared<JSONEncoding>();
-  s->Data = std::make_shared<objstore::FileSystem>(path, 0);
+  auto files = std::make_shared<objstore::FileSystem>(path, 0);
+  files->RegularFilesOnly = true;
+  // No write of this process has begun, so every temporary file is one a killed process left.
+  // A folder that cannot be cleaned is still read; the listing skips such files anyway.
+  (void)files->RemoveTemporaries();
+  s->Data = std::move(files);
   s->RangeFunc = ReadDir(path);
   return s;
 }

@@ -6,6 +6,10 @@
 // Ids are refused before they become keys when they are empty, "." or "..", or hold "/" or a
 // NUL byte: such a record would land outside the listed directory and be lost on reload.
 //
+// Range refuses, with an error that names the record's key (its file name), a record larger
+// than kMaxRecordBytes, one that does not decode, one whose id the store would refuse and one
+// whose id is not its key.
+//
 // Thread safety: ObjectStore is safe for concurrent use when its Data is; Range calls its
 // callback on a listing task, one record at a time, while the caller waits.
 #pragma once
@@ -26,6 +30,10 @@
 namespace kvstore {
 
 using device::Device_State;
+
+// The largest record Range reads: far above what a device's record holds (at most ten scans,
+// each within the publish limits), far below what would strain the process.
+inline constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 
 // How one record becomes bytes and back.
 class Encoding {
@@ -77,7 +85,8 @@ class ObjectStore : public device::ReadWriteBackend, public device::ReadOnlyBack
 };
 
 // The store that start-up builds for the debug backend: JSON records in files directly in
-// path.
+// path, of which only regular files are read (no link is followed, no named pipe waited for).
+// The temporary files of writes that a killed process cut off are removed first.
 std::shared_ptr<ObjectStore> NewDebugStore(const std::string& path);
 
 }  // namespace kvstore

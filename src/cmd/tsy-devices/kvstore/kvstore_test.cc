@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "base/thread.h"
 
 namespace kvstore {
 namespace {
@@ -106,22 +109,6 @@ TEST(ObjectStore, FirstBadRecordEndsRange) {
   EXPECT_NE(st.error().Text().find("unknown_field"), std::string::npos) << st.error().Text();
 }
 
-TEST(ObjectStore, SymbolicLinksAreEntriesByTheirOwnType) {
-  // A link to a record is a record; a link to a directory is not skipped as a directory is: it
-  // names an id without a record.
-  Dir d;
-  Dir other;
-  other.Write("rec", "{\"id\": \"a\"}");
-  fs::create_symlink(other.path + "/rec", d.path + "/a");
-  fs::create_directory_symlink(other.path, d.path + "/b");
-  fs::create_directory(d.path + "/c");
-  auto s = NewDebugStore(d.path);
-  base::Status st;
-  EXPECT_EQ(Ids(*s, &st), (std::vector<std::string>{"a"}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "backend.ObjectStore missing id: b");
-}
-
 TEST(ObjectStore, ListingFailuresAndEndedScope) {
   auto missing = NewDebugStore("/nonexistent/kvstore");
   base::Status st;
@@ -170,6 +157,103 @@ TEST(ObjectStore, FailedEncodingKeepsPreviousRecord) {
   s->encoding = std::make_shared<Failing>();
   EXPECT_FALSE(s->Store(base::Background(), Rec("a")));
   EXPECT_EQ(d.Read("a"), "{\"id\": \"a\"}");
+}
+
+// Entries of a store folder that an operator or an attacker may leave there. Each ends the
+// walk at once with an error naming the entry (no hang on a pipe, no endless read of a device),
+// after the good record that sorts before it.
+TEST(ObjectStore, HostileEntriesAreRefusedNamingThem) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;  // makes the entry "x" at path
+    std::string want;  // the error after the folder's path and "/x" or the record's name
+  };
+  auto write = [](std::string text) {
+    return [text](const std::string& p) { std::ofstream(p) << text; };
+  };
+  const std::vector<Case> cases = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "open {dir}/x: not a regular file"},
+      {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "open {dir}/x: not a regular file"},
+      {"dangling link", [](const std::string& p) { fs::create_symlink("/nonexistent/x", p); },
+       "open {dir}/x: not a regular file"},
+      {"link to a record", [](const std::string& p) { fs::create_symlink("0-good", p); },
+       "open {dir}/x: not a regular file"},
+      {"too large",
+       [](const std::string& p) {
+         std::ofstream(p) << "{\"id\": \"x\"}";
+         fs::resize_file(p, kMaxRecordBytes + 1);
+       },
+       "backend.ObjectStore record \"x\": larger than 64 MiB (67108864 bytes)"},
+      {"a copy under another name", write("{\"id\": \"0-good\"}"),
+       "backend.ObjectStore record \"x\": holds the id \"0-good\", not its file name"},
+      {"dot dot", write("{\"id\": \"..\"}"), "backend.ObjectStore record \"x\": invalid id \"..\""},
+      {"dot", write("{\"id\": \".\"}"), "backend.ObjectStore record \"x\": invalid id \".\""},
+      {"escape", write("{\"id\": \"../escape\"}"),
+       "backend.ObjectStore record \"x\": invalid id \"../escape\""},
+      {"NUL", write("{\"id\": \"x\\u0000\"}"),
+       "backend.ObjectStore record \"x\": invalid id \"x\\x00\""},
+      {"no id", write("{}"), "backend.ObjectStore record \"x\": invalid id \"\""},
+      {"long id", write("{\"id\": \"" + std::string(3'000'000, 'a') + "\"}"),
+       "backend.ObjectStore record \"x\": holds the id \"" + std::string(256, 'a') +
+           "... (3000000 bytes)\", not its file name"},
+      {"binary junk", write(std::string("{\"id\": \"x\xff\xfe\n\x01")),
+       "backend.ObjectStore record \"x\": \"proto: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Dir d;
+    d.Write("0-good", "{\"id\": \"0-good\"}");
+    tc.make(d.path + "/x");
+    auto s = NewDebugStore(d.path);
+    base::Status st;
+    EXPECT_EQ(Ids(*s, &st), (std::vector<std::string>{"0-good"}));
+    ASSERT_FALSE(st);
+    std::string want = tc.want;
+    if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, d.path);
+    EXPECT_EQ(st.error().Text().substr(0, want.size()), want) << st.error().Text();
+    for (unsigned char c : st.error().Text()) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << int(c);
+  }
+}
+
+TEST(ObjectStore, LinkToADirectoryIsSkippedLikeADirectory) {
+  Dir d;
+  d.Write("a", "{\"id\": \"a\"}");
+  fs::create_directory_symlink("/tmp", d.path + "/b");
+  base::Status st;
+  EXPECT_EQ(Ids(*NewDebugStore(d.path), &st), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST(ObjectStore, TemporaryFilesOfCutOffWritesAreRemovedAtStart) {
+  Dir d;
+  d.Write("a1", "{\"id\": \"a1\"}");
+  d.Write(".a1.tmp-0123456789abcdef", "{\"id\": \"a1\", \"nmap");
+  d.Write(".b_c.tmp-fedcba9876543210", "");
+  d.Write(".a1.tmp-notours", "kept");              // not a name the store gives
+  d.Write("a1.tmp-0123456789abcdef", "{\"id\": \"a1.tmp-0123456789abcdef\"}");  // a record
+  fs::create_directory(d.path + "/.d.tmp-0123456789abcdef");
+  auto s = NewDebugStore(d.path);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d.path)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".a1.tmp-notours", ".d.tmp-0123456789abcdef", "a1",
+                                            "a1.tmp-0123456789abcdef"}));
+  base::Status st;
+  EXPECT_EQ(Ids(*s, &st), (std::vector<std::string>{"a1", "a1.tmp-0123456789abcdef"}));
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST(ObjectStore, RangeWithoutAThreadForTheListingRunsOnTheCaller) {
+  Dir d;
+  d.Write("a", "{\"id\": \"a\"}");
+  auto s = NewDebugStore(d.path);
+  base::FailThreadStarts(1);
+  base::Status st;
+  EXPECT_EQ(Ids(*s, &st), (std::vector<std::string>{"a"}));
+  base::FailThreadStarts(0);
+  EXPECT_TRUE(st) << st.error().Text();
 }
 
 }  // namespace

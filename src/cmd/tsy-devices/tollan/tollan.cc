@@ -9,6 +9,8 @@
 
 #include "base/io.h"
 #include "base/strconv.h"
+#include "base/thread.h"
+#include "base/ticker.h"
 #include "cmd/tsy-devices/device/role.h"
 #include "objstore/cvfiles/client.h"
 
@@ -95,11 +97,15 @@ base::Result<std::shared_ptr<Backend>> Backend::New(logutil::FieldLoggerPtr logg
   b->subscriber_.Rate = rate;
   b->subscriber_.Now = [] { return std::chrono::system_clock::now() - std::chrono::seconds(1); };
   std::tie(b->life_, b->end_) = base::WithCancel(base::Background());
-  b->writer_ = std::thread([self] { self->worker(); });
+  auto writer = base::StartThread("tollan writer", [self] { self->worker(); });
+  if (!writer) return base::Err(writer.error());
+  b->writer_ = std::move(*writer);
   auto ro = b->checkSecondary(base::Background());
   if (!ro) return base::Err(ro.error());
   b->ro_ = *ro;
-  b->role_ = std::thread([self] { self->run(); });
+  auto role = base::StartThread("tollan role task", [self] { self->run(); });
+  if (!role) return base::Err(role.error());
+  b->role_ = std::move(*role);
   return b;
 }
 
@@ -225,7 +231,7 @@ base::Status Backend::store(const base::Context& parent,
   auto [ctx, cancel] = base::WithCancel(parent);
   auto [reader, writer] = base::Pipe();
   std::string boundary = RandomBoundary();
-  std::thread body([&records, &boundary, w = writer] {
+  auto body = base::StartThread("tollan record writer", [&records, &boundary, w = writer] {
     base::Status st;
     for (size_t i = 0; i < records.size() && st; ++i) {
       std::string data;
@@ -247,6 +253,10 @@ base::Status Backend::store(const base::Context& parent,
       (void)w->CloseWithError(st.error());
     }
   });
+  if (!body) {
+    cancel();
+    return base::Err(body.error());
+  }
   writer.reset();
   base::Status result;
   auto req = httputil::NewRequest("POST", address_, reader);
@@ -265,7 +275,7 @@ base::Status Backend::store(const base::Context& parent,
     }
   }
   (void)reader->Close();
-  body.join();
+  body->join();
   cancel();
   return result;
 }

@@ -179,7 +179,8 @@ class WaitGroup {
 // Close.
 class Threads {
  public:
-  void Go(std::function<void()> fn);
+  // An error, and fn not run, when the system refuses the thread.
+  base::Status Go(std::function<void()> fn);
   void JoinAll();
 
  private:
@@ -246,8 +247,9 @@ struct Core : std::enable_shared_from_this<Core> {
   // Each true is matched by one Unregister.
   bool Register();
   void Unregister() { wg.Done(); }
-  // Runs work on a registered thread; answers its done signal, or none once stop has ended.
-  std::optional<Done> Start(std::function<void()> work);
+  // Runs work on a registered thread; answers its done signal, or none once stop has ended;
+  // an error when the system refuses the thread.
+  base::Result<std::optional<Done>> Start(std::function<void()> work);
 
   // Waits for done, the stop or the end of ctx: CANCELLED "service stopped", or the status of
   // the scope's end.
@@ -429,9 +431,14 @@ base::Status Core::Handover(const base::Context& ctx, const base::Chan<std::shar
 
 template <typename Topic, typename Msg>
 std::optional<Done> Core::Publish(Topic topic, Msg msg) {
-  return Start([self = shared_from_this(), topic = std::move(topic), msg = std::move(msg)] {
+  auto done = Start([self = shared_from_this(), topic = std::move(topic), msg = std::move(msg)] {
     self->notifier.PublishContext(self->stop, brask::Key(topic), msg);
   });
+  if (done) return *done;
+  // A publication whose thread the system refuses is dropped, not run here: the publishers are
+  // timers and strands that must not block, and a heartbeat comes again.
+  log->WithError(done.error())->Error("publish error");
+  return std::nullopt;
 }
 
 }  // namespace protocol

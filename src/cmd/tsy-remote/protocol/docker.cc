@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/thread.h"
 #include "cmd/tsy-remote/protocol/core.h"
 #include "grpc/error.h"
 #include "pellix/tessary/resource.h"
@@ -118,15 +119,18 @@ void WaitGroup::Wait() {
   cv_.wait(lock, [this] { return n_ <= 0; });
 }
 
-void Threads::Go(std::function<void()> fn) {
+base::Status Threads::Go(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   JoinFinished(lock);
   uint64_t id = ++next_;
-  running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                     fn();
-                     std::lock_guard l(mu_);
-                     finished_.push_back(id);
-                   }));
+  auto t = base::StartThread("protocol.Docker task", [this, id, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(mu_);
+    finished_.push_back(id);
+  });
+  if (!t) return base::Err(t.error());
+  running_.emplace(id, std::move(*t));
+  return base::Ok();
 }
 
 void Threads::JoinFinished(std::unique_lock<std::mutex>& lock) {
@@ -178,10 +182,17 @@ void Core::Init() {
   pool = std::move(*pool_or);
   wg.Add(1);  // the manager's own, until Close
   auto self = shared_from_this();
-  Start([self] { self->GuacamoleSessionController(); });
-  Start([self] { self->DaemonController(self->GuacdKind()); });
-  Start([self] { self->SessionController<SshttydSession>(); });
-  Start([self] { self->DaemonController(self->SshttydKind()); });
+  // Without its controllers the manager would answer nothing: like the pool's, a refused
+  // thread stops the program.
+  auto start = [this](std::function<void()> controller) {
+    if (auto started = Start(std::move(controller)); !started) {
+      base::Invariant("protocol.Docker.Init controller error: " + started.error().Text());
+    }
+  };
+  start([self] { self->GuacamoleSessionController(); });
+  start([self] { self->DaemonController(self->GuacdKind()); });
+  start([self] { self->SessionController<SshttydSession>(); });
+  start([self] { self->DaemonController(self->SshttydKind()); });
 }
 
 base::Status Core::Close() {
@@ -212,14 +223,18 @@ bool Core::Register() {
   return true;
 }
 
-std::optional<Done> Core::Start(std::function<void()> work) {
+base::Result<std::optional<Done>> Core::Start(std::function<void()> work) {
   if (!Register()) return std::nullopt;
   Done done(0);
-  threads.Go([this, done, work = std::move(work)] {
+  auto st = threads.Go([this, done, work = std::move(work)] {
     work();
     done.Close();
     wg.Done();
   });
+  if (!st) {
+    wg.Done();
+    return base::Err(st.error());
+  }
   return done;
 }
 
@@ -238,15 +253,21 @@ base::Error ScopeError(const base::Context& ctx) {
 
 base::Error ResourceNotFound(const std::string& name) {
   return rpcutil::CodeError(grpc::StatusCode::NOT_FOUND,
-                            "resource " + base::Quote(name) + " not found");
+                            "resource " + base::Quote(base::Cut(name)) + " not found");
 }
 
+// Bytes of an update mask's paths an error text shows.
+constexpr size_t kMaxMaskText = 1024;
+
 base::Error InvalidUpdateMask(const google::protobuf::RepeatedPtrField<std::string>& paths) {
+  // The caller's paths are cut, each and all together, so that a huge mask never makes a huge
+  // text (one past the call's metadata limit would reach the caller as another error).
   std::string list = "[";
-  for (int i = 0; i < paths.size(); ++i) {
+  for (int i = 0; i < paths.size() && list.size() <= kMaxMaskText; ++i) {
     if (i > 0) list += ' ';
-    list += base::Quote(paths[i]);
+    list += base::Quote(base::Cut(paths[i]));
   }
+  list = base::Cut(list, kMaxMaskText);
   list += ']';
   return rpcutil::CodeError(grpc::StatusCode::INVALID_ARGUMENT, "invalid update mask: " + list);
 }
@@ -449,9 +470,15 @@ void Core::RemoveContainers(const std::string& type) {
   std::atomic<int> failures{0};
   std::vector<std::thread> removals;
   for (const auto& c : *list) {
-    removals.emplace_back([this, &failures, c_ctx = ctx, id = c.Id] {
+    auto remove = [this, &failures, c_ctx = ctx, id = c.Id] {
       if (!RemoveContainer(c_ctx, id)) failures.fetch_add(1);
-    });
+    };
+    // A removal whose thread the system refuses runs here, after the others have started.
+    if (auto t = base::StartThread("protocol.Docker container removal", remove)) {
+      removals.push_back(std::move(*t));
+    } else {
+      remove();
+    }
   }
   for (auto& t : removals) t.join();
   cancel();

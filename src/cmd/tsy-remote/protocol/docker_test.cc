@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manual_time.h"
+#include "base/thread.h"
 #include "dockerapi/client.h"
 #include "fakes/fake_engine.h"
 #include "logutil/test_capture.h"
@@ -320,6 +321,47 @@ TEST_F(ManagerTest, LeftoverRemovalCountsFailuresAndVanishedContainers) {
   EXPECT_EQ(filters["label"].size(), 2u);
 }
 
+TEST_F(ManagerTest, LeftoverRemovalsWhoseThreadsAreRefusedRunOnTheController) {
+  ASSERT_TRUE(fe_->Reset());
+  // The listing is answered late, so that the removals start once their threads are refused.
+  Script("GET", "/containers/json",
+         {{{"status", 200}, {"json", json::array({{{"Id", "a"}}, {{"Id", "b"}}})}, {"delay", 1}}},
+         true);
+  Script("DELETE", "/containers/a", {Refusal("device busy")}, true);
+  Script("DELETE", "/containers/b", {{{"status", 204}}}, true);
+  Manager().Init();
+  base::FailThreadStarts(6);  // two removals of each of the three kinds
+  ASSERT_TRUE(Eventually([&] { return Lines("remove containers failure").size() == 3; }));
+  base::FailThreadStarts(0);
+  EXPECT_EQ(Lines("msg=\"remove containers failure\" failure=1 owner=tsy-remote success=1").size(),
+            3u);
+  EXPECT_EQ(Requests("DELETE", "/containers/b").size(), 3u);
+}
+
+TEST_F(ManagerTest, LongNamesAndMasksAreCutInErrorTexts) {
+  const std::string name(3'000'000, 'n');
+  const std::string cut = std::string(256, 'n') + "... (3000000 bytes)";
+  GetSshttydSessionRequest get;
+  get.set_name(name);
+  auto g = Manager().GetSshttydSession(base::Background(), get);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Code(), kNotFound);
+  EXPECT_EQ(Message(g.error()), "resource \"" + cut + "\" not found");
+
+  UpdateSshttydSessionRequest update;
+  update.mutable_sshttyd_session()->set_name("sshttyd_sessions/a");
+  update.mutable_update_mask()->add_paths(name);
+  auto u = Manager().UpdateSshttydSession(base::Background(), update);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(Message(u.error()), "invalid update mask: [\"" + cut + "\"]");
+  // Many paths: the list is cut as a whole.
+  for (int i = 0; i < 100'000; ++i) update.mutable_update_mask()->add_paths("url");
+  u = Manager().UpdateSshttydSession(base::Background(), update);
+  ASSERT_FALSE(u);
+  EXPECT_LT(Message(u.error()).size(), 2000u);
+  EXPECT_EQ(Message(u.error()).rfind("invalid update mask: [\"" + cut + "\" \"url\"", 0), 0u);
+}
+
 TEST_F(ManagerTest, MissingLabelValuesRefuseTheContainer) {
   module_version_ = "";
   CreateSshttydSessionRequest req;
@@ -354,6 +396,26 @@ TEST_F(ManagerTest, HeartbeatsOfAHostArePublishedOncePerHold) {
   EXPECT_EQ(Lines("msg=\"resource heartbeat\" condition=Active name=" + s->name() + " status=True")
                 .size(),
             2u);
+}
+
+TEST_F(ManagerTest, AHeartbeatWhoseThreadIsRefusedIsDroppedAndTheNextOneGoesOut) {
+  ScriptSshttyd();
+  CreateSshttydSessionRequest req;
+  req.mutable_sshttyd_session()->set_host("10.0.0.1");
+  auto s = Manager().CreateSshttydSession(base::Background(), req);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto heartbeats = [&] { return Lines("msg=\"resource heartbeat\"").size(); };
+  base::FailThreadStarts(1);
+  Manager().PublishHostnameHeartbeat("172.17.0.9");
+  base::FailThreadStarts(0);
+  ASSERT_TRUE(Eventually([&] {
+    return Lines("level=error msg=\"publish error\" error=\"protocol.Docker task: cannot start a "
+                 "thread: ")
+               .size() == 1;
+  }));
+  time_.Advance(30s);  // the hold ends with nothing pending
+  Manager().PublishHostnameHeartbeat("172.17.0.9");
+  EXPECT_TRUE(Eventually([&] { return heartbeats() == 1; }));
 }
 
 TEST_F(ManagerTest, GuacdInspectionFailuresAreLoggedOnceAndReportedByTheSessions) {
@@ -415,6 +477,25 @@ TEST(ManagerDeathTest, AnEmptyOwnerStopsTheProgram) {
         d.Close();
       },
       testing::ExitedWithCode(2), "missing owner filter");
+}
+
+// Without an engine of its own: the controllers never run.
+TEST(ManagerDeathTest, ARefusedControllerThreadStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Docker d;
+        d.ModuleName = "m";
+        d.ModuleVersion = "v";
+        d.ServiceName = "tsy-remote";
+        d.DockerClient.ContainerAPI = std::shared_ptr<dockerapi::Client>(
+            std::move(*dockerapi::Client::New({"unix:///nonexistent/engine.sock", "", "", false})));
+        base::FailThreadStarts(1);
+        d.Init();
+        d.Close();
+      },
+      testing::ExitedWithCode(2),
+      "protocol.Docker.Init controller error: protocol.Docker task: cannot start a thread: ");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -280,6 +282,60 @@ TEST(SystemServiceTest, DefaultsAnswerUnimplementedWithoutMessages) {
     EXPECT_EQ(end.Code(), 12) << c.method;
     EXPECT_EQ(end.Text(), std::string("rpc error: code = Unimplemented desc = method ") +
                               c.method + " not implemented");
+  }
+}
+
+// Calls a method with raw request bytes that no message parses from (a field longer than the
+// bytes left): the status and the number of messages received.
+std::pair<grpc::Status, int> CallCutShort(rpcutil::testutil::Loopback& lb, const std::string& method,
+                                          bool stream) {
+  const std::string bytes("\x0a\x05" "ab", 4);
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer req(&slice, 1), resp;
+  grpc::ClientContext c;
+  grpc::internal::RpcMethod m(method.c_str(), stream ? grpc::internal::RpcMethod::SERVER_STREAMING
+                                                     : grpc::internal::RpcMethod::NORMAL_RPC);
+  if (!stream) {
+    return {grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+                lb.Channel().get(), m, &c, req, &resp),
+            0};
+  }
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(lb.Channel().get(), m, &c,
+                                                                    req));
+  int n = 0;
+  while (reader->Read(&resp)) ++n;
+  return {reader->Finish(), n};
+}
+
+TEST(ServicesTest, RequestsThatDoNotParseAreInvalidArgument) {
+  UnimplementedSessionsServer sessions;
+  UnimplementedSystemServer system;
+  std::unique_ptr<grpc::Service> svc1, svc2;
+  rpcutil::testutil::Loopback lb([&](grpc::ServerBuilder& b) {
+    svc1 = RegisterSessionsServer(b, sessions);
+    svc2 = RegisterSystemServer(b, system);
+  });
+  ASSERT_TRUE(lb.ok());
+  struct Case {
+    std::string service, method;
+    bool stream = false;
+  } cases[] = {
+      {"Sessions", "Create"},   {"Sessions", "Connect"},  {"Sessions", "Disconnect"},
+      {"Sessions", "Delete"},   {"Sessions", "Disable"},  {"Sessions", "Enable"},
+      {"Sessions", "AddDevice"}, {"Sessions", "AddRoute"}, {"Sessions", "SetUserMac"},
+      {"System", "Metadata"},   {"System", "Config"},     {"System", "State"},
+      {"System", "Reset"},      {"System", "Iptables"},   {"System", "ZoneOfInterface"},
+      {"System", "Sessions", true}, {"System", "Disable", true}, {"System", "Enable", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.service + "/" + tc.method);
+    auto [st, n] =
+        CallCutShort(lb, "/pellix.dellwyn.remote." + tc.service + "/" + tc.method, tc.stream);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "rpcutil: cannot parse the request as pellix.dellwyn.remote." +
+                                      tc.service + tc.method + "Request");
+    EXPECT_EQ(n, 0);
   }
 }
 

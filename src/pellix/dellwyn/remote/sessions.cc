@@ -37,11 +37,19 @@ namespace {
   X(SetUserMac)
 
 #define SERVE(Method) \
-  RPCUTIL_SERVE_UNARY(Method, Sessions##Method##Request, Sessions##Method##Response)
+  RPCUTIL_SERVE_UNARY_PARSED(Method, Sessions##Method##Request, Sessions##Method##Response)
 #define CALL(Method) \
   RPCUTIL_CALL_UNARY(Method, Sessions##Method##Request, Sessions##Method##Response)
 
-class SessionsService final : public Sessions::CallbackService {
+// Every method is registered raw and parses its request itself, so that a request that does not
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
+using RawService = Sessions::WithRawCallbackMethod_Create<Sessions::WithRawCallbackMethod_Connect<
+    Sessions::WithRawCallbackMethod_Disconnect<Sessions::WithRawCallbackMethod_Delete<
+        Sessions::WithRawCallbackMethod_Disable<Sessions::WithRawCallbackMethod_Enable<
+            Sessions::WithRawCallbackMethod_AddDevice<Sessions::WithRawCallbackMethod_AddRoute<
+                Sessions::WithRawCallbackMethod_SetUserMac<Sessions::Service>>>>>>>>>;
+
+class SessionsService final : public RawService {
  public:
   SessionsService(SessionsServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   SESSIONS_METHODS(SERVE)

@@ -37,18 +37,26 @@ STREAM_METHODS(UNIMPLEMENTED_STREAM)
 namespace {
 
 #define SERVE_UNARY(Method) \
-  RPCUTIL_SERVE_UNARY(Method, System##Method##Request, System##Method##Response)
+  RPCUTIL_SERVE_UNARY_PARSED(Method, System##Method##Request, System##Method##Response)
 #define SERVE_STREAM(Method)                                                                  \
-  grpc::ServerWriteReactor<System##Method##Response>* Method(                                 \
-      grpc::CallbackServerContext* sc, const System##Method##Request* req) override {         \
-    return rpcutil::ServeWriter<System##Method##Request, System##Method##Response>(           \
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* sc,         \
+                                                     const grpc::ByteBuffer* req) override {  \
+    return rpcutil::ServeWriterParsed<System##Method##Request, System##Method##Response>(     \
         pool_, sc, req,                                                                       \
         [this](const System##Method##Request& r, System_##Method##Server& stream) {           \
           return impl_.Method(r, stream);                                                     \
         });                                                                                   \
   }
 
-class SystemService final : public System::CallbackService {
+// Every method is registered raw and parses its request itself, so that a request that does not
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed, ServeWriterParsed).
+using RawService = System::WithRawCallbackMethod_Metadata<System::WithRawCallbackMethod_Config<
+    System::WithRawCallbackMethod_State<System::WithRawCallbackMethod_Reset<
+        System::WithRawCallbackMethod_Iptables<System::WithRawCallbackMethod_ZoneOfInterface<
+            System::WithRawCallbackMethod_Sessions<System::WithRawCallbackMethod_Disable<
+                System::WithRawCallbackMethod_Enable<System::Service>>>>>>>>>;
+
+class SystemService final : public RawService {
  public:
   SystemService(SystemServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   UNARY_METHODS(SERVE_UNARY)

@@ -17,11 +17,16 @@ base::Result<NmapScanGetJobResponse> UnimplementedNmapScanServer::GetJob(
 
 namespace {
 
-class NmapScanService final : public NmapScan::CallbackService {
+// Both methods are registered raw and parse their requests themselves, so that a request that
+// does not parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
+using RawService = NmapScan::WithRawCallbackMethod_DeleteJob<
+    NmapScan::WithRawCallbackMethod_GetJob<NmapScan::Service>>;
+
+class NmapScanService final : public RawService {
  public:
   NmapScanService(NmapScanServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY(DeleteJob, NmapScanDeleteJobRequest, NmapScanDeleteJobResponse)
-  RPCUTIL_SERVE_UNARY(GetJob, NmapScanGetJobRequest, NmapScanGetJobResponse)
+  RPCUTIL_SERVE_UNARY_PARSED(DeleteJob, NmapScanDeleteJobRequest, NmapScanDeleteJobResponse)
+  RPCUTIL_SERVE_UNARY_PARSED(GetJob, NmapScanGetJobRequest, NmapScanGetJobResponse)
 
  private:
   NmapScanServer& impl_;

@@ -67,6 +67,29 @@ int HexDigit(char c) {
   return -1;
 }
 
+// s with each run of bytes that is no UTF-8 replaced by U+FFFD. The response's texts must be
+// UTF-8 (a message holding other bytes does not parse at the caller, which loses the whole
+// scan), and what a host answers need not be: a page title or a banner in another encoding.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool replaced = false;  // the previous byte was replaced
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = base::DecodeRune(s, i, &r);
+    if (n == 0) {
+      if (!replaced) out += "\xEF\xBF\xBD";
+      replaced = true;
+      ++i;
+      continue;
+    }
+    replaced = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // One host of the report to its scan form; the error of the first address or host rule it
 // breaks.
 base::Status MapHost(const logutil::FieldLoggerPtr& logger, const Report::Host& in,
@@ -86,19 +109,19 @@ base::Status MapHost(const logutil::FieldLoggerPtr& logger, const Report::Host& 
   }
   if (out.ip_address().empty()) return base::Err("no addresses detected for device");
   for (const auto& name : in.hostnames) {
-    if (!name.empty()) out.add_hostnames(name);
+    if (!name.empty()) out.add_hostnames(ValidUTF8(name));
   }
   for (const auto& p : in.ports) {
     Nmap_Service* svc = out.add_services();
     svc->set_port(p.portid);
     svc->set_protocol(ProtocolOf(p.protocol));
     svc->set_state(StateOf(p.state));
-    svc->set_name(p.service_name);
-    svc->set_version(p.service_version);
+    svc->set_name(ValidUTF8(p.service_name));
+    svc->set_version(ValidUTF8(p.service_version));
     for (const auto& s : p.scripts) {
       Nmap_Script* script = svc->add_scripts();
-      script->set_id(s.id);
-      script->set_output(s.output);
+      script->set_id(ValidUTF8(s.id));
+      script->set_output(ValidUTF8(s.output));
       if (s.id == kRDPScript) {
         if (auto rdp = parseRDPEnumEncryptionOutput(logger, s.output)) {
           *script->mutable_rdp_enum_encryption() = std::move(*rdp);
@@ -202,7 +225,7 @@ ScanResult parse(const logutil::FieldLoggerPtr& logger, const Report& report,
                  const std::vector<std::string>& warnings) {
   ScanResult result;
   NmapScan_Response& resp = result.response.emplace();
-  for (const auto& w : warnings) resp.add_warnings(w);
+  for (const auto& w : warnings) resp.add_warnings(ValidUTF8(w));
   for (const auto& h : report.hosts) {
     Nmap_Host host;
     if (auto st = MapHost(logger, h, host); !st) {

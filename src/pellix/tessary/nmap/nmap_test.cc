@@ -263,6 +263,34 @@ TEST(ParseTest, AddressFailuresEndTheParseAfterTheHostsBefore) {
   }
 }
 
+// What a host answers need not be UTF-8 (a page title in Latin-1, a banner of raw bytes, a
+// character reference to a surrogate); the response's texts are, so that the caller can parse
+// it: each run of other bytes becomes one U+FFFD.
+TEST(ParseTest, TextsThatAreNoUTF8AreMended) {
+  const std::string xml =
+      "<nmaprun><host><address addr=\"10.0.0.1\" addrtype=\"ipv4\"/>"
+      "<hostnames><hostname name=\"caf\xe9\"/></hostnames><ports><port protocol=\"tcp\" "
+      "portid=\"80\"><service name=\"ht\xff\xfetp\" version=\"&#xD800;1\"/>"
+      "<script id=\"http-title\" output=\"\xc3\xa9t\xc3\xa9 \xc0\x80\"/></port></ports>"
+      "</host></nmaprun>";
+  auto report = ReadReport(xml);
+  ASSERT_TRUE(report);
+  auto r = parse(nullptr, *report, {"bad \xf4\x90\x80\x80 byte"});
+  ASSERT_FALSE(r.error);
+  ASSERT_TRUE(r.response);
+  std::string bytes;
+  ASSERT_TRUE(r.response->SerializeToString(&bytes));
+  NmapScan_Response back;
+  ASSERT_TRUE(back.ParseFromString(bytes));
+  ASSERT_EQ(back.hosts_size(), 1);
+  const auto& host = back.hosts(0);
+  EXPECT_EQ(host.hostnames(0), "caf\uFFFD");
+  EXPECT_EQ(host.services(0).name(), "ht\uFFFDtp");
+  EXPECT_EQ(host.services(0).version(), "\uFFFD1");
+  EXPECT_EQ(host.services(0).scripts(0).output(), "\u00e9t\u00e9 \uFFFD");  // valid text kept
+  EXPECT_EQ(back.warnings(0), "bad \uFFFD byte");
+}
+
 TEST(ParseTest, UnreadableReports) {
   for (std::string xml :
        {"", "<nmaprun><host>",

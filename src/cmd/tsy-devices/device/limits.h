@@ -1,0 +1,37 @@
+// What one publish order may carry. A device keeps at most ten scans, one per node, each being
+// one MAC address's part of a publish; its view holds what those parts hold, plus for every host
+// and service a source and an availability entry per scan that saw it. Bounding each field and
+// each part keeps every view well inside the 4 MiB message that an RPC caller takes by default,
+// so that one device cannot end a Range or a Load for every caller.
+//
+// Thread safety: constants and a pure function.
+#pragma once
+
+#include <cstddef>
+
+#include "base/error.h"
+#include "pellix/tessary/devices.pb.h"
+
+namespace device::limits {
+
+inline constexpr size_t kHostname = 253;    // a DNS name in text form
+inline constexpr size_t kIPAddress = 45;    // the longest IPv6 text form (IPv4-mapped)
+inline constexpr size_t kMACAddress = 59;   // a 20-byte hardware address, "xx:" per byte
+inline constexpr size_t kNodeID = 64;       // a node id of the appliance ("nodes-12")
+inline constexpr size_t kText = 1024;       // a service name or version, a script id, a scan
+                                            // target, a warning line of nmap, a manual name
+inline constexpr size_t kScriptOutput = size_t{32} << 10;  // one script's whole text output
+// One MAC address's part of a scan (its hosts with the scan's time, node, order and warnings):
+// encoded bytes, and hosts and services together.
+inline constexpr size_t kPartBytes = size_t{256} << 10;
+inline constexpr size_t kPartEntries = 256;
+
+}  // namespace device::limits
+
+namespace device {
+
+// OK when the order stays within the limits; otherwise INVALID_ARGUMENT naming the first field
+// or part past them.
+base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order);
+
+}  // namespace device

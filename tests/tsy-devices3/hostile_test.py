@@ -1,0 +1,434 @@
+"""Hostile black-box tests of tsy-devices: what an attacker or an unlucky operator can do to it.
+
+CTest runs it in a network namespace of its own (tests/lib/in-netns), where the program's fixed
+port 9047 and the fake nodes' port 443 on 127.0.0.x are its own. It needs root (skipped with
+status 77 otherwise): the thread-limit cases run the program as another user, since root is
+not held to RLIMIT_NPROC, and the fake nodes listen on port 443.
+
+Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES2_STUBS (where the Python stubs are
+generated), TSY_DEVICES_PROTO_ROOT (the schema root).
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+if os.geteuid() != 0:
+    print("SKIP: these tests need root (another user, port 443, a network namespace)")
+    sys.exit(SKIP)
+
+import resource  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
+import peers as p  # noqa: E402
+import program  # noqa: E402  (tests/lib, on the path through peers)
+from peers import dpb, mpb, wait_until  # noqa: E402
+import grpc  # noqa: E402
+
+MAC = "aa:bb:cc:00:00:01"
+NODE_IP = "127.0.0.2"
+# What no log line may hold: an uncaught exception, an abort, a sanitizer's report.
+CRASH_MARKS = ("terminate called", "std::system_error", "Sanitizer", "runtime error:",
+               "[libprotobuf")
+
+
+def node(n):
+    return mpb.Node.Reference(id="nodes-%d" % n, mac_address="02:00:00:00:00:%02x" % n,
+                              ip_address="10.8.0.%d" % n)
+
+
+def scan(n, hosts, first=1000):
+    return mpb.NmapScan(updated=mpb.Updated(first=first + n, last=first + n + 500), node=node(n),
+                        request=mpb.NmapScan.Request(targets=["10.0.0.0/16"]),
+                        response=mpb.NmapScan.Response(hosts=hosts))
+
+
+def publish(prog, s):
+    return prog.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=s), timeout=30)
+
+
+def debug_program(store, *extra):
+    return p.Program(["--backend-type", "debug", "--backend-path", store,
+                      "--corvath-host", "127.0.0.1:1"] + list(extra))
+
+
+def printable(text):
+    return all(c in "\n\t" or (" " <= c and c != "\x7f") for c in text)
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tsyd3-store-")
+        self.progs = []
+
+    def tearDown(self):
+        for prog in self.progs:
+            prog.kill()
+        for d in (self.dir, self.dir + "-gone"):
+            shutil.rmtree(d, ignore_errors=True)
+
+    def start(self, *extra, connect=True):
+        prog = debug_program(self.dir, *extra)
+        self.progs.append(prog)
+        return prog.connect() if connect else prog
+
+    def assertClean(self, log):
+        for mark in CRASH_MARKS:
+            self.assertNotIn(mark, log)
+
+
+class StoreFolderTest(Base):
+    """Entries of the store folder end the start at once (no hang, no endless read), with the
+    entry named and nothing of it written raw to the log."""
+
+    def test_hostile_entries_end_the_start_naming_them(self):
+        def write(text):
+            def make(path):
+                with open(path, "wb") as f:
+                    f.write(text)
+            return make
+
+        def sparse(path):
+            with open(path, "wb") as f:
+                f.write(b'{"id": "x"}')
+                f.truncate((64 << 20) + 1)
+
+        cases = [
+            ("named pipe", os.mkfifo, 'open %s/x: not a regular file' % self.dir),
+            ("link to /dev/zero", lambda path: os.symlink("/dev/zero", path),
+             'open %s/x: not a regular file' % self.dir),
+            ("dangling link", lambda path: os.symlink("/nonexistent/x", path),
+             'open %s/x: not a regular file' % self.dir),
+            ("record above the cap", sparse, r'record \"x\": larger than 64 MiB (67108864 bytes)'),
+            ("an operator's copy", write(b'{"id": "0-good"}'),
+             r'record \"x\": holds the id \"0-good\", not its file name'),
+            ("id that climbs out", write(b'{"id": "../escape"}'), r'record \"x\": invalid id \"../escape\"'),
+            ("id of dots", write(b'{"id": ".."}'), r'record \"x\": invalid id \"..\"'),
+            ("id with NUL", write(b'{"id": "x\\u0000"}'), r'record \"x\": invalid id'),
+            ("binary junk", write(b'{"id": "x\xff\xfe\x01\x1b[2J\n'), r'record \"x\": \"proto: '),
+        ]
+        for name, make, want in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.dir, ignore_errors=True)
+                os.mkdir(self.dir)
+                with open(os.path.join(self.dir, "0-good"), "w") as f:
+                    f.write('{"id": "0-good"}')
+                make(os.path.join(self.dir, "x"))
+                prog = self.start(connect=False)
+                self.assertEqual(prog.wait(30), 1)
+                log = prog.log()
+                self.assertIn('level=fatal msg="run error"', log)
+                self.assertIn(want, log)
+                self.assertIn("loaded=1", log)  # the good record before it
+                with open(prog.log_path, "rb") as f:
+                    self.assertTrue(printable(f.read().decode("utf-8")))
+                self.assertClean(log)
+
+    def test_copy_of_a_record_is_refused_and_a_delete_stays_deleted(self):
+        prog = self.start("--flush-interval", "50ms")
+        publish(prog, scan(1, [mpb.Nmap.Host(ip_address="10.0.0.5", mac_address=MAC)]))
+        (dev_id,) = prog.range().keys()
+        wait_until(lambda: os.path.exists(os.path.join(self.dir, dev_id)), what="record file")
+        self.assertEqual(prog.stop(), 0)
+        shutil.copy(os.path.join(self.dir, dev_id), os.path.join(self.dir, "backup-copy"))
+        refused = self.start(connect=False)
+        self.assertEqual(refused.wait(30), 1)
+        self.assertIn(r'record \"backup-copy\": holds the id \"%s\"' % dev_id, refused.log())
+        os.remove(os.path.join(self.dir, "backup-copy"))
+        again = self.start()
+        again.devices.Delete(dpb.DevicesDelete.Request(id=dev_id), timeout=30)
+        self.assertEqual(os.listdir(self.dir), [])
+        self.assertEqual(again.stop(), 0)
+        self.assertEqual(self.start().range(), {})
+
+    def test_temporary_files_of_cut_off_writes_are_removed_at_start(self):
+        with open(os.path.join(self.dir, "0-good"), "w") as f:
+            f.write('{"id": "0-good"}')
+        for i in range(20):  # what kill -9 rounds during writes leave
+            with open(os.path.join(self.dir, ".0_good.tmp-%016x" % (0xabc0 + i)), "w") as f:
+                f.write('{"id": "0-go')
+        prog = self.start()
+        self.assertEqual(list(prog.range().keys()), ["0-good"])
+        self.assertEqual(os.listdir(self.dir), ["0-good"])
+        self.assertEqual(prog.stop(), 0)
+
+
+class FailingStoreTest(Base):
+    """A store that fails every write: the folder is moved away while the program runs."""
+
+    def break_store(self):
+        os.rename(self.dir, self.dir + "-gone")
+
+    def mend_store(self):
+        os.rename(self.dir + "-gone", self.dir)
+
+    def failures(self, prog):
+        return prog.devices.Status(dpb.DevicesStatus.Request(), timeout=30).stats.backend.rw_store_count.failure
+
+    def test_stop_with_failing_final_writes_exits_1_and_counts_them(self):
+        prog = self.start("--flush-interval", "1h")
+        publish(prog, scan(1, [mpb.Nmap.Host(ip_address="10.0.0.%d" % i, mac_address="aa:bb:cc:00:00:%02x" % i)
+                               for i in range(1, 4)]))
+        self.break_store()
+        self.assertEqual(prog.stop(), 1)
+        log = prog.log()
+        self.assertIn("device.Manager 3 device records not stored at stop", log)
+        self.assertIn('level=fatal msg="run error"', log)
+        self.assertClean(log)
+
+    def test_failing_store_with_zero_interval_is_retried_each_second_not_in_a_loop(self):
+        prog = self.start("--flush-interval", "0s")
+        self.break_store()
+        started = time.time()
+        publish(prog, scan(1, [mpb.Nmap.Host(ip_address="10.0.0.5", mac_address=MAC)]))
+        wait_until(lambda: self.failures(prog) >= 3, timeout=60, what="three failed writes")
+        elapsed = time.time() - started
+        # A retry waits a second: a busy loop made about a million failures in five seconds.
+        self.assertLessEqual(self.failures(prog), elapsed + 3)
+        self.mend_store()
+        (dev_id,) = prog.range().keys()
+        wait_until(lambda: os.path.exists(os.path.join(self.dir, dev_id)), timeout=30, what="the retried write")
+        self.assertEqual(prog.stop(), 0)
+
+
+class RequestTest(Base):
+    def test_publish_past_the_limits_is_refused_and_range_goes_on(self):
+        prog = self.start("--flush-interval", "1h")
+        publish(prog, scan(9, [mpb.Nmap.Host(ip_address="10.0.9.9", mac_address="aa:bb:cc:00:00:99")]))
+        for n in range(1, 5):  # four nodes, a 1.3 MB host name each, for one MAC
+            with self.assertRaises(grpc.RpcError) as cm:
+                publish(prog, scan(n, [mpb.Nmap.Host(ip_address="10.0.0.%d" % n, mac_address=MAC,
+                                                     hostnames=["h" * 1300000])]))
+            self.assertEqual(cm.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+            self.assertEqual(cm.exception.details(),
+                             "device.Manager.Publish host name of 1300000 bytes, at most 253")
+        self.assertEqual(len(prog.range()), 1)
+
+    def test_largest_views_the_limits_allow_reach_a_default_client(self):
+        prog = self.start("--flush-interval", "1h")
+
+        def part(n):
+            services = [mpb.Nmap.Service(port=60000 + i, protocol=mpb.Nmap.Service.PROTOCOL_TCP,
+                                         state=mpb.Nmap.Service.STATE_OPEN, name="ms-wbt-server")
+                        for i in range(1, 256)]
+            ip = "0000:0000:0000:0000:00%02d:ffff:255.255.255.255" % (10 + n)
+            s = scan(n, [mpb.Nmap.Host(ip_address=ip, mac_address=MAC, hostnames=["h" * 253],
+                                       services=services)])
+            s.request.targets[:] = [ip]
+            # The longest node fields: each host and service of the view names its nodes.
+            s.node.CopyFrom(mpb.Node.Reference(id="n" * 62 + "%02d" % n, ip_address="1" * 43 + "%02d" % n,
+                                               mac_address="a" * 57 + "%02d" % n))
+            # Script output up to just below the part's 256 KiB.
+            scripts = s.response.hosts[0].services[0].scripts
+            while s.ByteSize() + 32768 < (256 << 10) - 64:
+                scripts.add(id="x", output="o" * 32000)
+            scripts.add(id="x", output="o" * ((256 << 10) - 64 - s.ByteSize() - 16))
+            return s
+
+        for n in range(1, 11):  # a device keeps ten scans
+            publish(prog, part(n))
+        (dev,) = prog.range().values()  # a client's default limit is 4 MiB
+        self.assertGreater(dev.ByteSize(), 7 << 19)  # 3.5 MiB
+        loaded = prog.devices.Load(dpb.DevicesLoad.Request(id=dev.id), timeout=30).device
+        self.assertEqual(loaded.ByteSize(), dev.ByteSize())
+        self.assertEqual(prog.stop(), 0)
+
+    def test_long_id_is_cut_in_the_answer(self):
+        prog = self.start()
+        with self.assertRaises(grpc.RpcError) as cm:
+            prog.devices.Load(dpb.DevicesLoad.Request(id="i" * 3000000), timeout=30)
+        self.assertEqual(cm.exception.code(), grpc.StatusCode.NOT_FOUND)
+        self.assertEqual(cm.exception.details(), "device " + "i" * 256 + "... (3000000 bytes) not found")
+
+    def test_unparseable_requests_are_invalid_argument_and_their_log_is_limited(self):
+        prog = self.start()
+        raw = prog.channel.unary_unary("/pellix.tessary.Devices/Load")  # bytes as they are
+        for _ in range(100):
+            with self.assertRaises(grpc.RpcError) as cm:
+                raw(b"\x0a\x02\xff\xfe", timeout=30)  # an id that is no UTF-8
+            self.assertEqual(cm.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+            self.assertEqual(cm.exception.details(),
+                             "rpcutil: cannot parse the request as pellix.tessary.DevicesLoad.Request")
+        self.assertEqual(prog.stop(), 0)
+        log = prog.log()
+        lines = [line for line in log.splitlines() if 'msg="String field' in line]
+        self.assertGreater(len(lines), 0)
+        self.assertLessEqual(len(lines), 30)  # the limiter's first window
+        self.assertTrue(all(line.startswith("level=error") for line in lines), lines[:1])
+        self.assertIn("throttling log message category", log)
+        self.assertClean(log)
+
+
+class NestedJSONTest(unittest.TestCase):
+    """300,000 nested arrays from a node's connection list and from the appliance's node list."""
+
+    DEEP = b"[" * 300000 + b"]" * 300000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = p.Certs([NODE_IP])
+        cls.nodes = p.Nodes(cls.certs, [NODE_IP])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nodes.stop()
+        cls.certs.remove()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tsyd3-store-")
+        self.app = p.Appliance(self.certs)
+        self.addCleanup(self.app.stop)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.app.nodes([p.corvath_node(1, NODE_IP)])
+        with self.nodes.lock:
+            self.nodes.log.clear()
+        self.nodes.answers[(NODE_IP, "/api/v2.2/firewall/zones")] = {
+            "firewall_zones": [{"name": "lan", "physifs": ["eth0"]}]}
+        self.nodes.answers[(NODE_IP, "/api/v2.2/conns")] = (
+            200, b'{"conns":[{"runtime_status":{"status":"running","addresses":' + self.DEEP + b'}}]}')
+
+    def run_program(self):
+        prog = p.Program.appliance(self.certs, self.app.host, "--backend-type", "debug",
+                                   "--backend-path", self.dir, "--nmap-scan-rate", "1s")
+        self.addCleanup(prog.kill)
+        return prog.connect()
+
+    def test_a_node_answer_fails_its_scan_only(self):
+        prog = self.run_program()
+        prog.wait_log("exceeded max depth of 512", timeout=60)
+        self.assertTrue(any(path == "/api/v2.2/conns" for _, path in self.nodes.log))
+        self.assertTrue(prog.devices.Status(dpb.DevicesStatus.Request(), timeout=30).ready)
+        self.assertEqual(prog.stop(), 0)
+
+    def test_an_appliance_answer_fails_its_sweep_only(self):
+        self.app.script({"method": "GET", "path": "/api/v3.7/nodes", "repeat": True,
+                         "responses": [{"status": 200, "headers": {"Content-Type": "application/json"},
+                                        "body": '{"nodes":' + self.DEEP.decode() + "}"}]})
+        prog = self.run_program()
+        prog.wait_log("exceeded max depth of 512", timeout=60)
+        self.assertTrue(prog.devices.Status(dpb.DevicesStatus.Request(), timeout=30).ready)
+        self.assertEqual(prog.stop(), 0)
+
+
+class ThreadLimitTest(unittest.TestCase):
+    """The program as a user id without processes (program.idle_uid) under RLIMIT_NPROC from a
+    handful of threads to the 300 at which it died with std::system_error: every run either serves (at 300 also 300 held streams, on a
+    bounded number of threads) and stops with 0, or ends by itself with 1 and the refused start
+    in "run error". No run may end by a signal, abort or hang."""
+
+    LIMITS = (1, 2, 4, 8, 16, 24, 32, 40, 48, 64, 96, 300)
+
+    def setUp(self):
+        self.uid = program.idle_uid(60000)
+        try:
+            probe = subprocess.run([p.BIN, "--version"], capture_output=True,
+                                   user=self.uid, group=self.uid, extra_groups=[])
+            runs = probe.returncode == 0
+        except OSError:
+            runs = False
+        if not runs:
+            self.skipTest("an unprivileged user cannot run " + p.BIN)
+
+    def launch(self, store, limit, log):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
+        # A leak check at exit needs a thread of its own, which the limit may not leave.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0"
+
+        def limit_threads():
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+
+        return subprocess.Popen(
+            [p.BIN, "--backend-type", "debug", "--backend-path", store, "--corvath-host", "127.0.0.1:1"],
+            stdout=subprocess.DEVNULL, stderr=log, env=env, user=self.uid, group=self.uid,
+            extra_groups=[], preexec_fn=limit_threads)
+
+    def serves(self, proc, channel, timeout=30):
+        stub = dpb_grpc_stub(channel)
+        deadline = time.time() + timeout
+        while time.time() < deadline and proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", 9047), timeout=1).close()
+                if stub.Status(dpb.DevicesStatus.Request(), timeout=2).ready:
+                    return True
+            except (OSError, grpc.RpcError):
+                pass
+            time.sleep(0.1)
+        return False
+
+    def load(self, channel, proc):
+        """Many devices and 300 Range streams that read nothing, held by the call pool and its
+        queue; answers the most threads seen meanwhile."""
+        stub = dpb_grpc_stub(channel)
+        hosts = [mpb.Nmap.Host(ip_address="10.0.%d.%d" % (i >> 8, i & 255),
+                               mac_address="aa:bb:cc:00:%02x:%02x" % (i >> 8, i & 255),
+                               hostnames=["host-%d.example.lan" % i]) for i in range(1, 1500)]
+        stub.Publish(dpb.DevicesPublish.Request(nmap_scan=scan(1, hosts)), timeout=60)
+        held = [stub.Range(dpb.DevicesRange.Request(), timeout=120) for _ in range(300)]
+        peak = 0
+        for _ in range(20):  # while the streams are held
+            peak = max(peak, len(os.listdir("/proc/%d/task" % proc.pid)))
+            time.sleep(0.1)
+        for call in held:
+            call.cancel()
+        wait_until(lambda: stub.Status(dpb.DevicesStatus.Request(), timeout=5).ready, timeout=60,
+                   what="Status once the streams are gone")
+        self.assertEqual(len(list(stub.Range(dpb.DevicesRange.Request(), timeout=60))), len(hosts))
+        return peak
+
+    def test_refused_thread_starts_end_or_degrade_the_program_never_crash_it(self):
+        for limit in self.LIMITS:
+            with self.subTest(limit=limit):
+                store = tempfile.mkdtemp(prefix="tsyd3-nproc-")
+                os.chown(store, self.uid, self.uid)
+                log_path = store + ".log"
+                with open(log_path, "wb") as log:
+                    proc = self.launch(store, limit, log)
+                channel = grpc.insecure_channel("127.0.0.1:9047")
+                try:
+                    served = self.serves(proc, channel)
+                    if served:
+                        if limit >= 300:
+                            self.assertLess(self.load(channel, proc), 200)  # not one per stream
+                        proc.send_signal(signal.SIGTERM)
+                    try:
+                        rc = proc.wait(60)
+                    except subprocess.TimeoutExpired:
+                        sys.stderr.write("limit %d: no end within 60 s; threads:\n%s\n"
+                                         % (limit, program.thread_dump(proc.pid)))
+                        raise
+                finally:
+                    channel.close()
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    shutil.rmtree(store, ignore_errors=True)
+                with open(log_path, "rb") as f:
+                    text = f.read().decode(errors="replace")
+                os.remove(log_path)
+                for mark in CRASH_MARKS:
+                    self.assertNotIn(mark, text)
+                if served:
+                    self.assertEqual(rc, 0, text[-2000:])
+                else:
+                    self.assertEqual(rc, 1, text[-2000:])
+                    self.assertIn('level=fatal msg="run error"', text)
+                    self.assertTrue("cannot start a thread" in text
+                                    or "Resource temporarily unavailable" in text, text[-2000:])
+                if limit >= 300:
+                    self.assertTrue(served, text[-2000:])
+
+
+def dpb_grpc_stub(channel):
+    from pellix.tessary import devices_pb2_grpc as dgrpc
+    return dgrpc.DevicesStub(channel)
+
+
+if __name__ == "__main__":
+    unittest.main()
