@@ -342,6 +342,17 @@ def proc_counts(pid):
     return (len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid)))
 
 
+def fd_links(pid):
+    """What each open descriptor of pid names, for a failure's message."""
+    out = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            out.append("%s=%s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+        except OSError:
+            pass
+    return " ".join(out)
+
+
 class TunnelBase(rt.Base):
     def setUp(self):
         super().setUp()
@@ -378,8 +389,8 @@ class TunnelBase(rt.Base):
             s.close()
         return s.rest()
 
-    def assertServes(self):
-        d = self.device(serving(answer(200, "OK", b"still")))
+    def assertServes(self, d=None):
+        d = d or self.device(serving(answer(200, "OK", b"still")))
         self.assertEqual(self.proxy("GET", d.url("/")).body, b"still")
         got, err = self.exchange([header_frame("GET", d.url("/")), trailer_frame()])
         self.assertIsNone(err)
@@ -683,6 +694,9 @@ class StreamTest(TunnelBase):
         url = "http://127.0.0.1:%d/" % lsock.getsockname()[1]
         pid = self.p.proc.pid
         fds = None
+        # One device for the serving checks: its kept-alive connection is the same one each
+        # time, where a new device each time would leave one more idle connection to count.
+        served = self.device(serving(answer(200, "OK", b"still")))
         try:
             async def burst(n):
                 # A connection of its own, driven by this loop only.
@@ -716,7 +730,7 @@ class StreamTest(TunnelBase):
             # The connection of this client's channel and the framework's own threads start
             # with a first stream.
             loop.run_until_complete(burst(1))
-            self.assertServes()
+            self.assertServes(served)
             threads, fds = proc_counts(pid)
             after = []
             for n in range(2):
@@ -726,11 +740,14 @@ class StreamTest(TunnelBase):
                 # No thread for any of them: the framework's own pool may grow to its bound
                 # (twice the cores), nothing else.
                 self.assertLessEqual(peak[0], threads + 2 * os.cpu_count() + 4, peak)
-                rt.wait_until(lambda: proc_counts(pid)[1] <= fds, timeout=60,
-                              what="the descriptors of burst %d to be closed (%d, %d)" % (
-                                  n, fds, proc_counts(pid)[1]))
+                try:
+                    rt.wait_until(lambda: proc_counts(pid)[1] <= fds, timeout=60,
+                                  what="the descriptors of burst %d to be closed" % n)
+                except AssertionError as e:
+                    raise AssertionError("%s: %d at rest, open now: %s" % (
+                        e, fds, fd_links(pid))) from None
                 after.append(proc_counts(pid)[0])
-                self.assertServes()
+                self.assertServes(served)
             # The framework's pool grows to its bound with the first burst; nothing is left
             # behind by the second.
             rt.wait_until(lambda: proc_counts(pid)[0] <= after[0], timeout=60,
