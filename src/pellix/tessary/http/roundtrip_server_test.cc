@@ -58,6 +58,7 @@ class StreamDevice {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7) % 26);
     return b;
   }
+  std::atomic<int> silent_seen{0};   // requests for /silent that reached the device
   std::atomic<int> silent_ended{0};
   Device& dev() { return dev_; }
 
@@ -72,6 +73,7 @@ class StreamDevice {
         return;
       }
       if (path == "/silent") {
+        ++silent_seen;
         if (c.SeesEnd()) ++silent_ended;
         return;
       }
@@ -363,7 +365,9 @@ TEST_F(StreamTest, TheCallersCancelReachesTheDevice) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->Send(HeaderFrame("POST", d_.URL("/silent"))));
   ASSERT_TRUE((*s)->Send(ChunkFrame("some")));
-  ASSERT_TRUE(Eventually([&] { return d_.dev().Accepted() == 1; }));
+  // The request's header has reached the device (its connection alone may come first: a
+  // cancel then closes it before there is a request to end).
+  ASSERT_TRUE(Eventually([&] { return d_.silent_seen == 1; }));
   cancel();
   auto f = (*s)->Recv();
   ASSERT_FALSE(f.has_value());
