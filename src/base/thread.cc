@@ -1,6 +1,9 @@
 #include "base/thread.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "base/oserror.h"
 
@@ -33,5 +36,50 @@ Error ThreadStartError(std::string_view what, int err) {
 bool ThreadStartRefused() { return refused.load(); }
 
 void FailThreadStarts(int n) { injected.store(n < 0 ? 0 : n); }
+
+namespace {
+
+// Threads handed over by JoinWhenEnded, each on its way to its end. Never destroyed: the
+// exit handler may run after other statics are gone.
+struct Ending {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+
+  // Joins every thread but the caller's own.
+  void JoinOthers() {
+    std::vector<std::thread> others;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = threads.begin(); it != threads.end();) {
+        if (it->get_id() == std::this_thread::get_id()) {
+          ++it;
+        } else {
+          others.push_back(std::move(*it));
+          it = threads.erase(it);
+        }
+      }
+    }
+    for (auto& t : others) t.join();
+  }
+};
+
+Ending& TheEnding() {
+  static Ending* e = [] {
+    auto* made = new Ending();
+    std::atexit([] { TheEnding().JoinOthers(); });
+    return made;
+  }();
+  return *e;
+}
+
+}  // namespace
+
+void JoinWhenEnded(std::thread self) {
+  if (!self.joinable()) return;
+  Ending& e = TheEnding();
+  e.JoinOthers();  // earlier ones have ended or are about to: the list stays short
+  std::lock_guard lock(e.mu);
+  e.threads.push_back(std::move(self));
+}
 
 }  // namespace base

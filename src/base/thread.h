@@ -36,6 +36,12 @@ Result<std::thread> StartThread(std::string_view what, F&& fn) {
   }
 }
 
+// Takes the std::thread of the calling thread itself, whose owner is being destroyed on it
+// (a task that let go of the last reference to what started it). The thread is joined once
+// it has gone on to its end: by the next such hand-over or at the process's exit, so that
+// none runs into exit() unjoined.
+void JoinWhenEnded(std::thread self);
+
 // True once a start through StartThread has been refused in this process (injected refusals
 // included): the system may refuse the threads of libraries too, which some cannot survive.
 bool ThreadStartRefused();

@@ -94,7 +94,7 @@ Backend::~Backend() {
   // right after this, without touching the store again, and the database closes with it.
   if (task_.joinable() && task_.get_id() == std::this_thread::get_id()) {
     cancel_();
-    task_.detach();
+    base::JoinWhenEnded(std::move(task_));
     return;
   }
   (void)Close();
@@ -107,7 +107,7 @@ base::Status Backend::Close() {
   if (std::this_thread::get_id() == task_id_) {
     // The role task let go of the last reference (after handing a face over): it ends right
     // after this and cannot wait for its own end. The database closes with the store.
-    std::call_once(join_once_, [this] { task_.detach(); });
+    std::call_once(join_once_, [this] { base::JoinWhenEnded(std::move(task_)); });
     return base::Ok();
   }
   (void)done_.Recv();  // closed when the role task has ended

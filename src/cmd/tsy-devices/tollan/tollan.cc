@@ -113,7 +113,9 @@ Backend::~Backend() {
   end_();
   // The role task may hold the last reference (the face it just handed over); it then ends
   // right after this, without touching the store again.
-  if (role_.joinable() && role_.get_id() == std::this_thread::get_id()) role_.detach();
+  if (role_.joinable() && role_.get_id() == std::this_thread::get_id()) {
+    base::JoinWhenEnded(std::move(role_));
+  }
   if (role_.joinable()) role_.join();
   if (writer_.joinable()) writer_.join();
   std::lock_guard lock(batchMu_);
