@@ -9,6 +9,9 @@
 //   RPCUTIL_SERVE_UNARY_PARSED(Method, Req, Resp): the same in a class that registers Method raw
 //     (derived from the generated WithRawCallbackMethod_<Method>): the request is parsed by
 //     rpcutil::ServeUnaryParsed, so one that does not parse is answered INVALID_ARGUMENT.
+//   RPCUTIL_SERVE_UNARY_PARSED_INLINE(Method, Req, Resp): the same for a method whose code never
+//     blocks: it runs on the framework's thread, without the hand-off to the call pool
+//     (rpcutil::ServeUnaryParsedInline).
 //   RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp): the same for a method that completes without
 //     holding a thread: impl_.Method(ctx, req, done) returns at once and the call ends when
 //     done(Result<Resp>) is called (rpcutil::ServeUnaryAsync).
@@ -47,6 +50,14 @@
                                                 [this](const base::Context& ctx, const Req& r) { \
                                                   return impl_.Method(ctx, r);                  \
                                                 });                                             \
+  }
+
+#define RPCUTIL_SERVE_UNARY_PARSED_INLINE(Method, Req, Resp)                                    \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req, \
+                                   grpc::ByteBuffer* resp) override {                          \
+    return rpcutil::ServeUnaryParsedInline<Req, Resp>(                                         \
+        sc, req, resp,                                                                         \
+        [this](const base::Context& ctx, const Req& r) { return impl_.Method(ctx, r); });      \
   }
 
 #define RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp)                                      \

@@ -506,6 +506,26 @@ grpc::ServerUnaryReactor* ServeUnaryParsed(asyncio::CallPool* pool, grpc::Callba
       });
 }
 
+// The same for a method whose handler never blocks (pure computation): the request is parsed and
+// fn(ctx, request) runs at once on the framework's thread that delivered the call, and the call
+// is finished before this returns. No hand-off to the call pool: for hot, cheap methods.
+template <typename Req, typename Resp, typename Fn>
+grpc::ServerUnaryReactor* ServeUnaryParsedInline(grpc::CallbackServerContext* sc,
+                                                 const grpc::ByteBuffer* req,
+                                                 grpc::ByteBuffer* resp, Fn fn) {
+  auto* reactor = new internal::AsyncUnaryReactor(sc);
+  base::Status st = [&]() -> base::Status {
+    Req parsed;
+    if (auto s = internal::ParseRequest(*req, parsed); !s) return s;
+    base::Result<Resp> r = fn(reactor->scope().ctx(), parsed);
+    if (!r) return base::Err(r.error());
+    return internal::SerializeResponse(*r, *resp);
+  }();
+  reactor->scope().End();
+  reactor->Finish(ToStatus(st));
+  return reactor;
+}
+
 // Serves one unary call without holding a thread: fn(ctx, request, done) is called at once on
 // the framework's thread and must not block; the call ends when done(response or error) is
 // called, from any thread, possibly before fn returns. fn ends its work when ctx ends (and then

@@ -12,6 +12,12 @@ Run it in network and mount namespaces of its own, as root, from the build folde
   TSY_PROXY_BIN=src/cmd/tsy-proxy/tsy-proxy TSY_AUTH_BIN=src/cmd/tsy-auth/tsy-auth \\
   TSY_NODE_BIN=tests/tsy-proxy/pellix_tunnel_node PELLIX_FAKES_DIR=../tests/fakes \\
   unshare -n -m -- sh -c 'ip link set lo up && exec python3 ../tests/tsy-proxy/bench.py'
+
+Each row also gives, per proxied request, the CPU time and the context switches of tsy-proxy,
+the node and tsy-auth. Settings for looking into it: BENCH_ROWS=1 (small GETs only),
+BENCH_WEBSOCKETS=N (how many WebSockets; 0 skips them), BENCH_PERF=PREFIX with BENCH_PERF_OF=
+tsy-proxy|node|tsy-auth (a perf profile of that program during each proxied run; BENCH_PERF_ARGS
+replaces perf's "-g", e.g. "--call-graph=dwarf,8192 -F 300").
 """
 
 import asyncio
@@ -28,6 +34,20 @@ import proxy_test as pt  # noqa: E402
 
 STATIC_PORT = 8090
 WRK_SECONDS = 10
+
+
+def switches(pid):
+    """Context switches of all the process's threads so far."""
+    n = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        n += int(line.split()[1])
+        except OSError:
+            pass
+    return n
 
 
 def cpu_seconds(pid):
@@ -124,27 +144,31 @@ def main():
         rows = []
         procs = {"tsy-proxy": proxy_pid, "node": pt.ProxyTest.node.pid,
                  "tsy-auth": pt.ProxyTest.auth.pid}
-        cpu = {}
+        cpu, sw = {}, {}
         for name, path, conns in (("small GET", "/small", 64), ("1 MiB GET", "/1m", 16))[:int(os.environ.get("BENCH_ROWS", "2"))]:
             direct = wrk("http://127.0.0.1:%d%s" % (pt.DIRECT_PORT, path), conns, [])
             before = {k: cpu_seconds(v) for k, v in procs.items()}
+            sw_before = {k: switches(v) for k, v in procs.items()}
             perf = None
             if os.environ.get("BENCH_PERF"):
                 # A profile of one program during the proxied run, for looking into it.
-                perf = subprocess.Popen(["perf", "record", "-g", "-o",
-                                         os.environ["BENCH_PERF"] + "." + path.strip("/"),
+                perf = subprocess.Popen(["perf", "record"] +
+                                        os.environ.get("BENCH_PERF_ARGS", "-g").split() +
+                                        ["-o", os.environ["BENCH_PERF"] + "." + path.strip("/"),
                                          "-p", str(procs[os.environ.get("BENCH_PERF_OF",
                                                                         "tsy-proxy")]),
                                          "--", "sleep", str(WRK_SECONDS)],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             proxied = wrk("http://127.0.0.1:%d%s" % (pt.PROXIED_PORT, path), conns, auth)
             cpu[name] = {k: cpu_seconds(v) - before[k] for k, v in procs.items()}
+            sw[name] = {k: switches(v) - sw_before[k] for k, v in procs.items()}
             if perf:
                 perf.wait()
             rows.append((name, conns, direct, proxied))
         ws_tok = t.token(url="http://127.0.0.1:%d/" % pt.DEVICE_PORT)
         t0 = time.time()
-        counts, failures = asyncio.run(websockets(ws_tok, 1000, 30, 30.0))
+        n_ws = int(os.environ.get("BENCH_WEBSOCKETS", "1000"))
+        counts, failures = asyncio.run(websockets(ws_tok, n_ws, 30, 30.0))
         ws_time = time.time() - t0
         threads, rss = sampler.done()
 
@@ -155,11 +179,15 @@ def main():
                       % (name, road, conns, r["rps"], r["p50"], r["p99"], r["mib_s"], r["non2xx"]))
             print("%-23s CPU seconds during the proxied run: %s" % (name, ", ".join(
                 "%s %.1f" % kv for kv in cpu[name].items())))
+            n = p["rps"] * WRK_SECONDS
+            print("%-23s per request: %s" % (name, ", ".join(
+                "%s %.0f us CPU, %.1f switches" % (k, 1e6 * cpu[name][k] / n, sw[name][k] / n)
+                for k in procs)))
             print("%-23s req/s ratio %.2f, p50 %.3f ms vs target %.3f ms, MiB/s ratio %.2f"
                   % (name, p["rps"] / d["rps"], p["p50"], 1.5 * d["p50"] + 0.5,
                      p["mib_s"] / d["mib_s"]))
         print("websockets: %d opened, %d of %d echoes in %.1f s, %d failures %s"
-              % (counts["open"], counts["echoes"], 1000 * 30, ws_time, len(failures),
+              % (counts["open"], counts["echoes"], n_ws * 30, ws_time, len(failures),
                  failures[:3]))
         print("tsy-proxy peak: %d threads (limit %d), RSS %.1f MiB (limit 256)"
               % (threads, 4 * os.cpu_count() + 32, rss / 1024))

@@ -29,7 +29,8 @@ class AuthService final : public RawService {
  public:
   AuthService(AuthServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
   RPCUTIL_SERVE_UNARY_PARSED(CreateToken, CreateTokenRequest, CreateTokenResponse)
-  RPCUTIL_SERVE_UNARY_PARSED(ValidateToken, ValidateTokenRequest, ValidateTokenResponse)
+  // Asked once per proxied request and pure computation: served on the framework's thread.
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(ValidateToken, ValidateTokenRequest, ValidateTokenResponse)
   RPCUTIL_SERVE_UNARY_PARSED(RefreshToken, RefreshTokenRequest, RefreshTokenResponse)
 
  private:

@@ -26,6 +26,8 @@ class AuthServer {
   virtual ~AuthServer() = default;
   virtual base::Result<CreateTokenResponse> CreateToken(const base::Context& ctx,
                                                         const CreateTokenRequest& req) = 0;
+  // Runs on the RPC framework's own thread (it is asked once per proxied request): it must not
+  // block.
   virtual base::Result<ValidateTokenResponse> ValidateToken(const base::Context& ctx,
                                                             const ValidateTokenRequest& req) = 0;
   virtual base::Result<RefreshTokenResponse> RefreshToken(const base::Context& ctx,

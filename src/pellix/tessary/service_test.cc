@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "asyncio/callpool.h"
 #include "pellix/tessary/auth.h"
 #include "pellix/tessary/devices.h"
 #include "pellix/tessary/remote.h"
@@ -159,6 +160,27 @@ TEST(AuthServiceTest, TokenIsGoodOnlyWithAnAnswerThatSaysValid) {
   cancel();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+// ValidateToken is asked once per proxied request and answered on the framework's own thread:
+// a call pool that takes no more calls (stopped here) refuses the other methods, not it.
+TEST(AuthServiceTest, ValidateTokenIsAnsweredWithoutTheCallPool) {
+  ValidateOnly impl;
+  auto pool = asyncio::CallPool::New(1, 1);
+  ASSERT_TRUE(pool.has_value());
+  (*pool)->Stop();
+  std::unique_ptr<grpc::Service> svc;
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterAuthServer(b, impl, pool->get()); });
+  ASSERT_TRUE(lb.ok());
+  auto client = NewAuthClient(lb.Channel());
+  EXPECT_TRUE(ValidToken(*client, base::Background(), "good").has_value());
+  auto refused = ValidToken(*client, base::Background(), "refused");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Code(), grpc::StatusCode::PERMISSION_DENIED);
+  auto pooled = client->CreateToken(base::Background(), {});
+  ASSERT_FALSE(pooled.has_value());
+  EXPECT_EQ(pooled.error().Code(), grpc::StatusCode::UNAVAILABLE);
+  ExpectUnparseableRefused(lb, "Auth", {{"ValidateToken", "pellix.tessary.ValidateTokenRequest"}});
 }
 
 // --- Devices
