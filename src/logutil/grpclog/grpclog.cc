@@ -2,28 +2,15 @@
 
 #include <grpc/support/log.h>
 
-#include <mutex>
-#include <string>
-#include <string_view>
+#include "logutil/foreign.h"
 
 namespace logutil::grpclog {
 namespace {
 
-std::mutex mu;
-FieldLoggerPtr* routed = nullptr;  // never freed: the framework may log until the very end
-
-FieldLoggerPtr Current() {
-  std::lock_guard<std::mutex> lock(mu);
-  return routed ? *routed : nullptr;
-}
+constinit ForeignLog routed;
 
 void Forward(gpr_log_func_args* args) {
-  FieldLoggerPtr log = Current();
-  if (!log || args == nullptr) return;
-  std::string caller = args->file ? args->file : "";
-  if (size_t slash = caller.rfind('/'); slash != std::string::npos) caller.erase(0, slash + 1);
-  caller += ':';
-  caller += std::to_string(args->line);
+  if (args == nullptr) return;
   Level level = Level::kInfo;
   switch (args->severity) {
     case GPR_LOG_SEVERITY_DEBUG:
@@ -36,22 +23,13 @@ void Forward(gpr_log_func_args* args) {
       level = Level::kError;
       break;
   }
-  const base::Value message[] = {std::string_view(args->message ? args->message : "")};
-  log->WithField("caller", std::move(caller))
-      ->Output(level, std::source_location::current(), message);
+  routed.Write(level, args->file, args->line, args->message ? args->message : "");
 }
 
 }  // namespace
 
 void Route(FieldLoggerPtr logger) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (routed == nullptr) {
-      routed = new FieldLoggerPtr(std::move(logger));
-    } else {
-      *routed = std::move(logger);
-    }
-  }
+  routed.Set(std::move(logger));
   // Reads the framework's verbosity setting now, so messages from before its start are
   // filtered (and routed) too.
   gpr_log_verbosity_init();
