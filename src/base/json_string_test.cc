@@ -40,5 +40,26 @@ TEST(JSONStringTest, EscapesAsGoEncoderDoes) {
   }
 }
 
+TEST(JSONStringTest, NestingDepthCountsBracketsOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    size_t cap;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"[[1]]", 2, false},
+      {"[[[1]]]", 2, true},
+      {R"({"a":{"b":[]}})", 3, false},
+      {R"({"a":{"b":[{}]}})", 3, true},
+      {R"(["[[[[", "\"[[["])", 1, false},  // brackets in strings, an escaped quote
+      {"]]]][[[", 2, true},                 // stray closers do not buy depth
+      {"[][][][]", 1, false},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JSONNestsDeeperThan(c.text, c.cap), c.deeper) << c.text << " cap " << c.cap;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -18,28 +18,8 @@ base::Error TooDeep() {
 }
 
 // Refuses a text whose arrays and objects nest deeper than the cap, before any parser walks it.
-// Brackets inside strings do not count; a text that is no JSON at all is left to the parser.
 base::Status CheckTextDepth(std::string_view s) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) return base::Err(TooDeep());
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
+  if (base::JSONNestsDeeperThan(s, kMaxJSONDepth)) return base::Err(TooDeep());
   return base::Ok();
 }
 

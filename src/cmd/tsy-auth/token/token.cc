@@ -94,29 +94,7 @@ base::Status CheckText(std::string_view text) {
   }
   // Few brackets in all cannot nest too deep.
   if (opens <= kMaxDepth) return base::Ok();
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '{':
-      case '[':
-        if (++depth > kMaxDepth) return base::Err("json: exceeded max depth");
-        break;
-      case '}':
-      case ']': --depth; break;
-      default: break;
-    }
-  }
+  if (base::JSONNestsDeeperThan(text, kMaxDepth)) return base::Err("json: exceeded max depth");
   return base::Ok();
 }
 
