@@ -174,6 +174,15 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   // pool, at once or when the request's header (all that is left of a request without body) is
   // out; any other is closed now. Harmless once the exchange has ended.
   void Release();
+  // The owner's exchange has ended with outcome: Release after a success, Cancel with the
+  // failure otherwise.
+  void Close(const base::Status& outcome) {
+    if (outcome) {
+      Release();
+    } else {
+      Cancel(outcome.error());
+    }
+  }
 
  private:
   void Connect(bool fresh);

@@ -61,13 +61,7 @@ class UnaryExchange : public std::enable_shared_from_this<UnaryExchange> {
     if (!done_) return;
     ctx_done_.Stop();
     // A connection that may be kept goes back to the pool; any other is closed now.
-    if (dev_) {
-      if (r) {
-        dev_->Release();
-      } else {
-        dev_->Cancel(r.error());
-      }
-    }
+    if (dev_) dev_->Close(r ? base::Ok() : base::Status(base::Err(r.error())));
     RoundTripDone done = std::move(done_);
     done_ = nullptr;
     done(std::move(r));

@@ -315,13 +315,7 @@ class StreamExchange final : public Base {
     ctx_done_.Stop();
     // Closing the answer: a connection whose exchange is complete went back to the pool
     // already; any other is closed, which also ends the device's side of an upgrade.
-    if (dev_) {
-      if (outcome) {
-        dev_->Release();
-      } else {
-        dev_->Cancel(outcome.error());
-      }
-    }
+    if (dev_) dev_->Close(outcome);
     if (closed_) closed_(outcome);
     Finish(rpcutil::ToStatus(outcome));
   }
