@@ -11,22 +11,17 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 import weakref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+import program  # noqa: E402
 BIN = os.environ.get("DEPOT_API_BIN", "")
 
 
 def wait_until(cond, timeout=20, what="condition", step=0.02):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
+    return program.wait_until(cond, timeout, what, step)
 
 
 def free_port():

@@ -17,14 +17,15 @@ import time
 LOG_TAIL = 40
 
 
-def wait_until(cond, timeout=15, what="condition"):
-    """Polls cond until it returns a true value (returned) or the time is up."""
+def wait_until(cond, timeout=15, what="condition", step=0.05):
+    """Polls cond every step seconds until it returns a true value (returned) or the time is
+    up."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         v = cond()
         if v:
             return v
-        time.sleep(0.05)
+        time.sleep(step)
     raise AssertionError("timed out waiting for " + what)
 
 

@@ -6,7 +6,6 @@ import signal
 import socket
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,12 +23,7 @@ MAC_B = "aa:bb:cc:00:00:02"
 
 
 def wait_until(cond, timeout=10, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return h.program.wait_until(cond, timeout, what)
 
 
 class Base(unittest.TestCase):

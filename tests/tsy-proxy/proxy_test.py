@@ -23,7 +23,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peers  # noqa: E402
+import program  # noqa: E402
 
 PROXY_BIN = os.environ.get("TSY_PROXY_BIN", "")
 AUTH_BIN = os.environ.get("TSY_AUTH_BIN", "")
@@ -62,13 +64,7 @@ def fds(pid):
 
 
 def wait_until(cond, timeout=30, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return program.wait_until(cond, timeout, what)
 
 
 class Proc:

@@ -66,12 +66,7 @@ RDP = mpb.Nmap.Script.RdpEnumEncryption
 
 
 def wait_until(cond, timeout=20, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if cond():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    return program.wait_until(cond, timeout, what, step=0.02)
 
 
 class UnixHTTP(http.client.HTTPConnection):
