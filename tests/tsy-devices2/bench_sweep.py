@@ -29,6 +29,29 @@ def threads_of(pid):
     return 0
 
 
+class PeakThreads:
+    """The peak thread count of a process, sampled every 10 ms from start() to stop()."""
+
+    def __init__(self, pid, first):
+        self.pid, self.peak = pid, first
+        self.done = threading.Event()
+        self.t = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, threads_of(self.pid))
+            time.sleep(0.01)
+
+    def start(self):
+        self.t.start()
+        return self
+
+    def stop(self):
+        self.done.set()
+        self.t.join()
+        return self.peak
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=500)
@@ -60,16 +83,7 @@ def main():
         idle_threads = threads_of(prog.proc.pid)
         app.nodes([p.corvath_node(i + 1, a) for i, a in enumerate(addrs)])
 
-        peak = [idle_threads]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], threads_of(prog.proc.pid))
-                time.sleep(0.01)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
+        sampler = PeakThreads(prog.proc.pid, idle_threads).start()
         t0 = time.time()
         prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
         p.wait_until(lambda: prog.get_job().status != jmpb.NmapScanJob.STATUS_RUNNING, 300, "sweep")
@@ -85,14 +99,13 @@ def main():
         p.wait_until(lambda: len(app.files()) >= args.nodes, 120, "records stored")
         files_at = time.time() - t0
         time.sleep(0.5)
-        done.set()
-        sampler.join()
+        peak = sampler.stop()
         posts = len(app.requests("POST", "/api/v3/files"))
         print("nodes=%d concurrency=%d status=%s" % (args.nodes, args.concurrency, status))
         print("sweep_seconds=%.2f devices_seconds=%.2f stored_seconds=%.2f posts=%d" %
               (sweep, stored_at, files_at, posts))
         print("threads_idle=%d threads_peak=%d scans=%d" %
-              (idle_threads, peak[0], len(nodes.scans_of("0.0.0.0"))))
+              (idle_threads, peak, len(nodes.scans_of("0.0.0.0"))))
         print("program threads after the sweep=%d" % threads_of(prog.proc.pid))
     finally:
         prog.kill()

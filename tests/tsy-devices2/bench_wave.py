@@ -12,13 +12,12 @@ Not run by CTest.
 import argparse
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers as p  # noqa: E402
 from peers import mpb  # noqa: E402
-from bench_sweep import threads_of  # noqa: E402
+from bench_sweep import PeakThreads, threads_of  # noqa: E402
 
 
 def scan(node, first, hosts):
@@ -48,16 +47,7 @@ def main():
     try:
         prog.connect()
         from peers import dpb  # noqa: E402
-        peak = [threads_of(prog.proc.pid)]
-        done = threading.Event()
-
-        def sample():
-            while not done.is_set():
-                peak[0] = max(peak[0], threads_of(prog.proc.pid))
-                time.sleep(0.01)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
+        sampler = PeakThreads(prog.proc.pid, threads_of(prog.proc.pid)).start()
         wave = scan(1, 1000, [host(i) for i in range(args.devices)])
         t0 = time.time()
         prog.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=wave), timeout=120)
@@ -77,15 +67,14 @@ def main():
 
         p.wait_until(lambda: len(app.files()) >= args.devices, 120, "records stored")
         stored = time.time() - t0
-        done.set()
-        sampler.join()
+        peak = sampler.stop()
         posts = app.requests("POST", "/api/v3/files")
         wave_posts = [e for e in posts if e["time"] <= t0 + stored]
         print("devices=%d publish_seconds=%.2f" % (args.devices, published))
         print("stored_seconds=%.2f (from the publish; flush interval 1 s) posts=%d" % (stored, len(wave_posts)))
         print("publish_during_wave_new_hosts_ms=%.0f publish_during_wave_wave_hosts_ms=%.0f "
               "(posts by then: %d)" % (during_new * 1000, during_wave * 1000, posts_at_second))
-        print("threads_peak=%d" % peak[0])
+        print("threads_peak=%d" % peak)
     finally:
         prog.kill()
         app.stop()
