@@ -465,6 +465,17 @@ class EncodingWriter final : public ServerWriterStream<Resp> {
   ServerWriterStream<grpc::ByteBuffer>& raw_;
 };
 
+// Parses a raw unary request, calls fn(ctx, request) and encodes its response into resp.
+template <typename Req, typename Resp, typename Fn>
+base::Status RunParsed(const base::Context& ctx, const grpc::ByteBuffer& req,
+                       grpc::ByteBuffer& resp, Fn& fn) {
+  Req parsed;
+  if (auto st = ParseRequest(req, parsed); !st) return st;
+  base::Result<Resp> r = fn(ctx, parsed);
+  if (!r) return base::Err(r.error());
+  return SerializeResponse(*r, resp);
+}
+
 }  // namespace internal
 
 // Serves one unary call: fn(ctx, request) runs on the call pool (pool, or the process's shared
@@ -498,11 +509,7 @@ grpc::ServerUnaryReactor* ServeUnaryParsed(asyncio::CallPool* pool, grpc::Callba
   return new internal::UnaryReactor(
       sc, internal::PoolOr(pool),
       [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
-        Req parsed;
-        if (auto st = internal::ParseRequest(*req, parsed); !st) return st;
-        base::Result<Resp> r = fn(ctx, parsed);
-        if (!r) return base::Err(r.error());
-        return internal::SerializeResponse(*r, *resp);
+        return internal::RunParsed<Req, Resp>(ctx, *req, *resp, fn);
       });
 }
 
@@ -514,13 +521,7 @@ grpc::ServerUnaryReactor* ServeUnaryParsedInline(grpc::CallbackServerContext* sc
                                                  const grpc::ByteBuffer* req,
                                                  grpc::ByteBuffer* resp, Fn fn) {
   auto* reactor = new internal::AsyncUnaryReactor(sc);
-  base::Status st = [&]() -> base::Status {
-    Req parsed;
-    if (auto s = internal::ParseRequest(*req, parsed); !s) return s;
-    base::Result<Resp> r = fn(reactor->scope().ctx(), parsed);
-    if (!r) return base::Err(r.error());
-    return internal::SerializeResponse(*r, *resp);
-  }();
+  base::Status st = internal::RunParsed<Req, Resp>(reactor->scope().ctx(), *req, *resp, fn);
   reactor->scope().End();
   reactor->Finish(ToStatus(st));
   return reactor;
