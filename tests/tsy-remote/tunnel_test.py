@@ -191,6 +191,15 @@ class Device:
             t.join()
 
 
+def holding(conn, dev):
+    """A handler that records the connection's request and never answers it: it waits for the
+    close."""
+    r, _ = read_request(conn)
+    if r is not None:
+        dev.record(r)
+        sees_end(conn)
+
+
 def serving(answer_bytes):
     """A handler that records each request of a connection and answers it with answer_bytes."""
     def handler(conn, dev):
@@ -653,12 +662,7 @@ class StreamTest(TunnelBase):
         self.assertServes()
 
     def test_a_caller_that_cancels_ends_the_device_request(self):
-        def handler(conn, dev):
-            r, _ = read_request(conn)
-            if r is not None:
-                dev.record(r)
-                sees_end(conn)
-        d = self.device(handler)
+        d = self.device(holding)
         s = Stream(self.stub)
         s.send(header_frame("POST", d.url("/"), trailer=["X-T"]), chunk_frame(b"part"))
         rt.wait_until(lambda: d.accepted == 1, what="the device's connection")
@@ -669,12 +673,7 @@ class StreamTest(TunnelBase):
         self.assertServes()
 
     def test_a_stop_cuts_off_the_open_exchanges_and_exits_0(self):
-        def handler(conn, dev):
-            r, _ = read_request(conn)
-            if r is not None:
-                dev.record(r)
-                sees_end(conn)
-        d = self.device(handler)
+        d = self.device(holding)
         s = Stream(self.stub)
         s.send(header_frame("GET", d.url("/stream")), trailer_frame())
         unary = self.stub.HttpProxy.future(mpb.HttpProxy.Request(method="GET",
