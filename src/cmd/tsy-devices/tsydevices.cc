@@ -193,6 +193,9 @@ base::Status Service::Start(progutil::Program& prog) {
   Parts& parts = prog.Keep(std::make_unique<Parts>());
   if (auto st = OpenAppliance(prog, parts); !st) return st;
   if (auto st = OpenStore(prog, parts); !st) return st;
+  // The signals are watched before anything serves: a stop signal that comes as soon as the
+  // service answers ends the scope instead of killing the process.
+  if (auto st = WatchSignals(prog, parts); !st) return st;
   prog.Go("backend", [&parts](const base::Context& ctx) { return parts.backend.Run(ctx); });
 
   auto manager = device::Manager::NewManager(log_, prog.Ctx(), &parts.backend, cfg.FlushInterval,
@@ -213,7 +216,7 @@ base::Status Service::Start(progutil::Program& prog) {
   });
   prog.Go("nmap_scan",
           [this, &parts](const base::Context& ctx) { return ScanWhileWritable(ctx, parts); });
-  return WatchSignals(prog, parts);
+  return base::Ok();
 }
 
 // The appliance connection. It has a scope of its own that ends only after it is closed, so
