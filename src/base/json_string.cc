@@ -58,26 +58,11 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
 
 bool JSONNestsDeeperThan(std::string_view text, size_t cap) {
   size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > cap) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
+  return ForEachJSONBracket(text, 0, [&](char c) {
+           if (c == '[' || c == '{') return ++depth <= cap;
+           if (depth > 0) --depth;
+           return true;
+         }) != std::string_view::npos;
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_string.h"
 #include "base/quote.h"
 #include "base/thread.h"
 #include "objstore/filesystem.h"
@@ -65,26 +66,15 @@ size_t FirstValue(std::string_view s) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   if (i == s.size() || (s[i] != '{' && s[i] != '[')) return s.size();
   int depth = 0;
-  bool in_string = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+  // The value ends at the bracket that closes its first one.
+  const size_t end = base::ForEachJSONBracket(s, i, [&](char c) {
+    if (c == '{' || c == '[') {
       ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+      return true;
     }
-  }
-  return s.size();
+    return --depth != 0;
+  });
+  return end == std::string_view::npos ? s.size() : end + 1;
 }
 
 // The runtime indents its multi-line form by one blank per level; records are written with
