@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "base/strconv.h"
 
+#include "cmd/tsy-devices/cvdb/db.h"
 #include "cmd/tsy-devices/cvdb/mariadb_testutil.h"
 #include "logutil/test_capture.h"
 
@@ -259,6 +264,33 @@ TEST_F(CvdbTest, SurvivesARestartOfTheDatabase) {
   for (const auto& l : log_.Take()) warned |= l.find("cvdb readonly check error") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_FALSE(b->IsReadOnly());
+}
+
+// A call whose scope ends just as its statement completes may have had its connection cut; that
+// connection must not go back to the pool, where the next call would meet "server has gone
+// away". One connection, so every call reuses the one before.
+TEST_F(CvdbTest, AConnectionCutAtTheEndOfACallIsNotReused) {
+  const std::string dsn = db_->DSN();
+  auto db = DB::Open(dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "maxOpenConns=1");
+  ASSERT_TRUE(db) << db.error().Text();
+  std::mt19937 rng(std::random_device{}());
+  auto one = [&](const base::Context& ctx) {
+    return (*db)->Query(ctx, "SELECT 1", {}, [](const std::optional<std::string>&) {
+      return base::Ok();
+    });
+  };
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread canceller([&, delay = std::uniform_int_distribution<int>(0, 400)(rng)] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      cancel();
+    });
+    (void)one(ctx);  // succeeds or ends with the scope
+    canceller.join();
+    auto st = one(base::Background());
+    ASSERT_TRUE(st) << "call " << i << ": " << st.error().Text();
+  }
+  ASSERT_TRUE((*db)->Close());
 }
 
 TEST_F(CvdbTest, EndedScopeAndWrongPassword) {

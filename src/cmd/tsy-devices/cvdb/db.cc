@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -135,9 +136,13 @@ base::Status DB::Run(const base::Context& ctx, std::string_view sql, const std::
   MYSQL* m = *acquired;
   bool broken = false;
   base::Status result;
+  std::atomic<bool> was_cut{false};
   {
     // The end of the scope cuts the connection, which ends a call in progress at once.
-    base::OnDoneHandle cut = ctx.OnDone([m] { mariadb_cancel(m); });
+    base::OnDoneHandle cut = ctx.OnDone([m, &was_cut] {
+      was_cut = true;
+      mariadb_cancel(m);
+    });
     MYSQL_STMT* s = mysql_stmt_init(m);
     if (s == nullptr) {
       result = base::Err(ConnError(m));
@@ -233,7 +238,9 @@ base::Status DB::Run(const base::Context& ctx, std::string_view sql, const std::
     cut.Stop();
   }
   if (auto err = ctx.Err(); err && broken) result = base::Err(*err);
-  Release(m, broken);
+  // A cut that came as the statement completed leaves a call that succeeded with a dead
+  // connection: it is not pooled, or the next call would meet "server has gone away".
+  Release(m, broken || was_cut);
   return result;
 }
 
