@@ -11,12 +11,17 @@ Executor::Executor(int threads, std::chrono::milliseconds linger)
     : max_(std::max(threads, 1)), linger_(linger) {}
 
 Executor::~Executor() {
+  // The list is taken under the lock: a worker's Schedule meanwhile reaps (joins and removes)
+  // only what is still listed, so no thread is joined twice or skipped by the walk below.
+  std::vector<std::thread*> threads;
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    threads.swap(started_);
+    ended_.clear();
   }
   cv_.notify_all();
-  for (auto* t : started_) {
+  for (auto* t : threads) {
     t->join();
     delete t;
   }
@@ -53,8 +58,7 @@ void Executor::Schedule(std::shared_ptr<Strand> s) {
     cv_.notify_one();
     return;
   }
-  // Once stopping, the running threads drain the queue; the thread list no longer changes,
-  // since the destructor walks it.
+  // Once stopping, the running threads drain the queue and no thread is added.
   // A thread the system refuses is asked for again by the next Schedule; the strand waits in
   // the queue for a running thread meanwhile.
   if (threads_ < max_ && !stop_) {
