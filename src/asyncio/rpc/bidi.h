@@ -157,8 +157,9 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
       boost::asio::post(call_->strand_, [c = call_] { c->HandleCancel(); });
     }
     void OnDone() override {
-      std::shared_ptr<ServerBidiCall> c = std::move(call_);
-      boost::asio::post(c->strand_, [c] { c->OnDone(); });
+      // The reactor's reference moves into the handler: the call is let go on the strand.
+      AnyExecutor strand = call_->strand_;
+      boost::asio::post(strand, [c = std::move(call_)] { c->OnDone(); });
       delete this;
     }
 
@@ -335,8 +336,11 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     }
     void OnDone(const grpc::Status& s) override {
       done_.Stop();
-      std::shared_ptr<ClientBidiCall> c = std::move(call_);
-      boost::asio::post(c->strand_, [c, s] {
+      // The reactor's reference moves into the handler, so the call is let go on the strand,
+      // never here: its context holds the channel, and a channel's last release on the
+      // framework's own thread frees the queue that thread runs.
+      AnyExecutor strand = call_->strand_;
+      boost::asio::post(strand, [c = std::move(call_), s] {
         c->released_ = true;
         c->OnDone(s);
       });

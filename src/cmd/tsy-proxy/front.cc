@@ -297,8 +297,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto c = std::make_shared<Call>(ctx_);
     c->req.set_token(auth_.Token);
     s_->opts.auth->async()->ValidateToken(
-        c->call.context(), &c->req, &c->resp, [self = shared_from_this(), c](grpc::Status st) {
-          boost::asio::post(self->strand_, [self, c, ok = st.ok()] {
+        c->call.context(), &c->req, &c->resp,
+        [self = shared_from_this(), c](grpc::Status st) mutable {
+          // Both references move into the handler, so that they are let go on the strand and
+          // never on the framework's thread (the call's context holds the channel, the
+          // connection its tunnel's).
+          asyncio::AnyExecutor strand = self->strand_;
+          boost::asio::post(strand, [self = std::move(self), c = std::move(c), ok = st.ok()] {
             if (self->closed_) return;
             if (!ok || !c->resp.valid()) return self->Answer(403, "Forbidden", "invalid secret");
             self->Checked();
