@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
+
 namespace pellix::tessary::http::testutil {
 
 inline std::string Lower(std::string s) {
@@ -204,6 +206,9 @@ class Device {
   explicit Device(Handler h, const std::string& tls_cert = "", const std::string& tls_key = "")
       : handler_(std::move(h)) {
     if (!tls_cert.empty()) {
+      // The TLS library writes with write(2): a caller that has gone must be an EPIPE, not
+      // the test process's end, as in the programs.
+      base::IgnoreSigpipe();
       ctx_ = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(ctx_, tls_cert.c_str());
       SSL_CTX_use_PrivateKey_file(ctx_, tls_key.c_str(), SSL_FILETYPE_PEM);
