@@ -322,15 +322,15 @@ class ThreadLimitTest(Base):
         os.chmod(ENGINE.host[len("unix://"):], 0o666)
 
     def launch(self, limit, env):
-        import resource
-
-        def limit_threads():
-            resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
-
+        # The limit and the user are set by prlimit and setpriv rather than in a forked copy of
+        # this process: its RPC library's fork handler may wait for its own busy threads for
+        # good.
+        argv = ["prlimit", "--nproc=%d:%d" % (limit, limit), "--",
+                "setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.uid, "--clear-groups",
+                BIN]
         log = open(os.path.join(self.dir, "log-%d" % limit), "wb")
-        proc = subprocess.Popen([BIN], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=log, env=env, user=self.uid, group=self.uid,
-                                extra_groups=[], preexec_fn=limit_threads)
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=log, env=env)
         log.close()
         return proc
 
