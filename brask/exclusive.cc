@@ -17,8 +17,8 @@ constexpr const char* kNotResolved = "brask.Exclusive resolve not called";
 
 // One run: shared by the calls that joined it and, once it has begun, by its performer.
 struct Run {
-  base::TimePoint ts;  // the first joined call's time
-  WorkFunc work;       // the latest joined call's work: a plain one,
+  base::TimePoint ts;   // the first joined call's time
+  WorkFunc work;        // the latest joined call's work: a plain one,
   AsyncWorkFunc async;  // or an asynchronous one
   base::Duration wait{0};
   int count = 0;  // joined calls, start-only ones included
@@ -67,9 +67,7 @@ AsyncWorkFunc Threaded(WorkFunc work) {
 WorkFunc Waiting(AsyncWorkFunc work) {
   return [work = std::move(work)](ResolveFunc resolve) {
     auto ended = std::make_shared<base::Chan<bool>>(1);
-    work(std::move(resolve), [ended] {
-      ended->TrySend(true);
-    });
+    work(std::move(resolve), [ended] { ended->TrySend(true); });
     (void)ended->Recv();
   };
 }
@@ -170,7 +168,8 @@ std::shared_ptr<Run> Exclusive::Impl::Ended(const std::shared_ptr<KeyState>& ks)
 void Exclusive::Impl::Start(const std::shared_ptr<KeyState>& ks, std::shared_ptr<Run> run) {
   while (run) {
     if (!run->async) {
-      internal::Go([self = shared_from_this(), ks, run]() mutable { self->Perform(ks, std::move(run)); });
+      internal::Go(
+          [self = shared_from_this(), ks, run]() mutable { self->Perform(ks, std::move(run)); });
       return;
     }
     // The step is shared by the work's done and this loop: whichever comes second goes on
@@ -185,9 +184,9 @@ void Exclusive::Impl::Start(const std::shared_ptr<KeyState>& ks, std::shared_ptr
       if (step->compare_exchange_strong(inside, AsyncStep::kDone)) return;  // the loop goes on
       self->Start(ks, self->Ended(ks));
     };
-    fn([run](std::any result, std::optional<base::Error> err) {
-      run->Resolve(std::move(result), std::move(err));
-    }, std::move(done));
+    fn([run](std::any result,
+             std::optional<base::Error> err) { run->Resolve(std::move(result), std::move(err)); },
+       std::move(done));
     fn = nullptr;
     AsyncStep inside = AsyncStep::kInside;
     if (step->compare_exchange_strong(inside, AsyncStep::kReturned)) return;  // done goes on
@@ -275,7 +274,8 @@ std::optional<base::Chan<ExclusiveOutcome>> Exclusive::CallWithOptions(
   for (const auto& w : cfg.wrappers) {
     if (!cfg.work && !cfg.async_work) break;
     if (w.async) {
-      AsyncWorkFunc inner = cfg.async_work ? std::move(cfg.async_work) : Threaded(std::move(cfg.work));
+      AsyncWorkFunc inner =
+          cfg.async_work ? std::move(cfg.async_work) : Threaded(std::move(cfg.work));
       cfg.work = nullptr;
       cfg.async_work = w.async(std::move(inner));
     } else {

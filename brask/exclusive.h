@@ -72,8 +72,8 @@ struct ExclusiveWrapper {
 // One call's configuration, built from its options.
 struct ExclusiveConfig {
   Key key;
-  WorkFunc work;              // a plain work, or
-  AsyncWorkFunc async_work;   // an asynchronous one (the option set last wins)
+  WorkFunc work;             // a plain work, or
+  AsyncWorkFunc async_work;  // an asynchronous one (the option set last wins)
   base::Duration wait{0};
   bool start = false;
   std::vector<ExclusiveWrapper> wrappers;

@@ -32,13 +32,14 @@ int ThreadCount() {
 // Samples the thread count until stopped and keeps the peak.
 class PeakThreads {
  public:
-  PeakThreads() : t_([this] {
-    while (!stop_) {
-      int n = ThreadCount();
-      if (n > peak_) peak_ = n;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }) {}
+  PeakThreads()
+      : t_([this] {
+          while (!stop_) {
+            int n = ThreadCount();
+            if (n > peak_) peak_ = n;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
   int Stop() {
     stop_ = true;
     t_.join();
@@ -92,8 +93,8 @@ void BM_ExclusiveCall(benchmark::State& state) {
     peak_added = std::max(peak_added, peak - before - kThreads - 1);
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
-  state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(kCalls), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(kCalls),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_added_threads"] = peak_added;
   state.counters["keys"] = kKeys;
 }
@@ -110,8 +111,8 @@ void BM_MutexPerKey(benchmark::State& state) {
     });
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
-  state.counters["calls_per_s"] =
-      benchmark::Counter(static_cast<double>(kCalls), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(kCalls),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MutexPerKey)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -190,8 +190,8 @@ TEST(ExclusiveTest, WorkThatReturnsWithoutResolvingFailsEveryJoinedCall) {
   Exclusive ex(&time);
   std::vector<base::Chan<ExclusiveOutcome>> qs;
   for (int i = 0; i < 3; ++i) {
-    qs.push_back(*ex.CallWithOptions(
-        {KeyOption("k"), WaitOption(30ms), WorkOption([](ResolveFunc) {})}));
+    qs.push_back(
+        *ex.CallWithOptions({KeyOption("k"), WaitOption(30ms), WorkOption([](ResolveFunc) {})}));
   }
   time.Advance(30ms);
   for (auto& q : qs) {
@@ -207,12 +207,12 @@ TEST(ExclusiveTest, OnlyTheFirstResolveCounts) {
   Exclusive ex(&time);
   std::vector<base::Chan<ExclusiveOutcome>> qs;
   for (int i = 0; i < 2; ++i) {
-    qs.push_back(*ex.CallWithOptions({KeyOption("k"), WaitOption(20ms),
-                                      WorkOption([](ResolveFunc resolve) {
-                                        resolve(1, base::Error("first"));
-                                        resolve(2, std::nullopt);
-                                        resolve(3, base::Error("third"));
-                                      })}));
+    qs.push_back(
+        *ex.CallWithOptions({KeyOption("k"), WaitOption(20ms), WorkOption([](ResolveFunc resolve) {
+                               resolve(1, base::Error("first"));
+                               resolve(2, std::nullopt);
+                               resolve(3, base::Error("third"));
+                             })}));
   }
   time.Advance(20ms);
   for (auto& q : qs) {
@@ -238,10 +238,13 @@ TEST(ExclusiveTest, StartOnlyCallsWithinTheDelayMakeOneRunOfTheLastWork) {
   Exclusive ex(&time);
   base::Chan<int> ran(10);
   for (int id = 1; id <= 3; ++id) {
-    ex.StartAfter("k", [ran, id]() -> base::Result<std::any> {
-      ran.TrySend(id);
-      return std::any();
-    }, 40ms);
+    ex.StartAfter(
+        "k",
+        [ran, id]() -> base::Result<std::any> {
+          ran.TrySend(id);
+          return std::any();
+        },
+        40ms);
     time.Advance(5ms);
   }
   time.Advance(24ms);  // 39 ms after the first call
@@ -311,7 +314,8 @@ TEST(ExclusiveTest, SuccessorDelayCountsFromItsFirstCall) {
     return 1;
   });
   ASSERT_TRUE(running.Wait());
-  auto second = ex.CallAfterAsync("k", []() -> base::Result<std::any> { return 2; }, 50ms);
+  auto second = ex.CallAfterAsync(
+      "k", []() -> base::Result<std::any> { return 2; }, 50ms);
   time.Advance(49ms);
   release.Open();
   EXPECT_EQ(AsInt(Take(first)), 1);
@@ -329,7 +333,8 @@ TEST(ExclusiveTest, SuccessorDelayCountsFromItsFirstCall) {
     return 3;
   });
   ASSERT_TRUE(running2.Wait());
-  auto fourth = ex.CallAfterAsync("k", []() -> base::Result<std::any> { return 4; }, 50ms);
+  auto fourth = ex.CallAfterAsync(
+      "k", []() -> base::Result<std::any> { return 4; }, 50ms);
   time.Advance(70ms);
   release2.Open();
   EXPECT_EQ(AsInt(Take(third)), 3);
@@ -351,12 +356,12 @@ TEST(ExclusiveTest, WrappersApplyInOrderTheLastOutermost) {
       };
     });
   };
-  auto q = ex.CallWithOptions({KeyOption("k"), wrapper("a"), wrapper("b"),
-                               ExclusiveValue([&]() -> base::Result<std::any> {
-                                 std::lock_guard lock(mu);
-                                 trace += "work";
-                                 return 5;
-                               })});
+  auto q = ex.CallWithOptions(
+      {KeyOption("k"), wrapper("a"), wrapper("b"), ExclusiveValue([&]() -> base::Result<std::any> {
+         std::lock_guard lock(mu);
+         trace += "work";
+         return 5;
+       })});
   EXPECT_EQ(AsInt(Take(*q)), 5);
   std::lock_guard lock(mu);
   EXPECT_EQ(trace, "b>a>work");
@@ -372,7 +377,8 @@ TEST(ExclusiveTest, WaitingCallsHoldNoThreads) {
   qs.reserve(kKeys * kJoiners);
   for (int j = 0; j < kJoiners; ++j) {
     for (int k = 0; k < kKeys; ++k) {
-      qs.push_back(ex.CallAfterAsync(k, [k]() -> base::Result<std::any> { return k; }, kDelay));
+      qs.push_back(ex.CallAfterAsync(
+          k, [k]() -> base::Result<std::any> { return k; }, kDelay));
       if (k % 100 == 99) {
         EXPECT_LE(ThreadCount(), before + 2) << "threads grew while every call was waiting";
       }
@@ -531,7 +537,8 @@ TEST(ExclusiveTest, PendingRunsOutliveTheExclusive) {
   Gate running, release;
   {
     Exclusive ex(&time);
-    delayed = ex.CallAfterAsync("a", []() -> base::Result<std::any> { return 1; }, 20ms);
+    delayed = ex.CallAfterAsync(
+        "a", []() -> base::Result<std::any> { return 1; }, 20ms);
     (void)ex.CallAsync("b", [&]() -> base::Result<std::any> {
       running.Open();
       release.Wait();

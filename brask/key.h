@@ -39,7 +39,8 @@ std::string TypeName(const std::type_info& type);
 
 // What a type needs to serve as a key.
 template <typename T>
-concept KeyValue = std::equality_comparable<T> && std::copy_constructible<T> && requires(const T& v) {
+concept KeyValue = std::equality_comparable<T> && std::copy_constructible<T> &&
+    requires(const T& v) {
   { std::hash<T>{}(v) } -> std::convertible_to<size_t>;
 };
 
@@ -52,9 +53,9 @@ class Key {
   Key(std::string_view text) : Key(std::string(text)) {}  // NOLINT: implicit by design
 
   template <typename T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Key> &&
-             !std::convertible_to<T, std::string_view> && KeyValue<std::remove_cvref_t<T>>)
-  Key(T&& value)  // NOLINT: implicit by design
+  requires(!std::same_as<std::remove_cvref_t<T>, Key> &&
+           !std::convertible_to<T, std::string_view> && KeyValue<std::remove_cvref_t<T>>)
+      Key(T&& value)  // NOLINT: implicit by design
       : rep_(std::make_shared<Holder<std::remove_cvref_t<T>>>(std::forward<T>(value))) {}
 
   Key(std::string text) : rep_(std::make_shared<Holder<std::string>>(std::move(text))) {}  // NOLINT
@@ -97,7 +98,8 @@ class Key {
     size_t Hash() const override {
       size_t h = std::hash<T>{}(value);
       // Mix in the type, so equal-looking values of two types spread apart.
-      return h ^ (std::type_index(typeid(T)).hash_code() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+      return h ^
+             (std::type_index(typeid(T)).hash_code() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
     std::string Text() const override {
       if constexpr (key_detail::Printable<T>) {

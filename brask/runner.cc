@@ -55,9 +55,9 @@ struct Runner {
   // Functions handed over when the system refused a new thread; the next thread that finishes
   // a function takes them, in order.
   std::deque<std::function<void()>> backlog;
-  int running = 0;                  // functions handed over that have not returned
-  bool guarded = false;             // the exit guard is registered
-  pid_t pid = 0;                    // the process that registered it
+  int running = 0;       // functions handed over that have not returned
+  bool guarded = false;  // the exit guard is registered
+  pid_t pid = 0;         // the process that registered it
 
   void Loop(Thread* self) {
     current = self;

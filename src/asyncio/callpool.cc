@@ -16,8 +16,8 @@ size_t CallPool::DefaultThreads() {
 
 base::Result<std::unique_ptr<CallPool>> CallPool::New(size_t threads, size_t queue) {
   std::unique_ptr<CallPool> pool(new CallPool(threads, queue));
-  auto st = internal::StartThreads(pool->size_, "call pool", [p = pool.get()] { p->Loop(); },
-                                   pool->threads_);
+  auto st = internal::StartThreads(
+      pool->size_, "call pool", [p = pool.get()] { p->Loop(); }, pool->threads_);
   if (!st) {
     pool->Stop();
     return base::Err(st.error());

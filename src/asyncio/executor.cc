@@ -16,8 +16,8 @@ Executor::Executor(size_t threads) : size_(threads == 0 ? 1 : threads) {
 
 base::Result<std::unique_ptr<Executor>> Executor::New(size_t threads) {
   std::unique_ptr<Executor> ex(new Executor(threads));
-  auto st = internal::StartThreads(ex->size_, "executor", [e = ex.get()] { e->Loop(); },
-                                   ex->threads_);
+  auto st = internal::StartThreads(
+      ex->size_, "executor", [e = ex.get()] { e->Loop(); }, ex->threads_);
   if (!st) {
     ex->Stop();
     return base::Err(st.error());

@@ -29,8 +29,8 @@ bool Multicore() {
 // A small per-thread generator for Select's poll order.
 uint32_t NextRandom() {
   thread_local uint64_t state = [] {
-    uint64_t seed = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t seed =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     seed ^= reinterpret_cast<uintptr_t>(&seed);
     return seed | 1;
   }();

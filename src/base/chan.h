@@ -357,7 +357,8 @@ class SendCaseImpl final : public CaseBase {
 template <typename F>
 class DoneCaseImpl final : public CaseBase {
  public:
-  DoneCaseImpl(Context ctx, F f) : CaseBase(CaseKind::kDone), ctx_(std::move(ctx)), f_(std::move(f)) {}
+  DoneCaseImpl(Context ctx, F f)
+      : CaseBase(CaseKind::kDone), ctx_(std::move(ctx)), f_(std::move(f)) {}
   const Context* DoneContext() override { return &ctx_; }
   void Run() override { f_(); }
 
@@ -386,31 +387,28 @@ struct Nothing {
 // Ready when a value can be received or the channel is closed; f gets the value, or nullopt
 // for a closed, drained channel.
 template <typename T, typename F = chan_detail::Nothing>
-  requires std::invocable<F&, std::optional<T>>
-SelectCase RecvCase(const Chan<T>& ch, F f = {}) {
+requires std::invocable<F&, std::optional<T>> SelectCase RecvCase(const Chan<T>& ch, F f = {}) {
   return SelectCase(std::make_shared<chan_detail::RecvCaseImpl<T, F>>(ch, std::move(f)));
 }
 
 // Ready when v can be sent, or when the channel is closed (the value is then not sent). A
 // callback taking Status learns which; a callback taking nothing runs only when v was sent.
 template <typename T, typename F = chan_detail::Nothing>
-  requires(std::invocable<F&> || std::invocable<F&, Status>)
-SelectCase SendCase(const Chan<T>& ch, std::type_identity_t<T> v, F f = {}) {
+requires(std::invocable<F&> || std::invocable<F&, Status>) SelectCase
+    SendCase(const Chan<T>& ch, std::type_identity_t<T> v, F f = {}) {
   return SelectCase(
       std::make_shared<chan_detail::SendCaseImpl<T, F>>(ch, std::move(v), std::move(f)));
 }
 
 // Ready once ctx has ended.
 template <typename F = chan_detail::Nothing>
-  requires std::invocable<F&>
-SelectCase DoneCase(const Context& ctx, F f = {}) {
+requires std::invocable<F&> SelectCase DoneCase(const Context& ctx, F f = {}) {
   return SelectCase(std::make_shared<chan_detail::DoneCaseImpl<F>>(ctx, std::move(f)));
 }
 
 // Ready once d has passed since the case was made.
 template <typename F = chan_detail::Nothing>
-  requires std::invocable<F&>
-SelectCase TimeoutCase(Duration d, F f = {}) {
+requires std::invocable<F&> SelectCase TimeoutCase(Duration d, F f = {}) {
   // The timer goes with the last copy of the context.
   Context ctx = WithTimeout(Background(), d).first;
   return SelectCase(std::make_shared<chan_detail::DoneCaseImpl<F>>(ctx, std::move(f)));
@@ -418,8 +416,7 @@ SelectCase TimeoutCase(Duration d, F f = {}) {
 
 // Chosen when no other case is ready at once; makes Select non-blocking.
 template <typename F = chan_detail::Nothing>
-  requires std::invocable<F&>
-SelectCase DefaultCase(F f = {}) {
+requires std::invocable<F&> SelectCase DefaultCase(F f = {}) {
   return SelectCase(std::make_shared<chan_detail::DefaultCaseImpl<F>>(std::move(f)));
 }
 

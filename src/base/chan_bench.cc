@@ -41,10 +41,11 @@ void BM_SelectRoundTrip4(benchmark::State& state) {
     for (;;) {
       std::optional<int> got;
       bool stop = false;
-      Select({RecvCase(ping, [&](std::optional<int> v) {
-                got = v;
-                stop = !v;
-              }),
+      Select({RecvCase(ping,
+                       [&](std::optional<int> v) {
+                         got = v;
+                         stop = !v;
+                       }),
               RecvCase(idle1), RecvCase(idle2), DoneCase(ctx, [&] { stop = true; })});
       if (stop) return;
       Select({SendCase(pong, *got), RecvCase(idle1), RecvCase(idle2), DoneCase(ctx)});

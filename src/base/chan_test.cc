@@ -101,16 +101,15 @@ TEST_P(Rendezvous, SendCompletesOnlyWhenTaken) {
   EXPECT_FALSE(ch.TrySend("nobody is waiting now"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllPairings, Rendezvous,
-    testing::Values(RendezvousCase{Via::kPlain, Via::kPlain, true},
-                    RendezvousCase{Via::kPlain, Via::kPlain, false},
-                    RendezvousCase{Via::kPlain, Via::kSelect, true},
-                    RendezvousCase{Via::kPlain, Via::kSelect, false},
-                    RendezvousCase{Via::kSelect, Via::kPlain, true},
-                    RendezvousCase{Via::kSelect, Via::kPlain, false},
-                    RendezvousCase{Via::kSelect, Via::kSelect, true},
-                    RendezvousCase{Via::kSelect, Via::kSelect, false}));
+INSTANTIATE_TEST_SUITE_P(AllPairings, Rendezvous,
+                         testing::Values(RendezvousCase{Via::kPlain, Via::kPlain, true},
+                                         RendezvousCase{Via::kPlain, Via::kPlain, false},
+                                         RendezvousCase{Via::kPlain, Via::kSelect, true},
+                                         RendezvousCase{Via::kPlain, Via::kSelect, false},
+                                         RendezvousCase{Via::kSelect, Via::kPlain, true},
+                                         RendezvousCase{Via::kSelect, Via::kPlain, false},
+                                         RendezvousCase{Via::kSelect, Via::kSelect, true},
+                                         RendezvousCase{Via::kSelect, Via::kSelect, false}));
 
 TEST(Chan, TryOperationsOnRendezvousNeedAPartner) {
   Chan<int> ch;
@@ -220,20 +219,24 @@ TEST(Chan, SendCaseWithoutStatusRunsOnlyWhenSent) {
 TEST(Chan, CancelWakesBlockedOperations) {
   using Op = std::function<std::optional<Error>(const Context&, Chan<int>&)>;
   const std::vector<std::pair<std::string, Op>> ops = {
-      {"send", [](const Context& ctx, Chan<int>& ch) -> std::optional<Error> {
+      {"send",
+       [](const Context& ctx, Chan<int>& ch) -> std::optional<Error> {
          auto s = ch.Send(ctx, 1);
          if (s) return std::nullopt;
          return s.error();
        }},
-      {"recv", [](const Context& ctx, Chan<int>& ch) -> std::optional<Error> {
+      {"recv",
+       [](const Context& ctx, Chan<int>& ch) -> std::optional<Error> {
          auto r = ch.Recv(ctx);
          if (r) return std::nullopt;
          return r.error();
        }},
-      {"select", [](const Context& ctx, Chan<int>& ch) -> std::optional<Error> {
+      {"select",
+       [](const Context& ctx, Chan<int>& ch) -> std::optional<Error> {
          std::optional<Error> e;
          Chan<int> other(1);
-         Select({RecvCase(ch), SendCase(ch, 5), RecvCase(other), DoneCase(ctx, [&] { e = ctx.Err(); })});
+         Select({RecvCase(ch), SendCase(ch, 5), RecvCase(other),
+                 DoneCase(ctx, [&] { e = ctx.Err(); })});
          return e;
        }},
   };

@@ -158,9 +158,7 @@ TEST(Command, CancelKillsTheProcessGroup) {
   auto [ctx, cancel] = WithCancel(Background());
   Buffer out;
   Status result;
-  std::thread t([&, ctx = ctx] {
-    result = Sh("sleep 1000 & echo child=$!; wait", &out).Run(ctx);
-  });
+  std::thread t([&, ctx = ctx] { result = Sh("sleep 1000 & echo child=$!; wait", &out).Run(ctx); });
   ASSERT_TRUE(out.WaitFor("\n"));
   cancel();
   t.join();
@@ -188,9 +186,7 @@ TEST(Command, PipeWaitAfterKillIsBounded) {
   c.wait_delay = 300ms;
   Status r;
   Clock::duration took{};
-  std::thread t([&, ctx = ctx] {
-    r = c.Run(ctx);
-  });
+  std::thread t([&, ctx = ctx] { r = c.Run(ctx); });
   ASSERT_TRUE(out.WaitFor("\n"));
   auto start = Clock::now();
   cancel();
@@ -214,8 +210,8 @@ TEST(Command, ManyAtOnce) {
   std::vector<Status> results(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = Command{"/bin/echo", {"echo", std::to_string(i)}, &outs[i], nullptr}.Run(
-          Background());
+      results[i] =
+          Command{"/bin/echo", {"echo", std::to_string(i)}, &outs[i], nullptr}.Run(Background());
     });
   }
   for (auto& t : threads) t.join();

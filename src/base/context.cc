@@ -72,9 +72,7 @@ OnDoneHandle Context::OnDone(std::function<void()> fn) const {
       std::make_unique<OnDoneHandle::Callback>(node_->cancel->source.get_token(), std::move(fn)));
 }
 
-void Context::Wait() const {
-  WaitUntil(TimePoint::max());
-}
+void Context::Wait() const { WaitUntil(TimePoint::max()); }
 
 bool Context::WaitUntil(TimePoint when) const {
   if (Done()) return true;
@@ -161,9 +159,8 @@ std::pair<Context, std::shared_ptr<Context::CancelState>> Context::NewCancellabl
   if (const auto& pc = parent.node_->cancel) {
     CancelState* child = state.get();
     CancelState* from = pc.get();
-    state->parent_link.emplace(pc->source.get_token(), [child, from] {
-      child->Cancel(from->Err().value_or(Canceled()));
-    });
+    state->parent_link.emplace(pc->source.get_token(),
+                               [child, from] { child->Cancel(from->Err().value_or(Canceled())); });
   }
   auto node = std::make_shared<Node>();
   node->cancel = state;

@@ -18,16 +18,16 @@ namespace base {
 // What kind of failure an error is. Kinds are tested with Error::Is, never by text.
 enum class ErrorKind {
   kUnknown = 0,
-  kCanceled,            // the caller's scope was cancelled
-  kDeadlineExceeded,    // the caller's deadline passed
-  kStatus,              // carries an RPC status code (Error::Code)
-  kNotFound,            // the named thing does not exist
+  kCanceled,          // the caller's scope was cancelled
+  kDeadlineExceeded,  // the caller's deadline passed
+  kStatus,            // carries an RPC status code (Error::Code)
+  kNotFound,          // the named thing does not exist
   kAlreadyExists,
-  kInvalidArgument,     // bad input from outside
-  kUnsupportedObject,   // a store declines an object (a union tries the next store)
-  kEOF,                 // end of a stream
-  kClosed,              // the channel, pipe or resource was closed
-  kUnsupported,         // the operation is not supported
+  kInvalidArgument,    // bad input from outside
+  kUnsupportedObject,  // a store declines an object (a union tries the next store)
+  kEOF,                // end of a stream
+  kClosed,             // the channel, pipe or resource was closed
+  kUnsupported,        // the operation is not supported
 };
 
 // A typed payload that an error may carry; found again with Error::As.

@@ -47,7 +47,7 @@ TEST(Pipe, ClosingAnEndFailsTheOtherSide) {
     std::string name;
     bool close_writer;  // which end closes (the other end is blocked meanwhile)
     Closer close;
-    std::string want;   // the blocked side's error text
+    std::string want;  // the blocked side's error text
     ErrorKind want_kind;
   };
   const std::vector<Case> cases = {
@@ -55,15 +55,15 @@ TEST(Pipe, ClosingAnEndFailsTheOtherSide) {
       {"writer close with error", true,
        [](auto&, auto& w) { (void)w->CloseWithError(Error("encode failed")); }, "encode failed",
        ErrorKind::kUnknown},
-      {"writer dropped", true, [](auto&, auto& w) { w.reset(); },
-       "io: read/write on closed pipe", ErrorKind::kClosed},
+      {"writer dropped", true, [](auto&, auto& w) { w.reset(); }, "io: read/write on closed pipe",
+       ErrorKind::kClosed},
       {"reader close", false, [](auto& r, auto&) { (void)r->Close(); },
        "io: read/write on closed pipe", ErrorKind::kClosed},
       {"reader close with error", false,
-       [](auto& r, auto&) { (void)r->CloseWithError(Error("gone", ErrorKind::kNotFound)); },
-       "gone", ErrorKind::kNotFound},
-      {"reader dropped", false, [](auto& r, auto&) { r.reset(); },
-       "io: read/write on closed pipe", ErrorKind::kClosed},
+       [](auto& r, auto&) { (void)r->CloseWithError(Error("gone", ErrorKind::kNotFound)); }, "gone",
+       ErrorKind::kNotFound},
+      {"reader dropped", false, [](auto& r, auto&) { r.reset(); }, "io: read/write on closed pipe",
+       ErrorKind::kClosed},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -148,8 +148,13 @@ TEST(StringReader, ReadsAndSeeks) {
     std::optional<int64_t> want;  // nullopt: an error
   };
   const Case cases[] = {
-      {0, SEEK_CUR, 5}, {-5, SEEK_END, 6}, {2, SEEK_SET, 2},  {3, SEEK_CUR, 5},
-      {-6, SEEK_CUR, std::nullopt}, {20, SEEK_SET, 20}, {0, 99, std::nullopt},
+      {0, SEEK_CUR, 5},
+      {-5, SEEK_END, 6},
+      {2, SEEK_SET, 2},
+      {3, SEEK_CUR, 5},
+      {-6, SEEK_CUR, std::nullopt},
+      {20, SEEK_SET, 20},
+      {0, 99, std::nullopt},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.offset << " whence " << tc.whence);

@@ -22,7 +22,9 @@ TEST(JSONStringTest, EscapesAsGoEncoderDoes) {
       {"<a&b>", R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
       {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\"",
        "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
       // Bytes outside valid UTF-8 become U+FFFD one at a time: a stray byte, a cut sequence,
       // a surrogate, an overlong form and a lead byte no sequence starts with.
       {"\xff", R"("\ufffd")", R"("\ufffd")"},
@@ -52,7 +54,7 @@ TEST(JSONStringTest, NestingDepthCountsBracketsOutsideStringsOnly) {
       {R"({"a":{"b":[]}})", 3, false},
       {R"({"a":{"b":[{}]}})", 3, true},
       {R"(["[[[[", "\"[[["])", 1, false},  // brackets in strings, an escaped quote
-      {"]]]][[[", 2, true},                 // stray closers do not buy depth
+      {"]]]][[[", 2, true},                // stray closers do not buy depth
       {"[][][][]", 1, false},
       {"", 0, false},
   };

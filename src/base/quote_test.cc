@@ -50,7 +50,9 @@ TEST(CutTest, LongValuesAreCutWithTheirLength) {
       {"abcde", 4, "abcd... (5 bytes)"},
       {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},  // never inside a sequence
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac... (6 bytes)"},
-      {"ab\xff" "cd", 3, "ab\xff... (5 bytes)"},  // a stray byte is kept as it is
+      {"ab\xff"
+       "cd",
+       3, "ab\xff... (5 bytes)"},  // a stray byte is kept as it is
   };
   for (const auto& tc : cases) EXPECT_EQ(Cut(tc.in, tc.max), tc.want) << tc.in;
   EXPECT_EQ(Cut(std::string(3'000'000, 'x')), std::string(256, 'x') + "... (3000000 bytes)");

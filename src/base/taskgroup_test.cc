@@ -23,9 +23,9 @@ TaskGroup::Task WaitThen(std::function<Status(const Context&)> then) {
 TEST(TaskGroup, FirstToEndCancelsTheRestAndFirstRealErrorWins) {
   struct Case {
     std::string name;
-    Status first;          // what the first task (ending after 10 ms) returns
-    Status after_cancel;   // what a second task returns once the scope ended
-    std::string want;      // Wait's error text; empty: OK
+    Status first;         // what the first task (ending after 10 ms) returns
+    Status after_cancel;  // what a second task returns once the scope ended
+    std::string want;     // Wait's error text; empty: OK
   };
   const std::vector<Case> cases = {
       {"ok then cancellations", Ok(), Err(Canceled()), ""},
@@ -42,9 +42,9 @@ TEST(TaskGroup, FirstToEndCancelsTheRestAndFirstRealErrorWins) {
       return tc.first;
     });
     g.Go("second", WaitThen([&](const Context&) {
-      std::this_thread::sleep_for(5ms);
-      return tc.after_cancel;
-    }));
+           std::this_thread::sleep_for(5ms);
+           return tc.after_cancel;
+         }));
     g.Go("third", WaitThen([](const Context& ctx) { return ContextStatus(ctx); }));
     Status s = g.Wait();
     if (tc.want.empty()) {
@@ -115,7 +115,8 @@ TEST(TaskGroup, TaskWhoseThreadCannotStartEndsTheScopeWithItsError) {
   FailThreadStarts(0);
   Status st = g.Wait();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "task refused: cannot start a thread: resource temporarily unavailable");
+  EXPECT_EQ(st.error().Text(),
+            "task refused: cannot start a thread: resource temporarily unavailable");
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(g.First(), "refused");
   EXPECT_EQ(g.Outcomes().size(), 2u);

@@ -82,7 +82,8 @@ TEST(Ticker, StopAndReset) {
 TEST(Ticker, NoThreadPerTicker) {
   auto threads = [] {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
     return n;
   };
   { Ticker warm(1h); }  // the timer thread itself starts once
@@ -122,7 +123,7 @@ TEST(Ticks, GridFromTheStartAndMissedTicksCollapse) {
   TimePoint start = time.Now();
   Ticks ticks(time, 10s);
   auto [ctx, cancel] = WithCancel(Background());
-  Chan<int> busy, release;  // the loop's work on a tick: it waits for release
+  Chan<int> busy, release;   // the loop's work on a tick: it waits for release
   std::vector<Duration> at;  // when each tick was taken, from the start
   std::thread loop([&, ctx = ctx] {
     while (ticks.Wait(ctx)) {

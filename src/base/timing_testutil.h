@@ -25,8 +25,8 @@ template <typename D1, typename D2>
 testing::AssertionResult Within(const char* what, D1 took, D2 limit) {
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   if (took < limit) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << what << " took " << ms(took) << " ms, limit " << ms(limit)
-                                     << " ms";
+  return testing::AssertionFailure()
+         << what << " took " << ms(took) << " ms, limit " << ms(limit) << " ms";
 }
 
 }  // namespace base

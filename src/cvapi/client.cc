@@ -173,10 +173,9 @@ base::Status BuildOne(std::shared_ptr<Iface>& out, const Config& c, std::string_
   return base::Ok();
 }
 
-#define CVAPI_BUILD(pkg, field, path)                                                          \
-  BuildOne<pkg::ClientInterface, pkg::ClientOption>(st->field, c, path, doer, pkg::NewClient, \
-                                                    pkg::WithDoer, pkg::WithBaseURL,           \
-                                                    pkg::WithEditor)
+#define CVAPI_BUILD(pkg, field, path)                \
+  BuildOne<pkg::ClientInterface, pkg::ClientOption>( \
+      st->field, c, path, doer, pkg::NewClient, pkg::WithDoer, pkg::WithBaseURL, pkg::WithEditor)
 
 base::Result<std::shared_ptr<State>> Build(const Config& c,
                                            const std::shared_ptr<httputil::Doer>& doer,

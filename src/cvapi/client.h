@@ -34,7 +34,7 @@ using RequestEditorFn = restclient::RequestEditorFn;
 struct Config {
   std::optional<base::Context> Context{};  // bounds the connection's life; required
   std::string BaseURL{};                   // "https://" + appliance host; required
-  base::Duration GracePeriod{};          // how long a request outlives its state; <= 0: none
+  base::Duration GracePeriod{};            // how long a request outlives its state; <= 0: none
   // Builds the HTTP client; absent: the platform's shared default client.
   std::function<base::Result<std::shared_ptr<HTTPClient>>(const base::Context&)> ClientProvider{};
   RequestEditorFn RequestEditor{};  // absent, or added to every generated client

@@ -40,7 +40,8 @@ Env& Shared() {
     }
     fake = std::move(*fa);
     e->fa = fake.get();
-    cvapi::HTTPConfig http{.TLS = {.Crt = e->fa->Cert("client.crt"), .Key = e->fa->Cert("client.key"),
+    cvapi::HTTPConfig http{.TLS = {.Crt = e->fa->Cert("client.crt"),
+                                   .Key = e->fa->Cert("client.key"),
                                    .CA = e->fa->Cert("ca.crt")}};
     auto c = cvapi::Client::New(cvapi::Config{
         .Context = base::Background(),
@@ -64,9 +65,16 @@ void BM_Curl(benchmark::State& state) {
   Env& e = Shared();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--cacert", e.fa->Cert("ca.crt"),
-                                     "--cert", e.fa->Cert("client.crt"), "--key",
-                                     e.fa->Cert("client.key"), "-K", e.curl_config};
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "--cacert",
+                                     e.fa->Cert("ca.crt"),
+                                     "--cert",
+                                     e.fa->Cert("client.crt"),
+                                     "--key",
+                                     e.fa->Cert("client.key"),
+                                     "-K",
+                                     e.curl_config};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -78,7 +86,8 @@ void BM_Curl(benchmark::State& state) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
-    e.curl_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    e.curl_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["requests_per_s"] = kRequests / e.curl_seconds;
 }

@@ -53,12 +53,15 @@ TEST(ConfigTest, OpenValidation) {
       {Config{.BaseURL = "https://h"}, "cvapi.Client missing context"},
       {Config{.Context = base::Background()}, "cvapi.Client missing base url"},
       {Config{.Context = ended, .BaseURL = "https://h"}, "context canceled"},
-      {Config{.Context = base::Background(), .BaseURL = "https://h",
-              .ClientProvider = [](const base::Context&) -> base::Result<std::shared_ptr<HTTPClient>> {
-                return base::Err(base::Error("provider failed"));
-              }},
+      {Config{
+           .Context = base::Background(),
+           .BaseURL = "https://h",
+           .ClientProvider = [](const base::Context&) -> base::Result<std::shared_ptr<HTTPClient>> {
+             return base::Err(base::Error("provider failed"));
+           }},
        "provider failed"},
-      {Config{.Context = base::Background(), .BaseURL = "http://a b"}, "parse \"http://a b/api/v3/zem/modules/\": invalid character \" \" in host name"},
+      {Config{.Context = base::Background(), .BaseURL = "http://a b"},
+       "parse \"http://a b/api/v3/zem/modules/\": invalid character \" \" in host name"},
   };
   for (const auto& tc : cases) {
     auto c = Client::New(tc.config);
@@ -89,8 +92,9 @@ TEST(HTTPConfigTest, CertificateFiles) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), tc.error);
   }
-  HTTPConfig good{.URL = "https://appliance.example:8443/x",
-                  .TLS = {.Crt = dir + "/client.crt", .Key = dir + "/client.key", .CA = dir + "/ca.crt"}};
+  HTTPConfig good{
+      .URL = "https://appliance.example:8443/x",
+      .TLS = {.Crt = dir + "/client.crt", .Key = dir + "/client.key", .CA = dir + "/ca.crt"}};
   auto t = good.NewTransport();
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->tls.server_name, "appliance.example");
@@ -122,16 +126,18 @@ class ConnectionTest : public ::testing::Test {
   }
 
   HTTPConfig Http(const std::string& cert = "client") {
-    return HTTPConfig{.TLS = {.Crt = fa_->Cert(cert + ".crt"), .Key = fa_->Cert(cert + ".key"),
+    return HTTPConfig{.TLS = {.Crt = fa_->Cert(cert + ".crt"),
+                              .Key = fa_->Cert(cert + ".key"),
                               .CA = fa_->Cert("ca.crt")}};
   }
 
   Config Conf(HTTPConfig http, base::Duration grace = 10s,
               std::optional<base::Context> ctx = base::Background()) {
-    return Config{.Context = ctx,
-                  .BaseURL = fa_->URL(),
-                  .GracePeriod = grace,
-                  .ClientProvider = [http](const base::Context& c) { return http.ClientProvider(c); }};
+    return Config{
+        .Context = ctx,
+        .BaseURL = fa_->URL(),
+        .GracePeriod = grace,
+        .ClientProvider = [http](const base::Context& c) { return http.ClientProvider(c); }};
   }
 
   // The client certificate names the fake saw, in order.
@@ -140,7 +146,8 @@ class ConnectionTest : public ::testing::Test {
     auto log = fa_->Requests();
     EXPECT_TRUE(log);
     for (const auto& e : *log) {
-      if (e.contains("client_cert")) names.push_back(e["client_cert"].is_null() ? "" : std::string(e["client_cert"]));
+      if (e.contains("client_cert"))
+        names.push_back(e["client_cert"].is_null() ? "" : std::string(e["client_cert"]));
     }
     return names;
   }
@@ -152,15 +159,17 @@ class ConnectionTest : public ::testing::Test {
   }
 
   void SlowBody(const std::string& path, double body_delay) {
-    ASSERT_TRUE(fa_->Script({{"path", path},
-                             {"responses", {{{"status", 200}, {"body", "slow body"}, {"body_delay", body_delay}}}}}));
+    ASSERT_TRUE(fa_->Script(
+        {{"path", path},
+         {"responses", {{{"status", 200}, {"body", "slow body"}, {"body_delay", body_delay}}}}}));
   }
 
   // An answer whose body waits until the test opens the gate.
   void HeldBody(const std::string& path, const std::string& gate) {
-    ASSERT_TRUE(fa_->Script({{"path", path},
-                             {"responses", {{{"status", 200}, {"body", "held body"}, {"hold", {gate}},
-                                             {"hold_limit", 30}}}}}));
+    ASSERT_TRUE(fa_->Script(
+        {{"path", path},
+         {"responses",
+          {{{"status", 200}, {"body", "held body"}, {"hold", {gate}}, {"hold_limit", 30}}}}}));
   }
 
   std::unique_ptr<fakes::FakeAppliance> fa_;
@@ -233,8 +242,8 @@ TEST_F(ConnectionTest, ReopenSwapsStateWhileRequestFinishesOnOldOne) {
   ASSERT_TRUE(r) << r.error().Text();
   ReadAllClose(*r);
   EXPECT_EQ(ReadAllClose(*slow), "slow body");
-  EXPECT_EQ(CertNames(), (std::vector<std::string>{"pellix-client", "pellix-client", "pellix-client",
-                                                   "pellix-client-2"}));
+  EXPECT_EQ(CertNames(), (std::vector<std::string>{"pellix-client", "pellix-client",
+                                                   "pellix-client", "pellix-client-2"}));
 }
 
 TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
@@ -275,7 +284,8 @@ TEST_F(ConnectionTest, CloseLeavesNoThreadBehind) {
     }
     // A request still waiting for its header when the connection closes: Close returns once
     // the grace period has cancelled it.
-    ASSERT_TRUE(fa_->Script({{"path", "/late"}, {"responses", {{{"status", 200}, {"delay", 30}}}}}));
+    ASSERT_TRUE(
+        fa_->Script({{"path", "/late"}, {"responses", {{{"status", 200}, {"delay", 30}}}}}));
     base::Result<httputil::Response> late;
     std::thread waiting([&] {
       auto req = httputil::NewRequest("GET", fa_->URL() + "/late", nullptr);
@@ -380,8 +390,9 @@ class RetryTest : public ConnectionTest {
     return *c;
   }
   httputil::Request Req(const std::string& method, const std::string& path, std::string body = "") {
-    auto r = httputil::NewRequest(method, fa_->URL() + path,
-                                  body.empty() ? nullptr : std::make_shared<httputil::BytesBody>(body));
+    auto r =
+        httputil::NewRequest(method, fa_->URL() + path,
+                             body.empty() ? nullptr : std::make_shared<httputil::BytesBody>(body));
     EXPECT_TRUE(r);
     return *r;
   }
@@ -401,12 +412,16 @@ class RetryTest : public ConnectionTest {
 };
 
 TEST_F(RetryTest, GivesUpAfterFiveAttempts) {
-  Answers("/busy", nlohmann::json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}},
-                                          {{"status", 503}}, {{"status", 503}}}));
+  Answers("/busy", nlohmann::json::array({{{"status", 503}},
+                                          {{"status", 503}},
+                                          {{"status", 503}},
+                                          {{"status", 503}},
+                                          {{"status", 503}}}));
   auto r = Retrying(RetryIdempotent)->Do(Req("GET", "/busy"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "GET " + fa_->URL() + "/busy giving up after 5 attempt(s): "
-                              "unexpected HTTP status 503 Service Unavailable");
+  EXPECT_EQ(r.error().Text(), "GET " + fa_->URL() +
+                                  "/busy giving up after 5 attempt(s): "
+                                  "unexpected HTTP status 503 Service Unavailable");
   EXPECT_EQ(waits_, (std::vector<int64_t>{1, 2, 4, 8}));
   EXPECT_EQ(Sent("/busy"), 5u);
   ASSERT_GE(log_->size(), 2u);
@@ -421,7 +436,9 @@ TEST_F(RetryTest, RetryAfterAndBodiesResent) {
   Answers("/limited", nlohmann::json::array({{{"status", 429}, {"headers", {{"Retry-After", "3"}}}},
                                              {{"status", 503}, {"headers", {{"Retry-After", "x"}}}},
                                              {{"status", 201}, {"body", "made"}}}));
-  auto r = Retrying([](const httputil::Request&) { return true; })->Do(Req("POST", "/limited", "payload"));
+  auto r = Retrying([](const httputil::Request&) {
+             return true;
+           })->Do(Req("POST", "/limited", "payload"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status_code, 201);
   EXPECT_EQ(ReadAllClose(*r), "made");
@@ -472,7 +489,8 @@ TEST_F(RetryTest, TransportErrors) {
   EXPECT_EQ(ReadAllClose(*r), "ok");
   EXPECT_EQ(waits_, std::vector<int64_t>{1});
   bool failed_logged = false;
-  for (const auto& e : *log_) failed_logged = failed_logged || (e.msg == "request failed" && e.fields.count("error"));
+  for (const auto& e : *log_)
+    failed_logged = failed_logged || (e.msg == "request failed" && e.fields.count("error"));
   EXPECT_TRUE(failed_logged);
 }
 

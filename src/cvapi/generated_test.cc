@@ -88,12 +88,13 @@ TEST_F(GeneratedTest, ZemBodies) {
   EXPECT_EQ(Last().body, R"({"module":"tsy","nodes":null})");
   EXPECT_EQ(Last().header.Get("Content-Type"), "application/json");
   EXPECT_EQ(Last().content_length, static_cast<int64_t>(Last().body.size()));
-  zem::PostDeployJSONRequestBody full{.DeployCentral = false, .Module = "<a&b>",
-                                      .Nodes = std::vector<std::string>{}};
+  zem::PostDeployJSONRequestBody full{
+      .DeployCentral = false, .Module = "<a&b>", .Nodes = std::vector<std::string>{}};
   ASSERT_TRUE(c->PostDeploy(kCtx, full));
   EXPECT_EQ(Last().body, R"({"deploy_central":false,"module":"\u003ca\u0026b\u003e","nodes":[]})");
 
-  ASSERT_TRUE(c->PostDeployWithBody(kCtx, "text/x-raw", std::make_shared<base::StringReader>("raw bytes")));
+  ASSERT_TRUE(
+      c->PostDeployWithBody(kCtx, "text/x-raw", std::make_shared<base::StringReader>("raw bytes")));
   EXPECT_EQ(Last().body, "raw bytes");
   EXPECT_EQ(Last().header.Get("Content-Type"), "text/x-raw");
 
@@ -159,14 +160,16 @@ TEST_F(GeneratedTest, EditorsRunInOrderAndStopTheCall) {
       return base::Ok();
     };
   };
-  auto ok = Make(zemtsy::NewClient("https://h/", {zemtsy::WithDoer(doer_), zemtsy::WithEditor(editor("client", false))}));
+  auto ok = Make(zemtsy::NewClient(
+      "https://h/", {zemtsy::WithDoer(doer_), zemtsy::WithEditor(editor("client", false))}));
   ASSERT_TRUE(ok->GetRoutes(kCtx, {editor("call", false)}));
   EXPECT_EQ(order, (std::vector<std::string>{"client", "call"}));
   EXPECT_EQ(Last().header.Get("X-Editor"), "call");
 
   order.clear();
   doer_->sent.clear();
-  auto failing = Make(zemtsy::NewClient("https://h/", {zemtsy::WithDoer(doer_), zemtsy::WithEditor(editor("client", true))}));
+  auto failing = Make(zemtsy::NewClient(
+      "https://h/", {zemtsy::WithDoer(doer_), zemtsy::WithEditor(editor("client", true))}));
   auto r = failing->GetRoutes(kCtx, {editor("call", false)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "editor client refused");
@@ -212,7 +215,9 @@ TEST_F(GeneratedTest, ZemmirnBodies) {
        R"({"client_cert_days":0,"client_cert_default_cn":"","client_cert_size":0})"},
       {[&] { return c->PutPolicies(kCtx, {}); }, R"({"policies":null})"},
       {[&] {
-         return c->PutPolicies(kCtx, {.Policies = std::vector<zemmirn::Policy>{{.Zones = std::vector<std::string>{"z"}}}});
+         return c->PutPolicies(
+             kCtx,
+             {.Policies = std::vector<zemmirn::Policy>{{.Zones = std::vector<std::string>{"z"}}}});
        },
        R"({"policies":[{"groups":null,"zones":["z"]}]})"},
       {[&] { return c->PutNodesActions(kCtx, {}); }, "{}"},
@@ -261,7 +266,8 @@ TEST_F(GeneratedTest, OmlarInUse) {
 
   // A header value that could end the header line is a build error; nothing is sent.
   size_t before = doer_->sent.size();
-  for (std::string bad : {std::string("x\r\nX-Injected: 1"), std::string("x\ny"), std::string("x\0y", 3)}) {
+  for (std::string bad :
+       {std::string("x\r\nX-Injected: 1"), std::string("x\ny"), std::string("x\0y", 3)}) {
     auto r = c->GetNodesId(kCtx, "n", {.Authorization = bad});
     EXPECT_FALSE(r);
   }
@@ -285,7 +291,8 @@ TEST(JsonTest, FreeFormValuesAndNumbers) {
     nlohmann::json v;
     std::string out;
   } cases[] = {
-      {nlohmann::json::parse(R"({"b":1,"a":[true,null],"A":"x"})"), R"({"A":"x","a":[true,null],"b":1})"},
+      {nlohmann::json::parse(R"({"b":1,"a":[true,null],"A":"x"})"),
+       R"({"A":"x","a":[true,null],"b":1})"},
       {nlohmann::json(nullptr), "null"},
       {nlohmann::json::object(), "{}"},
       {nlohmann::json(1.5), "1.5"},

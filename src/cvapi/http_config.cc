@@ -15,7 +15,8 @@ namespace {
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Err("open " + path + ": " + std::strerror(errno), base::ErrorKind::kNotFound);
+  if (!in)
+    return base::Err("open " + path + ": " + std::strerror(errno), base::ErrorKind::kNotFound);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

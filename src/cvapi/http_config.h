@@ -25,17 +25,17 @@ using HTTPClient = httputil::ClientInterface;
 struct TLSConfig {
   std::string Crt{};  // client certificate file (PEM)
   std::string Key{};  // its private key file (PEM)
-  std::string CA{};  // trusted CA certificates (PEM); empty: the system's roots
+  std::string CA{};   // trusted CA certificates (PEM); empty: the system's roots
 };
 
 struct HTTPConfig {
-  RetryPredicate Retry{};             // absent: no retrying client
-  logutil::FieldLoggerPtr Logger{};   // the retrying client's messages
-  std::string URL{};                  // its host is the TLS server name
-  bool Insecure = false;              // do not verify the appliance
-  base::Duration Timeout{};           // one attempt, body included; 0: none
+  RetryPredicate Retry{};            // absent: no retrying client
+  logutil::FieldLoggerPtr Logger{};  // the retrying client's messages
+  std::string URL{};                 // its host is the TLS server name
+  bool Insecure = false;             // do not verify the appliance
+  base::Duration Timeout{};          // one attempt, body included; 0: none
   TLSConfig TLS{};
-  base::TimeSource* Time = nullptr;   // times the retrying client's waits; nullptr: real time
+  base::TimeSource* Time = nullptr;  // times the retrying client's waits; nullptr: real time
 
   // Builds the client: called on every open of the connection, so the certificate, key and
   // CA files are read anew each time. The scope is not used.

@@ -32,9 +32,9 @@ using RetryPredicate = std::function<bool(const httputil::Request&)>;
 // OPTIONS.
 bool RetryIdempotent(const httputil::Request& req);
 
-inline constexpr int kRetryMax = 4;                                    // retries after the first
+inline constexpr int kRetryMax = 4;                                       // retries after the first
 inline constexpr base::Duration kRetryWaitMin = std::chrono::seconds(1);  // the first wait
-inline constexpr base::Duration kRetryWaitMax = std::chrono::seconds(30); // bound of the doubling
+inline constexpr base::Duration kRetryWaitMax = std::chrono::seconds(30);  // bound of the doubling
 
 // The judgement of one attempt.
 struct RetryVerdict {

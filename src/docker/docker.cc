@@ -122,15 +122,15 @@ base::Result<base::SysTime> ParseRFC3339(std::string_view text) {
   if (hour > 23) return fail("hour out of range");
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
-  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                 offset;
+  int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   int64_t ns;
   if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
       __builtin_add_overflow(ns, nanos, &ns)) {
     return fail("outside the representable range");
   }
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::nanoseconds(ns)));
+  return base::SysTime(
+      std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(ns)));
 }
 
 base::Result<std::string> ContainerInspectResponse::IPAddress(std::string_view network) const {

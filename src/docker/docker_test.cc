@@ -17,10 +17,12 @@ class StubAPI : public ContainerAPI {
   std::string inspected;
   std::string created_name;
 
-  base::Result<dockerapi::CreateResponse> ContainerCreate(
-      const base::Context&, const dockerapi::ContainerConfig&, const dockerapi::HostConfig&,
-      const dockerapi::NetworkingConfig&, const std::optional<dockerapi::Platform>&,
-      std::string_view name) override {
+  base::Result<dockerapi::CreateResponse> ContainerCreate(const base::Context&,
+                                                          const dockerapi::ContainerConfig&,
+                                                          const dockerapi::HostConfig&,
+                                                          const dockerapi::NetworkingConfig&,
+                                                          const std::optional<dockerapi::Platform>&,
+                                                          std::string_view name) override {
     created_name = name;
     return create;
   }
@@ -51,9 +53,9 @@ base::Error EngineAnswer(long status, std::string message) {
   auto d = std::make_shared<dockerapi::EngineError>();
   d->StatusCode = status;
   d->Message = message;
-  return base::Error::WithDetail(d, "Error response from daemon: " + message,
-                                 status == 404 ? base::ErrorKind::kNotFound
-                                               : base::ErrorKind::kUnknown);
+  return base::Error::WithDetail(
+      d, "Error response from daemon: " + message,
+      status == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kUnknown);
 }
 
 ContainerInspectResponse Inspection(const std::string& container, const std::string& body) {
@@ -71,7 +73,8 @@ TEST(Client, InspectMarksNotFoundAndNamesTheContainer) {
   auto r = client.ContainerInspect(base::Background(), {"4f1c"});
   EXPECT_EQ(api->inspected, "4f1c");
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Text(), "container \"4f1c\" error: Error response from daemon: No such container: 4f1c");
+  EXPECT_EQ(r.error->Text(),
+            "container \"4f1c\" error: Error response from daemon: No such container: 4f1c");
   EXPECT_TRUE(IsNotFound(*r.error));
   // The response names the container even so.
   EXPECT_EQ(r.value.Request.Container, "4f1c");
@@ -120,7 +123,7 @@ TEST(Inspection, IPAddress) {
   struct Case {
     std::string settings;  // the NetworkSettings value
     std::string network;
-    std::string want;      // address, or error text
+    std::string want;  // address, or error text
   };
   const Case cases[] = {
       {R"({"Networks": {"bridge": {"IPAddress": "172.17.0.2"}}})", "bridge", "172.17.0.2"},
@@ -205,7 +208,8 @@ TEST(Inspection, CreateTime) {
        "container \"c1\" error: parsing time \"2026-12-15T15:06:47+24:00\": time zone offset out "
        "of range"},
       {"2026-12-15T15:06:47Zjunk", 0,
-       "container \"c1\" error: parsing time \"2026-12-15T15:06:47Zjunk\": extra text after the time"},
+       "container \"c1\" error: parsing time \"2026-12-15T15:06:47Zjunk\": extra text after the "
+       "time"},
       // The engine's zero time, and times past what the clock can hold.
       {"0001-01-01T00:00:00Z", 0,
        "container \"c1\" error: parsing time \"0001-01-01T00:00:00Z\": outside the representable "
@@ -240,7 +244,8 @@ TEST(Inspection, StatusHealthAndReadiness) {
   const std::string missing = "container \"c1\" error: missing container state";
   const Case cases[] = {
       {R"({"Status": "running"})", "running", "", "none", "", ""},
-      {R"({"Status": "running", "Health": {"Status": "healthy"}})", "running", "", "healthy", "", ""},
+      {R"({"Status": "running", "Health": {"Status": "healthy"}})", "running", "", "healthy", "",
+       ""},
       {R"({"Status": "running", "Health": {"Status": "none"}})", "running", "", "none", "", ""},
       {R"({"Status": "running", "Health": {"Status": "starting"}})", "running", "", "starting", "",
        "container \"c1\" error: status starting"},
@@ -249,18 +254,22 @@ TEST(Inspection, StatusHealthAndReadiness) {
       {R"({"Status": "running", "Health": {"Status": "sick"}})", "running", "", "sick",
        "container \"c1\" error: invalid container health \"sick\"",
        "container \"c1\" error: invalid container health \"sick\""},
-      {R"({"Status": "created"})", "created", "", "none", "", "container \"c1\" error: status created"},
+      {R"({"Status": "created"})", "created", "", "none", "",
+       "container \"c1\" error: status created"},
       {R"({"Status": "exited", "Health": {"Status": "healthy"}})", "exited", "", "healthy", "",
        "container \"c1\" error: status exited"},
-      {R"({"Status": "paused"})", "paused", "", "none", "", "container \"c1\" error: status paused"},
-      {R"({"Status": "zombie"})", "zombie", "container \"c1\" error: invalid container status \"zombie\"",
-       "none", "", "container \"c1\" error: invalid container status \"zombie\""},
+      {R"({"Status": "paused"})", "paused", "", "none", "",
+       "container \"c1\" error: status paused"},
+      {R"({"Status": "zombie"})", "zombie",
+       "container \"c1\" error: invalid container status \"zombie\"", "none", "",
+       "container \"c1\" error: invalid container status \"zombie\""},
       {R"({})", "", "container \"c1\" error: invalid container status \"\"", "none", "",
        "container \"c1\" error: invalid container status \"\""},
       {"", "", missing, "", missing, missing},
   };
   for (const auto& c : cases) {
-    std::string body = c.state.empty() ? R"({"Id": "c1"})" : R"({"Id": "c1", "State": )" + c.state + "}";
+    std::string body =
+        c.state.empty() ? R"({"Id": "c1"})" : R"({"Id": "c1", "State": )" + c.state + "}";
     auto in = Inspection("c1", body);
     auto status = in.Status();
     EXPECT_EQ(status.value, c.status) << body;

@@ -467,8 +467,9 @@ base::Result<ContainerJSON> Client::ContainerInspect(const base::Context& ctx,
                                                      std::string_view container) {
   auto seg = Segment("ContainerInspect", container);
   if (!seg) return base::Err(seg.error());
-  auto a = DoChecked(ctx, Call{.op = "ContainerInspect", .method = "GET",
-                               .path = "/containers/" + *seg + "/json"});
+  auto a = DoChecked(
+      ctx,
+      Call{.op = "ContainerInspect", .method = "GET", .path = "/containers/" + *seg + "/json"});
   if (!a) return base::Err(a.error());
   return ParseContainerJSON(a->body);
 }
@@ -500,8 +501,9 @@ base::Status Client::ContainerStart(const base::Context& ctx, std::string_view c
   auto seg = Segment("ContainerStart", container);
   if (!seg) return base::Err(seg.error());
   // 304 (already started) counts as success.
-  auto a = DoChecked(ctx, Call{.op = "ContainerStart", .method = "POST",
-                               .path = "/containers/" + *seg + "/start"});
+  auto a = DoChecked(
+      ctx,
+      Call{.op = "ContainerStart", .method = "POST", .path = "/containers/" + *seg + "/start"});
   if (!a) return base::Err(a.error());
   return base::Ok();
 }

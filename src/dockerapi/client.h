@@ -75,8 +75,8 @@ bool IsErrNotFound(const base::Error& err);
 // How a client reaches the engine.
 struct ClientOptions {
   std::string Host = "unix:///var/run/docker.sock";  // unix://path or tcp://host:port[/path]
-  std::string Version;   // a pinned API version ("1.41"); empty: negotiated
-  std::string CertPath;  // folder of ca.pem, cert.pem and key.pem; empty: none
+  std::string Version;     // a pinned API version ("1.41"); empty: negotiated
+  std::string CertPath;    // folder of ca.pem, cert.pem and key.pem; empty: none
   bool TLSVerify = false;  // verify the engine's certificate
 };
 
@@ -149,7 +149,7 @@ class Client final : public ContainerAPI {
   bool tls_ = false;
 
   mutable std::mutex mu_;
-  std::string version_;  // guarded by mu_
+  std::string version_;      // guarded by mu_
   bool negotiated_ = false;  // guarded by mu_
 };
 

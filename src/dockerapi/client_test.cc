@@ -35,8 +35,8 @@ class ClientTest : public ::testing::Test {
 
   void Script(const std::string& method, const std::string& path, json responses,
               bool repeat = false) {
-    auto st = fe_->Script({{"method", method}, {"path", path}, {"responses", responses},
-                           {"repeat", repeat}});
+    auto st = fe_->Script(
+        {{"method", method}, {"path", path}, {"responses", responses}, {"repeat", repeat}});
     ASSERT_TRUE(st) << st.error().Text();
   }
 
@@ -83,7 +83,8 @@ TEST(OptionsFromEnv, ReadsTheEngineVariables) {
   };
   const Case cases[] = {
       {{}, {"unix:///var/run/docker.sock", "", "", false}},
-      {{{"DOCKER_HOST", ""}, {"DOCKER_TLS_VERIFY", ""}}, {"unix:///var/run/docker.sock", "", "", false}},
+      {{{"DOCKER_HOST", ""}, {"DOCKER_TLS_VERIFY", ""}},
+       {"unix:///var/run/docker.sock", "", "", false}},
       {{{"DOCKER_HOST", "tcp://10.0.0.1:2376"},
         {"DOCKER_API_VERSION", "1.40"},
         {"DOCKER_CERT_PATH", "/certs"},
@@ -120,8 +121,10 @@ TEST(ClientNew, ChecksHostVersionAndCertificates) {
        "dockerapi: unable to parse docker host \"/var/run/docker.sock\""},
       {{"tcp://user:pw@h:1", "", "", false},
        "dockerapi: unable to parse docker host \"tcp://user:pw@h:1\""},
-      {{"tcp://h:1/a b", "", "", false}, "dockerapi: unable to parse docker host \"tcp://h:1/a b\""},
-      {{"tcp://h:1/?x=1", "", "", false}, "dockerapi: unable to parse docker host \"tcp://h:1/?x=1\""},
+      {{"tcp://h:1/a b", "", "", false},
+       "dockerapi: unable to parse docker host \"tcp://h:1/a b\""},
+      {{"tcp://h:1/?x=1", "", "", false},
+       "dockerapi: unable to parse docker host \"tcp://h:1/?x=1\""},
       {{"unix:///x", "1.4x", "", false}, "dockerapi: invalid API version \"1.4x\""},
       {{"unix:///x", "1.41/../x", "", false}, "dockerapi: invalid API version \"1.41/../x\""},
       {{"unix:///x", "", "/nonexistent-certs", false},
@@ -157,8 +160,8 @@ TEST_F(ClientTest, NegotiatesTheVersionOnceAndCapsIt) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fe_->Reset());
-    Script("GET", "/_ping", json::array({{{"status", 200}, {"body", "OK"}, {"headers", c.ping_headers}}}),
-           true);
+    Script("GET", "/_ping",
+           json::array({{{"status", 200}, {"body", "OK"}, {"headers", c.ping_headers}}}), true);
     Script("GET", "/containers/abc/json", json::array({{{"json", {{"Id", "abc"}}}}}), true);
     ClientOptions o;
     o.Version = c.pinned;
@@ -177,7 +180,8 @@ TEST_F(ClientTest, FailedNegotiationKeepsTheVersionAndIsTriedAgain) {
   auto client = NewClient();
   auto st = client->NegotiateAPIVersion(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "dockerapi.Client ping: the engine answered the ping with status 500");
+  EXPECT_EQ(st.error().Text(),
+            "dockerapi.Client ping: the engine answered the ping with status 500");
   EXPECT_FALSE(st.error().Is(base::ErrorKind::kNotFound));
   EXPECT_EQ(client->ClientVersion(), "1.41");
 
@@ -226,9 +230,11 @@ TEST_F(ClientTest, CreateSendsTheSettings) {
   ASSERT_EQ(calls.size(), 1u);
   const auto& e = calls[0];
   EXPECT_EQ(e["method"], "POST");
-  EXPECT_EQ(e["query"], json::parse(R"({"name": ["my session&x=1"], "platform": ["linux/amd64"]})"));
+  EXPECT_EQ(e["query"],
+            json::parse(R"({"name": ["my session&x=1"], "platform": ["linux/amd64"]})"));
   EXPECT_EQ(e["headers"]["content-type"], "application/json");
-  EXPECT_EQ(json::parse(e["body"].get<std::string>()), json::parse(EncodeCreateBody(config, host, {})));
+  EXPECT_EQ(json::parse(e["body"].get<std::string>()),
+            json::parse(EncodeCreateBody(config, host, {})));
 }
 
 TEST_F(ClientTest, EngineErrorsCarryTheEngineMessage) {
@@ -243,21 +249,28 @@ TEST_F(ClientTest, EngineErrorsCarryTheEngineMessage) {
        "Error response from daemon: Conflict. The container name \"/sshttyd\" is already in use",
        false},
       {{{"status", 404}, {"json", {{"message", "No such image: guac:1"}}}},
-       "Error response from daemon: No such image: guac:1", true},
+       "Error response from daemon: No such image: guac:1",
+       true},
       {{{"status", 400}, {"json", {{"message", "Invalid container name (-x)"}}}},
-       "Error response from daemon: Invalid container name (-x)", false},
+       "Error response from daemon: Invalid container name (-x)",
+       false},
       {{{"status", 404}, {"json", {{"message", "network nope not found"}}}},
-       "Error response from daemon: network nope not found", true},
+       "Error response from daemon: network nope not found",
+       true},
       {{{"status", 500}, {"body", "  boom\n"}}, "Error response from daemon: boom", false},
       {{{"status", 500}, {"body", "{\"message\": 7}"}},
-       "Error response from daemon: {\"message\": 7}", false},
+       "Error response from daemon: {\"message\": 7}",
+       false},
       {{{"status", 503}},
        "Error response from daemon: dockerapi.Client ContainerCreate: the engine answered status "
        "503 without a message",
        false},
-      {{{"status", 201}, {"body", "{\"Id\": "}}, "dockerapi: invalid create answer: not JSON", false},
+      {{{"status", 201}, {"body", "{\"Id\": "}},
+       "dockerapi: invalid create answer: not JSON",
+       false},
       {{{"status", 201}, {"json", {{"Id", 5}}}},
-       "dockerapi: invalid create answer: Id: want a string, got number", false},
+       "dockerapi: invalid create answer: Id: want a string, got number",
+       false},
   };
   auto client = NewClient();
   for (const auto& c : cases) {
@@ -309,7 +322,8 @@ TEST_F(ClientTest, ListSendsFilters) {
   auto client = NewClient();
   ContainerListOptions o;
   o.All = true;
-  o.Filters = {{"label", {"com.vantrel.pellix.config.owner=tsy", "com.vantrel.pellix.config.type=guacd"}}};
+  o.Filters = {
+      {"label", {"com.vantrel.pellix.config.owner=tsy", "com.vantrel.pellix.config.type=guacd"}}};
   auto r = client->ContainerList(ctx_, o);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->size(), 1u);
@@ -339,10 +353,11 @@ TEST_F(ClientTest, RemoveAndStart) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsErrNotFound(gone.error()));
 
-  Script("POST", "/containers/abc/start",
-         json::array({{{"status", 304}},
-                      {{"status", 500},
-                       {"json", {{"message", "driver failed programming external connectivity"}}}}}));
+  Script(
+      "POST", "/containers/abc/start",
+      json::array({{{"status", 304}},
+                   {{"status", 500},
+                    {"json", {{"message", "driver failed programming external connectivity"}}}}}));
   EXPECT_TRUE(client->ContainerStart(ctx_, "abc"));  // already started
   auto failed = client->ContainerStart(ctx_, "abc");
   ASSERT_FALSE(failed);
@@ -393,7 +408,8 @@ TEST_F(ClientTest, CopyStreamsTheArchive) {
     EXPECT_TRUE(e["chunked"].get<bool>());
     EXPECT_EQ(e["body_b64"].get<std::string>().size(), (tar.size() + 2) / 3 * 4);
   }
-  EXPECT_EQ(calls[0]["query"], json::parse(R"({"path": ["/etc/opt"], "noOverwriteDirNonDir": ["true"]})"));
+  EXPECT_EQ(calls[0]["query"],
+            json::parse(R"({"path": ["/etc/opt"], "noOverwriteDirNonDir": ["true"]})"));
   EXPECT_EQ(calls[1]["query"], json::parse(R"({"path": ["/etc/opt"], "copyUIDGID": ["true"]})"));
   EXPECT_EQ(calls[0]["body_b64"], calls[1]["body_b64"]);
 }
@@ -406,9 +422,11 @@ TEST_F(ClientTest, CopyFailures) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "dockerapi.Client CopyToContainer: tar writer failed");
 
-  Script("PUT", "/containers/abc/archive",
-         json::array({{{"status", 404}, {"json", {{"message", "Could not find the file /etc/opt in container abc"}}}},
-                      {{"status", 204}}}));
+  Script(
+      "PUT", "/containers/abc/archive",
+      json::array({{{"status", 404},
+                    {"json", {{"message", "Could not find the file /etc/opt in container abc"}}}},
+                   {{"status", 204}}}));
   base::StringReader a("tar");
   st = client->CopyToContainer(ctx_, "abc", "/etc/opt", a, {});
   ASSERT_FALSE(st);
@@ -416,7 +434,8 @@ TEST_F(ClientTest, CopyFailures) {
   base::StringReader b("tar");
   st = client->CopyToContainer(ctx_, "abc", "/etc/opt", b, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "dockerapi.Client CopyToContainer: unexpected status 204 from the engine");
+  EXPECT_EQ(st.error().Text(),
+            "dockerapi.Client CopyToContainer: unexpected status 204 from the engine");
 }
 
 TEST_F(ClientTest, AHangingEngineEndsWithTheCallersScope) {
@@ -468,9 +487,11 @@ TEST_F(ClientTest, BrokenAnswersAreErrors) {
   };
   const Case cases[] = {
       {{{"raw", "HELLO\r\n\r\n"}}, "dockerapi.Client ContainerInspect: "},
-      {{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"Id\":"}}, "dockerapi.Client ContainerInspect: "},
+      {{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"Id\":"}},
+       "dockerapi.Client ContainerInspect: "},
       {{{"close", true}}, "dockerapi.Client ContainerInspect: "},
-      {{{"endless", true}}, "dockerapi.Client ContainerInspect: the engine's answer is larger than 32 MiB"},
+      {{{"endless", true}},
+       "dockerapi.Client ContainerInspect: the engine's answer is larger than 32 MiB"},
       {{{"status", 200}, {"body", "[1, 2"}}, "dockerapi: invalid inspect answer: not JSON"},
   };
   auto client = NewClient();
@@ -501,8 +522,10 @@ TEST(ClientTLS, CertificatesFromTheCertPath) {
   std::string good = (*fe)->Dir() + "/good", other = (*fe)->Dir() + "/other";
   CertFolder(*certs, good, "ca.crt");
   CertFolder(*certs, other, "other-ca.crt");
-  ASSERT_TRUE((*fe)->Script({{"method", "GET"}, {"path", "/containers/abc/json"},
-                             {"responses", {{{"json", {{"Id", "abc"}}}}}}, {"repeat", true}}));
+  ASSERT_TRUE((*fe)->Script({{"method", "GET"},
+                             {"path", "/containers/abc/json"},
+                             {"responses", {{{"json", {{"Id", "abc"}}}}}},
+                             {"repeat", true}}));
   struct Case {
     std::string host, cert_path;
     bool verify, ok;
@@ -519,8 +542,8 @@ TEST(ClientTLS, CertificatesFromTheCertPath) {
     auto client = Client::New({c.host, "", c.cert_path, c.verify});
     ASSERT_TRUE(client) << client.error().Text();
     auto r = (*client)->ContainerInspect(base::Background(), "abc");
-    EXPECT_EQ(r.has_value(), c.ok) << c.host << " " << c.cert_path << " "
-                                   << (r ? "" : r.error().Text());
+    EXPECT_EQ(r.has_value(), c.ok)
+        << c.host << " " << c.cert_path << " " << (r ? "" : r.error().Text());
   }
   auto log = (*fe)->Requests();
   ASSERT_TRUE(log);

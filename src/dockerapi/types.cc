@@ -61,14 +61,20 @@ json EncodeHost(const HostConfig& h) {
 
 const char* TypeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "boolean";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "null";
+    case json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
   }
 }
 
@@ -391,9 +397,8 @@ base::Result<ContainerJSON> ParseContainerJSON(std::string_view body) {
     d.Str(o, "Created", b.Created, "");
     d.Str(o, "Path", b.Path, "");
     d.StrList(o, "Args", b.Args, "");
-    d.Object(o, "State", "", [&](const json& v, const std::string& p) {
-      DecodeState(d, v, p, b.State.emplace());
-    });
+    d.Object(o, "State", "",
+             [&](const json& v, const std::string& p) { DecodeState(d, v, p, b.State.emplace()); });
     d.Str(o, "Image", b.Image, "");
     d.Str(o, "Name", b.Name, "");
     d.Int(o, "RestartCount", b.RestartCount, "");
@@ -404,9 +409,8 @@ base::Result<ContainerJSON> ParseContainerJSON(std::string_view body) {
     });
   }
   DecodeMounts(d, o, "", r.Mounts);
-  d.Object(o, "Config", "", [&](const json& v, const std::string& p) {
-    DecodeConfig(d, v, p, r.Config.emplace());
-  });
+  d.Object(o, "Config", "",
+           [&](const json& v, const std::string& p) { DecodeConfig(d, v, p, r.Config.emplace()); });
   d.Object(o, "NetworkSettings", "", [&](const json& v, const std::string& p) {
     DecodeNetworkSettings(d, v, p, r.NetworkSettings.emplace());
   });

@@ -23,12 +23,12 @@ constexpr char kNotProvided[] = "was not provided by any .service files";
 constexpr auto kHealthPeriod = std::chrono::seconds(10);
 constexpr auto kFailingWindow = std::chrono::seconds(10);
 
-const std::string kReloadedRule =
-    std::string("type='signal',path='") + kPath + "',interface='" + kName + "',sender='" + kName +
-    "',member='Reloaded'";
+const std::string kReloadedRule = std::string("type='signal',path='") + kPath + "',interface='" +
+                                  kName + "',sender='" + kName + "',member='Reloaded'";
 const std::string kOwnerRule =
-    std::string("type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                "path='/org/freedesktop/DBus',sender='org.freedesktop.DBus',arg0='") +
+    std::string(
+        "type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+        "path='/org/freedesktop/DBus',sender='org.freedesktop.DBus',arg0='") +
     kName + "'";
 
 // An error reply of a method call (passthrough: of the passthrough method, meaning iptables ran

@@ -113,8 +113,8 @@ RangeResult ParseRange(std::string_view header, int64_t size, std::vector<Range>
 }
 
 std::optional<int64_t> ParseHTTPDate(std::string_view text) {
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT",
-                                           "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
   const std::string s(text);
   for (const char* form : kForms) {
     struct tm tm = {};
@@ -133,8 +133,8 @@ enum class Cond { kNone, kTrue, kFalse };
 // The first entity tag at the start of s and the rest after it; an empty tag when s does not
 // start with one.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   size_t open = 0;

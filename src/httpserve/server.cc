@@ -231,7 +231,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     socket_.native_non_blocking(true, ec);
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
-      remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+      remote_ =
+          ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
       remote_ += ":" + std::to_string(ep.port());
     }
     ReadHeader();
@@ -244,10 +245,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The handler's end: posted to the strand.
   void Finish(std::shared_ptr<Exchange> ex) {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), ex = std::move(ex)]() mutable {
-                 self->Respond(std::move(ex));
-               });
+    asio::post(socket_.get_executor(), [self = shared_from_this(), ex = std::move(ex)]() mutable {
+      self->Respond(std::move(ex));
+    });
   }
 
   // A body read for the handler: posted to the strand.
@@ -269,10 +269,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->header_limit(static_cast<std::uint32_t>(core_->header_limit));
     // No limit (an unset limit is taken as 0 by this Beast version).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(socket_, buf_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        socket_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -377,9 +376,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
-  asyncio::CallPool& Pool() {
-    return core_->pool ? *core_->pool : asyncio::SharedCallPool();
-  }
+  asyncio::CallPool& Pool() { return core_->pool ? *core_->pool : asyncio::SharedCallPool(); }
 
   // On the call pool.
   void RunHandler(const std::shared_ptr<Exchange>& ex) {
@@ -429,7 +426,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void DoBodyRead(std::shared_ptr<Exchange> ex) {
-    if (closed_ || ex != current_) return CompleteRead(ex, base::Err(base::Error("http: connection closed")));
+    if (closed_ || ex != current_)
+      return CompleteRead(ex, base::Err(base::Error("http: connection closed")));
     if (ex->expect_continue && !continue_sent_) {
       continue_sent_ = true;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -566,16 +564,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out_ += ex->body;
       if (ex->tail_read) out_ += ex->tail;
     }
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this(), ex, send_body](beast::error_code ec,
-                                                                 size_t) mutable {
-                        if (ec) {
-                          self->Release(std::move(ex));
-                          return self->Close();
-                        }
-                        if (send_body && ex->content) return self->SendSegment(std::move(ex), 0, 0);
-                        self->Done(std::move(ex));
-                      });
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [self = shared_from_this(), ex, send_body](beast::error_code ec, size_t) mutable {
+          if (ec) {
+            self->Release(std::move(ex));
+            return self->Close();
+          }
+          if (send_body && ex->content) return self->SendSegment(std::move(ex), 0, 0);
+          self->Done(std::move(ex));
+        });
   }
 
   // Sends segment i from byte `sent` of its content range on.
@@ -924,10 +922,10 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
 
   void Accept() {
     if (stopped) return;
-    acceptor.async_accept(exec.MakeStrand(), [self = shared_from_this()](
-                                                 beast::error_code ec, tcp::socket s) {
-      self->OnAccept(ec, std::move(s));
-    });
+    acceptor.async_accept(exec.MakeStrand(),
+                          [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                            self->OnAccept(ec, std::move(s));
+                          });
   }
 
   void OnAccept(beast::error_code ec, tcp::socket s) {
@@ -935,8 +933,9 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
     if (ec) {
       if (Transient(ec)) {
         // Out of descriptors or the like: wait a little and go on, as a busy server must.
-        delay = delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5)
-                                                      : std::min(delay * 2, std::chrono::milliseconds(1000));
+        delay = delay == std::chrono::milliseconds(0)
+                    ? std::chrono::milliseconds(5)
+                    : std::min(delay * 2, std::chrono::milliseconds(1000));
         retry.expires_after(delay);
         retry.async_wait([self = shared_from_this()](beast::error_code e) {
           if (!e) self->Accept();

@@ -142,9 +142,7 @@ class FileContent : public Content {
   explicit FileContent(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
   ~FileContent() override { ::close(fd_); }
   int FileDescriptor() override { return fd_; }
-  base::Result<size_t> ReadAt(char*, size_t, int64_t) override {
-    return base::Err("not used");
-  }
+  base::Result<size_t> ReadAt(char*, size_t, int64_t) override { return base::Err("not used"); }
 
  private:
   int fd_;
@@ -304,8 +302,9 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
   Client c(port());
-  ASSERT_TRUE(c.Send("GET /a?q=x%20y HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "DELETE /b%2Fc HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /a?q=x%20y HTTP/1.1\r\nHost: h\r\n\r\n"
+             "DELETE /b%2Fc HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r1 = c.Read();
   auto r2 = c.Read();
   ASSERT_TRUE(r1 && r2);
@@ -344,8 +343,9 @@ TEST_F(ServerTest, HTTP10ClosesUnlessAskedToKeepAlive) {
 
 TEST_F(ServerTest, ExpectContinueAndChunkedBodies) {
   Client c(port());
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   auto cont = c.Read();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -355,8 +355,9 @@ TEST_F(ServerTest, ExpectContinueAndChunkedBodies) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
   // Each request of a connection gets its own 100 Continue.
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   cont = c.Read();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -365,10 +366,11 @@ TEST_F(ServerTest, ExpectContinueAndChunkedBodies) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hi");
 
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n0\r\n\r\n"
-                     "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "4;ext=1\r\nwxyz\r\n2\r\n12\r\n0\r\nTrailer: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\n\r\n"
+             "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "4;ext=1\r\nwxyz\r\n2\r\n12\r\n0\r\nTrailer: t\r\n\r\n"));
   r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "abc");
@@ -381,8 +383,9 @@ TEST_F(ServerTest, ExpectContinueAndChunkedBodies) {
 // one closes the connection after the answer.
 TEST_F(ServerTest, UnreadBodies) {
   Client c(port());
-  ASSERT_TRUE(c.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
-                     "GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+             "GET /after HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ignored");
@@ -392,8 +395,8 @@ TEST_F(ServerTest, UnreadBodies) {
 
   Client big(port());
   const size_t n = 4 << 20;
-  ASSERT_TRUE(big.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                       std::to_string(n) + "\r\n\r\n"));
+  ASSERT_TRUE(big.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(n) +
+                       "\r\n\r\n"));
   std::thread writer([&] { (void)big.Send(std::string(n, 'x')); });
   r = big.Read();
   ASSERT_TRUE(r);
@@ -404,8 +407,9 @@ TEST_F(ServerTest, UnreadBodies) {
 
   // Expect: 100-continue that the handler never answers by reading: no body is awaited.
   Client e(port());
-  ASSERT_TRUE(e.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n"
-                     "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      e.Send("POST /noread HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n"
+             "Expect: 100-continue\r\n\r\n"));
   r = e.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -419,8 +423,8 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   };
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\n\r\n", 400},                                  // no Host
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},            // two Hosts
+      {"GET / HTTP/1.1\r\n\r\n", 400},                        // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},  // two Hosts
       {"GET foo HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"GET /%2 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
@@ -456,8 +460,9 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
 
 TEST_F(ServerTest, AbsoluteTargetsAndStars) {
   Client c(port());
-  ASSERT_TRUE(c.Send("GET http://example.com/p%41th?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET http://example.com/p%41th?q=1 HTTP/1.1\r\nHost: h\r\n\r\n"
+             "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header["x-decoded"], "/pAth");
@@ -527,16 +532,17 @@ TEST_F(ServerTest, StopEndsHandlersAndClosesConnections) {
 // answers there goes out as from ServeHTTP, and what it declines reaches ServeHTTP on the pool
 // with nothing of what it wrote before declining. Requests with a body go to the pool.
 TEST_F(ServerTest, RequestsAnsweredWithoutWaiting) {
-  const std::string path = std::filesystem::temp_directory_path() /
-                           ("httpserve-quick-" + std::to_string(::getpid()));
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("httpserve-quick-" + std::to_string(::getpid()));
   handler_->mem = std::string(100000, 'm');
   std::ofstream(path, std::ios::binary) << handler_->mem;
   handler_->file = path;
   Client c(port());
-  ASSERT_TRUE(c.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "GET /decline HTTP/1.1\r\nHost: h\r\n\r\n"
-                     "POST /quick HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
-                     "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /decline HTTP/1.1\r\nHost: h\r\n\r\n"
+             "POST /quick HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+             "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto quick = c.Read();
   auto declined = c.Read();
   auto posted = c.Read();
@@ -589,8 +595,8 @@ TEST_F(ServerTest, NoThreadPerConnection) {
 TEST_F(ServerTest, ServesFilesAndMemoryWholeAndInRanges) {
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  const std::string path = std::filesystem::temp_directory_path() /
-                           ("httpserve-test-" + std::to_string(::getpid()));
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("httpserve-test-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << data;
   handler_->file = path;
   handler_->mem = data;
@@ -603,8 +609,8 @@ TEST_F(ServerTest, ServesFilesAndMemoryWholeAndInRanges) {
     EXPECT_TRUE(r->body == data) << p;
     EXPECT_EQ(r->header["accept-ranges"], "bytes");
     EXPECT_EQ(r->header["last-modified"], "Tue, 14 Nov 2023 22:13:20 GMT");
-    ASSERT_TRUE(c.Send(std::string("GET ") + p +
-                       " HTTP/1.1\r\nHost: h\r\nRange: bytes=1-2,-3\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send(std::string("GET ") + p + " HTTP/1.1\r\nHost: h\r\nRange: bytes=1-2,-3\r\n\r\n"));
     r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 206);
@@ -620,8 +626,8 @@ TEST_F(ServerTest, ServesFilesAndMemoryWholeAndInRanges) {
                            "\r\n--" + b + "--\r\n");
     EXPECT_EQ(r->header["content-length"], std::to_string(r->body.size()));
     // Small ranges go with the header, large ones through the content path.
-    ASSERT_TRUE(c.Send(std::string("GET ") + p +
-                       " HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send(std::string("GET ") + p + " HTTP/1.1\r\nHost: h\r\nRange: bytes=100000-\r\n\r\n"));
     r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 206);

@@ -78,7 +78,8 @@ class TLSMaterial {
       if (certs.empty()) return nullptr;
       m->cert_ = certs.front();
       m->chain_.assign(certs.begin() + 1, certs.end());
-      BIO* bio = BIO_new_mem_buf(s.client_key_pem.data(), static_cast<int>(s.client_key_pem.size()));
+      BIO* bio =
+          BIO_new_mem_buf(s.client_key_pem.data(), static_cast<int>(s.client_key_pem.size()));
       m->key_ = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
       BIO_free(bio);
       if (!m->key_ || X509_check_private_key(m->cert_, m->key_) != 1) return nullptr;
@@ -197,7 +198,7 @@ struct Exchange {
   Header block;  // the header block being read
   std::string buf;
   size_t off = 0;
-  bool paused = false;  // the response body waits for the reader
+  bool paused = false;         // the response body waits for the reader
   bool resume_posted = false;  // the reader has asked the transfer to go on
 
   // Set by the caller.
@@ -212,7 +213,7 @@ struct Exchange {
   std::string upload;
   size_t upload_off = 0;
   bool upload_eof = false;
-  bool upload_paused = false;  // the transfer waits for more of the request body
+  bool upload_paused = false;             // the transfer waits for more of the request body
   std::optional<base::Error> read_error;  // of the request body
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -350,24 +351,22 @@ class Driver {
   CURLM* multi_ = nullptr;
 
   std::mutex mu_;
-  std::condition_variable ended_;    // the thread has ended
+  std::condition_variable ended_;  // the thread has ended
   std::deque<std::function<void()>> queue_;
-  int busy_ = 0;                     // exchanges begun and not yet finished
-  bool running_ = false;             // the thread runs and has not decided to end
-  bool stop_ = false;                // it is to end as soon as it is idle
-  bool exiting_ = false;             // the process exits: end every transfer
-  bool guarded_ = false;             // the exit guard is registered
-  pid_t pid_ = 0;                    // the process that registered it
-  std::thread thread_;               // joined by the next start, JoinIfIdle or the exit guard
+  int busy_ = 0;          // exchanges begun and not yet finished
+  bool running_ = false;  // the thread runs and has not decided to end
+  bool stop_ = false;     // it is to end as soon as it is idle
+  bool exiting_ = false;  // the process exits: end every transfer
+  bool guarded_ = false;  // the exit guard is registered
+  pid_t pid_ = 0;         // the process that registered it
+  std::thread thread_;    // joined by the next start, JoinIfIdle or the exit guard
   std::thread::id id_;
 
   // The transfer thread's own.
   std::unordered_map<CURL*, std::shared_ptr<Active>> active_;
 };
 
-void ExitGuard() {
-  Driver::Get().Shutdown();
-}
+void ExitGuard() { Driver::Get().Shutdown(); }
 
 base::Status Driver::Post(std::function<void()> fn, bool work) {
   std::thread ended;
@@ -410,35 +409,39 @@ base::Status Driver::Begin(std::shared_ptr<Active> a) {
 }
 
 void Driver::Resume(const std::shared_ptr<Exchange>& ex) {
-  (void)Post([this, ex] {
-    for (auto& [e, a] : active_) {
-      if (a->ex != ex) continue;
-      {
-        std::lock_guard l(ex->mu);
-        ex->resume_posted = false;
-        if (ex->paused && ex->buf.size() - ex->off < kMaxBuffered / 2) ex->paused = false;
-      }
-      curl_easy_pause(e, CURLPAUSE_CONT);  // a side still without room or data pauses again
-      return;
-    }
-  }, false);
+  (void)Post(
+      [this, ex] {
+        for (auto& [e, a] : active_) {
+          if (a->ex != ex) continue;
+          {
+            std::lock_guard l(ex->mu);
+            ex->resume_posted = false;
+            if (ex->paused && ex->buf.size() - ex->off < kMaxBuffered / 2) ex->paused = false;
+          }
+          curl_easy_pause(e, CURLPAUSE_CONT);  // a side still without room or data pauses again
+          return;
+        }
+      },
+      false);
 }
 
 void Driver::Abort(const std::shared_ptr<Exchange>& ex) {
-  (void)Post([this, ex] {
-    for (auto it = active_.begin(); it != active_.end(); ++it) {
-      if (it->second->ex != ex) continue;
-      std::shared_ptr<Active> a = std::move(it->second);
-      active_.erase(it);
-      curl_multi_remove_handle(multi_, a->conn->easy());
-      {
-        std::lock_guard l(ex->mu);
-        ex->error = ex->abort_error ? *ex->abort_error : base::Canceled();
-      }
-      Finish(std::move(a), false);
-      return;
-    }
-  }, false);
+  (void)Post(
+      [this, ex] {
+        for (auto it = active_.begin(); it != active_.end(); ++it) {
+          if (it->second->ex != ex) continue;
+          std::shared_ptr<Active> a = std::move(it->second);
+          active_.erase(it);
+          curl_multi_remove_handle(multi_, a->conn->easy());
+          {
+            std::lock_guard l(ex->mu);
+            ex->error = ex->abort_error ? *ex->abort_error : base::Canceled();
+          }
+          Finish(std::move(a), false);
+          return;
+        }
+      },
+      false);
 }
 
 void Driver::JoinIfIdle() {
@@ -526,7 +529,8 @@ void Driver::Loop() {
     }
     if (active_.empty()) {
       auto left = kLinger - (base::Clock::now() - idle_since);
-      wait_ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      wait_ms =
+          std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
     } else {
       idle_since = base::Clock::now();
     }
@@ -565,7 +569,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (colon != std::string_view::npos) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     ex->block.Add(name, std::string(value));
   }
@@ -666,7 +671,8 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keep_alive.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keep_alive.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_conn_timeout.count()));
-  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (a.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
   // TLS.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, s.tls.insecure ? 0L : 1L);
@@ -778,11 +784,12 @@ void Driver::Complete(CURL* e, CURLcode result) {
     } else {
       auto detail = std::make_shared<TransportError>();
       detail->curl_code = result;
-      detail->unknown_authority = result == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(verify);
+      detail->unknown_authority =
+          result == CURLE_PEER_FAILED_VERIFICATION && UnknownAuthority(verify);
       detail->unsupported_scheme = result == CURLE_UNSUPPORTED_PROTOCOL;
       std::string text = ex.errbuf[0] ? std::string(ex.errbuf) : curl_easy_strerror(result);
       base::ErrorKind kind = result == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::kDeadlineExceeded
-                                                                 : base::ErrorKind::kUnknown;
+                                                                : base::ErrorKind::kUnknown;
       if (result == CURLE_OPERATION_TIMEDOUT) text += " (Client.Timeout exceeded)";
       ex.error = base::Error::WithDetail(std::move(detail), std::move(text), kind);
     }
@@ -904,8 +911,9 @@ base::Result<Response> Client::Do(const Request& req) {
     auto detail = std::make_shared<TransportError>();
     detail->unsupported_scheme = true;
     return base::Err(UrlError(
-        req, base::Error::WithDetail(detail, "unsupported protocol scheme \"" + req.url.scheme + "\"",
-                                     base::ErrorKind::kUnsupported)));
+        req,
+        base::Error::WithDetail(detail, "unsupported protocol scheme \"" + req.url.scheme + "\"",
+                                base::ErrorKind::kUnsupported)));
   }
   if (req.url.host.empty()) {
     return base::Err(UrlError(req, base::Error("http: no Host in request URL")));
@@ -913,8 +921,8 @@ base::Result<Response> Client::Do(const Request& req) {
   for (const auto& [name, values] : req.header) {
     for (const auto& v : values) {
       if (auto st = CheckHeaderField(name, v); !st) {
-        return base::Err(UrlError(req, base::Error("net/http: " + st.error().Text(),
-                                                   base::ErrorKind::kInvalidArgument)));
+        return base::Err(UrlError(
+            req, base::Error("net/http: " + st.error().Text(), base::ErrorKind::kInvalidArgument)));
       }
     }
   }
@@ -930,7 +938,8 @@ base::Result<Response> Client::Do(const Request& req) {
     conn = pool_->Take(key, expired);
   }
   if (!conn) conn = std::make_shared<Conn>(key);
-  if (!conn->ok()) return base::Err(UrlError(req, base::Error("http: cannot make a connection handle")));
+  if (!conn->ok())
+    return base::Err(UrlError(req, base::Error("http: cannot make a connection handle")));
   auto a = std::make_shared<Active>();
   a->ex = ex;
   a->conn = std::move(conn);

@@ -29,11 +29,11 @@ namespace httputil {
 
 // TLS settings of a client; the PEM texts are used as given (the caller reads the files).
 struct TLSSettings {
-  bool insecure = false;       // do not verify the server's certificate
-  std::string server_name;     // name to verify and send as SNI; "" takes each request's host
-  std::string client_cert_pem; // client certificate, with client_key_pem, or neither
+  bool insecure = false;        // do not verify the server's certificate
+  std::string server_name;      // name to verify and send as SNI; "" takes each request's host
+  std::string client_cert_pem;  // client certificate, with client_key_pem, or neither
   std::string client_key_pem;
-  std::string ca_pem;          // the only trusted roots when not empty; else the system's
+  std::string ca_pem;  // the only trusted roots when not empty; else the system's
 };
 
 // The transport settings; the defaults are those of a default platform transport.

@@ -183,7 +183,8 @@ TEST_F(ClientTest, SendsRequestAsWritten) {
 
 TEST_F(ClientTest, HeaderWithLineBreakIsRefusedAndNothingSent) {
   auto c = MakeClient(Tls());
-  for (std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("a\nb")}) {
+  for (std::string value :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("a\nb")}) {
     Request req = Get("/x");
     req.header.Set("X-Value", value);
     auto r = c->Do(req);
@@ -199,8 +200,12 @@ TEST_F(ClientTest, ReturnsAtHeaderAndStreamsBody) {
   // The fake holds the body back until the test has the answer, and its second half until the
   // test has read the first: a client that waited for the body would see a gate give up.
   Script({{"path", "/slow"},
-          {"responses", {{{"status", 200}, {"body", "abcdef"}, {"chunk_size", 3},
-                          {"hold", {"header", "half"}}, {"hold_limit", 30}}}}});
+          {"responses",
+           {{{"status", 200},
+             {"body", "abcdef"},
+             {"chunk_size", 3},
+             {"hold", {"header", "half"}},
+             {"hold_limit", 30}}}}});
   auto c = MakeClient(Tls());
   auto r = c->Do(Get("/slow"));
   ASSERT_TRUE(r) << r.error().Text();
@@ -222,7 +227,8 @@ TEST_F(ClientTest, CancellingAbortsBodyAndClosingEndsExchange) {
   // The body is held until the test opens its gate, so only the cancellation can end the read.
   Script({{"path", "/slow"},
           {"repeat", true},
-          {"responses", {{{"status", 200}, {"body", "abcdef"}, {"hold", {"body"}}, {"hold_limit", 30}}}}});
+          {"responses",
+           {{{"status", 200}, {"body", "abcdef"}, {"hold", {"body"}}, {"hold_limit", 30}}}}});
   auto c = MakeClient(Tls());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto r = c->Do(Get("/slow").WithContext(ctx));
@@ -307,7 +313,8 @@ TEST_F(ClientTest, TimeoutCoversBody) {
   // The body is held until after the time-out, which leaves the handshake and header room
   // on a loaded sanitizer build.
   Script({{"path", "/slow"},
-          {"responses", {{{"status", 200}, {"body", "abc"}, {"hold", {"body"}}, {"hold_limit", 30}}}}});
+          {"responses",
+           {{{"status", 200}, {"body", "abc"}, {"hold", {"body"}}, {"hold_limit", 30}}}}});
   auto c = MakeClient(Tls(), 3000ms);
   auto r = c->Do(Get("/slow"));
   ASSERT_TRUE(r) << r.error().Text();
@@ -320,7 +327,8 @@ TEST_F(ClientTest, TimeoutCoversBody) {
 TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
   const size_t baseline = fakes::BaselineThreadCount();
   Script({{"path", "/held"},
-          {"responses", {{{"status", 200}, {"body", "held"}, {"hold", {"held"}}, {"hold_limit", 30}}}}});
+          {"responses",
+           {{{"status", 200}, {"body", "held"}, {"hold", {"held"}}, {"hold_limit", 30}}}}});
   Script({{"path", "/drop"}, {"responses", {{{"close", true}}}}});
   auto c = MakeClient(Tls());
   // One connection serves a body still being read, one was dropped by the server, one is idle.

@@ -30,7 +30,8 @@ base::Error ParseError(std::string_view text, std::string_view reason) {
 std::string BadEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::string(s.substr(i, 3));
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+      return std::string(s.substr(i, 3));
     i += 2;
   }
   return "";
@@ -49,9 +50,28 @@ bool ValidOptionalPort(std::string_view port) {
 bool HostChar(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '<': case '>': case '"': case '%':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '%':
       return true;
     default:
       return c >= 0x80;
@@ -62,9 +82,27 @@ bool HostChar(unsigned char c) {
 bool PathChar(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '@': case '[': case ']': case '/': case '%':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '[':
+    case ']':
+    case '/':
+    case '%':
       return true;
     default:
       return false;
@@ -74,8 +112,24 @@ bool PathChar(unsigned char c) {
 bool UserChar(unsigned char c) {
   if (IsAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@':
       return true;
     default:
       return false;
@@ -101,7 +155,8 @@ std::string EscapeSet(std::string_view s, bool (*keep)(unsigned char)) {
 
 base::Result<URL> URL::Parse(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return base::Err(ParseError(text, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f)
+      return base::Err(ParseError(text, "net/url: invalid control character in URL"));
   }
   URL u;
   std::string_view rest = text;
@@ -124,7 +179,8 @@ base::Result<URL> URL::Parse(std::string_view text) {
     if (c == ':') {
       if (i == 0) return base::Err(ParseError(text, "missing protocol scheme"));
       u.scheme = std::string(rest.substr(0, i));
-      for (char& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      for (char& ch : u.scheme)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       rest = rest.substr(i + 1);
     }
     break;
@@ -165,7 +221,8 @@ base::Result<URL> URL::Parse(std::string_view text) {
     std::string_view port;
     if (!host.empty() && host[0] == '[') {
       size_t close = host.find(']');
-      if (close == std::string_view::npos) return base::Err(ParseError(text, "missing ']' in host"));
+      if (close == std::string_view::npos)
+        return base::Err(ParseError(text, "missing ']' in host"));
       port = host.substr(close + 1);
     } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
       port = host.substr(colon);
@@ -176,7 +233,8 @@ base::Result<URL> URL::Parse(std::string_view text) {
     for (unsigned char c : host) {
       if (!HostChar(c)) {
         return base::Err(ParseError(
-            text, "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name"));
+            text,
+            "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name"));
       }
     }
     if (std::string bad = BadEscape(host); !bad.empty()) {
@@ -219,7 +277,8 @@ namespace {
 // Splits host[:port]; the port only counts when it is all digits.
 std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view h) {
   std::string_view port;
-  if (size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+  if (size_t colon = h.rfind(':');
+      colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
     port = h.substr(colon + 1);
     h = h.substr(0, colon);
   }
@@ -245,7 +304,8 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
     full = std::string(base);
   } else if (ref[0] != '/') {
     size_t slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
     full.append(ref);
   } else {
     full = std::string(ref);
@@ -314,7 +374,15 @@ std::string PathEscape(std::string_view s) {
   return EscapeSet(s, [](unsigned char c) {
     if (IsAlnum(c)) return true;
     switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ':': case '=':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
       case '@':
         return true;
       default:

@@ -14,15 +14,15 @@
 namespace httputil {
 
 struct URL {
-  std::string scheme;     // lower case, without ":"
-  std::string opaque;     // the rest of a URL without "//" and without a rooted path
-  std::string user;       // user information as written, without "@"
+  std::string scheme;  // lower case, without ":"
+  std::string opaque;  // the rest of a URL without "//" and without a rooted path
+  std::string user;    // user information as written, without "@"
   bool has_user = false;
   std::string host;       // host or host:port, IPv6 literals in brackets
   std::string path;       // escaped form
   std::string raw_query;  // without "?"
   bool force_query = false;
-  std::string fragment;   // escaped form, without "#"
+  std::string fragment;  // escaped form, without "#"
 
   // Parses an absolute URL or a relative reference. Errors read
   // `parse "<text>": <reason>`.

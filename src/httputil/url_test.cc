@@ -27,8 +27,8 @@ TEST(URLTest, ParseAndCanonicalForm) {
 }
 
 TEST(URLTest, ParseErrors) {
-  const char* bad[] = {"://x", "http://a b/", "http://h:8x/", "http://[::1/", "http://h/%zz",
-                       "http://h/\n", "/a/%"};
+  const char* bad[] = {"://x",         "http://a b/", "http://h:8x/", "http://[::1/",
+                       "http://h/%zz", "http://h/\n", "/a/%"};
   for (const char* in : bad) {
     auto u = URL::Parse(in);
     EXPECT_FALSE(u) << in;

@@ -97,7 +97,9 @@ std::string_view ColorFor(Level level) {
 }
 
 // Log lines keep < > & as they are.
-void AppendJSONString(std::string& out, std::string_view s) { base::AppendJSONString(out, s, false); }
+void AppendJSONString(std::string& out, std::string_view s) {
+  base::AppendJSONString(out, s, false);
+}
 
 void AppendJSONValue(std::string& out, const base::Value& v) {
   using K = base::Value::Kind;

@@ -62,8 +62,7 @@ IP BroadcastIP(const IPNet& net) {
 }
 
 std::string TimeText(base::SysTime ts) {
-  time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(ts));
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(ts));
   struct tm tm {};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -149,8 +148,8 @@ base::Result<std::vector<std::string>> IPPool::Allocate(int64_t n) {
   std::lock_guard lock(mu_);
   const U128 left = RemainingLocked();
   if (left < static_cast<U128>(n)) {
-    return base::Err("state.IPPool.Allocate cannot allocate " + std::to_string(n) +
-                     " addresses " + Decimal(left) + " remained");
+    return base::Err("state.IPPool.Allocate cannot allocate " + std::to_string(n) + " addresses " +
+                     Decimal(left) + " remained");
   }
   std::vector<Lease> found;
   U128 cursor = next_;

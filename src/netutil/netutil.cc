@@ -78,7 +78,8 @@ std::string String(std::string_view ip) {
   }
   unsigned groups[8];
   for (int i = 0; i < 8; ++i) {
-    groups[i] = (static_cast<unsigned char>(ip[2 * i]) << 8) | static_cast<unsigned char>(ip[2 * i + 1]);
+    groups[i] =
+        (static_cast<unsigned char>(ip[2 * i]) << 8) | static_cast<unsigned char>(ip[2 * i + 1]);
   }
   // The longest run of zero groups, at least two long; the first one on a tie.
   int best = -1, best_len = 0;

@@ -153,8 +153,8 @@ TEST(Prefixes, AddKeepsOrderAndMasks) {
   p.Add(Net("10.0.0.0/16"));
   p.Add(Net("9.0.0.0/24"));
   p.Add(Net("10.0.0.0/16"));
-  EXPECT_EQ(Texts(p.Entries()), (std::vector<std::string>{"9.0.0.0/24", "10.0.0.0/24",
-                                                          "10.0.0.0/16", "fe80::/64"}));
+  EXPECT_EQ(Texts(p.Entries()),
+            (std::vector<std::string>{"9.0.0.0/24", "10.0.0.0/24", "10.0.0.0/16", "fe80::/64"}));
 }
 
 TEST(Prefixes, Matches) {

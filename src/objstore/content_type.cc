@@ -84,8 +84,7 @@ std::string TypeByExtension(std::string_view ext) {
   return "";
 }
 
-base::Result<ObjectPtr> MimeTypeByExtension::Load(const base::Context& ctx,
-                                                  std::string_view key) {
+base::Result<ObjectPtr> MimeTypeByExtension::Load(const base::Context& ctx, std::string_view key) {
   return LoadWithType(*store_, ctx, key, TypeByExtension(KeyExtension(key)));
 }
 
@@ -94,8 +93,7 @@ base::Status MimeTypeByExtension::Store(const base::Context& ctx, std::string_vi
   return store_->Store(ctx, key, content);
 }
 
-base::Result<ObjectPtr> DefaultContentType::Load(const base::Context& ctx,
-                                                 std::string_view key) {
+base::Result<ObjectPtr> DefaultContentType::Load(const base::Context& ctx, std::string_view key) {
   return LoadWithType(*store_, ctx, key, Value);
 }
 

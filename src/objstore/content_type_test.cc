@@ -10,7 +10,7 @@ namespace {
 TEST(KeyExtension, Table) {
   struct {
     std::string key, want;
-  } cases[] = {{"a/b.json", ".json"}, {"x.tar.gz", ".gz"}, {"a.d/file", ""},
+  } cases[] = {{"a/b.json", ".json"}, {"x.tar.gz", ".gz"},        {"a.d/file", ""},
                {"noext", ""},         {"dir/.hidden", ".hidden"}, {"x.", "."}};
   for (const auto& c : cases) EXPECT_EQ(KeyExtension(c.key), c.want) << c.key;
 }

@@ -52,8 +52,8 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string WeakTagInput(std::string_view base_name, int64_t size, uint32_t mode,
-                         int64_t mtime_ns, bool is_dir) {
+std::string WeakTagInput(std::string_view base_name, int64_t size, uint32_t mode, int64_t mtime_ns,
+                         bool is_dir) {
   std::string out = base::Quote(base_name);
   out += ' ';
   out += std::to_string(size);
@@ -68,13 +68,26 @@ std::string WeakTagInput(std::string_view base_name, int64_t size, uint32_t mode
 uint32_t PortableMode(uint32_t st_mode) {
   uint32_t m = st_mode & 0777;
   switch (st_mode & S_IFMT) {
-    case S_IFBLK: m |= 1u << 26; break;
-    case S_IFCHR: m |= (1u << 26) | (1u << 21); break;
-    case S_IFDIR: m |= 1u << 31; break;
-    case S_IFIFO: m |= 1u << 25; break;
-    case S_IFLNK: m |= 1u << 27; break;
-    case S_IFSOCK: m |= 1u << 24; break;
-    default: break;
+    case S_IFBLK:
+      m |= 1u << 26;
+      break;
+    case S_IFCHR:
+      m |= (1u << 26) | (1u << 21);
+      break;
+    case S_IFDIR:
+      m |= 1u << 31;
+      break;
+    case S_IFIFO:
+      m |= 1u << 25;
+      break;
+    case S_IFLNK:
+      m |= 1u << 27;
+      break;
+    case S_IFSOCK:
+      m |= 1u << 24;
+      break;
+    default:
+      break;
   }
   if (st_mode & S_ISGID) m |= 1u << 22;
   if (st_mode & S_ISUID) m |= 1u << 23;
@@ -153,8 +166,8 @@ bool IsTempFileName(std::string_view name) {
   const std::string_view part = name.substr(1, name.size() - 1 - kTag.size() - kSuffix);
   if (part.empty() || part.size() > 100) return false;
   for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -319,7 +332,8 @@ class FileObject final : public Object {
       }
       if (n == 0) return base::Ok();
       if (errno == EINTR) continue;
-      if (!copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      if (!copied &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         return std::nullopt;
       }
       return base::Status(base::Err(OsError("copy", out_path, errno)));
@@ -471,8 +485,7 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
   return ObjectPtr(std::make_unique<FileObject>(fd, std::move(*path), st));
 }
 
-base::Status FileSystem::Store(const base::Context&, std::string_view key,
-                               base::Reader* content) {
+base::Status FileSystem::Store(const base::Context&, std::string_view key, base::Reader* content) {
   auto path = Path(key);
   if (!path) return base::Err(path.error());
   const std::string root = internal::CleanPath(RootPath);

@@ -58,8 +58,8 @@ namespace internal {
 // An empty path is ".".
 std::string CleanPath(std::string_view path);
 // The text a file's weak entity tag is the MD5 digest of.
-std::string WeakTagInput(std::string_view base_name, int64_t size, uint32_t mode,
-                         int64_t mtime_ns, bool is_dir);
+std::string WeakTagInput(std::string_view base_name, int64_t size, uint32_t mode, int64_t mtime_ns,
+                         bool is_dir);
 // The mode number of the weak tag: the permission bits in the low nine bits and one flag bit
 // per file type and special bit (directory 1<<31, symbolic link 1<<27, device 1<<26, named pipe
 // 1<<25, socket 1<<24, set-user-id 1<<23, set-group-id 1<<22, character device 1<<21 besides

@@ -50,9 +50,9 @@ TEST(CleanPath, Table) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"", "."},           {"a//b/./c", "a/b/c"}, {"/a/b/c/", "/a/b/c"}, {"a/../b", "b"},
-      {"/../x", "/x"},     {"../x", "../x"},       {"a/../../x", "../x"},  {"/", "/"},
-      {"./", "."},         {"a/b/../..", "."},     {"//a", "/a"},
+      {"", "."},       {"a//b/./c", "a/b/c"}, {"/a/b/c/", "/a/b/c"}, {"a/../b", "b"},
+      {"/../x", "/x"}, {"../x", "../x"},      {"a/../../x", "../x"}, {"/", "/"},
+      {"./", "."},     {"a/b/../..", "."},    {"//a", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::CleanPath(c.in), c.want) << c.in;
 }
@@ -73,7 +73,8 @@ TEST(FileSystemPath, KeysMapBelowTheRootOrAreRefused) {
       {".", root},
       {"", "!empty key"},
       {std::string("a\0b", 3), "!invalid key: NUL byte"},
-      {"../x", "!not a subdirectory of the root path: " + fs::path(root).parent_path().string() + "/x"},
+      {"../x",
+       "!not a subdirectory of the root path: " + fs::path(root).parent_path().string() + "/x"},
       {"a/../../x",
        "!not a subdirectory of the root path: " + fs::path(root).parent_path().string() + "/x"},
       {"..", "!not a subdirectory of the root path: " + fs::path(root).parent_path().string()},
@@ -279,7 +280,8 @@ TEST(FileSystemTags, StrongTagSizeLimit) {
   struct {
     int64_t size;
     bool has_strong;
-  } cases[] = {{internal::kMaxStrongETagSize, true}, {internal::kMaxStrongETagSize + 1, false},
+  } cases[] = {{internal::kMaxStrongETagSize, true},
+               {internal::kMaxStrongETagSize + 1, false},
                {513ll << 20, false}};
   for (const auto& c : cases) {
     const std::string p = dir.path() + "/big";
@@ -363,16 +365,11 @@ TEST(FileSystem, OffersItsFileDescriptor) {
 
 TEST(TempFileName, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {".a.tmp-0123456789abcdef", true},
-      {".index_json.tmp-ffffffffffffffff", true},
-      {".a.tmp-0123456789ABCDEF", false},
-      {".a.tmp-0123456789abcde", false},
-      {"a.tmp-0123456789abcdef", false},
-      {"..tmp-0123456789abcdef", false},
-      {".a-b.tmp-0123456789abcdef", false},
-      {".a.tmp-0123456789abcdef0", false},
-      {".a.tmp_0123456789abcdef", false},
-      {"index.json", false},
+      {".a.tmp-0123456789abcdef", true},    {".index_json.tmp-ffffffffffffffff", true},
+      {".a.tmp-0123456789ABCDEF", false},   {".a.tmp-0123456789abcde", false},
+      {"a.tmp-0123456789abcdef", false},    {"..tmp-0123456789abcdef", false},
+      {".a-b.tmp-0123456789abcdef", false}, {".a.tmp-0123456789abcdef0", false},
+      {".a.tmp_0123456789abcdef", false},   {"index.json", false},
   };
   for (auto [name, want] : cases) EXPECT_EQ(IsTempFileName(name), want) << name;
   EXPECT_TRUE(IsTempFileName("." + std::string(100, 'x') + ".tmp-0123456789abcdef"));
@@ -411,7 +408,8 @@ TEST(TempFileName, MatchesWhatStoresWrite) {
 }
 
 TEST(WeakTagInput, Format) {
-  EXPECT_EQ(internal::WeakTagInput("a b\"c\n", 5, 420, -3, false), "\"a b\\\"c\\n\" 5 420 -3 false");
+  EXPECT_EQ(internal::WeakTagInput("a b\"c\n", 5, 420, -3, false),
+            "\"a b\\\"c\\n\" 5 420 -3 false");
   EXPECT_EQ(internal::WeakTagInput("d", 0, 2147484141u, 7, true), "\"d\" 0 2147484141 7 true");
 }
 

@@ -123,10 +123,22 @@ void BM_Cp(benchmark::State& state, Set set) {
 const Set kSmall{"4KiB", 1000, 4 << 10};
 const Set kLarge{"64MiB", 10, 64 << 20};
 
-BENCHMARK_CAPTURE(BM_SyncFileSystem, small, kSmall)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Cp, small, kSmall)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK_CAPTURE(BM_SyncFileSystem, large, kLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Cp, large, kLarge)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SyncFileSystem, small, kSmall)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Cp, small, kSmall)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SyncFileSystem, large, kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Cp, large, kLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace objstore

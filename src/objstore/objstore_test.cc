@@ -76,7 +76,8 @@ TEST(UnsupportedObjectError, RecognisedByKind) {
   base::Error plain = UnsupportedObjectError();
   EXPECT_EQ(plain.Text(), "objstore error");
   EXPECT_TRUE(IsUnsupportedObject(plain));
-  base::Error reason = UnsupportedObjectError(base::Error("too big", base::ErrorKind::kInvalidArgument));
+  base::Error reason =
+      UnsupportedObjectError(base::Error("too big", base::ErrorKind::kInvalidArgument));
   EXPECT_EQ(reason.Text(), "too big");
   EXPECT_TRUE(IsUnsupportedObject(reason));
   EXPECT_TRUE(reason.Is(base::ErrorKind::kInvalidArgument));

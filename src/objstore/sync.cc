@@ -142,8 +142,8 @@ base::Result<KeyHold> SyncedStore::Acquire(const base::Context& ctx, std::string
   return KeyHold(shared_from_this(), std::string(key), std::move(k), write);
 }
 
-void SyncedStore::Release(const std::string& key, const std::shared_ptr<SyncedKey>& k,
-                          bool locked, bool write) {
+void SyncedStore::Release(const std::string& key, const std::shared_ptr<SyncedKey>& k, bool locked,
+                          bool write) {
   Shard& shard = ShardOf(key);
   std::lock_guard lock(shard.mutex);
   if (locked) {

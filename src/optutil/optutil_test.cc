@@ -398,9 +398,9 @@ namespace {
 TEST(ParseSubcommand, StopsAtTheFirstWordThatIsNoOption) {
   struct Case {
     std::vector<std::string> args;
-    std::string s, d;                // the values after a successful parse
-    std::vector<std::string> rest;   // the words left
-    std::string err;                 // or the error
+    std::string s, d;               // the values after a successful parse
+    std::vector<std::string> rest;  // the words left
+    std::string err;                // or the error
   } cases[] = {
       {{"-s", "S", "--d=x"}, "S", "x", {}, ""},
       {{"--s", "S", "-d", "", "tail", "-d", "y"}, "S", "", {"tail", "-d", "y"}, ""},

@@ -47,8 +47,7 @@ uint64_t RandomSuffix() {
 }  // namespace
 
 base::Error NoProcessError() {
-  return base::Error::WithDetail(std::make_shared<Marker>(kNoProcess),
-                                 "pidfile: no process found");
+  return base::Error::WithDetail(std::make_shared<Marker>(kNoProcess), "pidfile: no process found");
 }
 
 base::Error MismatchedProcessError() {

@@ -10,9 +10,9 @@
 // thread.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

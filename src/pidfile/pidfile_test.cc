@@ -59,16 +59,10 @@ std::string Outcome(const base::Status& s) {
 
 TEST_F(PidFile, Check) {
   const std::pair<std::string, std::string> cases[] = {
-      {Self(), "ok"},
-      {Self() + "\n", "ok"},
-      {"  " + Self() + " \n", "ok"},
+      {Self(), "ok"}, {Self() + "\n", "ok"}, {"  " + Self() + " \n", "ok"},
       {"1", "other"},  // the namespace's first process is always alive
-      {"", "none"},
-      {"abc", "none"},
-      {Self() + "x", "none"},
-      {"0", "none"},
-      {"-5", "none"},
-      {std::to_string(DeadPid()), "none"},
+      {"", "none"},   {"abc", "none"},       {Self() + "x", "none"},
+      {"0", "none"},  {"-5", "none"},        {std::to_string(DeadPid()), "none"},
   };
   for (const auto& [content, want] : cases) {
     Write(Path(), content);

@@ -97,9 +97,7 @@ base::Status Program::Outcome() const {
   return base::Err(base::Join(std::move(errors)));
 }
 
-base::Status Program::StartExecutor(size_t threads) {
-  return asyncio::StartShared(threads);
-}
+base::Status Program::StartExecutor(size_t threads) { return asyncio::StartShared(threads); }
 
 base::Status Program::StartCallPool(size_t threads, size_t queue) {
   return asyncio::StartSharedCallPool(threads, queue);

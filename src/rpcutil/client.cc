@@ -20,9 +20,8 @@ base::Error ContextFailure(const base::Context& ctx) {
   base::Error reason = ctx.Err().value_or(base::DeadlineExceeded());
   if (reason.Is(base::ErrorKind::kDeadlineExceeded) ||
       (!reason.Is(base::ErrorKind::kCanceled) && DeadlinePassed(ctx))) {
-    return StatusError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                                    base::DeadlineExceeded().Text()),
-                       reason);
+    return StatusError(
+        grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, base::DeadlineExceeded().Text()), reason);
   }
   return StatusError(grpc::Status(grpc::StatusCode::CANCELLED, base::Canceled().Text()), reason);
 }

@@ -118,10 +118,9 @@ base::Error FinishStream(ClientCall& call, Stream& stream) {
 template <typename Req, typename Resp>
 class GrpcClientBidiStream final : public ClientBidiStream<Req, Resp> {
  public:
-  using Open = std::function<std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>>(
-      grpc::ClientContext*)>;
-  GrpcClientBidiStream(const base::Context& ctx, const CallOptions& opts)
-      : call_(ctx, opts) {}
+  using Open =
+      std::function<std::unique_ptr<grpc::ClientReaderWriter<Req, Resp>>(grpc::ClientContext*)>;
+  GrpcClientBidiStream(const base::Context& ctx, const CallOptions& opts) : call_(ctx, opts) {}
   ~GrpcClientBidiStream() override {
     if (rw_ == nullptr || end_.Ended()) return;
     // The caller gave the stream up before its end: cancel the call and collect its status.
@@ -203,8 +202,9 @@ class GrpcClientReaderStream final : public ClientReaderStream<Resp> {
 // Opens a stream in both directions: open(ClientContext*) is the stub's stream method. Fails only
 // when the caller's context has ended already; nothing is sent until the first Send.
 template <typename Req, typename Resp, typename Open>
-base::Result<std::unique_ptr<ClientBidiStream<Req, Resp>>> OpenBidiStream(
-    const base::Context& ctx, const CallOptions& opts, Open&& open) {
+base::Result<std::unique_ptr<ClientBidiStream<Req, Resp>>> OpenBidiStream(const base::Context& ctx,
+                                                                          const CallOptions& opts,
+                                                                          Open&& open) {
   auto stream = std::make_unique<internal::GrpcClientBidiStream<Req, Resp>>(ctx, opts);
   if (auto st = stream->Start(std::forward<Open>(open)); !st) return base::Err(st.error());
   return std::unique_ptr<ClientBidiStream<Req, Resp>>(std::move(stream));
@@ -213,8 +213,9 @@ base::Result<std::unique_ptr<ClientBidiStream<Req, Resp>>> OpenBidiStream(
 // Opens a server stream: open(ClientContext*) is the stub's method, which sends the one request
 // and closes the sending side.
 template <typename Resp, typename Open>
-base::Result<std::unique_ptr<ClientReaderStream<Resp>>> OpenReaderStream(
-    const base::Context& ctx, const CallOptions& opts, Open&& open) {
+base::Result<std::unique_ptr<ClientReaderStream<Resp>>> OpenReaderStream(const base::Context& ctx,
+                                                                         const CallOptions& opts,
+                                                                         Open&& open) {
   auto stream = std::make_unique<internal::GrpcClientReaderStream<Resp>>(ctx, opts);
   if (auto st = stream->Start(std::forward<Open>(open)); !st) return base::Err(st.error());
   return std::unique_ptr<ClientReaderStream<Resp>>(std::move(stream));

@@ -25,55 +25,53 @@
 #include "rpcutil/client.h"
 #include "rpcutil/server.h"
 
-#define RPCUTIL_SERVICE_POOL                                                   \
-  ([](const auto* rpcutil_self) -> asyncio::CallPool* {                        \
-    if constexpr (requires { rpcutil_self->pool_; }) {                         \
-      return rpcutil_self->pool_;                                              \
-    } else {                                                                   \
-      return nullptr;                                                          \
-    }                                                                          \
+#define RPCUTIL_SERVICE_POOL                            \
+  ([](const auto* rpcutil_self) -> asyncio::CallPool* { \
+    if constexpr (requires { rpcutil_self->pool_; }) {  \
+      return rpcutil_self->pool_;                       \
+    } else {                                            \
+      return nullptr;                                   \
+    }                                                   \
   }(this))
 
-#define RPCUTIL_SERVE_UNARY(Method, Req, Resp)                                         \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const Req* req,    \
-                                   Resp* resp) override {                              \
-    return rpcutil::ServeUnary(RPCUTIL_SERVICE_POOL, sc, req, resp,                    \
-                               [this](const base::Context& ctx, const Req& r) {        \
-                                 return impl_.Method(ctx, r);                          \
-                               });                                                     \
+#define RPCUTIL_SERVE_UNARY(Method, Req, Resp)                                                  \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const Req* req, Resp* resp) \
+      override {                                                                                \
+    return rpcutil::ServeUnary(                                                                 \
+        RPCUTIL_SERVICE_POOL, sc, req, resp,                                                    \
+        [this](const base::Context& ctx, const Req& r) { return impl_.Method(ctx, r); });       \
   }
 
-#define RPCUTIL_SERVE_UNARY_PARSED(Method, Req, Resp)                                         \
+#define RPCUTIL_SERVE_UNARY_PARSED(Method, Req, Resp)                                            \
   grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req, \
-                                   grpc::ByteBuffer* resp) override {                          \
-    return rpcutil::ServeUnaryParsed<Req, Resp>(RPCUTIL_SERVICE_POOL, sc, req, resp,            \
-                                                [this](const base::Context& ctx, const Req& r) { \
-                                                  return impl_.Method(ctx, r);                  \
-                                                });                                             \
+                                   grpc::ByteBuffer* resp) override {                            \
+    return rpcutil::ServeUnaryParsed<Req, Resp>(                                                 \
+        RPCUTIL_SERVICE_POOL, sc, req, resp,                                                     \
+        [this](const base::Context& ctx, const Req& r) { return impl_.Method(ctx, r); });        \
   }
 
-#define RPCUTIL_SERVE_UNARY_PARSED_INLINE(Method, Req, Resp)                                    \
+#define RPCUTIL_SERVE_UNARY_PARSED_INLINE(Method, Req, Resp)                                     \
   grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req, \
-                                   grpc::ByteBuffer* resp) override {                          \
-    return rpcutil::ServeUnaryParsedInline<Req, Resp>(                                         \
-        sc, req, resp,                                                                         \
-        [this](const base::Context& ctx, const Req& r) { return impl_.Method(ctx, r); });      \
+                                   grpc::ByteBuffer* resp) override {                            \
+    return rpcutil::ServeUnaryParsedInline<Req, Resp>(                                           \
+        sc, req, resp,                                                                           \
+        [this](const base::Context& ctx, const Req& r) { return impl_.Method(ctx, r); });        \
   }
 
-#define RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp)                                      \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const Req* req,       \
-                                   Resp* resp) override {                                 \
-    return rpcutil::ServeUnaryAsync(                                                      \
-        sc, req, resp,                                                                    \
-        [this](const base::Context& ctx, const Req& r, rpcutil::UnaryDone<Resp> done) {   \
-          impl_.Method(ctx, r, std::move(done));                                          \
-        });                                                                               \
+#define RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp)                                            \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const Req* req, Resp* resp) \
+      override {                                                                                \
+    return rpcutil::ServeUnaryAsync(                                                            \
+        sc, req, resp,                                                                          \
+        [this](const base::Context& ctx, const Req& r, rpcutil::UnaryDone<Resp> done) {         \
+          impl_.Method(ctx, r, std::move(done));                                                \
+        });                                                                                     \
   }
 
-#define RPCUTIL_CALL_UNARY(Method, Req, Resp)                                              \
-  base::Result<Resp> Method(const base::Context& ctx, const Req& req,                      \
-                            const rpcutil::CallOptions& opts) override {                   \
-    return rpcutil::CallUnary<Resp>(ctx, opts, [&](grpc::ClientContext* cc, Resp* resp) {  \
-      return stub_->Method(cc, req, resp);                                                 \
-    });                                                                                    \
+#define RPCUTIL_CALL_UNARY(Method, Req, Resp)                                             \
+  base::Result<Resp> Method(const base::Context& ctx, const Req& req,                     \
+                            const rpcutil::CallOptions& opts) override {                  \
+    return rpcutil::CallUnary<Resp>(ctx, opts, [&](grpc::ClientContext* cc, Resp* resp) { \
+      return stub_->Method(cc, req, resp);                                                \
+    });                                                                                   \
   }

@@ -23,8 +23,7 @@ base::Status Unmarshal(std::string_view data, google::protobuf::MessageLite* msg
 // The text form of an enum value: its name, or the number in decimal when it has none.
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number);
 template <typename E>
-  requires std::is_enum_v<E>
-std::string EnumString(E value) {
+requires std::is_enum_v<E> std::string EnumString(E value) {
   return EnumName(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 

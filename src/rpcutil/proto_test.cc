@@ -9,8 +9,10 @@ namespace {
 
 TEST(MarshalTest, MapEntriesInKeyOrderWhateverTheInsertionOrder) {
   google::protobuf::Struct a, b;
-  for (const char* k : {"zeta", "alpha", "mid", "beta"}) (*a.mutable_fields())[k].set_bool_value(true);
-  for (const char* k : {"beta", "mid", "zeta", "alpha"}) (*b.mutable_fields())[k].set_bool_value(true);
+  for (const char* k : {"zeta", "alpha", "mid", "beta"})
+    (*a.mutable_fields())[k].set_bool_value(true);
+  for (const char* k : {"beta", "mid", "zeta", "alpha"})
+    (*b.mutable_fields())[k].set_bool_value(true);
   const std::string bytes = Marshal(a);
   EXPECT_EQ(bytes, Marshal(b));
   size_t last = 0;

@@ -42,8 +42,7 @@ base::Error CallScope::Ended() const {
   base::Error reason = ctx_.Err().value_or(base::Canceled());
   if (reason.Is(base::ErrorKind::kDeadlineExceeded)) {
     return StatusError(
-        grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, base::DeadlineExceeded().Text()),
-        reason);
+        grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, base::DeadlineExceeded().Text()), reason);
   }
   return StatusError(grpc::Status(grpc::StatusCode::CANCELLED, base::Canceled().Text()), reason);
 }

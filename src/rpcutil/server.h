@@ -338,8 +338,8 @@ class StreamState {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  Reactor* reactor_;       // valid until Finish is called
-  bool finished_ = false;  // the handler returned (or the call was refused)
+  Reactor* reactor_;                    // valid until Finish is called
+  bool finished_ = false;               // the handler returned (or the call was refused)
   std::optional<grpc::Status> finish_;  // the status to finish with once the writes are done
   // reads
   bool read_pending_ = false;
@@ -560,9 +560,8 @@ grpc::ServerWriteReactor<Resp>* ServeWriter(asyncio::CallPool* pool,
                                             grpc::CallbackServerContext* sc, const Req* req,
                                             Fn fn) {
   return new internal::WriterReactor<Resp>(
-      sc, internal::PoolOr(pool), [req, fn = std::move(fn)](ServerWriterStream<Resp>& stream) {
-        return fn(*req, stream);
-      });
+      sc, internal::PoolOr(pool),
+      [req, fn = std::move(fn)](ServerWriterStream<Resp>& stream) { return fn(*req, stream); });
 }
 template <typename Req, typename Resp, typename Fn>
 grpc::ServerWriteReactor<Resp>* ServeWriter(grpc::CallbackServerContext* sc, const Req* req,

@@ -9,11 +9,10 @@ namespace rpcutil {
 
 std::string CodeName(int code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",       "Canceled",           "Unknown",          "InvalidArgument",
-      "DeadlineExceeded", "NotFound",   "AlreadyExists",    "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",      "Unavailable",      "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return kNames[code];
   return "Code(" + std::to_string(code) + ")";
 }
@@ -25,13 +24,13 @@ base::Error MakeStatusError(const grpc::Status& status, const base::Error* cause
   detail->code = status.error_code();
   detail->message = status.error_message();
   detail->details = status.error_details();
-  detail->text = "rpc error: code = " + CodeName(status.error_code()) +
-                 " desc = " + status.error_message();
+  detail->text =
+      "rpc error: code = " + CodeName(status.error_code()) + " desc = " + status.error_message();
   std::string text = detail->text;
   std::vector<base::Error> parts;
   parts.push_back(base::Error::WithCode(status.error_code(), status.error_message()));
-  parts.push_back(base::Error::WithDetail(std::move(detail), status.error_message(),
-                                          base::ErrorKind::kStatus));
+  parts.push_back(
+      base::Error::WithDetail(std::move(detail), status.error_message(), base::ErrorKind::kStatus));
   if (cause != nullptr) parts.push_back(*cause);
   return base::Join(std::move(parts)).WrapAs(std::move(text), base::ErrorKind::kStatus);
 }

@@ -13,9 +13,9 @@ TEST(StatusErrorTest, CarriesCodeTextAndStatus) {
   EXPECT_EQ(e.Code(), 5);
   EXPECT_TRUE(e.Is(base::ErrorKind::kStatus));
   EXPECT_FALSE(e.Is(base::ErrorKind::kCanceled));
-  EXPECT_TRUE(StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"),
-                          base::Canceled())
-                  .Is(base::ErrorKind::kCanceled));
+  EXPECT_TRUE(
+      StatusError(grpc::Status(grpc::StatusCode::CANCELLED, "context canceled"), base::Canceled())
+          .Is(base::ErrorKind::kCanceled));
   EXPECT_EQ(CodeName(16), "Unauthenticated");
   EXPECT_EQ(CodeName(17), "Code(17)");
 }
@@ -31,7 +31,8 @@ TEST(ToStatusTest, Mapping) {
   const Case cases[] = {
       {"plain error", [] { return base::Error("disk full"); }, grpc::StatusCode::UNKNOWN,
        "disk full", ""},
-      {"error with a code", [] { return CodeError(grpc::StatusCode::NOT_FOUND, "no such session"); },
+      {"error with a code",
+       [] { return CodeError(grpc::StatusCode::NOT_FOUND, "no such session"); },
        grpc::StatusCode::NOT_FOUND, "no such session", ""},
       {"wrapped error with a code",
        [] { return CodeError(grpc::StatusCode::ABORTED, "busy").Wrap("session.Create"); },
@@ -46,8 +47,7 @@ TEST(ToStatusTest, Mapping) {
        grpc::StatusCode::UNAVAILABLE, "down", "dd"},
       {"a wrapped received status keeps code and details, takes the whole text",
        [] {
-         return StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down", "dd"))
-             .Wrap("scan");
+         return StatusError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down", "dd")).Wrap("scan");
        },
        grpc::StatusCode::UNAVAILABLE, "scan: rpc error: code = Unavailable desc = down", "dd"},
       {"code OK is no success", [] { return base::Error::WithCode(0, "odd"); },

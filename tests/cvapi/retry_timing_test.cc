@@ -22,9 +22,9 @@ TEST(RetryTimingTest, WaitsMeasuredAtTheAppliance) {
   auto fa = fakes::FakeAppliance::Start();
   ASSERT_TRUE(fa) << fa.error().Text();
   auto& f = **fa;
-  cvapi::HTTPConfig http{.Retry = [](const httputil::Request&) { return true; },
-                         .TLS = {.Crt = f.Cert("client.crt"), .Key = f.Cert("client.key"),
-                                 .CA = f.Cert("ca.crt")}};
+  cvapi::HTTPConfig http{
+      .Retry = [](const httputil::Request&) { return true; },
+      .TLS = {.Crt = f.Cert("client.crt"), .Key = f.Cert("client.key"), .CA = f.Cert("ca.crt")}};
   auto c = cvapi::Client::New(cvapi::Config{
       .Context = base::Background(),
       .BaseURL = f.URL(),
@@ -40,8 +40,9 @@ TEST(RetryTimingTest, WaitsMeasuredAtTheAppliance) {
   EXPECT_NE(r.error().Text().find("giving up after 5 attempt(s)"), std::string::npos);
 
   ASSERT_TRUE(f.Script({{"path", "/api/v3/zem/modules/state"},
-                        {"responses", {{{"status", 429}, {"headers", {{"Retry-After", "3"}}}},
-                                       {{"status", 200}, {"body", "{}"}}}}}));
+                        {"responses",
+                         {{{"status", 429}, {"headers", {{"Retry-After", "3"}}}},
+                          {{"status", 200}, {"body", "{}"}}}}}));
   r = (*c)->ZEM()->GetState(base::Background());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status_code, 200);

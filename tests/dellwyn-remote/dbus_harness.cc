@@ -71,7 +71,8 @@ base::Result<std::unique_ptr<Child>> Child::Start(Options options) {
   std::unique_ptr<Child> c(new Child());
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
-  if (options.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) return base::Err(base::OsError("pipe", "", errno));
+  if (options.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0)
+    return base::Err(base::OsError("pipe", "", errno));
   if (::pipe2(out, O_CLOEXEC) != 0) return base::Err(base::OsError("pipe", "", errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -146,8 +147,8 @@ base::Result<std::string> Child::ReadLine(std::chrono::milliseconds limit) {
       buf_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::Err("no line within the limit; read so far: " + buf_);
     pollfd p{out_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -176,11 +177,13 @@ base::Status Child::WriteLine(const std::string& line) {
 base::Result<std::unique_ptr<TestBus>> TestBus::Start(const std::string& dir) {
   std::unique_ptr<TestBus> b(new TestBus());
   b->dir_ = dir;
-  std::ofstream(dir + "/bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  std::ofstream(dir + "/bus.conf")
+      << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" << dir << R"(/bus.sock</listen>
+  <listen>unix:path=)"
+      << dir << R"(/bus.sock</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -212,8 +215,8 @@ base::Result<std::unique_ptr<TestBus>> TestBus::Start(const std::string& dir) {
 
 base::Status TestBus::Launch() {
   ::unlink((dir_ + "/bus.sock").c_str());
-  auto c = Child::Start({.argv = {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf",
-                                  "--nofork", "--print-address"},
+  auto c = Child::Start({.argv = {"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork",
+                                  "--print-address"},
                          .stderr_path = dir_ + "/dbus-daemon.log"});
   if (!c) return base::Err(c.error());
   auto line = (*c)->ReadLine();
@@ -235,10 +238,10 @@ base::Status TestBus::Restart() {
 
 base::Result<std::unique_ptr<FakeFirewalld>> FakeFirewalld::Start(const std::string& log_dir) {
   std::unique_ptr<FakeFirewalld> f(new FakeFirewalld());
-  auto c = Child::Start(
-      {.argv = {"/usr/bin/python3", std::string(PELLIX_FAKES_DIR) + "/firewalld.py"},
-       .stderr_path = log_dir + "/fake-firewalld.log",
-       .stdin_pipe = true});
+  auto c =
+      Child::Start({.argv = {"/usr/bin/python3", std::string(PELLIX_FAKES_DIR) + "/firewalld.py"},
+                    .stderr_path = log_dir + "/fake-firewalld.log",
+                    .stdin_pipe = true});
   if (!c) return base::Err(c.error());
   auto line = (*c)->ReadLine();
   if (!line || !line->starts_with("ready ")) {
@@ -285,8 +288,9 @@ base::Result<std::unique_ptr<RealFirewalld>> RealFirewalld::Start(const std::str
   if (::geteuid() != 0) return base::Err("firewalld needs root");
   if (::access("/usr/sbin/firewalld", X_OK) != 0) return base::Err("firewalld is not installed");
   if (NsOf("self", "mnt") == NsOf("1", "mnt") || NsOf("self", "net") == NsOf("1", "net")) {
-    return base::Err("the test must run in network and mount namespaces of its own "
-                     "(unshare -n -m)");
+    return base::Err(
+        "the test must run in network and mount namespaces of its own "
+        "(unshare -n -m)");
   }
   std::unique_ptr<RealFirewalld> f(new RealFirewalld());
   f->dir_ = dir;

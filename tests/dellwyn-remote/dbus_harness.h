@@ -35,7 +35,7 @@ class Child {
     std::vector<std::string> argv;
     std::string stderr_path = "/dev/null";  // "" sends it into the output pipe
     bool stdin_pipe = false;
-    std::string stdout_path = "";           // when set, standard output goes to this file
+    std::string stdout_path = "";  // when set, standard output goes to this file
   };
   static base::Result<std::unique_ptr<Child>> Start(Options options);
   ~Child();

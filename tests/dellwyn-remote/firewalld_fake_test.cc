@@ -120,8 +120,9 @@ TEST_F(FakeFirewalldTest, CallsReachFirewalld) {
   EXPECT_EQ(*zone, "public");
   auto calls = fake_->Calls();
   ASSERT_TRUE(calls.has_value());
-  EXPECT_EQ(*calls, (std::vector<std::string>{"getDefaultZone", "direct.passthrough ipv4 -L INPUT -n a b",
-                                              "zone.getZoneOfInterface eth0"}));
+  EXPECT_EQ(*calls,
+            (std::vector<std::string>{"getDefaultZone", "direct.passthrough ipv4 -L INPUT -n a b",
+                                      "zone.getZoneOfInterface eth0"}));
   ASSERT_TRUE(fake_->Do("reply zone.getZoneOfInterface ok"));
   EXPECT_EQ(link_->ZoneOfInterface("eth0").error().Text(),
             "fwutil.Firewalld.zoneOfInterface empty zone");
@@ -144,8 +145,10 @@ TEST_F(FakeFirewalldTest, CallFaults) {
       {"passthrough error",
        "reply direct.passthrough error org.fedoraproject.FirewallD1.Exception COMMAND_FAILED: "
        "bad rule",
-       [&] { return link_->Iptables(Args({"-A", "NOPE"})); }, "COMMAND_FAILED: bad rule", true,
-       true},
+       [&] {
+         return link_->Iptables(Args({"-A", "NOPE"}));
+       },
+       "COMMAND_FAILED: bad rule", true, true},
       {"zone error",
        "reply zone.getZoneOfInterface error org.fedoraproject.FirewallD1.Exception "
        "INVALID_INTERFACE: x",
@@ -164,11 +167,13 @@ TEST_F(FakeFirewalldTest, CallFaults) {
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().Text(), c.text) << c.name;
     }
-    EXPECT_EQ(fwutil::IsFirewalldCall(r.error()), c.call_error) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(fwutil::IsFirewalldCall(r.error()), c.call_error)
+        << c.name << ": " << r.error().Text();
     EXPECT_EQ(fwutil::IsFirewalldPassthrough(r.error()), c.passthrough) << c.name;
   }
-  ASSERT_TRUE(fake_->Do("reply zone.getZoneOfInterface error org.fedoraproject.FirewallD1.Exception "
-                        "INVALID_INTERFACE: x"));
+  ASSERT_TRUE(
+      fake_->Do("reply zone.getZoneOfInterface error org.fedoraproject.FirewallD1.Exception "
+                "INVALID_INTERFACE: x"));
   EXPECT_EQ(fwutil::DBusErrorName(link_->ZoneOfInterface("x").error()),
             "org.fedoraproject.FirewallD1.Exception");
 }
@@ -238,7 +243,8 @@ TEST_F(FakeFirewalldTest, ReloadAndWatchReplacesHooks) {
   auto calls = fake_->Calls();
   ASSERT_TRUE(calls.has_value());
   // One check at connect and one per signal; no second connect.
-  EXPECT_EQ(*calls, (std::vector<std::string>{"getDefaultZone", "getDefaultZone", "getDefaultZone"}));
+  EXPECT_EQ(*calls,
+            (std::vector<std::string>{"getDefaultZone", "getDefaultZone", "getDefaultZone"}));
 }
 
 // firewalld answering getDefaultZone with errors while it keeps its name: the first failing
@@ -249,8 +255,9 @@ TEST_F(FakeFirewalldTest, FailingHealthEndsTheWorker) {
   Events ev;
   ASSERT_TRUE(link_->Watch(ev.Hooks()).has_value());
   auto fw = server::NewFirewalld(link_, Fallback());
-  ASSERT_TRUE(fake_->Do("reply getDefaultZone error org.fedoraproject.FirewallD1.Exception "
-                        "BROKEN"));
+  ASSERT_TRUE(
+      fake_->Do("reply getDefaultZone error org.fedoraproject.FirewallD1.Exception "
+                "BROKEN"));
   ASSERT_TRUE(time_.AwaitPending(1));
   time_.Advance(10s);
   ASSERT_TRUE(ev.WaitFor(1));
@@ -289,8 +296,9 @@ TEST_F(FakeFirewalldTest, FirewallFallback) {
   ASSERT_TRUE(fw->Open().has_value());
   ASSERT_TRUE(fake_->Do("reply direct.passthrough ok from firewalld"));
   EXPECT_EQ(*fw->Iptables(ctx, Args({"-S"})), "from firewalld");
-  ASSERT_TRUE(fake_->Do("reply direct.passthrough error org.fedoraproject.FirewallD1.Exception "
-                        "COMMAND_FAILED: no chain"));
+  ASSERT_TRUE(
+      fake_->Do("reply direct.passthrough error org.fedoraproject.FirewallD1.Exception "
+                "COMMAND_FAILED: no chain"));
   auto failed = fw->Iptables(ctx, Args({"-A", "NOPE"}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "COMMAND_FAILED: no chain");
@@ -310,7 +318,8 @@ TEST_F(FakeFirewalldTest, FirewallFallback) {
   EXPECT_EQ(*fw->Iptables(ctx, Args({"-S"})), "direct -S\n");
   auto calls = fake_->Calls();
   ASSERT_TRUE(calls.has_value());
-  EXPECT_EQ(std::count(calls->begin(), calls->end(), "direct.passthrough ipv4 -L --modprobe=/bin/sh"), 0);
+  EXPECT_EQ(
+      std::count(calls->begin(), calls->end(), "direct.passthrough ipv4 -L --modprobe=/bin/sh"), 0);
 }
 
 // dbus-daemon killed: the link reports it (Done fires, a waiting call ends with the

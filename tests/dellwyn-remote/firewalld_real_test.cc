@@ -184,8 +184,7 @@ TEST_F(RealFirewalldTest, EndToEnd) {
   EXPECT_EQ(logs_.Count({"msg=\"firewalld dbus ok\"", "reason=init"}), 1);
   EXPECT_EQ(resets_, 0);
   EXPECT_EQ(FirewalldRuns(), 1);
-  EXPECT_NE(out_->Data().find("script=firewalld.sh handle=stdout configured\n"),
-            std::string::npos);
+  EXPECT_NE(out_->Data().find("script=firewalld.sh handle=stdout configured\n"), std::string::npos);
   const base::Context ctx = base::Background();
 
   // Zones come from firewalld.

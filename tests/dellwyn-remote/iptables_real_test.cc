@@ -40,7 +40,8 @@ TEST(IptablesReal, DirectRules) {
   // A failing run: the exit status, a line feed and what iptables said.
   auto failed = d.Iptables(ctx, Args({"-D", "PELLIXTEST", "-s", "10.9.9.9/32", "-j", "ACCEPT"}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().Text().starts_with("exit status 1\niptables")) << failed.error().Text();
+  EXPECT_TRUE(failed.error().Text().starts_with("exit status 1\niptables"))
+      << failed.error().Text();
   EXPECT_EQ(failed.error().Text().find('\n', 14), std::string::npos) << failed.error().Text();
 
   // Refused before iptables runs: the chain is unchanged.

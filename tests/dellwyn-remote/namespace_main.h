@@ -9,10 +9,10 @@ const std::string& NamespaceError();
 }  // namespace dbustest
 
 // Skips the test, saying so in its output, when the namespaces could not be made.
-#define SKIP_WITHOUT_NAMESPACES()                                                        \
-  do {                                                                                   \
-    if (!dbustest::NamespaceError().empty()) {                                           \
-      GTEST_SKIP() << "no network and mount namespaces of its own (" +                   \
+#define SKIP_WITHOUT_NAMESPACES()                                                             \
+  do {                                                                                        \
+    if (!dbustest::NamespaceError().empty()) {                                                \
+      GTEST_SKIP() << "no network and mount namespaces of its own (" +                        \
                           dbustest::NamespaceError() + "): the packet filter is not touched"; \
-    }                                                                                    \
+    }                                                                                         \
   } while (0)

@@ -48,8 +48,8 @@ void WriteScripts(const std::string& dir, bool trivial) {
     WriteFile(dir + "/" + name, text, 0755);
   };
   if (trivial) {
-    for (const char* n : {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh",
-                          "firewalld.sh"}) {
+    for (const char* n :
+         {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh", "firewalld.sh"}) {
       script(n, "exit 0\n");
     }
     return;
@@ -152,7 +152,8 @@ class Program : public testing::Test {
     ASSERT_TRUE(d.has_value());
     dir_ = *d;
     // A new network namespace has its loopback down.
-    if (dbustest::NamespaceError().empty()) (void)dbustest::RunProgram({"ip", "link", "set", "lo", "up"});
+    if (dbustest::NamespaceError().empty())
+      (void)dbustest::RunProgram({"ip", "link", "set", "lo", "up"});
   }
   void TearDown() override { dbustest::RemoveAll(dir_); }
   std::string dir_;
@@ -258,9 +259,10 @@ TEST_F(Program, SessionsEndToEnd) {
   EXPECT_EQ(enabled.status, 0) << enabled.err;
   EXPECT_NE(enabled.out.find("\"connected\": true"), std::string::npos) << enabled.out;
   EXPECT_EQ(srv.Cli({"reset"}).out, "{}\n");
-  EXPECT_EQ(srv.Calls(), "connect.sh -m 02:00:00:00:00:01 -d dev1 -l  -n 192.0.2.1\n"
-                         "deinit.sh\ninit.sh -b 10.77.0.1/24\n"
-                         "connect.sh -m 02:00:00:00:00:01 -d dev1 -l  -n 192.0.2.1\n");
+  EXPECT_EQ(srv.Calls(),
+            "connect.sh -m 02:00:00:00:00:01 -d dev1 -l  -n 192.0.2.1\n"
+            "deinit.sh\ninit.sh -b 10.77.0.1/24\n"
+            "connect.sh -m 02:00:00:00:00:01 -d dev1 -l  -n 192.0.2.1\n");
 
   // The Sessions stream: one message for the one session.
   auto stream = srv.System()->Sessions(bg, remote::SystemSessionsRequest());
@@ -278,7 +280,7 @@ TEST_F(Program, SessionsEndToEnd) {
             std::string::npos)
       << srv.Log();
   EXPECT_EQ(srv.Calls(), "");
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat((dir_ + "/remote.sock").c_str(), &st), 0);
   EXPECT_EQ(::stat((dir_ + "/run/remote.pid").c_str(), &st), 0);
 }
@@ -330,8 +332,7 @@ TEST_F(Program, SecondServerTakesThePidFileOver) {
   EXPECT_NE(log.find("level=error msg=\"pid error\" error=\"pidfile: mismatched process found\""),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("level=error msg=\"run error\" error=\"context canceled\""),
-            std::string::npos)
+  EXPECT_NE(log.find("level=error msg=\"run error\" error=\"context canceled\""), std::string::npos)
       << log;
   EXPECT_EQ(ReadFile(dir_ + "/run/remote.pid"), std::to_string(second.Process().pid()));
   EXPECT_TRUE(second.System()->State(base::Background(), remote::SystemStateRequest()));
@@ -371,15 +372,20 @@ TEST_F(Program, ClientOutput) {
   ASSERT_TRUE(srv.Start()) << srv.Log();
   auto config = srv.Cli({"get", "config"});
   EXPECT_EQ(config.status, 0);
-  EXPECT_EQ(config.out, "{\n"
-                        "  \"config\": {\n"
-                        "    \"bridge_ip\": \"10.77.0.1/24\",\n"
-                        "    \"listen_address\": \"127.0.0.1:39466\",\n"
-                        "    \"socket_path\": \"" + dir_ + "/remote.sock\",\n"
-                        "    \"pid_path\": \"" + dir_ + "/run/remote.pid\",\n"
-                        "    \"firewalld_dbus\": false\n"
-                        "  }\n"
-                        "}\n");
+  EXPECT_EQ(config.out,
+            "{\n"
+            "  \"config\": {\n"
+            "    \"bridge_ip\": \"10.77.0.1/24\",\n"
+            "    \"listen_address\": \"127.0.0.1:39466\",\n"
+            "    \"socket_path\": \"" +
+                dir_ +
+                "/remote.sock\",\n"
+                "    \"pid_path\": \"" +
+                dir_ +
+                "/run/remote.pid\",\n"
+                "    \"firewalld_dbus\": false\n"
+                "  }\n"
+                "}\n");
   auto state = srv.Cli({"get", "state"});
   EXPECT_EQ(state.status, 0);
   EXPECT_NE(state.out.find("    \"disabled\": false,\n    \"ready\": true\n"), std::string::npos)
@@ -404,67 +410,71 @@ TEST_F(Program, ClientOutput) {
   EXPECT_EQ(got.out,
             "{\n"
             "  \"session\": {\n"
-            "    \"id\": \"" + s.id() + "\",\n"
-            "    \"config\": {\n"
-            "      \"corvath_ip\": \"\",\n"
-            "      \"user_id\": \"u1\",\n"
-            "      \"user_mac\": \"\",\n"
-            "      \"node_ip\": \"\",\n"
-            "      \"devices\": [\n"
-            "        {\n"
-            "          \"name\": \"dev1\",\n"
-            "          \"zone\": \"ZONE_LAN\",\n"
-            "          \"zone_name\": \"trusted\"\n"
-            "        }\n"
-            "      ],\n"
-            "      \"routes\": [\n"
-            "        {\n"
-            "          \"to_prefix\": \"10.5.0.0/24\",\n"
-            "          \"metric_number\": 7,\n"
-            "          \"device_name\": \"dev1\"\n"
-            "        }\n"
-            "      ],\n"
-            "      \"enable_wan\": false,\n"
-            "      \"zone_overrides\": {},\n"
-            "      \"access_options\": [\n"
-            "        {\n"
-            "          \"policy_wan_lan\": {\n"
-            "            \"enable_wan\": true,\n"
-            "            \"zone_overrides\": {}\n"
-            "          }\n"
-            "        },\n"
-            "        {}\n"
-            "      ]\n"
-            "    },\n"
-            "    \"state\": {\n"
-            "      \"timestamp\": \"" + ts + "\",\n"
-            "      \"user_ip\": \"10.77.0.2/24\",\n"
-            "      \"confirmed\": false,\n"
-            "      \"connected\": false,\n"
-            "      \"disabled\": false,\n"
-            "      \"devices\": [\n"
-            "        {\n"
-            "          \"name\": \"dev1\",\n"
-            "          \"zone\": \"ZONE_LAN\",\n"
-            "          \"zone_name\": \"trusted\"\n"
-            "        }\n"
-            "      ],\n"
-            "      \"routes\": [\n"
-            "        {\n"
-            "          \"to_prefix\": \"10.5.0.0/24\",\n"
-            "          \"metric_number\": 7,\n"
-            "          \"device_name\": \"dev1\"\n"
-            "        }\n"
-            "      ],\n"
-            "      \"access\": {\n"
-            "        \"policy_wan_lan\": {\n"
-            "          \"enable_wan\": true,\n"
-            "          \"zone_overrides\": {}\n"
-            "        }\n"
-            "      }\n"
-            "    }\n"
-            "  }\n"
-            "}\n");
+            "    \"id\": \"" +
+                s.id() +
+                "\",\n"
+                "    \"config\": {\n"
+                "      \"corvath_ip\": \"\",\n"
+                "      \"user_id\": \"u1\",\n"
+                "      \"user_mac\": \"\",\n"
+                "      \"node_ip\": \"\",\n"
+                "      \"devices\": [\n"
+                "        {\n"
+                "          \"name\": \"dev1\",\n"
+                "          \"zone\": \"ZONE_LAN\",\n"
+                "          \"zone_name\": \"trusted\"\n"
+                "        }\n"
+                "      ],\n"
+                "      \"routes\": [\n"
+                "        {\n"
+                "          \"to_prefix\": \"10.5.0.0/24\",\n"
+                "          \"metric_number\": 7,\n"
+                "          \"device_name\": \"dev1\"\n"
+                "        }\n"
+                "      ],\n"
+                "      \"enable_wan\": false,\n"
+                "      \"zone_overrides\": {},\n"
+                "      \"access_options\": [\n"
+                "        {\n"
+                "          \"policy_wan_lan\": {\n"
+                "            \"enable_wan\": true,\n"
+                "            \"zone_overrides\": {}\n"
+                "          }\n"
+                "        },\n"
+                "        {}\n"
+                "      ]\n"
+                "    },\n"
+                "    \"state\": {\n"
+                "      \"timestamp\": \"" +
+                ts +
+                "\",\n"
+                "      \"user_ip\": \"10.77.0.2/24\",\n"
+                "      \"confirmed\": false,\n"
+                "      \"connected\": false,\n"
+                "      \"disabled\": false,\n"
+                "      \"devices\": [\n"
+                "        {\n"
+                "          \"name\": \"dev1\",\n"
+                "          \"zone\": \"ZONE_LAN\",\n"
+                "          \"zone_name\": \"trusted\"\n"
+                "        }\n"
+                "      ],\n"
+                "      \"routes\": [\n"
+                "        {\n"
+                "          \"to_prefix\": \"10.5.0.0/24\",\n"
+                "          \"metric_number\": 7,\n"
+                "          \"device_name\": \"dev1\"\n"
+                "        }\n"
+                "      ],\n"
+                "      \"access\": {\n"
+                "        \"policy_wan_lan\": {\n"
+                "          \"enable_wan\": true,\n"
+                "          \"zone_overrides\": {}\n"
+                "        }\n"
+                "      }\n"
+                "    }\n"
+                "  }\n"
+                "}\n");
 
   auto ipt = srv.Cli({"iptables", "-S", "PELLIXE2E"});
   EXPECT_EQ(ipt.status, 0);
@@ -480,30 +490,38 @@ TEST_F(Program, ClientOutput) {
     int status;
     std::string err;  // a part of standard error
   } cases[] = {
-      {{"get", "foo"}, 1, "level=error msg=\"invalid args\" args=\"[get foo]\" command=get next=foo"},
+      {{"get", "foo"},
+       1,
+       "level=error msg=\"invalid args\" args=\"[get foo]\" command=get next=foo"},
       {{"get"}, 1, "msg=\"invalid args\" args=\"[get]\" command=get\n"},
       {{"add", "x"}, 1, "command=add next=x"},
       {{"add", "session"}, 1, "command=\"add session\"\n"},
       {{"frob"}, 1, "msg=\"invalid args\" args=\"[frob]\"\n"},
-      {{"add", "session", "route", "a", "b", "c"}, 1,
+      {{"add", "session", "route", "a", "b", "c"},
+       1,
        "level=error msg=\"args error\" args=\"[a b c]\" command=\"add session route\" "
        "error=\"expected 4 args got 3\""},
-      {{"add", "session", "route", "a", "10.0.0.0/8", "4294967296", "d"}, 1,
+      {{"add", "session", "route", "a", "10.0.0.0/8", "4294967296", "d"},
+       1,
        "error=\"metric number error: strconv.ParseUint: parsing \\\"4294967296\\\": value out of "
        "range\""},
-      {{"add", "session", "device", "-s", "S"}, 1,
+      {{"add", "session", "device", "-s", "S"},
+       1,
        "missing or empty device name (-d)\nUsage of " + dir_ +
            "/dellwyn-remote-cli add session device:\n  -d string\n    \tname of device "
            "(required)\n"},
       {{"add", "session", "device", "-d", "x"}, 1, "missing or empty session (-s)\n"},
       {{"add", "session", "device", "-s", "S", "-d", "x", "extra"}, 1, "expected no arguments\n"},
-      {{"add", "session", "device", "-s", "S", "-d", "x", "-z", "dmz"}, 1,
+      {{"add", "session", "device", "-s", "S", "-d", "x", "-z", "dmz"},
+       1,
        "invalid value \"dmz\" for flag -z: remote.Net_Zone invalid text: dmz"},
-      {{"add", "session", "device", "-s", "S", "--d=x"}, 1,
+      {{"add", "session", "device", "-s", "S", "--d=x"},
+       1,
        "level=error msg=\"client error\" command=\"" + dir_ +
            "/dellwyn-remote-cli add session device\" error=\"rpc error: code = NotFound desc = "
            "session S not found\""},
-      {{"zone-of-interface", "a", "b"}, 1,
+      {{"zone-of-interface", "a", "b"},
+       1,
        "msg=\"client error\" command=zone-of-interface error=\"runZoneOfInterface args error\""},
       {{"zone-of-interface", ""}, 1, "runZoneOfInterface args error"},
   };
@@ -516,9 +534,9 @@ TEST_F(Program, ClientOutput) {
 
   // "cli" as the first word, with a relative socket path taken from the working directory.
   ::setenv("APP_SOCKET_PATH", "remote.sock", 1);
-  auto child = Child::Start({.argv = {"/bin/sh", "-c", "cd '" + dir_ +
-                                                           "' && ./dellwyn-remote cli reset"},
-                             .stderr_path = dir_ + "/cli2.err"});
+  auto child =
+      Child::Start({.argv = {"/bin/sh", "-c", "cd '" + dir_ + "' && ./dellwyn-remote cli reset"},
+                    .stderr_path = dir_ + "/cli2.err"});
   ASSERT_TRUE(child.has_value());
   auto line = (*child)->ReadLine();
   EXPECT_EQ(line.value_or(""), "{}") << ReadFile(dir_ + "/cli2.err");
@@ -536,10 +554,15 @@ TEST_F(Program, RandomRequestsKeepTheStateConsistent) {
   auto bg = base::Background();
   std::mt19937 rng(17);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const std::vector<std::string> macs = {
-      "", "02:00:00:00:00:01", "02-00-00-00-00-02", "0200.0000.0003", "02:00:00:00:00",
-      "zz:00:00:00:00:01", std::string("02:00:00:00:00:0\0", 17), "02:00:00:00:00:01:02:03",
-      "02:00:00:00:00:04"};
+  const std::vector<std::string> macs = {"",
+                                         "02:00:00:00:00:01",
+                                         "02-00-00-00-00-02",
+                                         "0200.0000.0003",
+                                         "02:00:00:00:00",
+                                         "zz:00:00:00:00:01",
+                                         std::string("02:00:00:00:00:0\0", 17),
+                                         "02:00:00:00:00:01:02:03",
+                                         "02:00:00:00:00:04"};
   auto name = [&]() -> std::string {
     switch (pick(4)) {
       case 0:

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   int n = std::atoi(argv[2]);
   auto dir = dbustest::TempDir("dellwyn-bench");
   if (!dir) return 1;
-  for (const char* s : {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh",
-                        "firewalld.sh"}) {
+  for (const char* s :
+       {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh", "firewalld.sh"}) {
     std::string p = *dir + "/" + s;
     std::ofstream(p) << "#!/bin/sh\nexit 0\n";
     ::chmod(p.c_str(), 0755);
@@ -87,11 +87,11 @@ int main(int argc, char** argv) {
   ::setenv("APP_SOCKET_PATH", (*dir + "/remote.sock").c_str(), 1);
   ::setenv("APP_PID_PATH", (*dir + "/remote.pid").c_str(), 1);
   ::setenv("APP_LISTEN_ADDRESS", "127.0.0.1:0", 1);
-  auto srv = dbustest::Child::Start({.argv = {bin}, .stderr_path = *dir + "/server.err",
-                                     .stdout_path = "/dev/null"});
+  auto srv = dbustest::Child::Start(
+      {.argv = {bin}, .stderr_path = *dir + "/server.err", .stdout_path = "/dev/null"});
   if (!srv) return 1;
-  auto channel = grpc::CreateChannel("unix://" + *dir + "/remote.sock",
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("unix://" + *dir + "/remote.sock", grpc::InsecureChannelCredentials());
   auto system = remote::NewSystemClient(channel);
   auto sessions = remote::NewSessionsClient(channel);
   bool ready = false;
@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Usage after = Measure((*srv)->pid());
     if (ok) {
-      std::printf("sessions created and deleted: %d in %.2f s: %.0f sessions/s (%.0f calls/s)\n",
-                  n, secs, n / secs, 2 * n / secs);
+      std::printf("sessions created and deleted: %d in %.2f s: %.0f sessions/s (%.0f calls/s)\n", n,
+                  secs, n / secs, 2 * n / secs);
       std::printf("server before: rss %ld kB, threads %ld, fds %ld\n", before.rss_kb,
                   before.threads, before.fds);
-      std::printf("server after:  rss %ld kB, threads %ld, fds %ld\n", after.rss_kb,
-                  after.threads, after.fds);
+      std::printf("server after:  rss %ld kB, threads %ld, fds %ld\n", after.rss_kb, after.threads,
+                  after.fds);
       rc = 0;
     }
   }

@@ -52,7 +52,12 @@ bool IsStaticELF(const std::string& elf) {
     std::memcpy(&v, elf.data() + off, 2);
     return v;
   };
-  if (elf.size() < 64 || elf.compare(0, 4, "\x7f" "ELF") != 0 || elf[4] != 2) return false;
+  if (elf.size() < 64 ||
+      elf.compare(0, 4,
+                  "\x7f"
+                  "ELF") != 0 ||
+      elf[4] != 2)
+    return false;
   uint64_t phoff;
   std::memcpy(&phoff, elf.data() + 0x20, 8);
   uint16_t phentsize = u16(0x36), phnum = u16(0x38);
@@ -85,15 +90,30 @@ base::Result<std::unique_ptr<Dockerd>> Dockerd::Start() {
   if (!dir) return base::Err(dir.error());
   d->dir_ = *dir;
   std::ofstream(d->dir_ + "/daemon.json") << "{}\n";
-  std::vector<std::string> argv = {kUnshare, "--mount", "--net", "--propagation", "private",
-                                   "/bin/sh", "-c", kPrelude, kDockerd,
-                                   "--config-file", d->dir_ + "/daemon.json",
-                                   "--data-root", d->dir_ + "/data",
-                                   "--exec-root", d->dir_ + "/exec",
-                                   "--pidfile", d->dir_ + "/dockerd.pid",
-                                   "-H", d->Host(),
-                                   "--iptables=false", "--ip6tables=false", "--ip-forward=false",
-                                   "--storage-driver=vfs", "--shutdown-timeout=2"};
+  std::vector<std::string> argv = {kUnshare,
+                                   "--mount",
+                                   "--net",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   kPrelude,
+                                   kDockerd,
+                                   "--config-file",
+                                   d->dir_ + "/daemon.json",
+                                   "--data-root",
+                                   d->dir_ + "/data",
+                                   "--exec-root",
+                                   d->dir_ + "/exec",
+                                   "--pidfile",
+                                   d->dir_ + "/dockerd.pid",
+                                   "-H",
+                                   d->Host(),
+                                   "--iptables=false",
+                                   "--ip6tables=false",
+                                   "--ip-forward=false",
+                                   "--storage-driver=vfs",
+                                   "--shutdown-timeout=2"};
   auto pid = fakes::SpawnProcess(argv, d->dir_ + "/dockerd.log");
   if (!pid) return base::Err(pid.error());
   d->pid_ = *pid;
@@ -121,8 +141,8 @@ Dockerd::~Dockerd() {
       if (j.is_array()) {
         for (const auto& c : j) {
           if (c.is_object() && c.contains("Id") && c["Id"].is_string()) {
-            (void)Request("DELETE", "/v1.41/containers/" + c["Id"].get<std::string>() +
-                                        "?force=1&v=1");
+            (void)Request("DELETE",
+                          "/v1.41/containers/" + c["Id"].get<std::string>() + "?force=1&v=1");
           }
         }
       }
@@ -247,8 +267,10 @@ base::Result<std::vector<TarEntry>> BusyboxRoot(std::initializer_list<const char
       {.path = "tmp", .kind = TarEntry::kDir, .mode = 01777},
   };
   for (const char* applet : applets) {
-    entries.push_back({.path = std::string("bin/") + applet, .kind = TarEntry::kSymlink,
-                       .link = "busybox", .mode = 0777});
+    entries.push_back({.path = std::string("bin/") + applet,
+                       .kind = TarEntry::kSymlink,
+                       .link = "busybox",
+                       .mode = 0777});
   }
   return entries;
 }
@@ -269,9 +291,9 @@ base::Status Dockerd::ImportServerImage(const std::string& ref, int port) {
   entries->push_back({.path = "www", .kind = TarEntry::kDir, .mode = 0755});
   auto tar = BuildTar(*entries);
   if (!tar) return base::Err(tar.error());
-  return ImportImage(*tar, ref,
-                     {"CMD [\"/bin/httpd\", \"-f\", \"-p\", \"" + std::to_string(port) +
-                      "\", \"-h\", \"/www\"]"});
+  return ImportImage(
+      *tar, ref,
+      {"CMD [\"/bin/httpd\", \"-f\", \"-p\", \"" + std::to_string(port) + "\", \"-h\", \"/www\"]"});
 }
 
 namespace {

@@ -94,7 +94,8 @@ class EngineTest : public ::testing::Test {
   }
 
   // Inspects the container until the condition holds (at most 60 s).
-  bool WaitFor(const std::string& id, const std::function<bool(const ContainerInspectResponse&)>& ok) {
+  bool WaitFor(const std::string& id,
+               const std::function<bool(const ContainerInspectResponse&)>& ok) {
     for (int i = 0; i < 600; ++i) {
       if (ok(Inspect(id))) return true;
       std::this_thread::sleep_for(100ms);
@@ -203,7 +204,7 @@ TEST_F(EngineTest, CreateWithLabelsAndLimitsThenStart) {
 
   ASSERT_TRUE(api_->ContainerStart(ctx_, id));
   EXPECT_TRUE(api_->ContainerStart(ctx_, id));  // already started
-  auto running = Inspect(req.Name);  // by name this time
+  auto running = Inspect(req.Name);             // by name this time
   EXPECT_EQ(running.ContainerJSON.Base->Id, id);
   EXPECT_EQ(Text(running.Status().error), "");
   EXPECT_EQ(running.Status().value, "running");
@@ -221,8 +222,8 @@ TEST_F(EngineTest, CreateWithLabelsAndLimitsThenStart) {
 TEST_F(EngineTest, HealthDecidesReadiness) {
   // Healthy once /tmp/ready exists; until then the check fails inside its start period.
   ContainerCreateRequest waiting = Request("sshttyd");
-  waiting.Config.Healthcheck = dockerapi::HealthConfig{
-      {"CMD", "/bin/test", "-e", "/tmp/ready"}, 200ms, 10s, 10min, 1};
+  waiting.Config.Healthcheck =
+      dockerapi::HealthConfig{{"CMD", "/bin/test", "-e", "/tmp/ready"}, 200ms, 10s, 10min, 1};
   std::string a = CreateStarted(waiting);
   auto starting = Inspect(a);
   EXPECT_EQ(starting.Health().value, "starting");
@@ -269,8 +270,12 @@ TEST_F(EngineTest, ListsByLabels) {
 TEST_F(EngineTest, CopiesAnArchiveIn) {
   std::string id = Create(Request("guacamole"));
   const std::string xml = "<user-mapping>\n\t<authorize username=\"nobody\"/>\n</user-mapping>";
-  auto tar = dockertest::BuildTar({{.path = "user-mapping.xml", .content = xml, .mode = 0600,
-                                    .uid = 1001, .gid = 1001, .mtime = 0}});
+  auto tar = dockertest::BuildTar({{.path = "user-mapping.xml",
+                                    .content = xml,
+                                    .mode = 0600,
+                                    .uid = 1001,
+                                    .gid = 1001,
+                                    .mtime = 0}});
   ASSERT_TRUE(tar);
   // Streamed from a pipe that a writer task fills, as a session does.
   auto [reader, writer] = base::Pipe();
@@ -302,7 +307,8 @@ TEST_F(EngineTest, CopiesAnArchiveIn) {
   st = Copy(id, "/nonexistent", {{.path = "f", .content = "x"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(dockerapi::IsErrNotFound(st.error())) << st.error().Text();
-  EXPECT_TRUE(st.error().Text().starts_with("Error response from daemon: Could not find the file /nonexistent"))
+  EXPECT_TRUE(st.error().Text().starts_with(
+      "Error response from daemon: Could not find the file /nonexistent"))
       << st.error().Text();
 }
 
@@ -329,8 +335,9 @@ TEST_F(EngineTest, RemovesWithForceAndVolumes) {
 
   auto gone = client_.ContainerInspect(ctx_, {with});
   ASSERT_TRUE(gone.error);
-  EXPECT_EQ(gone.error->Text(),
-            "container \"" + with + "\" error: Error response from daemon: No such container: " + with);
+  EXPECT_EQ(
+      gone.error->Text(),
+      "container \"" + with + "\" error: Error response from daemon: No such container: " + with);
   EXPECT_TRUE(docker::IsNotFound(*gone.error));
   EXPECT_EQ(gone.value.Request.Container, with);
   auto again = api_->ContainerRemove(ctx_, with, {.RemoveVolumes = true, .Force = true});
@@ -353,7 +360,8 @@ TEST_F(EngineTest, EngineRefusals) {
   bad.Name = "-bad";
   r = client_.ContainerCreate(ctx_, bad);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("Error response from daemon: Invalid container name (-bad)"))
+  EXPECT_TRUE(
+      r.error().Text().starts_with("Error response from daemon: Invalid container name (-bad)"))
       << r.error().Text();
   EXPECT_FALSE(docker::IsNotFound(r.error()));
 
@@ -362,7 +370,8 @@ TEST_F(EngineTest, EngineRefusals) {
   Create(named);
   r = client_.ContainerCreate(ctx_, named);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("Error response from daemon: Conflict.")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("Error response from daemon: Conflict."))
+      << r.error().Text();
   EXPECT_FALSE(docker::IsNotFound(r.error()));
 
   // The engine accepts a missing network at create and refuses it at start.

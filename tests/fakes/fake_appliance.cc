@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -53,7 +53,8 @@ base::Status Run(const std::vector<std::string>& argv) {
 }
 
 std::string MakeTempDir(const char* prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return "";
   return tmpl;
 }
@@ -201,7 +202,8 @@ base::Result<std::pair<int, std::string>> FakeAppliance::Control(std::string_vie
 namespace {
 base::Status Expect2xx(base::Result<std::pair<int, std::string>> r) {
   if (!r) return base::Err(r.error());
-  if (r->first / 100 != 2) return base::Err("control answered " + std::to_string(r->first) + ": " + r->second);
+  if (r->first / 100 != 2)
+    return base::Err("control answered " + std::to_string(r->first) + ": " + r->second);
   return base::Ok();
 }
 }  // namespace
@@ -220,7 +222,9 @@ base::Result<nlohmann::json> FakeAppliance::Requests() {
   return nlohmann::json::parse(r->second);
 }
 
-base::Status FakeAppliance::ClearRequests() { return Expect2xx(Control("DELETE", "/requests", "")); }
+base::Status FakeAppliance::ClearRequests() {
+  return Expect2xx(Control("DELETE", "/requests", ""));
+}
 
 base::Status FakeAppliance::Put(std::string_view path, const nlohmann::json& value) {
   return Expect2xx(Control("PUT", path, value.dump()));

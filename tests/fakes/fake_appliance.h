@@ -61,7 +61,7 @@ class FakeAppliance {
 
   // One control request; returns the status code and body.
   base::Result<std::pair<int, std::string>> Control(std::string_view method, std::string_view path,
-                                                   std::string_view body);
+                                                    std::string_view body);
 
  private:
   FakeAppliance() = default;

@@ -25,7 +25,8 @@ base::Result<std::unique_ptr<FakeEngine>> FakeEngine::Start(Options options) {
   auto dir = MakeTempDir("pellix-engine-");
   if (!dir) return base::Err(dir.error());
   fe->dir_ = *dir;
-  std::vector<std::string> argv = {PELLIX_PYTHON, PELLIX_FAKES_DIR "/engine.py", "--dir", fe->dir_,
+  std::vector<std::string> argv = {PELLIX_PYTHON,   PELLIX_FAKES_DIR "/engine.py",
+                                   "--dir",         fe->dir_,
                                    "--api-version", options.api_version};
   if (!options.tls_certs.empty()) {
     argv.push_back("--tls-certs");

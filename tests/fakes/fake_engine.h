@@ -30,7 +30,7 @@ class FakeEngine {
  public:
   struct Options {
     std::string api_version = "1.41";  // the ping answer's "API-Version" by default
-    std::string tls_certs;  // a folder certs.sh made: the engine is also served over TLS
+    std::string tls_certs;             // a folder certs.sh made: the engine is also served over TLS
   };
   static base::Result<std::unique_ptr<FakeEngine>> Start(Options options);
   static base::Result<std::unique_ptr<FakeEngine>> Start() { return Start(Options()); }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "base/io.h"
 #include "fakes/appliance_suite.h"
 #include "httputil/client.h"
@@ -111,7 +110,8 @@ void CheckWire(RestRecorder& rec, const std::vector<WireCase>& cases) {
       }
     }
     if (!c.body.empty()) {
-      EXPECT_EQ(r.Values("Content-Length"), std::vector<std::string>{std::to_string(c.body.size())});
+      EXPECT_EQ(r.Values("Content-Length"),
+                std::vector<std::string>{std::to_string(c.body.size())});
     }
   }
 }

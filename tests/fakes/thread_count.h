@@ -30,7 +30,8 @@ inline size_t BaselineThreadCount() {
 
 // Waits until the process has at most n threads, looking every 10 ms for at most limit (a
 // thread that was joined may linger in /proc for a moment); returns the last count.
-inline size_t AwaitThreadCount(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline size_t AwaitThreadCount(size_t n,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + limit;
   size_t count = ThreadCount();
   while (count > n && std::chrono::steady_clock::now() < until) {

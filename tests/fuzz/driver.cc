@@ -75,15 +75,15 @@ std::string ReadFile(const std::filesystem::path& p) {
 // Bytes and words that parsers of JSON, XML and the other text forms treat specially.
 const std::vector<std::string>& Tokens() {
   static const std::vector<std::string> t = {
-      "{", "}", "[", "]", "\"", ":", ",", "\\", "\\u0000", "\\ud800", "\\udc00", "\\uffff",
-      "null", "true", "false", "0", "-0", "1e999", "-1e-999", "1.5e308", "9223372036854775808",
+      "{", "}", "[", "]", "\"", ":", ",", "\\", "\\u0000", "\\ud800", "\\udc00", "\\uffff", "null",
+      "true", "false", "0", "-0", "1e999", "-1e-999", "1.5e308", "9223372036854775808",
       "-9223372036854775809", "18446744073709551616", "0.1", "\"id\"", "\"nmap_scans\"",
       "\"conns\"", "\"addresses\"", "\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
       std::string(1, '\0'), "\n", "\r\n", " ", "/*", "NaN", "Infinity", "\"\\\"\"",
       // XML
       "<", ">", "</", "/>", "=\"", "&amp;", "&#x0;", "&#xa;", "&#1114112;", "<![CDATA[", "]]>",
-      "<!--", "-->", "<?xml version=\"1.0\"?>", "<!DOCTYPE x [<!ENTITY e \"e\">]>", "&e;",
-      "<host>", "<port portid=\"1\">", "addrtype=\"mac\""};
+      "<!--", "-->", "<?xml version=\"1.0\"?>", "<!DOCTYPE x [<!ENTITY e \"e\">]>", "&e;", "<host>",
+      "<port portid=\"1\">", "addrtype=\"mac\""};
   return t;
 }
 
@@ -100,7 +100,9 @@ class Mutator {
   }
 
  private:
-  size_t Below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t Below(size_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng_);
+  }
 
   void Step(std::string& s, const std::vector<std::string>& pool) {
     const size_t at = Below(s.size() + 1);
@@ -164,7 +166,8 @@ int main(int argc, char** argv) {
   double seconds = 0;
   uint64_t runs = 0;
   size_t max_len = 1 << 16;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  uint64_t seed =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   if (const char* s = std::getenv("PELLIX_FUZZ_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {

@@ -30,9 +30,8 @@ int main(int argc, char** argv) {
   if (!asyncio::StartShared(asyncio::DefaultThreads())) return 1;
   int rc = 0;
   {
-    pellix::tessary::http::NodeTunnel tunnel({.logger = logutil::NewAdapter(),
-                                              .heartbeat = nullptr,
-                                              .transport = nullptr});
+    pellix::tessary::http::NodeTunnel tunnel(
+        {.logger = logutil::NewAdapter(), .heartbeat = nullptr, .transport = nullptr});
     pellix::tessary::UnimplementedRemoteServer impl;
     grpc::ServerBuilder b;
     b.AddListeningPort(address, grpc::InsecureServerCredentials());

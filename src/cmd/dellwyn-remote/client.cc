@@ -244,8 +244,8 @@ class Client {
                                 p == m.data() + m.size() && !m.empty()
                             ? "value out of range"
                             : "invalid syntax";
-      return argsError(base::Error("metric number error: strconv.ParseUint: parsing \"" + m +
-                                   "\": " + why));
+      return argsError(
+          base::Error("metric number error: strconv.ParseUint: parsing \"" + m + "\": " + why));
     }
     remote::SessionsAddRouteRequest req;
     req.set_session_id(args[0]);

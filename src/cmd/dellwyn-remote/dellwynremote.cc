@@ -21,7 +21,6 @@
 #include "cmd/dellwyn-remote/service/executor/executor.h"
 #include "cmd/dellwyn-remote/sessions/sessions.h"
 #include "cmd/dellwyn-remote/stamp.h"
-#include "cmd/dellwyn-remote/stamp.h"
 #include "fwutil/firewalld.h"
 #include "logutil/adapter.h"
 #include "logutil/grpclog/grpclog.h"
@@ -96,9 +95,9 @@ class Start {
   base::Status Run() {
     Parts& parts = prog_.Keep(std::make_unique<Parts>());
     p_ = &parts;
-    for (auto step : {&Start::SocketPath, &Start::PidFile, &Start::ScriptDir, &Start::Executor,
-                      &Start::Pool, &Start::Firewall, &Start::NewManager, &Start::Listen,
-                      &Start::Serve}) {
+    for (auto step :
+         {&Start::SocketPath, &Start::PidFile, &Start::ScriptDir, &Start::Executor, &Start::Pool,
+          &Start::Firewall, &Start::NewManager, &Start::Listen, &Start::Serve}) {
       if (auto st = (this->*step)(); !st) return st;
     }
     Readiness();
@@ -106,8 +105,7 @@ class Start {
   }
 
  private:
-  base::Status Fail(const char* msg, const base::Error& err,
-                    logutil::Fields fields = {}) const {
+  base::Status Fail(const char* msg, const base::Error& err, logutil::Fields fields = {}) const {
     log_->WithFields(std::move(fields))->WithError(err)->Error(msg);
     return base::Err(err);
   }
@@ -239,8 +237,8 @@ class Start {
   // One server per listener: the Unix socket's serves the firewall calls, the TCP one's does
   // not. Both are stopped by the manager on a stop signal.
   base::Status Serve() {
-    auto build = [&](server::System& system, std::unique_ptr<progutil::grpcserver::ConnServer>& out)
-        -> base::Status {
+    auto build = [&](server::System& system,
+                     std::unique_ptr<progutil::grpcserver::ConnServer>& out) -> base::Status {
       auto srv = std::make_unique<progutil::grpcserver::ConnServer>();
       srv->Keep(remote::RegisterSystemServer(srv->Builder(), system));
       srv->Keep(remote::RegisterSessionsServer(srv->Builder(), *p_->sessions));

@@ -23,12 +23,12 @@ namespace dellwynremote {
 // The settings, read from the environment in both modes; an unset or empty variable keeps the
 // default.
 struct Settings {
-  bool Verbose = false;                                   // APP_VERBOSE (not a boolean: false)
-  std::string BridgeIP;                                   // APP_BRIDGE_IP
-  std::string ListenAddress;                              // APP_LISTEN_ADDRESS
+  bool Verbose = false;                                     // APP_VERBOSE (not a boolean: false)
+  std::string BridgeIP;                                     // APP_BRIDGE_IP
+  std::string ListenAddress;                                // APP_LISTEN_ADDRESS
   std::string SocketPath = "/var/run/dellwyn-remote.sock";  // APP_SOCKET_PATH
   std::string PidPath = "/var/run/dellwyn-remote.pid";      // APP_PID_PATH
-  std::string FirewalldDbus = "false";                    // APP_FIREWALLD_DBUS, parsed by the server
+  std::string FirewalldDbus = "false";  // APP_FIREWALLD_DBUS, parsed by the server
 };
 
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;

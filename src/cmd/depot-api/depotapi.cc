@@ -28,8 +28,8 @@
 #include "objstore/content_type.h"
 #include "objstore/cvfiles/cache.h"
 #include "objstore/cvfiles/client.h"
-#include "objstore/filesystem.h"
 #include "objstore/fileserver/render.h"
+#include "objstore/filesystem.h"
 #include "objstore/sync.h"
 #include "objstore/union.h"
 #include "progutil/exit.h"
@@ -60,10 +60,14 @@ size_t HandlerThreads() { return std::max<size_t>(32, 4 * asyncio::DefaultThread
 // "interrupt", "terminated", "quit": how the stop signals are named in the log.
 const char* SignalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal";
   }
 }
 
@@ -77,8 +81,7 @@ std::string OsText(int err) {
 // symbolic links, and calls file for every entry that is not a directory, with its path
 // relative to root. The first error of the walk or of file ends it.
 base::Status Walk(const std::string& root, const std::string& rel,
-                  const std::function<base::Status(const std::string& dir,
-                                                   const std::string& name,
+                  const std::function<base::Status(const std::string& dir, const std::string& name,
                                                    const std::string& rel)>& file) {
   const std::string path = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(path.c_str());
@@ -98,7 +101,8 @@ base::Status Walk(const std::string& root, const std::string& rel,
       if (errno == ENOENT) continue;  // gone since the directory was read
       return base::Err("lstat " + child + ": " + OsText(errno));
     }
-    base::Status s = S_ISDIR(st.st_mode) ? Walk(root, child_rel, file) : file(path, name, child_rel);
+    base::Status s =
+        S_ISDIR(st.st_mode) ? Walk(root, child_rel, file) : file(path, name, child_rel);
     if (!s) return s;
   }
   return base::Ok();
@@ -161,8 +165,7 @@ std::vector<optutil::Flag> Config::Flags() {
              "namespace to use with the corvath files api", &Corvath.Namespace),
       Int("corvath-max-bytes", "APP_CORVATH_MAX_BYTES",
           "max bytes to pass through to the corvath files api", &Corvath.MaxBytes),
-      String("corvath-host", "APP_CORVATH_HOST", "host for any target corvath api",
-             &Corvath.Host),
+      String("corvath-host", "APP_CORVATH_HOST", "host for any target corvath api", &Corvath.Host),
       String("corvath-key-path", "APP_CORVATH_KEY_PATH",
              "path to a key for client cert auth with the corvath api", &Corvath.KeyPath),
       String("corvath-cert-path", "APP_CORVATH_CERT_PATH",
@@ -314,7 +317,8 @@ base::Status Service::WatchStopSignals() {
   auto first = std::make_shared<std::atomic<bool>>(true);
   auto watcher = base::SignalWatcher::Install(
       {SIGINT, SIGTERM, SIGQUIT}, [log = log_, stop = cancel_, first](int signo) {
-        if (first->exchange(false)) log->WithField("signal", SignalName(signo))->Info("received signal");
+        if (first->exchange(false))
+          log->WithField("signal", SignalName(signo))->Info("received signal");
         stop();
       });
   if (!watcher) return base::Err(watcher.error());
@@ -380,8 +384,9 @@ void Service::DebugStats(const base::Context& ctx, base::Duration interval) {
   base::Ticker ticker(interval);
   for (;;) {
     bool tick = false;
-    base::Select({base::DoneCase(ctx),
-                  base::RecvCase(ticker.C(), [&](std::optional<base::TimePoint>) { tick = true; })});
+    base::Select(
+        {base::DoneCase(ctx),
+         base::RecvCase(ticker.C(), [&](std::optional<base::TimePoint>) { tick = true; })});
     if (!tick) return;
     const bool json = logutil::StandardWriter()->layout() == logutil::Layout::kJSON;
     log_->WithFields(RuntimeStats(json))->Debug("runtime stats");
@@ -438,7 +443,8 @@ base::Result<std::shared_ptr<objstore::Interface>> Service::BuildBackend() {
     backends.push_back(objstore::Sync(std::make_shared<objstore::FileSystem>(cfg.RootPath, 0)));
   }
   if (backends.empty()) return base::Err("no backends configured");
-  return std::shared_ptr<objstore::Interface>(std::make_shared<objstore::Union>(std::move(backends)));
+  return std::shared_ptr<objstore::Interface>(
+      std::make_shared<objstore::Union>(std::move(backends)));
 }
 
 int Main(int argc, const char* const* argv) {

@@ -93,8 +93,8 @@ base::Status Service::Start(progutil::Program& prog) {
                                     server::CertAPIOf(parts.client), nullptr});
   // RPC handlers run on a fixed pool, started here: a pool the system refuses threads ends the
   // start with the error, where one made at the first call would end the process.
-  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
-                                   asyncio::CallPool::kDefaultQueue);
+  if (auto st =
+          prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
       !st) {
     return st;
   }

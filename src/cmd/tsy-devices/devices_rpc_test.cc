@@ -26,8 +26,8 @@ TEST(DevicesRPC, RangeStreamsEveryViewAndErrorsKeepTheirCodes) {
   device::Backend backend;
   backend.SetReadWrite(store);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto made = device::Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend,
-                                          1h, 0s);
+  auto made =
+      device::Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend, 1h, 0s);
   ASSERT_TRUE(made);
   std::unique_ptr<device::Manager> manager = std::move(*made);
   ASSERT_TRUE(manager->Init(0s));
@@ -98,8 +98,8 @@ struct Served {
   Served() {
     backend.SetReadWrite(store);
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
-    manager = std::move(*device::Manager::NewManager(std::make_shared<logutil::Discard>(), ctx,
-                                                     &backend, 1h, 0s));
+    manager = std::move(
+        *device::Manager::NewManager(std::make_shared<logutil::Discard>(), ctx, &backend, 1h, 0s));
     EXPECT_TRUE(manager->Init(0s));
     switcher = std::thread([this] { (void)backend.Run(ctx); });
     loop = std::thread([this] { (void)manager->Run(); });
@@ -150,7 +150,10 @@ struct Served {
 TEST(DevicesRPC, RequestsThatDoNotParseAreInvalidArgument) {
   Served s;
   const std::string badText("\x0a\x02\xff\xfe", 4);  // field 1: a text that is no UTF-8
-  const std::string cutShort("\x0a\x05" "ab", 4);    // a field longer than the bytes left
+  const std::string cutShort(
+      "\x0a\x05"
+      "ab",
+      4);  // a field longer than the bytes left
   struct Case {
     std::string method, bytes, type;
     bool stream = false;

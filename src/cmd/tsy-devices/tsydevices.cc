@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/chan.h"
 #include "asyncio/callpool.h"
+#include "base/chan.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "cmd/tsy-devices/cvdb/cvdb.h"
@@ -100,22 +100,24 @@ std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
   return {
       Bool("verbose", "APP_VERBOSE", "enable verbose logging", &Verbose),
-      optutil::Duration("flush-interval", "APP_FLUSH_INTERVAL",
-               "interval between device update and state persistence in rw mode, immediate if <= 0",
-               &FlushInterval),
+      optutil::Duration(
+          "flush-interval", "APP_FLUSH_INTERVAL",
+          "interval between device update and state persistence in rw mode, immediate if <= 0",
+          &FlushInterval),
       optutil::Duration("refresh-rate", "APP_REFRESH_RATE",
-               "rate to periodically perform full refresh in ro mode, disabled if <= 0",
-               &RefreshRate),
+                        "rate to periodically perform full refresh in ro mode, disabled if <= 0",
+                        &RefreshRate),
       String("backend-type", "APP_BACKEND_TYPE",
              "backend type switch must be one of (tollan, cvdb, debug). Note that 'cvdb' is "
              "deprecated",
              &Backend.Type),
       String("backend-dsn", "APP_BACKEND_DSN", "connection string for the backend (cvdb)",
              &Backend.DSN),
-      optutil::Duration("backend-rate", "APP_BACKEND_RATE",
-               "poll rate for backend operations e.g. mode checking or subscription polling "
-               "(tollan, cvdb)",
-               &Backend.Rate),
+      optutil::Duration(
+          "backend-rate", "APP_BACKEND_RATE",
+          "poll rate for backend operations e.g. mode checking or subscription polling "
+          "(tollan, cvdb)",
+          &Backend.Rate),
       String("backend-path", "APP_BACKEND_PATH", "path to location to store data (debug)",
              &Backend.Path),
       String("corvath-host", "APP_CORVATH_HOST", "corvath api host", &Corvath.Host),
@@ -128,22 +130,21 @@ std::vector<optutil::Flag> Config::Flags() {
       Bool("corvath-insecure", "APP_CORVATH_INSECURE",
            "enables insecure mode i.e. disables server certificate verification",
            &Corvath.Insecure),
-      Int("nmap-scan-concurrency", "APP_NMAP_SCAN_CONCURRENCY", "maximum number of concurrent scans",
-          &NmapScan.Concurrency),
+      Int("nmap-scan-concurrency", "APP_NMAP_SCAN_CONCURRENCY",
+          "maximum number of concurrent scans", &NmapScan.Concurrency),
       optutil::Duration("nmap-scan-rate", "APP_NMAP_SCAN_RATE", "rate of polling corvath for nodes",
-               &NmapScan.Rate),
+                        &NmapScan.Rate),
       optutil::Duration("nmap-scan-limit", "APP_NMAP_SCAN_LIMIT", "maximum rate to scan each node",
-               &NmapScan.Limit),
+                        &NmapScan.Limit),
       optutil::Duration("nmap-scan-timeout", "APP_NMAP_SCAN_TIMEOUT",
-               "timeout for performing corvath nodes api call", &NmapScan.Timeout),
+                        "timeout for performing corvath nodes api call", &NmapScan.Timeout),
       Int("nmap-scan-target-size", "APP_NMAP_SCAN_TARGET_SIZE",
           "exclude subnets with a prefix of less than this number of ones", &NmapScan.Target.Size),
       String("nmap-scan-target-zone", "APP_NMAP_SCAN_TARGET_ZONE",
              "restricts scanning to network interfaces in this firewall zone",
              &NmapScan.Target.Zone),
       Int("nmap-scan-target-count", "APP_NMAP_SCAN_TARGET_COUNT",
-          "limits number of subnets to scan per node if greater than zero",
-          &NmapScan.Target.Count),
+          "limits number of subnets to scan per node if greater than zero", &NmapScan.Target.Count),
   };
 }
 
@@ -204,8 +205,8 @@ base::Status Service::Start(progutil::Program& prog) {
   parts.manager = std::move(*manager);
   BuildScanJob(parts);
   // RPC handlers run on a fixed pool; calls beyond it wait in its queue.
-  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
-                                   asyncio::CallPool::kDefaultQueue);
+  if (auto st =
+          prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
       !st) {
     return st;
   }
@@ -261,8 +262,7 @@ base::Status Service::OpenStore(progutil::Program& prog, Parts& parts) {
   } else {
     return base::Err("invalid backend type: " + base::Quote(type));
   }
-  platform_
-      ->WithFields({{"ro", readOnly}, {"rate", cfg.Backend.Rate}, {"type", cfg.Backend.Type}})
+  platform_->WithFields({{"ro", readOnly}, {"rate", cfg.Backend.Rate}, {"type", cfg.Backend.Type}})
       ->Info("initialised backend");
   return base::Ok();
 }

@@ -92,8 +92,8 @@ HeaderMap DeclaredTrailers(const HeaderMap& h) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
-      std::string part = v.substr(start, comma == std::string::npos ? std::string::npos
-                                                                   : comma - start);
+      std::string part =
+          v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       size_t a = part.find_first_not_of(" \t"), b = part.find_last_not_of(" \t");
       if (a != std::string::npos) {
         std::string key = httputil::CanonicalHeaderKey(part.substr(a, b - a + 1));
@@ -162,16 +162,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (wq_.size() == 1) NextWrite();
   }
   void NextWrite() {
-    boost::asio::async_write(
-        sock_, boost::asio::buffer(wq_.front().bytes),
-        [self = shared_from_this()](boost::system::error_code ec, size_t) {
-          if (self->closed_) return;
-          if (ec) return self->Close();
-          auto then = std::move(self->wq_.front().then);
-          self->wq_.pop_front();
-          if (!self->wq_.empty()) self->NextWrite();
-          if (then) then();
-        });
+    boost::asio::async_write(sock_, boost::asio::buffer(wq_.front().bytes),
+                             [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                               if (self->closed_) return;
+                               if (ec) return self->Close();
+                               auto then = std::move(self->wq_.front().then);
+                               self->wq_.pop_front();
+                               if (!self->wq_.empty()) self->NextWrite();
+                               if (then) then();
+                             });
   }
   // Writes bytes, then closes the connection.
   void WriteAndClose(std::string bytes) {
@@ -202,10 +201,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bh::async_read_header(sock_, buf_, *parser_,
-                          [self = shared_from_this()](boost::beast::error_code ec, size_t) {
-                            self->OnHead(ec);
-                          });
+    bh::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](boost::beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
   void OnHead(boost::beast::error_code ec) {
@@ -507,20 +505,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Watch() {
     if (watching_ || closed_ || upgraded_ || buf_.size() >= kHeaderLimit) return;
     watching_ = true;
-    sock_.async_read_some(
-        buf_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, size_t got) {
-          self->watching_ = false;
-          if (self->closed_) return;
-          if (!ec) self->buf_.commit(got);
-          if (self->resume_) {
-            self->resume_ = false;
-            if (ec && ec != boost::asio::error::operation_aborted) return self->Close();
-            return self->ReadHead();
-          }
-          if (ec) return self->Close();
-          if (self->upgraded_) return self->MaybeStartUpgrade();
-          self->Watch();
-        });
+    sock_.async_read_some(buf_.prepare(4096),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+                            self->watching_ = false;
+                            if (self->closed_) return;
+                            if (!ec) self->buf_.commit(got);
+                            if (self->resume_) {
+                              self->resume_ = false;
+                              if (ec && ec != boost::asio::error::operation_aborted)
+                                return self->Close();
+                              return self->ReadHead();
+                            }
+                            if (ec) return self->Close();
+                            if (self->upgraded_) return self->MaybeStartUpgrade();
+                            self->Watch();
+                          });
   }
 
   // --- the streamed exchange
@@ -618,8 +617,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void StartUpgrade(tun::CallerAnswer a) {
     close_after_ = true;
-    std::string out = "HTTP/1.1 101 " + (a.reason.empty() ? "Switching Protocols" : a.reason) +
-                      "\r\n";
+    std::string out =
+        "HTTP/1.1 101 " + (a.reason.empty() ? "Switching Protocols" : a.reason) + "\r\n";
     AppendFields(out, a.header);
     Write(out + "\r\n");
     upgraded_ = true;
@@ -637,8 +636,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void UpgradeUp() {
     if (closed_) return;
     if (buf_.size() > 0) {
-      std::string run(static_cast<const char*>(buf_.data().data()),
-                      std::min(buf_.size(), kRun));
+      std::string run(static_cast<const char*>(buf_.data().data()), std::min(buf_.size(), kRun));
       buf_.consume(run.size());
       return stream_->SendBody(std::move(run), [self = shared_from_this()](const base::Status& st) {
         if (!st) return self->Close();
@@ -646,16 +644,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       });
     }
     run_.resize(kRun);
-    sock_.async_read_some(boost::asio::buffer(run_),
-                          [self = shared_from_this()](boost::system::error_code ec, size_t got) {
-                            if (self->closed_ || !self->stream_) return;
-                            if (ec) return self->Close();
-                            self->stream_->SendBody(std::string(self->run_.data(), got),
-                                                    [self](const base::Status& st) {
-                                                      if (!st) return self->Close();
-                                                      self->UpgradeUp();
-                                                    });
-                          });
+    sock_.async_read_some(boost::asio::buffer(run_), [self = shared_from_this()](
+                                                         boost::system::error_code ec, size_t got) {
+      if (self->closed_ || !self->stream_) return;
+      if (ec) return self->Close();
+      self->stream_->SendBody(std::string(self->run_.data(), got), [self](const base::Status& st) {
+        if (!st) return self->Close();
+        self->UpgradeUp();
+      });
+    });
   }
 
   // Device to browser.

@@ -36,8 +36,9 @@ namespace tsyproxy {
 class Proxy {
  public:
   // The node's Remote service for the request's token (from the connection cache).
-  using Connect = std::function<base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>>(
-      const Auth&)>;
+  using Connect =
+      std::function<base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>>(
+          const Auth&)>;
   struct Options {
     std::shared_ptr<pellix::tessary::Auth::StubInterface> auth;  // ValidateToken
     Connect connect;

@@ -204,18 +204,21 @@ class Recorder {
               return;
             }
             if (path.ends_with("/ws")) {
-              c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\n\r\n");
+              c.Write(
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\n\r\n");
               for (;;) {
                 std::string got = c.ReadSome();
                 if (got.empty() || !c.Write("echo:" + got)) return;
               }
             } else if (path.ends_with("/trailers")) {
-              c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
-                      "4\r\nbody\r\n0\r\nX-Sum: 7\r\n\r\n");
+              c.Write(
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                  "4\r\nbody\r\n0\r\nX-Sum: 7\r\n\r\n");
             } else if (path.ends_with("/cookies")) {
-              c.Write("HTTP/1.1 200 OK\r\nSet-Cookie: pellix_tsy_token=evil\r\n"
-                      "Set-Cookie: sid=1; Path=/; HttpOnly\r\nContent-Length: 2\r\n\r\nok");
+              c.Write(
+                  "HTTP/1.1 200 OK\r\nSet-Cookie: pellix_tsy_token=evil\r\n"
+                  "Set-Cookie: sid=1; Path=/; HttpOnly\r\nContent-Length: 2\r\n\r\nok");
             } else {
               const std::string body = path + ":" + r.body;
               c.Write("HTTP/1.1 200 OK\r\nKeep-Alive: timeout=5\r\nContent-Length: " +
@@ -248,8 +251,8 @@ class FrontTest : public ptt::TunnelFixture {
     auth_lb_ = std::make_unique<rpcutil::testutil::Loopback>(
         [&](grpc::ServerBuilder& b) { auth_svc_ = pellix::tessary::RegisterAuthServer(b, auth_); });
     ASSERT_TRUE(auth_lb_->ok());
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tsy-proxy-front-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("tsy-proxy-front-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     sock_ = (dir_ / "proxy.sock").string();
     Start(lb_->Channel());
@@ -270,8 +273,9 @@ class FrontTest : public ptt::TunnelFixture {
     Proxy::Options o;
     o.auth = pellix::tessary::Auth::NewStub(auth_lb_->Channel());
     o.log = logs_.log;
-    o.connect = [node](const Auth&)
-        -> base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>> {
+    o.connect =
+        [node](
+            const Auth&) -> base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>> {
       return std::shared_ptr<pellix::tessary::Remote::StubInterface>(
           pellix::tessary::Remote::NewStub(node));
     };
@@ -323,9 +327,12 @@ TEST_F(FrontTest, ATokenInTheCookieIsTakenOutAndTheRequestRewritten) {
   const std::string tok = Good(dev_.URL("/base/?k=v"));
   Browser b(sock_);
   ASSERT_TRUE(b.ok());
-  b.Send("GET /a/b?x=1 HTTP/1.1\r\nHost: front.example\r\nOrigin: https://appliance.example\r\n"
-         "Cookie: a=1; pellix_tsy_token=" + tok + "; b=2\r\nConnection: keep-alive, X-Hop\r\n"
-         "X-Hop: 1\r\n\r\n");
+  b.Send(
+      "GET /a/b?x=1 HTTP/1.1\r\nHost: front.example\r\nOrigin: https://appliance.example\r\n"
+      "Cookie: a=1; pellix_tsy_token=" +
+      tok +
+      "; b=2\r\nConnection: keep-alive, X-Hop\r\n"
+      "X-Hop: 1\r\n\r\n");
   auto a = b.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
@@ -371,8 +378,8 @@ TEST_F(FrontTest, ATokenInTheHeaderLeavesWithItAndUnaryBodiesWaitForContinue) {
   b.Send("GET /cookies HTTP/1.1\r\nHost: f\r\nX-Dellwyn-Auth: " + tok + "\r\n\r\n");
   auto c = b.Read();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->All("Set-Cookie"), (std::vector<std::string>{"pellix_tsy_token=evil",
-                                                            "sid=1; Path=/; HttpOnly"}));
+  EXPECT_EQ(c->All("Set-Cookie"),
+            (std::vector<std::string>{"pellix_tsy_token=evil", "sid=1; Path=/; HttpOnly"}));
 }
 
 TEST_F(FrontTest, TheGateAnswersWithItsBareReasons) {
@@ -465,8 +472,10 @@ TEST_F(FrontTest, StreamedBodiesAndTrailersPassBothWays) {
 TEST_F(FrontTest, AnUpgradeIsATwoWayBytePipeWithoutTheToken) {
   const std::string tok = Good(dev_.URL("/"));
   Browser b(sock_);
-  b.Send("GET /ws HTTP/1.1\r\nHost: f\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-         "Cookie: pellix_tsy_token=" + tok + "; other=1\r\n\r\n");
+  b.Send(
+      "GET /ws HTTP/1.1\r\nHost: f\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Cookie: pellix_tsy_token=" +
+      tok + "; other=1\r\n\r\n");
   auto a = b.Read(/*head_request=*/true);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 101);
@@ -490,8 +499,10 @@ TEST_F(FrontTest, ABrowserThatGoesAwayEndsItsExchange) {
     const size_t seen = dev_.Seen().size();
     {
       Browser b(sock_);
-      b.Send(std::string(method) + " /silent HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\n"
-             "X-Dellwyn-Auth: " + tok + "\r\n\r\n");
+      b.Send(std::string(method) +
+             " /silent HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\n"
+             "X-Dellwyn-Auth: " +
+             tok + "\r\n\r\n");
       ASSERT_TRUE(Eventually([&] { return dev_.Seen().size() > seen; })) << method;
     }
     // The device's connection ends with the exchange.
@@ -506,12 +517,13 @@ TEST_F(FrontTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"huge head", "GET / HTTP/1.1\r\nHost: f\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n",
-       431},
+      {"huge head",
+       "GET / HTTP/1.1\r\nHost: f\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431},
       {"length and chunks",
-       "POST / HTTP/1.1\r\nHost: f\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: f\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: f\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: f\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
       {"negative length", "POST / HTTP/1.1\r\nHost: f\r\nContent-Length: -1\r\n\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\nHost: f\r\n\r\n", 400},
       {"no version", "GET /\r\nHost: f\r\n\r\n", 400},
@@ -537,8 +549,10 @@ TEST_F(FrontTest, AFailedTunnelIs502WithAnEmptyBody) {
   const std::string tok = Good(dev_.URL("/"));
   Browser b(sock_);
   for (const char* method : {"GET", "POST"}) {
-    b.Send(std::string(method) + " / HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\nCookie: "
-           "pellix_tsy_token=" + tok + "\r\n\r\n");
+    b.Send(std::string(method) +
+           " / HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\nCookie: "
+           "pellix_tsy_token=" +
+           tok + "\r\n\r\n");
     auto a = b.Read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 502) << method;

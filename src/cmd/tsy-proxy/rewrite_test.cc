@@ -24,7 +24,9 @@ TEST(ParseAuth, TheHeaderOnceThereIsTheOnlyPlaceLookedAt) {
     bool from_header;
   };
   const std::vector<Case> cases = {
-      {{{"X-Dellwyn-Auth", {""}}, {"Cookie", {"pellix_tsy_token=" + good}}}, "auth not found", true},
+      {{{"X-Dellwyn-Auth", {""}}, {"Cookie", {"pellix_tsy_token=" + good}}},
+       "auth not found",
+       true},
       {{{"X-Dellwyn-Auth", {good}}}, "", true},
       {{{"Cookie", {"a=1; pellix_tsy_token=" + good, "pellix_tsy_token=x"}}}, "", false},
       {{{"Cookie", {"a=1"}}}, "auth not found", false},
@@ -144,13 +146,13 @@ TEST(Direct, TheRequestGoesTowardTheTargetWithoutTokenOrHopByHopLines) {
 }
 
 TEST(MungeSetCookies, TheTokensCookieIsDroppedAndHttpOnlyCleared) {
-  HeaderMap h = {{"Set-Cookie",
-                  {"pellix_tsy_token=t; Path=/",
-                   "sid=abc; Path=/app; Domain=.dev.local; HttpOnly; Secure; SameSite=Lax; "
-                   "Max-Age=60; Odd=1",
-                   "gone=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT",
-                   "=novalue", "bad name=1", "q=\"quoted\""}},
-                 {"Content-Type", {"text/html"}}};
+  HeaderMap h = {
+      {"Set-Cookie",
+       {"pellix_tsy_token=t; Path=/",
+        "sid=abc; Path=/app; Domain=.dev.local; HttpOnly; Secure; SameSite=Lax; "
+        "Max-Age=60; Odd=1",
+        "gone=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT", "=novalue", "bad name=1", "q=\"quoted\""}},
+      {"Content-Type", {"text/html"}}};
   MungeSetCookies(h);
   const std::vector<std::string> want = {
       "sid=abc; Path=/app; Domain=dev.local; Max-Age=60; Secure; SameSite=Lax",

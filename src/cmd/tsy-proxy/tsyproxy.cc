@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grpcpp/create_channel.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <grpcpp/create_channel.h>
 
 #include "asyncio/executor.h"
 #include "base/chan.h"
@@ -52,8 +52,7 @@ base::Result<int> InitUnixSocket(const std::string& path, const std::string& own
   struct passwd* found = nullptr;
   const int rc = ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || found == nullptr) {
-    const std::string why =
-        rc != 0 ? SysError(rc) : "user: unknown user " + owner;
+    const std::string why = rc != 0 ? SysError(rc) : "user: unknown user " + owner;
     return fail("Couldn't get username " + owner + ": " + why);
   }
   // The socket's group is the owner's primary group, so that a front web server in that
@@ -102,7 +101,8 @@ int Main() {
   progutil::Program prog;
   base::Status st = prog.Run([&](progutil::Program& p) -> base::Status {
     if (auto s = p.StartExecutor(asyncio::DefaultThreads()); !s) return s;
-    auto cache = std::make_shared<cccache::ClientConnCache>(std::make_shared<cccache::GrpcDialer>());
+    auto cache =
+        std::make_shared<cccache::ClientConnCache>(std::make_shared<cccache::GrpcDialer>());
     Proxy::Options opts;
     opts.auth = auth;
     opts.log = log;

@@ -31,14 +31,11 @@ class Server final : public pellix::tessary::UnimplementedRemoteServer {
   base::Result<pellix::tessary::GuacamoleSession> GetGuacamoleSession(
       const base::Context& ctx, const pellix::tessary::GetGuacamoleSessionRequest& req) override;
   base::Result<pellix::tessary::GuacamoleSession> CreateGuacamoleSession(
-      const base::Context& ctx,
-      const pellix::tessary::CreateGuacamoleSessionRequest& req) override;
+      const base::Context& ctx, const pellix::tessary::CreateGuacamoleSessionRequest& req) override;
   base::Result<pellix::tessary::GuacamoleSession> UpdateGuacamoleSession(
-      const base::Context& ctx,
-      const pellix::tessary::UpdateGuacamoleSessionRequest& req) override;
+      const base::Context& ctx, const pellix::tessary::UpdateGuacamoleSessionRequest& req) override;
   base::Result<pellix::tessary::Empty> DeleteGuacamoleSession(
-      const base::Context& ctx,
-      const pellix::tessary::DeleteGuacamoleSessionRequest& req) override;
+      const base::Context& ctx, const pellix::tessary::DeleteGuacamoleSessionRequest& req) override;
   base::Result<pellix::tessary::ListSshttydSessionsResponse> ListSshttydSessions(
       const base::Context& ctx, const pellix::tessary::Empty& req) override;
   base::Result<pellix::tessary::SshttydSession> GetSshttydSession(

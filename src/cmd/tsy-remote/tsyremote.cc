@@ -4,14 +4,14 @@
 #include <memory>
 #include <thread>
 
+#include "asyncio/callpool.h"
+#include "asyncio/executor.h"
 #include "base/process.h"
-#include "base/thread.h"
 #include "base/strconv.h"
+#include "base/thread.h"
 #include "cmd/tsy-remote/server.h"
 #include "cmd/tsy-remote/sessions.h"
 #include "cmd/tsy-remote/tunnel.h"
-#include "asyncio/callpool.h"
-#include "asyncio/executor.h"
 #include "crypto/password.h"
 #include "docker/docker.h"
 #include "dockerapi/client.h"
@@ -19,8 +19,8 @@
 #include "logutil/categorizer.h"
 #include "logutil/chain.h"
 #include "logutil/grpclog/grpclog.h"
-#include "logutil/protolog/protolog.h"
 #include "logutil/limit.h"
+#include "logutil/protolog/protolog.h"
 #include "logutil/writer.h"
 #include "pellix/tessary/remote.h"
 #include "progutil/exit.h"
@@ -87,8 +87,8 @@ base::Status Config::Start(progutil::Program& prog) {
   if (auto st = prog.StopOnSignals(); !st) return st;
   // The shared executor carries the sessions' status tasks; the call pool the RPC handlers.
   if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
-  if (auto st = prog.StartCallPool(asyncio::CallPool::DefaultThreads(),
-                                   asyncio::CallPool::kDefaultQueue);
+  if (auto st =
+          prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
       !st) {
     return st;
   }

@@ -18,7 +18,8 @@ using Send = std::function<base::Status(const restclient::Editors&)>;
 fakes::WireCase Case(std::string op, Send send, std::string method, std::string target,
                      std::string body = "", std::optional<std::string> content_type = std::nullopt,
                      std::optional<std::string> authorization = std::nullopt) {
-  return {std::move(op), "hand-written", std::move(send), std::move(method),
+  return {std::move(op),         "hand-written",
+          std::move(send),       std::move(method),
           "/api/v3.7/" + target, {{"Content-Type", content_type}, {"Authorization", authorization}},
           std::move(body)};
 }
@@ -50,153 +51,280 @@ TEST_F(OmlarTest, RepresentativeOperations) {
   stage.TemplatePush.Stage = "go";
   std::vector<fakes::WireCase> cases = {
       // Actions, auth, bundles, entities, groups.
-      Case("PutActionsConfigurations", [&](auto& e) { return fakes::Drain(c.PutActionsConfigurations(kCtx, e)); },
-           "PUT", "actions/configurations"),
-      Case("PostActionsSubscriptions", [&](auto& e) { return fakes::Drain(c.PostActionsSubscriptions(kCtx, e)); },
-           "POST", "actions/subscriptions"),
-      Case("GetBundles", [&](auto& e) { return fakes::Drain(c.GetBundles(kCtx, {}, e)); }, "GET", "bundles"),
-      Case("GetBundles", [&](auto& e) { return fakes::Drain(c.GetBundles(kCtx, {.PerPage = 50, .Page = 2}, e)); },
-           "GET", "bundles?page=2&per_page=50"),
-      Case("GetBundlesId", [&](auto& e) { return fakes::Drain(c.GetBundlesId(kCtx, "b1", {}, e)); },
-           "GET", "bundles/b1", "", std::nullopt, ""),
-      Case("DeleteBundlesIdAutomaticTagsTagValueId",
-           [&](auto& e) { return fakes::Drain(c.DeleteBundlesIdAutomaticTagsTagValueId(kCtx, "a b", "c/d", e)); },
-           "DELETE", "bundles/a%20b/automatic_tags/c%2Fd"),
-      Case("PutAuth", [&](auto& e) { return fakes::Drain(c.PutAuth(kCtx, J(), e)); }, "PUT", "auth", "null", kJSON),
-      Case("PostGroups", [&](auto& e) { return fakes::Drain(c.PostGroups(kCtx, J(), e)); }, "POST", "groups", "null", kJSON),
-      Case("PutGroupsId", [&](auto& e) { return fakes::Drain(c.PutGroupsId(kCtx, "", J::object(), e)); },
-           "PUT", "groups/", "{}", kJSON),
-      Case("GetGroupsId", [&](auto& e) { return fakes::Drain(c.GetGroupsId(kCtx, "..", e)); }, "GET", "groups/%2E%2E"),
+      Case(
+          "PutActionsConfigurations",
+          [&](auto& e) { return fakes::Drain(c.PutActionsConfigurations(kCtx, e)); }, "PUT",
+          "actions/configurations"),
+      Case(
+          "PostActionsSubscriptions",
+          [&](auto& e) { return fakes::Drain(c.PostActionsSubscriptions(kCtx, e)); }, "POST",
+          "actions/subscriptions"),
+      Case(
+          "GetBundles", [&](auto& e) { return fakes::Drain(c.GetBundles(kCtx, {}, e)); }, "GET",
+          "bundles"),
+      Case(
+          "GetBundles",
+          [&](auto& e) { return fakes::Drain(c.GetBundles(kCtx, {.PerPage = 50, .Page = 2}, e)); },
+          "GET", "bundles?page=2&per_page=50"),
+      Case(
+          "GetBundlesId", [&](auto& e) { return fakes::Drain(c.GetBundlesId(kCtx, "b1", {}, e)); },
+          "GET", "bundles/b1", "", std::nullopt, ""),
+      Case(
+          "DeleteBundlesIdAutomaticTagsTagValueId",
+          [&](auto& e) {
+            return fakes::Drain(c.DeleteBundlesIdAutomaticTagsTagValueId(kCtx, "a b", "c/d", e));
+          },
+          "DELETE", "bundles/a%20b/automatic_tags/c%2Fd"),
+      Case(
+          "PutAuth", [&](auto& e) { return fakes::Drain(c.PutAuth(kCtx, J(), e)); }, "PUT", "auth",
+          "null", kJSON),
+      Case(
+          "PostGroups", [&](auto& e) { return fakes::Drain(c.PostGroups(kCtx, J(), e)); }, "POST",
+          "groups", "null", kJSON),
+      Case(
+          "PutGroupsId",
+          [&](auto& e) { return fakes::Drain(c.PutGroupsId(kCtx, "", J::object(), e)); }, "PUT",
+          "groups/", "{}", kJSON),
+      Case(
+          "GetGroupsId", [&](auto& e) { return fakes::Drain(c.GetGroupsId(kCtx, "..", e)); }, "GET",
+          "groups/%2E%2E"),
       // Interfaces, jobs, managed devices, multiple instance, modules, permissions.
-      Case("GetJobsId", [&](auto& e) { return fakes::Drain(c.GetJobsId(kCtx, "42", {.Id = 7}, e)); },
-           "GET", "jobs/42?id=7"),
-      Case("GetJobsId", [&](auto& e) { return fakes::Drain(c.GetJobsId(kCtx, "42", {.Id = 0}, e)); },
-           "GET", "jobs/42?id=0"),
-      Case("GetJobs", [&](auto& e) { return fakes::Drain(c.GetJobs(kCtx, {}, e)); },
-           "GET", "jobs?duration_operator=&job_state="),
-      Case("GetJobs", [&](auto& e) {
-             return fakes::Drain(c.GetJobs(kCtx, {.Duration = 0, .DurationOperator = "gt", .JobState = "a b"}, e));
-           },
-           "GET", "jobs?duration=0&duration_operator=gt&job_state=a+b"),
-      Case("GetManagedDevices",
-           [&](auto& e) { return fakes::Drain(c.GetManagedDevices(kCtx, {.PerPage = 50, .Desc = "true"}, e)); },
-           "GET", "managed_devices?desc=true&per_page=50"),
-      Case("DeletePellixModulesIdNodesNodeId",
-           [&](auto& e) { return fakes::Drain(c.DeletePellixModulesIdNodesNodeId(kCtx, "b", "a", e)); },
-           "DELETE", "pellix/modules/b/nodes/a"),
-      Case("PutPellixModulesId", [&](auto& e) { return fakes::Drain(c.PutPellixModulesId(kCtx, "m", J(), e)); },
-           "PUT", "pellix/modules/m", "null", kJSON),
+      Case(
+          "GetJobsId", [&](auto& e) { return fakes::Drain(c.GetJobsId(kCtx, "42", {.Id = 7}, e)); },
+          "GET", "jobs/42?id=7"),
+      Case(
+          "GetJobsId", [&](auto& e) { return fakes::Drain(c.GetJobsId(kCtx, "42", {.Id = 0}, e)); },
+          "GET", "jobs/42?id=0"),
+      Case(
+          "GetJobs", [&](auto& e) { return fakes::Drain(c.GetJobs(kCtx, {}, e)); }, "GET",
+          "jobs?duration_operator=&job_state="),
+      Case(
+          "GetJobs",
+          [&](auto& e) {
+            return fakes::Drain(
+                c.GetJobs(kCtx, {.Duration = 0, .DurationOperator = "gt", .JobState = "a b"}, e));
+          },
+          "GET", "jobs?duration=0&duration_operator=gt&job_state=a+b"),
+      Case(
+          "GetManagedDevices",
+          [&](auto& e) {
+            return fakes::Drain(c.GetManagedDevices(kCtx, {.PerPage = 50, .Desc = "true"}, e));
+          },
+          "GET", "managed_devices?desc=true&per_page=50"),
+      Case(
+          "DeletePellixModulesIdNodesNodeId",
+          [&](auto& e) {
+            return fakes::Drain(c.DeletePellixModulesIdNodesNodeId(kCtx, "b", "a", e));
+          },
+          "DELETE", "pellix/modules/b/nodes/a"),
+      Case(
+          "PutPellixModulesId",
+          [&](auto& e) { return fakes::Drain(c.PutPellixModulesId(kCtx, "m", J(), e)); }, "PUT",
+          "pellix/modules/m", "null", kJSON),
       // Nodes.
-      Case("GetNodesIds", [&](auto& e) { return fakes::Drain(c.GetNodesIds(kCtx, {}, e)); },
-           "GET", "nodes/ids", "", std::nullopt, ""),
-      Case("GetNodesIds", [&](auto& e) {
-             return fakes::Drain(c.GetNodesIds(kCtx, {.PerPage = 50, .Page = 2, .Desc = "true", .Authorization = "t"}, e));
-           },
-           "GET", "nodes/ids?desc=true&page=2&per_page=50", "", std::nullopt, "t"),
-      Case("GetNodesIdPortLogs", [&](auto& e) {
-             return fakes::Drain(c.GetNodesIdPortLogs(kCtx, "7", {.PortId = 0, .Contains = "a b:c"}, e));
-           },
-           "GET", "nodes/7/port_logs?contains=a+b%3Ac&port_id=0"),
-      Case("GetNodesIdTagsTagValueId",
-           [&](auto& e) { return fakes::Drain(c.GetNodesIdTagsTagValueId(kCtx, "7", "a/b", e)); },
-           "GET", "nodes/7/tags/a%2Fb"),
-      Case("PostNodes", [&](auto& e) { return fakes::Drain(c.PostNodes(kCtx, J::object(), e)); },
-           "POST", "nodes", "{}", kJSON),
-      Case("PostNodesSmartgroups", [&](auto& e) { return fakes::Drain(c.PostNodesSmartgroups(kCtx, J(), e)); },
-           "POST", "nodes/smartgroups", "null", kJSON),
-      Case("PutNodesIdWithBody",
-           [&](auto& e) { return fakes::Drain(c.PutNodesIdWithBody(kCtx, "n", "text/csv", Bytes("a,b\n"), e)); },
-           "PUT", "nodes/n", "a,b\n", "text/csv"),
+      Case(
+          "GetNodesIds", [&](auto& e) { return fakes::Drain(c.GetNodesIds(kCtx, {}, e)); }, "GET",
+          "nodes/ids", "", std::nullopt, ""),
+      Case(
+          "GetNodesIds",
+          [&](auto& e) {
+            return fakes::Drain(c.GetNodesIds(
+                kCtx, {.PerPage = 50, .Page = 2, .Desc = "true", .Authorization = "t"}, e));
+          },
+          "GET", "nodes/ids?desc=true&page=2&per_page=50", "", std::nullopt, "t"),
+      Case(
+          "GetNodesIdPortLogs",
+          [&](auto& e) {
+            return fakes::Drain(
+                c.GetNodesIdPortLogs(kCtx, "7", {.PortId = 0, .Contains = "a b:c"}, e));
+          },
+          "GET", "nodes/7/port_logs?contains=a+b%3Ac&port_id=0"),
+      Case(
+          "GetNodesIdTagsTagValueId",
+          [&](auto& e) { return fakes::Drain(c.GetNodesIdTagsTagValueId(kCtx, "7", "a/b", e)); },
+          "GET", "nodes/7/tags/a%2Fb"),
+      Case(
+          "PostNodes", [&](auto& e) { return fakes::Drain(c.PostNodes(kCtx, J::object(), e)); },
+          "POST", "nodes", "{}", kJSON),
+      Case(
+          "PostNodesSmartgroups",
+          [&](auto& e) { return fakes::Drain(c.PostNodesSmartgroups(kCtx, J(), e)); }, "POST",
+          "nodes/smartgroups", "null", kJSON),
+      Case(
+          "PutNodesIdWithBody",
+          [&](auto& e) {
+            return fakes::Drain(c.PutNodesIdWithBody(kCtx, "n", "text/csv", Bytes("a,b\n"), e));
+          },
+          "PUT", "nodes/n", "a,b\n", "text/csv"),
       // Permissions, port logs, ports, roles, search, services.
-      Case("GetSearchNodes", [&](auto& e) {
-             return fakes::Drain(c.GetSearchNodes(kCtx, {.Json = "a", .Jb64 = "b", .Searchparameters = "s",
-                                                         .Operator = "o", .OrderBy = "ob", .Desc = "d"}, e));
-           },
-           "GET", "search/nodes?desc=d&jb64=b&json=a&operator=o&order_by=ob&searchparameters=s"),
-      Case("GetSearchManaged", [&](auto& e) { return fakes::Drain(c.GetSearchManaged(kCtx, {.Json = ""}, e)); },
-           "GET", "search/managed?json="),
-      Case("GetSearchPorts",
-           [&](auto& e) { return fakes::Drain(c.GetSearchPorts(kCtx, {.Searchparameters = "a b&c=d"}, e)); },
-           "GET", "search/ports?searchparameters=a+b%26c%3Dd"),
-      Case("DeletePortLogs",
-           [&](auto& e) { return fakes::Drain(c.DeletePortLogs(kCtx, J{{"b", 1}, {"a", "<x>"}}, e)); },
-           "DELETE", "port_logs", R"({"a":"\u003cx\u003e","b":1})", kJSON),
-      Case("PostRoles", [&](auto& e) { return fakes::Drain(c.PostRoles(kCtx, {}, e)); },
-           "POST", "roles", R"({"role":null})", kJSON),
-      Case("PutRolesId", [&](auto& e) { return fakes::Drain(c.PutRolesId(kCtx, "a/b", {.Role = J::object()}, e)); },
-           "PUT", "roles/a%2Fb", R"({"role":{}})", kJSON),
-      Case("PutServicesCellhealth", [&](auto& e) { return fakes::Drain(c.PutServicesCellhealth(kCtx, J("on"), e)); },
-           "PUT", "services/cellhealth", R"("on")", kJSON),
-      Case("PutServicesConsoleGateway",
-           [&](auto& e) { return fakes::Drain(c.PutServicesConsoleGateway(kCtx, J::array({1, "x"}), e)); },
-           "PUT", "services/console_gateway", R"([1,"x"])", kJSON),
+      Case(
+          "GetSearchNodes",
+          [&](auto& e) {
+            return fakes::Drain(c.GetSearchNodes(kCtx,
+                                                 {.Json = "a",
+                                                  .Jb64 = "b",
+                                                  .Searchparameters = "s",
+                                                  .Operator = "o",
+                                                  .OrderBy = "ob",
+                                                  .Desc = "d"},
+                                                 e));
+          },
+          "GET", "search/nodes?desc=d&jb64=b&json=a&operator=o&order_by=ob&searchparameters=s"),
+      Case(
+          "GetSearchManaged",
+          [&](auto& e) { return fakes::Drain(c.GetSearchManaged(kCtx, {.Json = ""}, e)); }, "GET",
+          "search/managed?json="),
+      Case(
+          "GetSearchPorts",
+          [&](auto& e) {
+            return fakes::Drain(c.GetSearchPorts(kCtx, {.Searchparameters = "a b&c=d"}, e));
+          },
+          "GET", "search/ports?searchparameters=a+b%26c%3Dd"),
+      Case(
+          "DeletePortLogs",
+          [&](auto& e) {
+            return fakes::Drain(c.DeletePortLogs(kCtx, J{{"b", 1}, {"a", "<x>"}}, e));
+          },
+          "DELETE", "port_logs", R"({"a":"\u003cx\u003e","b":1})", kJSON),
+      Case(
+          "PostRoles", [&](auto& e) { return fakes::Drain(c.PostRoles(kCtx, {}, e)); }, "POST",
+          "roles", R"({"role":null})", kJSON),
+      Case(
+          "PutRolesId",
+          [&](auto& e) {
+            return fakes::Drain(c.PutRolesId(kCtx, "a/b", {.Role = J::object()}, e));
+          },
+          "PUT", "roles/a%2Fb", R"({"role":{}})", kJSON),
+      Case(
+          "PutServicesCellhealth",
+          [&](auto& e) { return fakes::Drain(c.PutServicesCellhealth(kCtx, J("on"), e)); }, "PUT",
+          "services/cellhealth", R"("on")", kJSON),
+      Case(
+          "PutServicesConsoleGateway",
+          [&](auto& e) {
+            return fakes::Drain(c.PutServicesConsoleGateway(kCtx, J::array({1, "x"}), e));
+          },
+          "PUT", "services/console_gateway", R"([1,"x"])", kJSON),
       // Network services, sessions, statistics, system settings.
-      Case("GetServicesHttps", [&](auto& e) { return fakes::Drain(c.GetServicesHttps(kCtx, {}, e)); },
-           "GET", "services/https"),
-      Case("GetServicesHttps", [&](auto& e) { return fakes::Drain(c.GetServicesHttps(kCtx, {.Zip = false}, e)); },
-           "GET", "services/https?zip=false"),
-      Case("PutServicesCvvpn", [&](auto& e) { return fakes::Drain(c.PutServicesCvvpn(kCtx, {}, e)); },
-           "PUT", "services/cvvpn", R"({"cvvpn":null})", kJSON),
-      Case("PutServicesSnmpManager",
-           [&](auto& e) { return fakes::Drain(c.PutServicesSnmpManager(kCtx, {.SnmpManager = J::object()}, e)); },
-           "PUT", "services/snmp_manager", R"({"snmp_manager":{}})", kJSON),
-      Case("DeleteServicesSyslogSyslogServerId",
-           [&](auto& e) { return fakes::Drain(c.DeleteServicesSyslogSyslogServerId(kCtx, "", e)); },
-           "DELETE", "services/syslog/"),
-      Case("PutSessionsSessionUid",
-           [&](auto& e) { return fakes::Drain(c.PutSessionsSessionUid(kCtx, "u/1", J(), e)); },
-           "PUT", "sessions/u%2F1", "null", kJSON),
+      Case(
+          "GetServicesHttps",
+          [&](auto& e) { return fakes::Drain(c.GetServicesHttps(kCtx, {}, e)); }, "GET",
+          "services/https"),
+      Case(
+          "GetServicesHttps",
+          [&](auto& e) { return fakes::Drain(c.GetServicesHttps(kCtx, {.Zip = false}, e)); }, "GET",
+          "services/https?zip=false"),
+      Case(
+          "PutServicesCvvpn",
+          [&](auto& e) { return fakes::Drain(c.PutServicesCvvpn(kCtx, {}, e)); }, "PUT",
+          "services/cvvpn", R"({"cvvpn":null})", kJSON),
+      Case(
+          "PutServicesSnmpManager",
+          [&](auto& e) {
+            return fakes::Drain(c.PutServicesSnmpManager(kCtx, {.SnmpManager = J::object()}, e));
+          },
+          "PUT", "services/snmp_manager", R"({"snmp_manager":{}})", kJSON),
+      Case(
+          "DeleteServicesSyslogSyslogServerId",
+          [&](auto& e) { return fakes::Drain(c.DeleteServicesSyslogSyslogServerId(kCtx, "", e)); },
+          "DELETE", "services/syslog/"),
+      Case(
+          "PutSessionsSessionUid",
+          [&](auto& e) { return fakes::Drain(c.PutSessionsSessionUid(kCtx, "u/1", J(), e)); },
+          "PUT", "sessions/u%2F1", "null", kJSON),
       // System configuration and settings.
-      Case("GetSystemConfigBackupWithBody", [&](auto& e) {
-             return fakes::Drain(c.GetSystemConfigBackupWithBody(kCtx, {.Id = "a b&c="}, "text/plain", Bytes("x"), e));
-           },
-           "GET", "system/config_backup?id=a+b%26c%3D", "x", "text/plain"),
-      Case("GetSystemConfigBackupWithBody", [&](auto& e) {
-             return fakes::Drain(c.GetSystemConfigBackupWithBody(kCtx, {}, "application/octet-stream", nullptr, e));
-           },
-           "GET", "system/config_backup?id=", "", "application/octet-stream"),
-      Case("PutSystemLogging", [&](auto& e) { return fakes::Drain(c.PutSystemLogging(kCtx, e)); },
-           "PUT", "system/logging"),
-      Case("PostSystemConfigBackup", [&](auto& e) { return fakes::Drain(c.PostSystemConfigBackup(kCtx, {}, e)); },
-           "POST", "system/config_backup", "{}", kJSON),
-      Case("PostSystemConfigBackup", [&](auto& e) {
-             return fakes::Drain(c.PostSystemConfigBackup(kCtx, {.UserFiles = std::vector<std::string>{}}, e));
-           },
-           "POST", "system/config_backup", R"({"user_files":[]})", kJSON),
-      Case("PostSystemConfigBackup",
-           [&](auto& e) { return fakes::Drain(c.PostSystemConfigBackup(kCtx, {.Password = ""}, e)); },
-           "POST", "system/config_backup", R"({"password":""})", kJSON),
-      Case("PostSystemConfigRestore", [&](auto& e) { return fakes::Drain(c.PostSystemConfigRestore(kCtx, {}, e)); },
-           "POST", "system/config_restore", R"({"id":""})", kJSON),
-      Case("PostSystemFirmwareUpgradeWithBody", [&](auto& e) {
-             return fakes::Drain(c.PostSystemFirmwareUpgradeWithBody(kCtx, "", Bytes(std::string("\0\1", 2)), e));
-           },
-           "POST", "system/firmware_upgrade", std::string("\0\1", 2), ""),
-      Case("PutSystemWebuiSessionTimeout",
-           [&](auto& e) { return fakes::Drain(c.PutSystemWebuiSessionTimeout(kCtx, J{{"timeout", 30}}, e)); },
-           "PUT", "system/webui_session_timeout", R"({"timeout":30})", kJSON),
+      Case(
+          "GetSystemConfigBackupWithBody",
+          [&](auto& e) {
+            return fakes::Drain(c.GetSystemConfigBackupWithBody(kCtx, {.Id = "a b&c="},
+                                                                "text/plain", Bytes("x"), e));
+          },
+          "GET", "system/config_backup?id=a+b%26c%3D", "x", "text/plain"),
+      Case(
+          "GetSystemConfigBackupWithBody",
+          [&](auto& e) {
+            return fakes::Drain(
+                c.GetSystemConfigBackupWithBody(kCtx, {}, "application/octet-stream", nullptr, e));
+          },
+          "GET", "system/config_backup?id=", "", "application/octet-stream"),
+      Case(
+          "PutSystemLogging", [&](auto& e) { return fakes::Drain(c.PutSystemLogging(kCtx, e)); },
+          "PUT", "system/logging"),
+      Case(
+          "PostSystemConfigBackup",
+          [&](auto& e) { return fakes::Drain(c.PostSystemConfigBackup(kCtx, {}, e)); }, "POST",
+          "system/config_backup", "{}", kJSON),
+      Case(
+          "PostSystemConfigBackup",
+          [&](auto& e) {
+            return fakes::Drain(
+                c.PostSystemConfigBackup(kCtx, {.UserFiles = std::vector<std::string>{}}, e));
+          },
+          "POST", "system/config_backup", R"({"user_files":[]})", kJSON),
+      Case(
+          "PostSystemConfigBackup",
+          [&](auto& e) {
+            return fakes::Drain(c.PostSystemConfigBackup(kCtx, {.Password = ""}, e));
+          },
+          "POST", "system/config_backup", R"({"password":""})", kJSON),
+      Case(
+          "PostSystemConfigRestore",
+          [&](auto& e) { return fakes::Drain(c.PostSystemConfigRestore(kCtx, {}, e)); }, "POST",
+          "system/config_restore", R"({"id":""})", kJSON),
+      Case(
+          "PostSystemFirmwareUpgradeWithBody",
+          [&](auto& e) {
+            return fakes::Drain(
+                c.PostSystemFirmwareUpgradeWithBody(kCtx, "", Bytes(std::string("\0\1", 2)), e));
+          },
+          "POST", "system/firmware_upgrade", std::string("\0\1", 2), ""),
+      Case(
+          "PutSystemWebuiSessionTimeout",
+          [&](auto& e) {
+            return fakes::Drain(c.PutSystemWebuiSessionTimeout(kCtx, J{{"timeout", 30}}, e));
+          },
+          "PUT", "system/webui_session_timeout", R"({"timeout":30})", kJSON),
       // Node tags, template pushes, templates, users.
-      Case("GetTagsNodeTags", [&](auto& e) { return fakes::Drain(c.GetTagsNodeTags(kCtx, {.PerPage = 50, .Page = 2}, e)); },
-           "GET", "tags/node_tags?page=2&per_page=50"),
-      Case("GetTagsNodeTags", [&](auto& e) { return fakes::Drain(c.GetTagsNodeTags(kCtx, {.PerPage = -1}, e)); },
-           "GET", "tags/node_tags?per_page=-1"),
-      Case("DeleteTagsNodeTagsTagValueId",
-           [&](auto& e) { return fakes::Drain(c.DeleteTagsNodeTagsTagValueId(kCtx, "a/b?%", e)); },
-           "DELETE", "tags/node_tags/a%2Fb%3F%25"),
-      Case("PutTemplatePushIdStage", [&](auto& e) { return fakes::Drain(c.PutTemplatePushIdStage(kCtx, "p", {}, e)); },
-           "PUT", "template_push/p/stage", R"({"template_push":{"node_ids":null,"stage":""}})", kJSON),
-      Case("PutTemplatePushIdStage",
-           [&](auto& e) { return fakes::Drain(c.PutTemplatePushIdStage(kCtx, "p", stage, e)); },
-           "PUT", "template_push/p/stage", R"({"template_push":{"node_ids":[],"stage":"go"}})", kJSON),
-      Case("PutUsersPasswordReset", [&](auto& e) { return fakes::Drain(c.PutUsersPasswordReset(kCtx, {}, e)); },
-           "PUT", "users/password_reset", R"({"current_password":"","new_password":""})", kJSON),
-      Case("PostUsers", [&](auto& e) { return fakes::Drain(c.PostUsers(kCtx, {}, e)); },
-           "POST", "users", R"({"user":null})", kJSON),
-      Case("PostTagsNodeTags", [&](auto& e) { return fakes::Drain(c.PostTagsNodeTags(kCtx, J(), e)); },
-           "POST", "tags/node_tags", "null", kJSON),
-      Case("PutUsersIdWithBody",
-           [&](auto& e) { return fakes::Drain(c.PutUsersIdWithBody(kCtx, "u", "text/x", Bytes("not json"), e)); },
-           "PUT", "users/u", "not json", "text/x"),
+      Case(
+          "GetTagsNodeTags",
+          [&](auto& e) {
+            return fakes::Drain(c.GetTagsNodeTags(kCtx, {.PerPage = 50, .Page = 2}, e));
+          },
+          "GET", "tags/node_tags?page=2&per_page=50"),
+      Case(
+          "GetTagsNodeTags",
+          [&](auto& e) { return fakes::Drain(c.GetTagsNodeTags(kCtx, {.PerPage = -1}, e)); }, "GET",
+          "tags/node_tags?per_page=-1"),
+      Case(
+          "DeleteTagsNodeTagsTagValueId",
+          [&](auto& e) { return fakes::Drain(c.DeleteTagsNodeTagsTagValueId(kCtx, "a/b?%", e)); },
+          "DELETE", "tags/node_tags/a%2Fb%3F%25"),
+      Case(
+          "PutTemplatePushIdStage",
+          [&](auto& e) { return fakes::Drain(c.PutTemplatePushIdStage(kCtx, "p", {}, e)); }, "PUT",
+          "template_push/p/stage", R"({"template_push":{"node_ids":null,"stage":""}})", kJSON),
+      Case(
+          "PutTemplatePushIdStage",
+          [&](auto& e) { return fakes::Drain(c.PutTemplatePushIdStage(kCtx, "p", stage, e)); },
+          "PUT", "template_push/p/stage", R"({"template_push":{"node_ids":[],"stage":"go"}})",
+          kJSON),
+      Case(
+          "PutUsersPasswordReset",
+          [&](auto& e) { return fakes::Drain(c.PutUsersPasswordReset(kCtx, {}, e)); }, "PUT",
+          "users/password_reset", R"({"current_password":"","new_password":""})", kJSON),
+      Case(
+          "PostUsers", [&](auto& e) { return fakes::Drain(c.PostUsers(kCtx, {}, e)); }, "POST",
+          "users", R"({"user":null})", kJSON),
+      Case(
+          "PostTagsNodeTags",
+          [&](auto& e) { return fakes::Drain(c.PostTagsNodeTags(kCtx, J(), e)); }, "POST",
+          "tags/node_tags", "null", kJSON),
+      Case(
+          "PutUsersIdWithBody",
+          [&](auto& e) {
+            return fakes::Drain(c.PutUsersIdWithBody(kCtx, "u", "text/x", Bytes("not json"), e));
+          },
+          "PUT", "users/u", "not json", "text/x"),
   };
   fakes::CheckWire(*rec_, cases);
 }
@@ -208,19 +336,23 @@ TEST_F(OmlarTest, EditorsRunAfterTheHeaderParameter) {
       return base::Ok();
     };
   };
-  auto c = omlar::NewClient(rec_->URL() + "/api/v3.7/",
-                            {omlar::WithDoer(rec_->Doer()), omlar::WithEditor(set("Token client"))});
+  auto c = omlar::NewClient(rec_->URL() + "/api/v3.7/", {omlar::WithDoer(rec_->Doer()),
+                                                         omlar::WithEditor(set("Token client"))});
   ASSERT_TRUE(c);
   auto& cl = **c;
   std::vector<fakes::WireCase> cases = {
-      Case("GetNodesFields", [&](auto& e) { return fakes::Drain(cl.GetNodesFields(kCtx, {.Authorization = "x"}, e)); },
-           "GET", "nodes/fields", "", std::nullopt, "Token client"),
-      Case("GetBundlesId", [&](auto& e) {
-             restclient::Editors all = e;
-             all.push_back(set("Token call"));
-             return fakes::Drain(cl.GetBundlesId(kCtx, "b", {.Authorization = "x"}, all));
-           },
-           "GET", "bundles/b", "", std::nullopt, "Token call"),
+      Case(
+          "GetNodesFields",
+          [&](auto& e) { return fakes::Drain(cl.GetNodesFields(kCtx, {.Authorization = "x"}, e)); },
+          "GET", "nodes/fields", "", std::nullopt, "Token client"),
+      Case(
+          "GetBundlesId",
+          [&](auto& e) {
+            restclient::Editors all = e;
+            all.push_back(set("Token call"));
+            return fakes::Drain(cl.GetBundlesId(kCtx, "b", {.Authorization = "x"}, all));
+          },
+          "GET", "bundles/b", "", std::nullopt, "Token call"),
   };
   fakes::CheckWire(*rec_, cases);
 }

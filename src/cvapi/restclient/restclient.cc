@@ -284,14 +284,20 @@ base::Result<std::string> EncodeValue(const std::optional<nlohmann::json>& v) {
 namespace {
 const char* KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 }  // namespace
@@ -384,7 +390,8 @@ bool IsJSONAnswer(const TypedResponse& r, int code) {
   return r.HTTPResponse->header.Get("Content-Type").find("json") != std::string::npos;
 }
 
-base::Status DecodeAnswer(std::string_view body, AnswerKind kind, std::optional<nlohmann::json>& out) {
+base::Status DecodeAnswer(std::string_view body, AnswerKind kind,
+                          std::optional<nlohmann::json>& out) {
   auto j = ParseJSON(body);
   if (!j) return base::Err(j.error());
   if (kind == AnswerKind::kObject && !j->is_object() && !j->is_null()) {

@@ -177,7 +177,8 @@ base::Status Decode(const nlohmann::json& v, std::vector<T>& out, std::string_vi
 
 // Reads member key of obj into out when it is there and not null.
 template <typename T>
-base::Status DecodeMember(const nlohmann::json& obj, const char* key, T& out, std::string_view where) {
+base::Status DecodeMember(const nlohmann::json& obj, const char* key, T& out,
+                          std::string_view where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return base::Ok();
   return Decode(*it, out, where);
@@ -250,6 +251,7 @@ bool IsJSONAnswer(const TypedResponse& r, int code);
 // How a typed answer is decoded: exactly one JSON object or null (kObject), or one JSON value
 // of any kind (kValue), with nothing but white space after it.
 enum class AnswerKind { kObject, kValue };
-base::Status DecodeAnswer(std::string_view body, AnswerKind kind, std::optional<nlohmann::json>& out);
+base::Status DecodeAnswer(std::string_view body, AnswerKind kind,
+                          std::optional<nlohmann::json>& out);
 
 }  // namespace restclient

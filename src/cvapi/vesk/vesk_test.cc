@@ -23,7 +23,8 @@ using Send = std::function<base::Status(const restclient::Editors&)>;
 fakes::WireCase Case(std::string op, Send send, std::string method, std::string target,
                      std::string body = "", std::optional<std::string> content_type = std::nullopt,
                      std::optional<std::string> authorization = std::nullopt) {
-  return {std::move(op), "hand-written", std::move(send), std::move(method),
+  return {std::move(op),         "hand-written",
+          std::move(send),       std::move(method),
           "/api/v2.2/" + target, {{"Content-Type", content_type}, {"Authorization", authorization}},
           std::move(body)};
 }
@@ -43,97 +44,170 @@ TEST(VeskTest, RepresentativeOperations) {
   vesk::ClientWithResponses w;
   w.ClientInterface = *made;
   std::vector<fakes::WireCase> cases = {
-      Case("GetFirewallZones", [&](auto& e) { return fakes::Typed(w.GetFirewallZonesWithResponse(kCtx, e)); },
-           "GET", "firewall/zones"),
+      Case(
+          "GetFirewallZones",
+          [&](auto& e) { return fakes::Typed(w.GetFirewallZonesWithResponse(kCtx, e)); }, "GET",
+          "firewall/zones"),
       // Alerts, authentication settings, beacons.
-      Case("PutAlertsSystem", [&](auto& e) { return fakes::Drain(c.PutAlertsSystem(kCtx, J{{"on", true}}, e)); },
-           "PUT", "alerts/system", R"({"on":true})", kJSON),
-      Case("PutAlertsSystemWithBody",
-           [&](auto& e) { return fakes::Drain(c.PutAlertsSystemWithBody(kCtx, "text/yaml", Bytes("on: 1"), e)); },
-           "PUT", "alerts/system", "on: 1", "text/yaml"),
-      Case("DeleteAutoResponseBeacons", [&](auto& e) { return fakes::Drain(c.DeleteAutoResponseBeacons(kCtx, J(), e)); },
-           "DELETE", "auto_response/beacons", "null", kJSON),
-      Case("PutAuth", [&](auto& e) { return fakes::Typed(w.PutAuthWithResponse(kCtx, J("a&b"), e)); },
-           "PUT", "auth", R"("a\u0026b")", kJSON),
-      Case("GetAutoResponseBeaconsId", [&](auto& e) { return fakes::Drain(c.GetAutoResponseBeaconsId(kCtx, "", e)); },
-           "GET", "auto_response/beacons/"),
+      Case(
+          "PutAlertsSystem",
+          [&](auto& e) {
+            return fakes::Drain(c.PutAlertsSystem(kCtx, J{{"on", true}}, e));
+          },
+          "PUT", "alerts/system", R"({"on":true})", kJSON),
+      Case(
+          "PutAlertsSystemWithBody",
+          [&](auto& e) {
+            return fakes::Drain(c.PutAlertsSystemWithBody(kCtx, "text/yaml", Bytes("on: 1"), e));
+          },
+          "PUT", "alerts/system", "on: 1", "text/yaml"),
+      Case(
+          "DeleteAutoResponseBeacons",
+          [&](auto& e) { return fakes::Drain(c.DeleteAutoResponseBeacons(kCtx, J(), e)); },
+          "DELETE", "auto_response/beacons", "null", kJSON),
+      Case(
+          "PutAuth",
+          [&](auto& e) { return fakes::Typed(w.PutAuthWithResponse(kCtx, J("a&b"), e)); }, "PUT",
+          "auth", R"("a\u0026b")", kJSON),
+      Case(
+          "GetAutoResponseBeaconsId",
+          [&](auto& e) { return fakes::Drain(c.GetAutoResponseBeaconsId(kCtx, "", e)); }, "GET",
+          "auto_response/beacons/"),
       // Reactions, cellular, connections, failover.
-      Case("DeleteAutoResponseReactionsWithBody", [&](auto& e) {
-             return fakes::Drain(c.DeleteAutoResponseReactionsWithBody(kCtx, "text/plain", Bytes("r1"), e));
-           },
-           "DELETE", "auto_response/reactions", "r1", "text/plain"),
-      Case("DeleteConnsId", [&](auto& e) { return fakes::Drain(c.DeleteConnsId(kCtx, "c 1", e)); },
-           "DELETE", "conns/c%201"),
-      Case("GetConnsId", [&](auto& e) { return fakes::Drain(c.GetConnsId(kCtx, "", e)); }, "GET", "conns/"),
-      Case("GetAutoResponseStatusBeaconModules",
-           [&](auto& e) { return fakes::Drain(c.GetAutoResponseStatusBeaconModules(kCtx, e)); },
-           "GET", "auto_response/status/beacon-modules"),
+      Case(
+          "DeleteAutoResponseReactionsWithBody",
+          [&](auto& e) {
+            return fakes::Drain(
+                c.DeleteAutoResponseReactionsWithBody(kCtx, "text/plain", Bytes("r1"), e));
+          },
+          "DELETE", "auto_response/reactions", "r1", "text/plain"),
+      Case(
+          "DeleteConnsId", [&](auto& e) { return fakes::Drain(c.DeleteConnsId(kCtx, "c 1", e)); },
+          "DELETE", "conns/c%201"),
+      Case(
+          "GetConnsId", [&](auto& e) { return fakes::Drain(c.GetConnsId(kCtx, "", e)); }, "GET",
+          "conns/"),
+      Case(
+          "GetAutoResponseStatusBeaconModules",
+          [&](auto& e) { return fakes::Drain(c.GetAutoResponseStatusBeaconModules(kCtx, e)); },
+          "GET", "auto_response/status/beacon-modules"),
       // Firewall, groups.
-      Case("DeleteFirewallRules", [&](auto& e) { return fakes::Drain(c.DeleteFirewallRules(kCtx, J::object(), e)); },
-           "DELETE", "firewall/rules", "{}", kJSON),
-      Case("DeleteFirewallRulesId", [&](auto& e) { return fakes::Drain(c.DeleteFirewallRulesId(kCtx, "12", e)); },
-           "DELETE", "firewall/rules/12"),
-      Case("PutGroups", [&](auto& e) { return fakes::Drain(c.PutGroups(kCtx, J{{"z", 1}, {"a", J::array()}}, e)); },
-           "PUT", "groups", R"({"a":[],"z":1})", kJSON),
-      Case("GetGroupsId", [&](auto& e) { return fakes::Drain(c.GetGroupsId(kCtx, "", e)); }, "GET", "groups/"),
+      Case(
+          "DeleteFirewallRules",
+          [&](auto& e) { return fakes::Drain(c.DeleteFirewallRules(kCtx, J::object(), e)); },
+          "DELETE", "firewall/rules", "{}", kJSON),
+      Case(
+          "DeleteFirewallRulesId",
+          [&](auto& e) { return fakes::Drain(c.DeleteFirewallRulesId(kCtx, "12", e)); }, "DELETE",
+          "firewall/rules/12"),
+      Case(
+          "PutGroups",
+          [&](auto& e) {
+            return fakes::Drain(c.PutGroups(kCtx, J{{"z", 1}, {"a", J::array()}}, e));
+          },
+          "PUT", "groups", R"({"a":[],"z":1})", kJSON),
+      Case(
+          "GetGroupsId", [&](auto& e) { return fakes::Drain(c.GetGroupsId(kCtx, "", e)); }, "GET",
+          "groups/"),
       // Passthrough, tunnels, enrolments, logs, management ports, LLDP.
-      Case("GetLogsSyslog", [&](auto& e) { return fakes::Drain(c.GetLogsSyslog(kCtx, {.LogLines = 100}, e)); },
-           "GET", "logs/syslog?logLines=100"),
-      Case("GetLogsSyslog", [&](auto& e) { return fakes::Drain(c.GetLogsSyslog(kCtx, {}, e)); }, "GET", "logs/syslog"),
-      Case("GetLogsPortlogId", [&](auto& e) { return fakes::Drain(c.GetLogsPortlogId(kCtx, "7", {.LogLines = 0}, e)); },
-           "GET", "logs/portlog/7?logLines=0"),
-      Case("GetManagementports", [&](auto& e) {
-             return fakes::Drain(c.GetManagementports(kCtx, {.Searchparameters = "name=net 1&x"}, e));
-           },
-           "GET", "managementports?searchparameters=name%3Dnet+1%26x"),
+      Case(
+          "GetLogsSyslog",
+          [&](auto& e) { return fakes::Drain(c.GetLogsSyslog(kCtx, {.LogLines = 100}, e)); }, "GET",
+          "logs/syslog?logLines=100"),
+      Case(
+          "GetLogsSyslog", [&](auto& e) { return fakes::Drain(c.GetLogsSyslog(kCtx, {}, e)); },
+          "GET", "logs/syslog"),
+      Case(
+          "GetLogsPortlogId",
+          [&](auto& e) { return fakes::Drain(c.GetLogsPortlogId(kCtx, "7", {.LogLines = 0}, e)); },
+          "GET", "logs/portlog/7?logLines=0"),
+      Case(
+          "GetManagementports",
+          [&](auto& e) {
+            return fakes::Drain(
+                c.GetManagementports(kCtx, {.Searchparameters = "name=net 1&x"}, e));
+          },
+          "GET", "managementports?searchparameters=name%3Dnet+1%26x"),
       // PDUs, physical interfaces, serial ports.
-      Case("GetPorts", [&](auto& e) { return fakes::Drain(c.GetPorts(kCtx, {.Searchparameters = ""}, e)); },
-           "GET", "ports?searchparameters="),
-      Case("DeletePortsIdSessions", [&](auto& e) {
-             return fakes::Drain(c.DeletePortsIdSessions(kCtx, "7", {.Username = "operator"}, e));
-           },
-           "DELETE", "ports/7/sessions?username=operator"),
-      Case("GetPortsFields", [&](auto& e) { return fakes::Drain(c.GetPortsFields(kCtx, {}, e)); },
-           "GET", "ports/fields", "", std::nullopt, ""),
-      Case("GetPortsIdSessionsPid", [&](auto& e) { return fakes::Drain(c.GetPortsIdSessionsPid(kCtx, "7", "a/b", e)); },
-           "GET", "ports/7/sessions/a%2Fb"),
-      Case("GetPdusId", [&](auto& e) { return fakes::Drain(c.GetPdusId(kCtx, "", e)); }, "GET", "pdus/"),
+      Case(
+          "GetPorts",
+          [&](auto& e) { return fakes::Drain(c.GetPorts(kCtx, {.Searchparameters = ""}, e)); },
+          "GET", "ports?searchparameters="),
+      Case(
+          "DeletePortsIdSessions",
+          [&](auto& e) {
+            return fakes::Drain(c.DeletePortsIdSessions(kCtx, "7", {.Username = "operator"}, e));
+          },
+          "DELETE", "ports/7/sessions?username=operator"),
+      Case(
+          "GetPortsFields", [&](auto& e) { return fakes::Drain(c.GetPortsFields(kCtx, {}, e)); },
+          "GET", "ports/fields", "", std::nullopt, ""),
+      Case(
+          "GetPortsIdSessionsPid",
+          [&](auto& e) { return fakes::Drain(c.GetPortsIdSessionsPid(kCtx, "7", "a/b", e)); },
+          "GET", "ports/7/sessions/a%2Fb"),
+      Case(
+          "GetPdusId", [&](auto& e) { return fakes::Drain(c.GetPdusId(kCtx, "", e)); }, "GET",
+          "pdus/"),
       // Registration, scripts, port search, services.
-      Case("GetSearchPorts", [&](auto& e) {
-             return fakes::Drain(
-                 c.GetSearchPorts(kCtx, {.Json = "a", .Jb64 = "b", .Searchparameters = "c", .Operator = "d"}, e));
-           },
-           "GET", "search/ports?jb64=b&json=a&operator=d&searchparameters=c"),
-      Case("GetScripts", [&](auto& e) { return fakes::Drain(c.GetScripts(kCtx, {}, e)); }, "GET", "scripts?execution_id="),
-      Case("GetServicesHttps", [&](auto& e) { return fakes::Drain(c.GetServicesHttps(kCtx, {.Zip = true}, e)); },
-           "GET", "services/https?zip=true"),
-      Case("PutServicesNtp", [&](auto& e) { return fakes::Drain(c.PutServicesNtp(kCtx, J(3), e)); },
-           "PUT", "services/ntp", "3", kJSON),
-      Case("PostScriptsWithBody", [&](auto& e) {
-             return fakes::Typed(w.PostScriptsWithBodyWithResponse(kCtx, "text/plain", Bytes("echo 1"), e));
-           },
-           "POST", "scripts", "echo 1", "text/plain"),
+      Case(
+          "GetSearchPorts",
+          [&](auto& e) {
+            return fakes::Drain(c.GetSearchPorts(
+                kCtx, {.Json = "a", .Jb64 = "b", .Searchparameters = "c", .Operator = "d"}, e));
+          },
+          "GET", "search/ports?jb64=b&json=a&operator=d&searchparameters=c"),
+      Case(
+          "GetScripts", [&](auto& e) { return fakes::Drain(c.GetScripts(kCtx, {}, e)); }, "GET",
+          "scripts?execution_id="),
+      Case(
+          "GetServicesHttps",
+          [&](auto& e) { return fakes::Drain(c.GetServicesHttps(kCtx, {.Zip = true}, e)); }, "GET",
+          "services/https?zip=true"),
+      Case(
+          "PutServicesNtp", [&](auto& e) { return fakes::Drain(c.PutServicesNtp(kCtx, J(3), e)); },
+          "PUT", "services/ntp", "3", kJSON),
+      Case(
+          "PostScriptsWithBody",
+          [&](auto& e) {
+            return fakes::Typed(
+                w.PostScriptsWithBodyWithResponse(kCtx, "text/plain", Bytes("echo 1"), e));
+          },
+          "POST", "scripts", "echo 1", "text/plain"),
       // Syslog, sessions, routes, system settings.
-      Case("PutSystemCliSessionTimeout",
-           [&](auto& e) { return fakes::Drain(c.PutSystemCliSessionTimeout(kCtx, J(30), e)); },
-           "PUT", "system/cli_session_timeout", "30", kJSON),
-      Case("DeleteStaticRoutesId", [&](auto& e) { return fakes::Drain(c.DeleteStaticRoutesId(kCtx, "", e)); },
-           "DELETE", "static_routes/"),
-      Case("PostSystemFirmwareUpgradeWithBody", [&](auto& e) {
-             return fakes::Drain(c.PostSystemFirmwareUpgradeWithBody(kCtx, "application/octet-stream", Bytes("img"), e));
-           },
-           "POST", "system/firmware_upgrade", "img", "application/octet-stream"),
+      Case(
+          "PutSystemCliSessionTimeout",
+          [&](auto& e) { return fakes::Drain(c.PutSystemCliSessionTimeout(kCtx, J(30), e)); },
+          "PUT", "system/cli_session_timeout", "30", kJSON),
+      Case(
+          "DeleteStaticRoutesId",
+          [&](auto& e) { return fakes::Drain(c.DeleteStaticRoutesId(kCtx, "", e)); }, "DELETE",
+          "static_routes/"),
+      Case(
+          "PostSystemFirmwareUpgradeWithBody",
+          [&](auto& e) {
+            return fakes::Drain(c.PostSystemFirmwareUpgradeWithBody(
+                kCtx, "application/octet-stream", Bytes("img"), e));
+          },
+          "POST", "system/firmware_upgrade", "img", "application/octet-stream"),
       // System information, users.
-      Case("DeleteUsersUserIdSshAuthorizedKeysKeyId", [&](auto& e) {
-             return fakes::Drain(c.DeleteUsersUserIdSshAuthorizedKeysKeyId(kCtx, "u 1", "k/2", e));
-           },
-           "DELETE", "users/u%201/ssh/authorized_keys/k%2F2"),
-      Case("PutSystemWebuiSessionTimeout",
-           [&](auto& e) { return fakes::Drain(c.PutSystemWebuiSessionTimeout(kCtx, J(), e)); },
-           "PUT", "system/webui_session_timeout", "null", kJSON),
-      Case("PostSystemReboot", [&](auto& e) { return fakes::Typed(w.PostSystemRebootWithResponse(kCtx, e)); },
-           "POST", "system/reboot"),
-      Case("GetUsersUserId", [&](auto& e) { return fakes::Drain(c.GetUsersUserId(kCtx, "", e)); }, "GET", "users/"),
+      Case(
+          "DeleteUsersUserIdSshAuthorizedKeysKeyId",
+          [&](auto& e) {
+            return fakes::Drain(c.DeleteUsersUserIdSshAuthorizedKeysKeyId(kCtx, "u 1", "k/2", e));
+          },
+          "DELETE", "users/u%201/ssh/authorized_keys/k%2F2"),
+      Case(
+          "PutSystemWebuiSessionTimeout",
+          [&](auto& e) { return fakes::Drain(c.PutSystemWebuiSessionTimeout(kCtx, J(), e)); },
+          "PUT", "system/webui_session_timeout", "null", kJSON),
+      Case(
+          "PostSystemReboot",
+          [&](auto& e) { return fakes::Typed(w.PostSystemRebootWithResponse(kCtx, e)); }, "POST",
+          "system/reboot"),
+      Case(
+          "GetUsersUserId", [&](auto& e) { return fakes::Drain(c.GetUsersUserId(kCtx, "", e)); },
+          "GET", "users/"),
   };
   fakes::CheckWire(rec, cases);
 }
@@ -170,21 +244,24 @@ TEST(VeskTest, EditorsAndTypedForms) {
       return base::Ok();
     };
   };
-  ASSERT_TRUE(w.PutPortsIdWithBodyWithResponse(kCtx, "p", "text/plain", Bytes("x"), {set("Content-Type", "a/b")}));
+  ASSERT_TRUE(w.PutPortsIdWithBodyWithResponse(kCtx, "p", "text/plain", Bytes("x"),
+                                               {set("Content-Type", "a/b")}));
   EXPECT_EQ(*doer->sent.back().header.Values("Content-Type"), std::vector<std::string>{"a/b"});
-  ASSERT_TRUE(c.value()->GetPortsFields(kCtx, {.Authorization = "params"}, {set("Authorization", "editor")}));
+  ASSERT_TRUE(c.value()->GetPortsFields(kCtx, {.Authorization = "params"},
+                                        {set("Authorization", "editor")}));
   EXPECT_EQ(*doer->sent.back().header.Values("Authorization"), std::vector<std::string>{"editor"});
 
   // A failing editor ends the call; the editors after it do not run and nothing is sent.
   size_t before = doer->sent.size();
   bool later = false;
-  auto r = w.GetUsersWithResponse(kCtx, {[](const base::Context&, httputil::Request&) -> base::Status {
-                                           return base::Err(base::Error("no"));
-                                         },
-                                         [&](const base::Context&, httputil::Request&) {
-                                           later = true;
-                                           return base::Ok();
-                                         }});
+  auto r =
+      w.GetUsersWithResponse(kCtx, {[](const base::Context&, httputil::Request&) -> base::Status {
+                                      return base::Err(base::Error("no"));
+                                    },
+                                    [&](const base::Context&, httputil::Request&) {
+                                      later = true;
+                                      return base::Ok();
+                                    }});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "no");
   EXPECT_FALSE(later);
@@ -286,9 +363,9 @@ TEST(VeskAnswers, EveryOperationAgainstTheMatrix) {
         EXPECT_EQ(array->fields, (std::map<int, J>{{code, J::array({1, 2})}}));
       }
       // Not a JSON answer: kept in Body alone.
-      for (std::optional<std::string> ctype : {std::optional<std::string>("text/plain"),
-                                               std::optional<std::string>("Application/JSON"),
-                                               std::optional<std::string>()}) {
+      for (std::optional<std::string> ctype :
+           {std::optional<std::string>("text/plain"),
+            std::optional<std::string>("Application/JSON"), std::optional<std::string>()}) {
         auto p = Parse(c, {code, ctype, "{not json"});
         ASSERT_TRUE(p) << p.error().Text();
         EXPECT_TRUE(p->fields.empty());
@@ -413,7 +490,9 @@ TEST(VeskAnswers, HandWrittenAnswers) {
       {"PutUsersUserId", {400, js, "[1]"}, std::map<int, J>{{400, J::array({1})}}},
       {"DeleteUsersUserId", {200, js, obj}, std::map<int, J>{}},
       {"DeleteUsersUserId", {404, js, "{"}, std::nullopt},
-      {"DeleteUsersUserIdSshAuthorizedKeysKeyId", {403, js, R"("t")"}, std::map<int, J>{{403, J("t")}}},
+      {"DeleteUsersUserIdSshAuthorizedKeysKeyId",
+       {403, js, R"("t")"},
+       std::map<int, J>{{403, J("t")}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.op + " " + std::to_string(row.answer.status) + " " + row.answer.body);

@@ -69,8 +69,8 @@ TEST_F(ApplianceTest, StoreLoadAndDeleteSequences) {
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(*gone, nullptr);
   EXPECT_EQ(Log(), (Lines{"HEAD " + target, "POST " + target, "HEAD " + target, "PUT " + target,
-                          "HEAD " + target, "GET " + target, "DELETE " + target,
-                          "DELETE " + target, "HEAD " + target}));
+                          "HEAD " + target, "GET " + target, "DELETE " + target, "DELETE " + target,
+                          "HEAD " + target}));
   auto log = fake_->Requests();
   EXPECT_EQ((*log)[1]["body"], "first");
   EXPECT_EQ((*log)[1]["client_cert"], "pellix-client");

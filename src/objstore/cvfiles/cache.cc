@@ -115,7 +115,8 @@ class CacheClient final : public httputil::Doer {
 }  // namespace
 
 std::pair<base::Context, base::CancelFunc> Cache(const base::Context& ctx) {
-  if (ctx.Value(kCacheKey) != nullptr) base::Invariant("cvfiles.Cache scope already carries a cache");
+  if (ctx.Value(kCacheKey) != nullptr)
+    base::Invariant("cvfiles.Cache scope already carries a cache");
   auto state = std::make_shared<CacheState>();
   auto [child, cancel] = base::WithCancel(base::WithValue(ctx, kCacheKey, state));
   std::weak_ptr<CacheState> weak = state;

@@ -28,8 +28,8 @@ base::Result<size_t> LimitedReader::Read(char* buf, size_t n) {
 
 base::Result<objstore::Time> ParseHTTPDate(std::string_view text) {
   // IMF-fixdate, the obsolete RFC 850 form and the asctime form.
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT",
-                                           "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                           "%a %b %e %H:%M:%S %Y"};
   const std::string s(text);
   for (const char* form : kForms) {
     struct tm tm = {};
@@ -56,10 +56,10 @@ base::Result<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
-    return base::Err("strconv.ParseInt: parsing " + base::Quote(s) + ": " +
-                         (ec == std::errc::result_out_of_range ? "value out of range"
-                                                               : "invalid syntax"),
-                     base::ErrorKind::kInvalidArgument);
+    return base::Err(
+        "strconv.ParseInt: parsing " + base::Quote(s) + ": " +
+            (ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"),
+        base::ErrorKind::kInvalidArgument);
   }
   return v;
 }
@@ -129,10 +129,17 @@ class LazyObject final : public objstore::Object {
     std::lock_guard lock(mu_);
     int64_t distance;
     switch (whence) {
-      case SEEK_SET: distance = offset - index_; break;
-      case SEEK_CUR: distance = offset; break;
-      case SEEK_END: distance = offset + meta_.content_length - index_; break;
-      default: return base::Err(Sprintf("cvfiles.Client invalid whence: %lld", whence));
+      case SEEK_SET:
+        distance = offset - index_;
+        break;
+      case SEEK_CUR:
+        distance = offset;
+        break;
+      case SEEK_END:
+        distance = offset + meta_.content_length - index_;
+        break;
+      default:
+        return base::Err(Sprintf("cvfiles.Client invalid whence: %lld", whence));
     }
     return Skip(distance);
   }
@@ -301,8 +308,7 @@ base::Result<objstore::ObjectPtr> Client::Load(const base::Context& ctx, std::st
       std::make_unique<LazyObject>(*this, ctx, std::string(key), std::move(*meta)));
 }
 
-base::Status Client::Store(const base::Context& ctx, std::string_view key,
-                           base::Reader* content) {
+base::Status Client::Store(const base::Context& ctx, std::string_view key, base::Reader* content) {
   if (content == nullptr) {
     auto resp = Do(ctx, "DELETE", key, nullptr);
     if (!resp) return base::Err(resp.error());
@@ -322,16 +328,16 @@ base::Status Client::Store(const base::Context& ctx, std::string_view key,
   if (MaxBytes >= 0) {
     const int64_t known = KnownLength(content);
     if (known > MaxBytes) {
-      return base::Err(objstore::UnsupportedObjectError(base::Error(Sprintf(
-          "cvfiles.Client request body of %lld bytes exceeds the maximum of %lld bytes", known,
-          MaxBytes))));
+      return base::Err(objstore::UnsupportedObjectError(base::Error(
+          Sprintf("cvfiles.Client request body of %lld bytes exceeds the maximum of %lld bytes",
+                  known, MaxBytes))));
     }
     if (known < 0) {
       internal::LimitedReader limited(
           *content, MaxBytes,
-          objstore::UnsupportedObjectError(base::Error(Sprintf(
-              "cvfiles.Client unsupported request body exceeds the maximum of %lld bytes",
-              MaxBytes))));
+          objstore::UnsupportedObjectError(base::Error(
+              Sprintf("cvfiles.Client unsupported request body exceeds the maximum of %lld bytes",
+                      MaxBytes))));
       auto data = base::ReadAll(limited);
       if (!data) return base::Err(data.error());
       buffered = std::make_unique<httputil::BytesBody>(std::move(*data));
@@ -358,7 +364,8 @@ base::Status Client::Store(const base::Context& ctx, std::string_view key,
   httputil::DrainAndClose(*resp);
   if (resp->status_code == 204) return base::Ok();
   if (exists && resp->status_code == 404) return base::Err("cvfiles.Client store failed on update");
-  if (!exists && resp->status_code == 409) return base::Err("cvfiles.Client store failed on create");
+  if (!exists && resp->status_code == 409)
+    return base::Err("cvfiles.Client store failed on create");
   return base::Err(std::string("cvfiles.Client unexpected status for ") + method + ": " +
                    resp->status);
 }

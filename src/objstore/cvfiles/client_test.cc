@@ -138,16 +138,18 @@ TEST_F(ClientTest, StatusErrors) {
   struct {
     std::string method;
     int code;
-    bool exists;   // the key is present before the store
-    bool del;      // a delete instead of a store
+    bool exists;  // the key is present before the store
+    bool del;     // a delete instead of a store
     std::string want;
   } cases[] = {
-      {"HEAD", 500, false, false, "cvfiles.Client unexpected status for HEAD: 500 Internal Server Error"},
+      {"HEAD", 500, false, false,
+       "cvfiles.Client unexpected status for HEAD: 500 Internal Server Error"},
       {"POST", 409, false, false, "cvfiles.Client store failed on create"},
       {"POST", 403, false, false, "cvfiles.Client unexpected status for POST: 403 Forbidden"},
       {"PUT", 404, true, false, "cvfiles.Client store failed on update"},
       {"PUT", 409, true, false, "cvfiles.Client unexpected status for PUT: 409 Conflict"},
-      {"DELETE", 500, true, true, "cvfiles.Client unexpected status for DELETE: 500 Internal Server Error"},
+      {"DELETE", 500, true, true,
+       "cvfiles.Client unexpected status for DELETE: 500 Internal Server Error"},
   };
   for (const auto& c : cases) {
     doer_->scripted.clear();
@@ -387,8 +389,7 @@ TEST_F(LazyObjectTest, SeekErrors) {
   doer_->files[Path("k")] = "short";
   auto skip = o->Seek(100, SEEK_SET);
   ASSERT_FALSE(skip.has_value());
-  EXPECT_EQ(skip.error().Text(),
-            "cvfiles.Client unexpected read of 5 bytes for start offset 100");
+  EXPECT_EQ(skip.error().Text(), "cvfiles.Client unexpected read of 5 bytes for start offset 100");
 }
 
 TEST_F(LazyObjectTest, GetStatusAndHeaderErrors) {

@@ -58,13 +58,27 @@ void AppendHTMLText(std::string& out, std::string_view s) {
     char32_t r;
     const size_t n = RuneAt(s, i, &r);
     switch (r) {
-      case 0: AppendRune(out, 0xFFFD); break;
-      case '"': out += "&#34;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '+': out += "&#43;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case 0:
+        AppendRune(out, 0xFFFD);
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '+':
+        out += "&#43;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       default:
         // Non-characters (and the replacement of a byte that is not UTF-8) as references.
         if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {

@@ -22,8 +22,8 @@ TEST(RenderTest, RootView) {
       "<head><title>Index of /</title></head>\n"
       "<body bgcolor=\"white\">\n"
       "<h1>Index of /</h1><hr><pre>\n"
-      "<a href=\"docs/\">docs/</a>" + std::string(44, ' ') + " 01-Jan-1970 00:00:00" +
-      std::string(10, ' ') + "8\n" +
+      "<a href=\"docs/\">docs/</a>" +
+      std::string(44, ' ') + " 01-Jan-1970 00:00:00" + std::string(10, ' ') + "8\n" +
       "<a href=\"readme\">readme</a>" + std::string(43, ' ') + " 01-Jan-1970 00:00:00" +
       std::string(10, ' ') + "5\n" +
       "</pre><hr></body>\n"
@@ -55,7 +55,8 @@ TEST(RenderTest, Names) {
       {"https:ok", "<a href=\"https:ok\">https:ok</a>"},
       {"dir/a:b", "<a href=\"dir/a:b\">dir/a:b</a>"},
       {"<script>alert(1)</script>",
-       "<a href=\"%3cscript%3ealert%281%29%3c/script%3e\">&lt;script&gt;alert(1)&lt;/script&gt;</a>"},
+       "<a "
+       "href=\"%3cscript%3ealert%281%29%3c/script%3e\">&lt;script&gt;alert(1)&lt;/script&gt;</a>"},
       {"\"'+", "<a href=\"%22%27&#43;\">&#34;&#39;&#43;</a>"},
       {"100%25 %zz", "<a href=\"100%25%20%25zz\">100%25 %zz</a>"},
       {std::string("n\0l", 3), "<a href=\"n%00l\">n\xef\xbf\xbdl</a>"},
@@ -84,8 +85,17 @@ TEST(RenderTest, Padding) {
       {std::string(49, 'a'), 0, std::string(49, 'a')},
       {std::string(50, 'a'), 0, std::string(46, 'a') + "..."},
       // Code points, not bytes: 48 two-byte letters are padded by one blank.
-      {[] { std::string s; for (int i = 0; i < 48; ++i) s += "\xc3\xa9"; return s; }(), 1,
-       [] { std::string s; for (int i = 0; i < 48; ++i) s += "\xc3\xa9"; return s; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 48; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       1,
+       [] {
+         std::string s;
+         for (int i = 0; i < 48; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
       // From 49 code points on a byte that is not UTF-8 becomes U+FFFD.
       {std::string(48, 'a') + "\xff", 0, std::string(48, 'a') + "\xef\xbf\xbd"},
   };

@@ -68,9 +68,8 @@ base::Status Wrapper::Start(Renderer renderer) {
   std::lock_guard lock(tasks_->mu);
   if (tasks_->closed) return base::Err("fileserver.Wrapper.Start closed");
   Wrapper self = *this;
-  tasks_->threads.emplace_back([self, renderer = std::move(renderer)]() mutable {
-    self.Run(std::move(renderer));
-  });
+  tasks_->threads.emplace_back(
+      [self, renderer = std::move(renderer)]() mutable { self.Run(std::move(renderer)); });
   return base::Ok();
 }
 
@@ -142,8 +141,7 @@ base::Result<objstore::ObjectPtr> Wrapper::Load(const base::Context& ctx, std::s
   return objstore::ObjectPtr();
 }
 
-base::Status Wrapper::Store(const base::Context& ctx, std::string_view raw,
-                            base::Reader* content) {
+base::Status Wrapper::Store(const base::Context& ctx, std::string_view raw, base::Reader* content) {
   const std::string key = Normalise(raw);
   if (Reserved(key)) return base::Err("fileserver.Wrapper.Store reserved key: " + key);
   base::Status stored = Data->Store(ctx, key, content);

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "objstore/fileserver/render.h"
 #include "objstore/filesystem.h"
 #include "objstore/memstore_test.h"
-#include "objstore/fileserver/render.h"
 #include "objstore/sync.h"
 #include "objstore/union.h"
 
@@ -79,8 +79,8 @@ TEST(WrapperTest, Normalise) {
   Wrapper w;
   w.Separator = "/";
   const std::pair<const char*, const char*> cases[] = {
-      {"a//b/", "/a/b/"}, {"a", "/a"}, {"///", "/"}, {"", "/"}, {"/a/../b", "/a/../b"},
-      {"./x", "/./x"},
+      {"a//b/", "/a/b/"},     {"a", "/a"},     {"///", "/"}, {"", "/"},
+      {"/a/../b", "/a/../b"}, {"./x", "/./x"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(w.Normalise(in), out) << in;
   Wrapper multi;

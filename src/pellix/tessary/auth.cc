@@ -22,8 +22,9 @@ namespace {
 
 // Every method is registered raw and parses its request itself, so that a request that does not
 // parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
-using RawService = Auth::WithRawCallbackMethod_CreateToken<
-    Auth::WithRawCallbackMethod_ValidateToken<Auth::WithRawCallbackMethod_RefreshToken<Auth::Service>>>;
+using RawService =
+    Auth::WithRawCallbackMethod_CreateToken<Auth::WithRawCallbackMethod_ValidateToken<
+        Auth::WithRawCallbackMethod_RefreshToken<Auth::Service>>>;
 
 class AuthService final : public RawService {
  public:
@@ -52,8 +53,7 @@ class GrpcAuthClient final : public AuthClient {
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder,
-                                                  AuthServer& impl,
+std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl,
                                                   asyncio::CallPool* pool) {
   auto service = std::make_unique<AuthService>(impl, pool);
   builder.RegisterService(service.get());

@@ -48,8 +48,7 @@ class UnimplementedAuthServer : public AuthServer {
 
 // Registers impl with the server being built; its calls' handlers run on pool (the process's
 // shared call pool when null). The returned service (and the pool) must outlive the server.
-std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder,
-                                                  AuthServer& impl,
+std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl,
                                                   asyncio::CallPool* pool = nullptr);
 
 class AuthClient {

@@ -14,11 +14,10 @@ base::Result<DevicesDelete_Response> UnimplementedDevicesServer::Delete(
   return base::Err(rpcutil::Unimplemented("Delete"));
 }
 base::Result<DevicesLoad_Response> UnimplementedDevicesServer::Load(const base::Context&,
-                                                                   const DevicesLoad_Request&) {
+                                                                    const DevicesLoad_Request&) {
   return base::Err(rpcutil::Unimplemented("Load"));
 }
-base::Status UnimplementedDevicesServer::Range(const DevicesRange_Request&,
-                                               Devices_RangeServer&) {
+base::Status UnimplementedDevicesServer::Range(const DevicesRange_Request&, Devices_RangeServer&) {
   return base::Err(rpcutil::Unimplemented("Range"));
 }
 base::Result<DevicesStatus_Response> UnimplementedDevicesServer::Status(
@@ -30,9 +29,9 @@ namespace {
 
 // Every method is registered raw and parses its request itself, so that a request that does not
 // parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
-using RawService = Devices::WithRawCallbackMethod_Publish<
-    Devices::WithRawCallbackMethod_Delete<Devices::WithRawCallbackMethod_Load<
-        Devices::WithRawCallbackMethod_Range<Devices::WithRawCallbackMethod_Status<Devices::Service>>>>>;
+using RawService = Devices::WithRawCallbackMethod_Publish<Devices::WithRawCallbackMethod_Delete<
+    Devices::WithRawCallbackMethod_Load<Devices::WithRawCallbackMethod_Range<
+        Devices::WithRawCallbackMethod_Status<Devices::Service>>>>>;
 
 class DevicesService final : public RawService {
  public:
@@ -58,8 +57,7 @@ class DevicesService final : public RawService {
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterDevicesServer(grpc::ServerBuilder& builder,
-                                                     DevicesServer& impl,
-                                                     asyncio::CallPool* pool) {
+                                                     DevicesServer& impl, asyncio::CallPool* pool) {
   auto service = std::make_unique<DevicesService>(impl, pool);
   builder.RegisterService(service.get());
   return service;

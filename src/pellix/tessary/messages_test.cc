@@ -45,21 +45,20 @@ std::function<std::string()> Encode(std::function<void(M&)> fill) {
 
 TEST(MessagesTest, WireBytes) {
   const WireCase cases[] = {
-      {"empty chunk frame",
-       Encode<HttpStream_Request>([](auto& m) { m.mutable_chunk(); }), "1a 00"},
+      {"empty chunk frame", Encode<HttpStream_Request>([](auto& m) { m.mutable_chunk(); }),
+       "1a 00"},
       {"chunk frame with bytes",
        Encode<HttpStream_Request>([](auto& m) { m.mutable_chunk()->set_data("ab"); }),
        "1a 04 0a 02 61 62"},
       {"scan answer with one warning and no hosts",
        Encode<NmapScan_Response>([](auto& m) { m.add_warnings("w"); }), "52 01 77"},
-      {"host names under field 5, services under 15",
-       Encode<Nmap_Host>([](auto& m) {
+      {"host names under field 5, services under 15", Encode<Nmap_Host>([](auto& m) {
          m.add_hostnames("h");
          m.add_services();
        }),
        "2a 01 68 7a 00"},
-      {"service scripts under field 15",
-       Encode<Nmap_Service>([](auto& m) { m.add_scripts(); }), "7a 00"},
+      {"service scripts under field 15", Encode<Nmap_Service>([](auto& m) { m.add_scripts(); }),
+       "7a 00"},
       {"script with an empty protocol list set",
        Encode<Nmap_Script>([](auto& m) { m.mutable_rdp_enum_encryption(); }), "1a 00"},
       {"protocols packed, a number without a name kept",
@@ -74,8 +73,7 @@ TEST(MessagesTest, WireBytes) {
        Encode<HttpStream_Request_Header>([](auto& m) { m.add_trailer("X"); }), "32 01 58"},
       {"stream response header trailer is field 4",
        Encode<HttpStream_Response_Header>([](auto& m) { m.add_trailer("X"); }), "22 01 58"},
-      {"guacamole session fields 5, 6, 9, 11, 12",
-       Encode<GuacamoleSession>([](auto& m) {
+      {"guacamole session fields 5, 6, 9, 11, 12", Encode<GuacamoleSession>([](auto& m) {
          m.set_protocol("p");
          (*m.mutable_parameters())["k"] = "v";
          m.set_url("u");
@@ -83,8 +81,7 @@ TEST(MessagesTest, WireBytes) {
          m.add_conditions();
        }),
        "2a 01 70 32 06 0a 01 6b 12 01 76 4a 01 75 5a 01 73 62 00"},
-      {"web-terminal session host 3, url 9",
-       Encode<SshttydSession>([](auto& m) {
+      {"web-terminal session host 3, url 9", Encode<SshttydSession>([](auto& m) {
          m.set_host("h");
          m.set_url("u");
        }),
@@ -92,15 +89,13 @@ TEST(MessagesTest, WireBytes) {
       // Messages whose fields are all zero encode to nothing.
       {"script without id, output or member", Encode<Nmap_Script>([](auto&) {}), ""},
       {"publish order with no case", Encode<DevicesPublish_Request>([](auto&) {}), ""},
-      {"status answer not ready, writable, no stats",
-       Encode<DevicesStatus_Response>([](auto& m) {
+      {"status answer not ready, writable, no stats", Encode<DevicesStatus_Response>([](auto& m) {
          m.set_ready(false);
          m.set_read_only(false);
        }),
        ""},
       {"session list without sessions", Encode<ListGuacamoleSessionsResponse>([](auto&) {}), ""},
-      {"device with zero values",
-       Encode<Device>([](auto& m) {
+      {"device with zero values", Encode<Device>([](auto& m) {
          m.set_id("");
          m.set_delete_(false);
        }),
@@ -202,9 +197,8 @@ TEST(MessagesTest, JsonNamesAndSixtyFourBitIntegersAsStrings) {
   state.set_id("d1");
   state.mutable_updated()->set_first(-1);
   state.mutable_unavailable_nmap_scans()->Add()->mutable_node()->set_ip_address("10.0.0.2");
-  EXPECT_EQ(Json(state),
-            R"({"id":"d1","updated":{"first":"-1"},)"
-            R"("unavailableNmapScans":[{"node":{"ipAddress":"10.0.0.2"}}]})");
+  EXPECT_EQ(Json(state), R"({"id":"d1","updated":{"first":"-1"},)"
+                         R"("unavailableNmapScans":[{"node":{"ipAddress":"10.0.0.2"}}]})");
 
   // The JSON form reads back to the same record.
   Device_State back;

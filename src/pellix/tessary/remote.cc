@@ -5,9 +5,9 @@
 
 namespace pellix::tessary {
 
-#define UNIMPLEMENTED_UNARY(Method, Req, Resp)                                          \
+#define UNIMPLEMENTED_UNARY(Method, Req, Resp)                                             \
   base::Result<Resp> UnimplementedRemoteServer::Method(const base::Context&, const Req&) { \
-    return base::Err(rpcutil::Unimplemented(#Method));                                   \
+    return base::Err(rpcutil::Unimplemented(#Method));                                     \
   }
 
 UNIMPLEMENTED_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
@@ -34,27 +34,27 @@ namespace {
 // The session and scan methods are registered raw and parse their requests themselves, so that
 // a request that does not parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed). The
 // two tunnel methods stay typed: their handlers may be the tunnel's own, which take messages.
-using RawService = Remote::WithRawCallbackMethod_NmapScan<
-    Remote::WithRawCallbackMethod_ListGuacamoleSessions<
-    Remote::WithRawCallbackMethod_GetGuacamoleSession<
-    Remote::WithRawCallbackMethod_CreateGuacamoleSession<
-    Remote::WithRawCallbackMethod_UpdateGuacamoleSession<
-    Remote::WithRawCallbackMethod_DeleteGuacamoleSession<
-    Remote::WithRawCallbackMethod_ListSshttydSessions<
-    Remote::WithRawCallbackMethod_GetSshttydSession<
-    Remote::WithRawCallbackMethod_CreateSshttydSession<
-    Remote::WithRawCallbackMethod_UpdateSshttydSession<
-    Remote::WithRawCallbackMethod_DeleteSshttydSession<
-    Remote::WithCallbackMethod_HttpProxy<Remote::WithCallbackMethod_HttpStream<
-        Remote::Service>>>>>>>>>>>>>;
+using RawService =
+    Remote::WithRawCallbackMethod_NmapScan<Remote::WithRawCallbackMethod_ListGuacamoleSessions<
+        Remote::WithRawCallbackMethod_GetGuacamoleSession<
+            Remote::WithRawCallbackMethod_CreateGuacamoleSession<
+                Remote::WithRawCallbackMethod_UpdateGuacamoleSession<
+                    Remote::WithRawCallbackMethod_DeleteGuacamoleSession<
+                        Remote::WithRawCallbackMethod_ListSshttydSessions<
+                            Remote::WithRawCallbackMethod_GetSshttydSession<
+                                Remote::WithRawCallbackMethod_CreateSshttydSession<
+                                    Remote::WithRawCallbackMethod_UpdateSshttydSession<
+                                        Remote::WithRawCallbackMethod_DeleteSshttydSession<
+                                            Remote::WithCallbackMethod_HttpProxy<
+                                                Remote::WithCallbackMethod_HttpStream<
+                                                    Remote::Service>>>>>>>>>>>>>;
 
 class RemoteService final : public RawService {
  public:
   RemoteService(RemoteServer& impl, RemoteTunnelHandlers tunnel, asyncio::CallPool* pool)
       : impl_(impl), tunnel_(std::move(tunnel)), pool_(pool) {}
 
-  grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc,
-                                      const HttpProxy_Request* req,
+  grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
                                       HttpProxy_Response* resp) override {
     if (tunnel_.HttpProxy) return tunnel_.HttpProxy(sc, req, resp);
     return rpcutil::ServeUnary(pool_, sc, req, resp,
@@ -65,8 +65,10 @@ class RemoteService final : public RawService {
   RPCUTIL_SERVE_UNARY_PARSED(NmapScan, NmapScan_Request, NmapScan_Response)
   RPCUTIL_SERVE_UNARY_PARSED(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
   RPCUTIL_SERVE_UNARY_PARSED(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
-  RPCUTIL_SERVE_UNARY_PARSED(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
-  RPCUTIL_SERVE_UNARY_PARSED(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED(CreateGuacamoleSession, CreateGuacamoleSessionRequest,
+                             GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest,
+                             GuacamoleSession)
   RPCUTIL_SERVE_UNARY_PARSED(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
   RPCUTIL_SERVE_UNARY_PARSED(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
   RPCUTIL_SERVE_UNARY_PARSED(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
@@ -117,8 +119,7 @@ class GrpcRemoteClient final : public RemoteClient {
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
-                                                    RemoteServer& impl,
-                                                    RemoteTunnelHandlers tunnel,
+                                                    RemoteServer& impl, RemoteTunnelHandlers tunnel,
                                                     asyncio::CallPool* pool) {
   auto service = std::make_unique<RemoteService>(impl, std::move(tunnel), pool);
   builder.RegisterService(service.get());

@@ -146,9 +146,9 @@ class RemoteClient {
                                                      const rpcutil::CallOptions& opts = {}) = 0;
   virtual base::Result<ListSshttydSessionsResponse> ListSshttydSessions(
       const base::Context& ctx, const Empty& req, const rpcutil::CallOptions& opts = {}) = 0;
-  virtual base::Result<SshttydSession> GetSshttydSession(
-      const base::Context& ctx, const GetSshttydSessionRequest& req,
-      const rpcutil::CallOptions& opts = {}) = 0;
+  virtual base::Result<SshttydSession> GetSshttydSession(const base::Context& ctx,
+                                                         const GetSshttydSessionRequest& req,
+                                                         const rpcutil::CallOptions& opts = {}) = 0;
   virtual base::Result<SshttydSession> CreateSshttydSession(
       const base::Context& ctx, const CreateSshttydSessionRequest& req,
       const rpcutil::CallOptions& opts = {}) = 0;

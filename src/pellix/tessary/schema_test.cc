@@ -29,10 +29,9 @@ std::string Join(const std::vector<std::string>& lines) {
 TEST(SchemaTest, DescriptorSetMatchesTable) {
   auto want = Table();
   auto names = rpcutil::testutil::FileNames(want);
-  ASSERT_EQ(names, (std::vector<std::string>{"pellix/tessary/auth.proto",
-                                             "pellix/tessary/devices.proto",
-                                             "pellix/tessary/models.proto",
-                                             "pellix/tessary/remote.proto"}));
+  ASSERT_EQ(names, (std::vector<std::string>{
+                       "pellix/tessary/auth.proto", "pellix/tessary/devices.proto",
+                       "pellix/tessary/models.proto", "pellix/tessary/remote.proto"}));
   auto got = rpcutil::testutil::RenderSet(SCHEMA_DESCRIPTORS, names);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(Join(Diff(want, *got)), "");

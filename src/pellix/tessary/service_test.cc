@@ -52,7 +52,10 @@ grpc::Status RawCall(Loopback& lb, const std::string& method, const std::string&
 }
 
 // Request bytes that no message parses from: a field longer than the bytes left.
-const std::string kCutShort("\x0a\x05" "ab", 4);
+const std::string kCutShort(
+    "\x0a\x05"
+    "ab",
+    4);
 
 struct RawCase {
   std::string method, type;
@@ -306,7 +309,8 @@ class ScanAndStream : public UnimplementedRemoteServer {
       return base::Ok();
     }
     const std::string method = first->header().method();
-    if (method == "FAIL") return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "no such host"));
+    if (method == "FAIL")
+      return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "no such host"));
     if (method == "PLAIN") return base::Err("dial tcp: connection refused");
     if (method == "QUIT") return base::Ok();
     if (method == "WAIT") {
@@ -565,7 +569,8 @@ TEST_F(RemoteServiceTest, CallerDeadlineReachesTheServerContext) {
   ASSERT_FALSE(scan.has_value());
   EXPECT_EQ(scan.error().Code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(scan.error().Is(base::ErrorKind::kDeadlineExceeded)) << scan.error().Text();
-  EXPECT_EQ(scan.error().Text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_EQ(scan.error().Text(),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   ASSERT_TRUE(impl_.ended.Wait());
   EXPECT_TRUE(impl_.had_deadline);
   EXPECT_TRUE(impl_.deadline);

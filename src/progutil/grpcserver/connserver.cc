@@ -17,9 +17,7 @@ namespace progutil::grpcserver {
 namespace {
 
 // Accept errors after which the next accept may succeed.
-bool Passing(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+bool Passing(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Accept errors of one connection that went away before it was taken.
 bool Skipped(int err) {

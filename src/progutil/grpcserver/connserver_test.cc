@@ -54,7 +54,8 @@ TEST(ConnServer, ServesListenersItDidNotOpen) {
     for (const std::string& target :
          {"unix://" + path, "127.0.0.1:" + std::to_string(BoundPort(*tfd))}) {
       grpc::Status s = Call(target);
-      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << target << " " << s.error_message();
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED)
+          << target << " " << s.error_message();
     }
     if (byContext) {
       cancel();
@@ -66,7 +67,7 @@ TEST(ConnServer, ServesListenersItDidNotOpen) {
     cancel();
     EXPECT_TRUE(u.has_value());
     EXPECT_TRUE(t.has_value());
-    struct stat sb{};
+    struct stat sb {};
     EXPECT_EQ(::stat(path.c_str(), &sb), 0) << "the socket file stays";
   }
   ::close(*ufd);

@@ -19,22 +19,38 @@ std::string Strip(const std::string& type_name) {
 
 std::string ScalarName(FieldDescriptorProto::Type t) {
   switch (t) {
-    case FieldDescriptorProto::TYPE_DOUBLE: return "double";
-    case FieldDescriptorProto::TYPE_FLOAT: return "float";
-    case FieldDescriptorProto::TYPE_INT64: return "int64";
-    case FieldDescriptorProto::TYPE_UINT64: return "uint64";
-    case FieldDescriptorProto::TYPE_INT32: return "int32";
-    case FieldDescriptorProto::TYPE_FIXED64: return "fixed64";
-    case FieldDescriptorProto::TYPE_FIXED32: return "fixed32";
-    case FieldDescriptorProto::TYPE_BOOL: return "bool";
-    case FieldDescriptorProto::TYPE_STRING: return "string";
-    case FieldDescriptorProto::TYPE_BYTES: return "bytes";
-    case FieldDescriptorProto::TYPE_UINT32: return "uint32";
-    case FieldDescriptorProto::TYPE_SFIXED32: return "sfixed32";
-    case FieldDescriptorProto::TYPE_SFIXED64: return "sfixed64";
-    case FieldDescriptorProto::TYPE_SINT32: return "sint32";
-    case FieldDescriptorProto::TYPE_SINT64: return "sint64";
-    default: return "type" + std::to_string(t);
+    case FieldDescriptorProto::TYPE_DOUBLE:
+      return "double";
+    case FieldDescriptorProto::TYPE_FLOAT:
+      return "float";
+    case FieldDescriptorProto::TYPE_INT64:
+      return "int64";
+    case FieldDescriptorProto::TYPE_UINT64:
+      return "uint64";
+    case FieldDescriptorProto::TYPE_INT32:
+      return "int32";
+    case FieldDescriptorProto::TYPE_FIXED64:
+      return "fixed64";
+    case FieldDescriptorProto::TYPE_FIXED32:
+      return "fixed32";
+    case FieldDescriptorProto::TYPE_BOOL:
+      return "bool";
+    case FieldDescriptorProto::TYPE_STRING:
+      return "string";
+    case FieldDescriptorProto::TYPE_BYTES:
+      return "bytes";
+    case FieldDescriptorProto::TYPE_UINT32:
+      return "uint32";
+    case FieldDescriptorProto::TYPE_SFIXED32:
+      return "sfixed32";
+    case FieldDescriptorProto::TYPE_SFIXED64:
+      return "sfixed64";
+    case FieldDescriptorProto::TYPE_SINT32:
+      return "sint32";
+    case FieldDescriptorProto::TYPE_SINT64:
+      return "sint64";
+    default:
+      return "type" + std::to_string(t);
   }
 }
 
@@ -57,7 +73,8 @@ class Renderer {
     Add("file " + file_.name() + " syntax=" + (file_.syntax().empty() ? "proto2" : file_.syntax()) +
         " package=" + file_.package());
     for (const auto& d : file_.dependency()) Add("import " + d);
-    if (file_.public_dependency_size() || file_.weak_dependency_size()) Add("public-or-weak imports");
+    if (file_.public_dependency_size() || file_.weak_dependency_size())
+      Add("public-or-weak imports");
     if (file_.has_options()) Add("file options " + file_.options().ShortDebugString());
     if (file_.extension_size()) Add("extensions " + std::to_string(file_.extension_size()));
     const std::string prefix = file_.package().empty() ? "" : file_.package() + ".";
@@ -102,7 +119,7 @@ class Renderer {
   }
 
   void Field(const FieldDescriptorProto& f, const DescriptorProto& owner) {
-    std::string label = f.label() == FieldDescriptorProto::LABEL_REPEATED ? "repeated"
+    std::string label = f.label() == FieldDescriptorProto::LABEL_REPEATED   ? "repeated"
                         : f.label() == FieldDescriptorProto::LABEL_REQUIRED ? "required"
                                                                             : "single";
     std::string type = TypeOf(f);
@@ -114,8 +131,8 @@ class Renderer {
         type = TypeOf(entry.field(0)) + "," + TypeOf(entry.field(1));
       }
     }
-    std::string line = "field " + std::to_string(f.number()) + " " + f.name() + " " + label +
-                       " " + type + " json=" + f.json_name();
+    std::string line = "field " + std::to_string(f.number()) + " " + f.name() + " " + label + " " +
+                       type + " json=" + f.json_name();
     if (f.has_oneof_index()) line += " oneof=" + owner.oneof_decl(f.oneof_index()).name();
     if (f.proto3_optional()) line += " proto3_optional";
     if (f.has_default_value()) line += " default=" + f.default_value();

@@ -83,9 +83,9 @@ AccessResult AccessWanLan(const remote::Access_WanLan& policy, const Devices& de
   for (const auto& d : devices) {
     remote::Net_Device copy = d;
     auto it = policy.zone_overrides().find(copy.name());
-    remote::Net_Zone zone =
-        it != policy.zone_overrides().end() ? static_cast<remote::Net_Zone>(it->second)
-                                            : copy.zone();
+    remote::Net_Zone zone = it != policy.zone_overrides().end()
+                                ? static_cast<remote::Net_Zone>(it->second)
+                                : copy.zone();
     copy.set_zone(zone);
     if (zone == remote::Net_Zone_ZONE_LAN ||
         (zone == remote::Net_Zone_ZONE_WAN && policy.enable_wan())) {
@@ -127,8 +127,7 @@ AccessResult SelectAccessPolicy(const remote::Session_Config& config, bool firew
     if (option.has_policy_wan_lan()) {
       r = AccessWanLan(option.policy_wan_lan(), config.devices(), config.routes());
     } else if (option.has_policy_allow_zone_names() && firewalld) {
-      r = AccessAllowZoneNames(option.policy_allow_zone_names(), config.devices(),
-                               config.routes());
+      r = AccessAllowZoneNames(option.policy_allow_zone_names(), config.devices(), config.routes());
     } else {
       continue;
     }

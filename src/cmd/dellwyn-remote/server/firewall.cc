@@ -28,8 +28,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool NamesModprobe(std::string_view a) {
   if (a.starts_with("--")) {
-    std::string_view name = a.substr(2, a.find('=') == std::string_view::npos ? a.npos
-                                                                               : a.find('=') - 2);
+    std::string_view name =
+        a.substr(2, a.find('=') == std::string_view::npos ? a.npos : a.find('=') - 2);
     return name.size() >= 2 && std::string_view("modprobe").starts_with(name);
   }
   if (a.size() >= 2 && a[0] == '-') {

@@ -42,8 +42,8 @@ TEST_F(DirectTest, OutputAndFailures) {
   Direct d;
   const base::Context ctx = base::Background();
   d.IptablesCommand = Tool("printf '[%s]' \"$@\"; echo; echo err >&2\n");
-  auto ok = d.Iptables(ctx, std::vector<std::string>{"-A", "INPUT", "-m", "comment", "--comment",
-                                                     "a b; $(id)"});
+  auto ok = d.Iptables(
+      ctx, std::vector<std::string>{"-A", "INPUT", "-m", "comment", "--comment", "a b; $(id)"});
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(*ok, "[-A][INPUT][-m][comment][--comment][a b; $(id)]\nerr\n");
 
@@ -57,7 +57,8 @@ TEST_F(DirectTest, OutputAndFailures) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "exit status 2");
 
-  EXPECT_EQ(d.ZoneOfInterface(ctx, "eth0").error().Text(), "server.ZoneOfInterface not implemented");
+  EXPECT_EQ(d.ZoneOfInterface(ctx, "eth0").error().Text(),
+            "server.ZoneOfInterface not implemented");
 }
 
 // An argument that names a program for iptables to run is refused before iptables runs.
@@ -73,8 +74,8 @@ TEST_F(DirectTest, ModprobeRefused) {
                                     "\": it names a program for iptables to run");
   }
   EXPECT_EQ(Runs(), 0);
-  for (const char* arg : {"-m", "--match", "-jMASQUERADE", "MASQUERADE", "modprobe", "--m",
-                          "--comment", "-nL"}) {
+  for (const char* arg :
+       {"-m", "--match", "-jMASQUERADE", "MASQUERADE", "modprobe", "--m", "--comment", "-nL"}) {
     EXPECT_TRUE(CheckIptablesArgs(std::vector<std::string>{arg}).has_value()) << arg;
   }
 }

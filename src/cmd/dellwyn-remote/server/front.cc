@@ -38,10 +38,10 @@ base::Error FirewallRefused(std::string_view method) {
 
 }  // namespace
 
-#define PASS_SESSIONS(Method)                                                             \
-  base::Result<remote::Sessions##Method##Response> Sessions::Method(                      \
-      const base::Context& ctx, const remote::Sessions##Method##Request& req) {           \
-    return PassCall<remote::Sessions##Method##Response>(m_, ctx, req);                    \
+#define PASS_SESSIONS(Method)                                                   \
+  base::Result<remote::Sessions##Method##Response> Sessions::Method(            \
+      const base::Context& ctx, const remote::Sessions##Method##Request& req) { \
+    return PassCall<remote::Sessions##Method##Response>(m_, ctx, req);          \
   }
 PASS_SESSIONS(Create)
 PASS_SESSIONS(Connect)
@@ -54,8 +54,8 @@ PASS_SESSIONS(AddRoute)
 PASS_SESSIONS(SetUserMac)
 #undef PASS_SESSIONS
 
-base::Result<remote::SystemMetadataResponse> System::Metadata(const base::Context&,
-                                                              const remote::SystemMetadataRequest&) {
+base::Result<remote::SystemMetadataResponse> System::Metadata(
+    const base::Context&, const remote::SystemMetadataRequest&) {
   remote::SystemMetadataResponse resp;
   *resp.mutable_metadata() = m_.Metadata();
   return resp;

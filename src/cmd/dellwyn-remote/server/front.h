@@ -58,8 +58,8 @@ class System final : public remote::UnimplementedSystemServer {
 
   base::Result<remote::SystemMetadataResponse> Metadata(
       const base::Context& ctx, const remote::SystemMetadataRequest& req) override;
-  base::Result<remote::SystemConfigResponse> Config(const base::Context& ctx,
-                                                    const remote::SystemConfigRequest& req) override;
+  base::Result<remote::SystemConfigResponse> Config(
+      const base::Context& ctx, const remote::SystemConfigRequest& req) override;
   base::Result<remote::SystemStateResponse> State(const base::Context& ctx,
                                                   const remote::SystemStateRequest& req) override;
   base::Status Sessions(const remote::SystemSessionsRequest& req,

@@ -166,9 +166,8 @@ base::Status Manager::Send(const base::Context& ctx, service::Request request,
   base::Select({
       base::SendCase(msgs_, Message{std::move(request), std::move(reply)},
                      [&] { result = base::Ok(); }),
-      base::RecvCase(stop_, [&](std::optional<std::monostate>) {
-        result = base::Err("exiting on signal");
-      }),
+      base::RecvCase(
+          stop_, [&](std::optional<std::monostate>) { result = base::Err("exiting on signal"); }),
       base::DoneCase(ctx_, [&] { result = base::Err(*ctx_.Err()); }),
       base::DoneCase(ctx, [&] { result = base::Err(*ctx.Err()); }),
   });
@@ -176,8 +175,7 @@ base::Status Manager::Send(const base::Context& ctx, service::Request request,
   return *result;
 }
 
-void Manager::HandleAndSend(service::Request& request,
-                            std::optional<service::ReplyQueue>& reply) {
+void Manager::HandleAndSend(service::Request& request, std::optional<service::ReplyQueue>& reply) {
   service::Reply result = Handle(request);
   // The reply queue is the request's own and has room for its one result.
   if (reply) (void)reply->TrySend(std::move(result));
@@ -187,18 +185,24 @@ service::Reply Manager::Handle(service::Request& request) {
   using namespace service;
   return std::visit(
       Overloaded{
-          [&](Call<remote::SessionsCreateRequest>& c) { return Wrap(SessionsCreate(c.ctx, c.req)); },
+          [&](Call<remote::SessionsCreateRequest>& c) {
+            return Wrap(SessionsCreate(c.ctx, c.req));
+          },
           [&](Call<remote::SessionsConnectRequest>& c) {
             return Wrap(SessionsConnect(c.ctx, c.req));
           },
           [&](Call<remote::SessionsDisconnectRequest>& c) {
             return Wrap(SessionsDisconnect(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsDeleteRequest>& c) { return Wrap(SessionsDelete(c.ctx, c.req)); },
+          [&](Call<remote::SessionsDeleteRequest>& c) {
+            return Wrap(SessionsDelete(c.ctx, c.req));
+          },
           [&](Call<remote::SessionsDisableRequest>& c) {
             return Wrap(SessionsDisable(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsEnableRequest>& c) { return Wrap(SessionsEnable(c.ctx, c.req)); },
+          [&](Call<remote::SessionsEnableRequest>& c) {
+            return Wrap(SessionsEnable(c.ctx, c.req));
+          },
           [&](Call<remote::SessionsAddDeviceRequest>& c) {
             return Wrap(SessionsAddDevice(c.ctx, c.req));
           },

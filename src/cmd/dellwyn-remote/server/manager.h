@@ -48,8 +48,8 @@ class Stoppable {
 };
 
 // The send override: (scope, request, reply queue) -> handled, or an error.
-using SendOverride = std::function<base::Result<bool>(
-    const base::Context&, service::Request&, std::optional<service::ReplyQueue>&)>;
+using SendOverride = std::function<base::Result<bool>(const base::Context&, service::Request&,
+                                                      std::optional<service::ReplyQueue>&)>;
 
 // The devices, routes and option that an access policy allows.
 struct AccessResult {

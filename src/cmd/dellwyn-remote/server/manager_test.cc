@@ -29,9 +29,7 @@ class FakeExecutor final : public service::Executor {
     if (fail.contains(name)) return base::Err("exit status 1");
     return base::Ok();
   }
-  base::Status Init(const base::Context&, const remote::Config&) override {
-    return Record("init");
-  }
+  base::Status Init(const base::Context&, const remote::Config&) override { return Record("init"); }
   base::Status Deinit(const base::Context&) override { return Record("deinit"); }
   base::Status Create(const base::Context&, const remote::Session& s) override {
     if (onCreate) onCreate(s);
@@ -291,7 +289,8 @@ TEST_F(ManagerTest, CreateFailuresLeaveNothing) {
   auto full = front_->Create(base::Background(), req);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().Code(), static_cast<int>(StatusCode::RESOURCE_EXHAUSTED));
-  EXPECT_TRUE(full.error().Text().starts_with("ip address allocation error: ")) << full.error().Text();
+  EXPECT_TRUE(full.error().Text().starts_with("ip address allocation error: "))
+      << full.error().Text();
 
   remote::SessionsConnectRequest conn;
   conn.set_session_id("id-2");
@@ -419,33 +418,59 @@ TEST(AccessPolicy, Table) {
   };
   std::vector<Case> cases = {
       {"implicit lan only", [](auto&) {}, false, {"lan0:1", ":1"}, {"10.1.0.0/24"}, "wanlan"},
-      {"implicit with wan", [](auto& c) { c.set_enable_wan(true); }, false,
-       {"lan0:1", "wan0:2", ":1"}, {"10.1.0.0/24", "10.2.0.0/24"}, "wanlan"},
+      {"implicit with wan",
+       [](auto& c) { c.set_enable_wan(true); },
+       false,
+       {"lan0:1", "wan0:2", ":1"},
+       {"10.1.0.0/24", "10.2.0.0/24"},
+       "wanlan"},
       {"override to unknown drops lan",
        [](auto& c) { (*c.mutable_zone_overrides())["lan0"] = remote::Net_Zone_ZONE_UNKNOWN; },
-       false, {":1"}, {}, "wanlan"},
+       false,
+       {":1"},
+       {},
+       "wanlan"},
       {"override lan to wan",
        [](auto& c) {
          c.set_enable_wan(true);
          (*c.mutable_zone_overrides())["lan0"] = remote::Net_Zone_ZONE_WAN;
        },
-       false, {"lan0:2", "wan0:2", ":1"}, {"10.1.0.0/24", "10.2.0.0/24"}, "wanlan"},
+       false,
+       {"lan0:2", "wan0:2", ":1"},
+       {"10.1.0.0/24", "10.2.0.0/24"},
+       "wanlan"},
       {"zone names without firewalld",
-       [](auto& c) { c.add_access_options()->mutable_policy_allow_zone_names()->add_acl("trusted"); },
-       false, {}, {}, ""},
+       [](auto& c) {
+         c.add_access_options()->mutable_policy_allow_zone_names()->add_acl("trusted");
+       },
+       false,
+       {},
+       {},
+       ""},
       {"zone names with firewalld",
-       [](auto& c) { c.add_access_options()->mutable_policy_allow_zone_names()->add_acl("tRusted"); },
-       true, {"lan0:1", "wan0:2"}, {"10.1.0.0/24", "10.2.0.0/24"}, "zones"},
+       [](auto& c) {
+         c.add_access_options()->mutable_policy_allow_zone_names()->add_acl("tRusted");
+       },
+       true,
+       {"lan0:1", "wan0:2"},
+       {"10.1.0.0/24", "10.2.0.0/24"},
+       "zones"},
       {"first usable option decides",
        [](auto& c) {
          c.add_access_options()->mutable_policy_allow_zone_names()->add_acl("trusted");
          c.add_access_options();  // empty: skipped
          c.add_access_options()->mutable_policy_wan_lan();
        },
-       false, {"lan0:1", ":1"}, {"10.1.0.0/24"}, "wanlan"},
+       false,
+       {"lan0:1", ":1"},
+       {"10.1.0.0/24"},
+       "wanlan"},
       {"empty acl entry matches nothing",
        [](auto& c) { c.add_access_options()->mutable_policy_allow_zone_names()->add_acl(""); },
-       true, {}, {}, "zones"},
+       true,
+       {},
+       {},
+       "zones"},
   };
   for (const Case& c : cases) {
     remote::Session_Config cfg = base;
@@ -458,8 +483,8 @@ TEST(AccessPolicy, Table) {
     for (const auto& rt : r.routes) routes.push_back(rt.to_prefix());
     EXPECT_EQ(devices, c.devices) << c.name;
     EXPECT_EQ(routes, c.routes) << c.name;
-    std::string access = !r.access                          ? ""
-                         : r.access->has_policy_wan_lan()   ? "wanlan"
+    std::string access = !r.access                                 ? ""
+                         : r.access->has_policy_wan_lan()          ? "wanlan"
                          : r.access->has_policy_allow_zone_names() ? "zones"
                                                                    : "?";
     EXPECT_EQ(access, c.access) << c.name;

@@ -85,9 +85,9 @@ base::Result<std::shared_ptr<Firewalld>> StartFirewalldDbus(
   return base::Err(last.value_or(base::Error("server.startFirewalldDbus no attempt")));
 }
 
-void ReadinessWorker(const base::Context& ctx, base::Duration interval,
-                     base::Chan<bool> readiness, ResetFunc reset, FirewalldStarter starter,
-                     logutil::FieldLoggerPtr log, base::TimeSource* time) {
+void ReadinessWorker(const base::Context& ctx, base::Duration interval, base::Chan<bool> readiness,
+                     ResetFunc reset, FirewalldStarter starter, logutil::FieldLoggerPtr log,
+                     base::TimeSource* time) {
   std::optional<base::Ticker> ticker;
   std::shared_ptr<Firewalld> link;
   auto close_link = [&] {

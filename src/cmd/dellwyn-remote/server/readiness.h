@@ -38,9 +38,9 @@ using FirewalldStarter = std::function<base::Result<std::shared_ptr<Firewalld>>(
 
 // Runs until ctx ends. starter is empty in direct mode. On every way out a held link is
 // closed (which also ends it when ctx ends).
-void ReadinessWorker(const base::Context& ctx, base::Duration interval,
-                     base::Chan<bool> readiness, ResetFunc reset, FirewalldStarter starter,
-                     logutil::FieldLoggerPtr log, base::TimeSource* time = nullptr);
+void ReadinessWorker(const base::Context& ctx, base::Duration interval, base::Chan<bool> readiness,
+                     ResetFunc reset, FirewalldStarter starter, logutil::FieldLoggerPtr log,
+                     base::TimeSource* time = nullptr);
 
 // Makes up to count attempts (any number when negative) to watch the link and run
 // firewalld.sh, the first at once and then one per tick of an interval ticker; the link of the

@@ -273,8 +273,8 @@ TEST_F(Readiness, FirewalldRunningAtStart) {
 TEST_F(Readiness, FirewalldAbsentAtStart) {
   link_->watch_failures = 3;
   Start(true);
-  ASSERT_TRUE(logs_.WaitFor({"level=warning", "msg=\"service ready sans firewall\"",
-                             "firewall=firewalld"}));
+  ASSERT_TRUE(logs_.WaitFor(
+      {"level=warning", "msg=\"service ready sans firewall\"", "firewall=firewalld"}));
   EXPECT_EQ(resets_, 1);
   ASSERT_TRUE(logs_.WaitFor(
       {"level=error", "msg=\"firewalld dbus error\"", "reason=init", "stage=watch"}, 2));

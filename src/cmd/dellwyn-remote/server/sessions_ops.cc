@@ -111,8 +111,7 @@ base::Result<remote::SessionsCreateResponse> Manager::SessionsCreate(
   if (!cfg->user_mac().empty()) {
     auto mac = ParseMAC(cfg->user_mac());
     if (!mac) {
-      return base::Err(
-          Code(StatusCode::INVALID_ARGUMENT, "user mac error: " + mac.error().Text()));
+      return base::Err(Code(StatusCode::INVALID_ARGUMENT, "user mac error: " + mac.error().Text()));
     }
     cfg->set_user_mac(*mac);
   }
@@ -121,8 +120,8 @@ base::Result<remote::SessionsCreateResponse> Manager::SessionsCreate(
   }
   auto ips = Addresses->Allocate(1);
   if (!ips) {
-    return base::Err(Code(StatusCode::RESOURCE_EXHAUSTED,
-                          "ip address allocation error: " + ips.error().Text()));
+    return base::Err(
+        Code(StatusCode::RESOURCE_EXHAUSTED, "ip address allocation error: " + ips.error().Text()));
   }
   session.set_id(GenerateUUID());
   session.mutable_state()->set_timestamp(NowNanos());
@@ -173,8 +172,8 @@ base::Result<remote::SessionsConnectResponse> Manager::SessionsConnect(
   }
   if (!session->state().connected()) {
     if (auto st = Executor->Connect(ctx, *session); !st) {
-      return base::Err(Code(StatusCode::INTERNAL,
-                            "session " + id + " connect error: " + st.error().Text()));
+      return base::Err(
+          Code(StatusCode::INTERNAL, "session " + id + " connect error: " + st.error().Text()));
     }
     session->mutable_state()->set_timestamp(NowNanos());
     session->mutable_state()->set_connected(true);
@@ -192,8 +191,8 @@ base::Result<remote::SessionsDisconnectResponse> Manager::SessionsDisconnect(
   if (!session) return base::Err(NotFound(id));
   if (session->state().connected()) {
     if (auto st = Executor->Disconnect(ctx, *session); !st) {
-      return base::Err(Code(StatusCode::INTERNAL,
-                            "session " + id + " disconnect error: " + st.error().Text()));
+      return base::Err(
+          Code(StatusCode::INTERNAL, "session " + id + " disconnect error: " + st.error().Text()));
     }
     session->mutable_state()->set_timestamp(NowNanos());
     session->mutable_state()->set_connected(false);
@@ -289,8 +288,8 @@ base::Result<remote::SessionsAddRouteResponse> Manager::SessionsAddRoute(
   const std::string& prefix = req.route().to_prefix();
   auto cidr = netutil::ParseCIDR(prefix);
   if (!cidr) {
-    return base::Err(Code(StatusCode::INVALID_ARGUMENT,
-                          "to prefix error: invalid CIDR address: " + prefix));
+    return base::Err(
+        Code(StatusCode::INVALID_ARGUMENT, "to prefix error: invalid CIDR address: " + prefix));
   }
   if (netutil::NormaliseIP(cidr->ip) != netutil::NormaliseIP(cidr->net.ip)) {
     return base::Err(Code(StatusCode::INVALID_ARGUMENT,

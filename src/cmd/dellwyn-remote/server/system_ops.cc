@@ -1,6 +1,6 @@
 // System Disable, Enable and Reset, run on the manager's loop.
-#include "cmd/dellwyn-remote/server/manager.h"
 #include "cmd/dellwyn-remote/server/front.h"
+#include "cmd/dellwyn-remote/server/manager.h"
 #include "rpcutil/status.h"
 
 namespace server {
@@ -91,8 +91,8 @@ base::Status Manager::SystemEnable(const remote::SystemEnableRequest&,
   });
 }
 
-base::Result<remote::SystemResetResponse> Manager::SystemReset(
-    const base::Context& ctx, const remote::SystemResetRequest&) {
+base::Result<remote::SystemResetResponse> Manager::SystemReset(const base::Context& ctx,
+                                                               const remote::SystemResetRequest&) {
   if (auto st = ReinitExecutor("system reset"); !st) return base::Err(st.error());
   auto st = RangeSessions(*Sessions, ctx, [&](remote::Session& s) -> base::Status {
     if (!s.state().connected()) return base::Ok();

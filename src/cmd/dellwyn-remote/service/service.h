@@ -51,9 +51,7 @@ template <typename Pool>
 class AddressesOf final : public Addresses {
  public:
   explicit AddressesOf(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
-  base::Result<std::vector<std::string>> Allocate(int64_t n) override {
-    return pool_->Allocate(n);
-  }
+  base::Result<std::vector<std::string>> Allocate(int64_t n) override { return pool_->Allocate(n); }
   base::Status Free(std::span<const std::string> addresses) override {
     return pool_->Free(addresses);
   }

@@ -158,8 +158,8 @@ bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait)
     return true;
   }
 
-  auto content = std::make_shared<ObjectContent>(std::move(*o), std::move(cache_end),
-                                                 std::move(request_end));
+  auto content =
+      std::make_shared<ObjectContent>(std::move(*o), std::move(cache_end), std::move(request_end));
   objstore::Object& obj = content->object();
   httputil::Header& h = w.Header();
   if (std::string strong = obj.StrongETag(); !strong.empty()) {

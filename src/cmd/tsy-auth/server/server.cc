@@ -135,12 +135,13 @@ base::Status Server::validNodeRights(const base::Context& ctx, const std::string
       return base::Ok();
     }
     case 404:
-      return base::Err(
-          rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "node '" + base::Cut(node) + "' not found"));
+      return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND,
+                                          "node '" + base::Cut(node) + "' not found"));
     case 403:
       return base::Err(
           rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
-    default: return base::Err(UnexpectedStatus(a));
+    default:
+      return base::Err(UnexpectedStatus(a));
   }
 }
 

@@ -102,12 +102,18 @@ enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -302,15 +308,33 @@ struct ClaimsSink {
     if (seen & bit) Fail("json: duplicate claim" + QuoteName(key));
     seen |= bit;
     switch (it - kNames.begin()) {
-      case 0: Text(key, v, claims.Audience); break;
-      case 1: Number(key, v, claims.ExpiresAt); break;
-      case 2: Text(key, v, claims.Id); break;
-      case 3: Number(key, v, claims.IssuedAt); break;
-      case 4: Text(key, v, claims.Issuer); break;
-      case 5: Number(key, v, claims.NotBefore); break;
-      case 6: Text(key, v, claims.Subject); break;
-      case 7: Text(key, v, claims.Address); break;
-      case 8: Text(key, v, claims.URL); break;
+      case 0:
+        Text(key, v, claims.Audience);
+        break;
+      case 1:
+        Number(key, v, claims.ExpiresAt);
+        break;
+      case 2:
+        Text(key, v, claims.Id);
+        break;
+      case 3:
+        Number(key, v, claims.IssuedAt);
+        break;
+      case 4:
+        Text(key, v, claims.Issuer);
+        break;
+      case 5:
+        Number(key, v, claims.NotBefore);
+        break;
+      case 6:
+        Text(key, v, claims.Subject);
+        break;
+      case 7:
+        Text(key, v, claims.Address);
+        break;
+      case 8:
+        Text(key, v, claims.URL);
+        break;
     }
   }
 };

@@ -21,7 +21,8 @@ int64_t UnixNanos(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 const char* const kStoreSQL =
-    "replace into files (namespace, `key`, data, etag, size, created_at, created_by, modified_at, modified_by)\n"
+    "replace into files (namespace, `key`, data, etag, size, created_at, created_by, modified_at, "
+    "modified_by)\n"
     "select inputs.namespace,\n"
     "       inputs.k,\n"
     "       inputs.data,\n"
@@ -38,20 +39,19 @@ const char* const kStoreSQL =
     "             ?        as modified_by) inputs\n"
     "         left join files on files.namespace = inputs.namespace and files.key = inputs.k;";
 
-const char* const kDeleteSQL =
-    "delete from files where files.namespace = ? and files.key = ?;";
+const char* const kDeleteSQL = "delete from files where files.namespace = ? and files.key = ?;";
 
-const char* const kReadAllSQL =
-    "select files.data from files where files.namespace = ?;";
+const char* const kReadAllSQL = "select files.data from files where files.namespace = ?;";
 
 const char* const kReadChangedSQL =
     "select files.data from files where files.namespace = ? and files.modified_at > ?;";
 
 const char* const kRoleSQL =
-    "SELECT variable_value FROM information_schema.global_variables WHERE variable_name = 'replicate_ignore_table';";
+    "SELECT variable_value FROM information_schema.global_variables WHERE variable_name = "
+    "'replicate_ignore_table';";
 
 base::Result<std::shared_ptr<Backend>> Backend::Open(logutil::FieldLoggerPtr logger,
-                                                    const std::string& dsn, base::Duration rate) {
+                                                     const std::string& dsn, base::Duration rate) {
   if (!logger) return base::Err("cvdb.Open nil logger");
   if (rate <= base::Duration::zero()) {
     return base::Err("cvdb.Open invalid rate: " + base::FormatDuration(rate));
@@ -65,7 +65,9 @@ base::Result<std::shared_ptr<Backend>> Backend::Open(logutil::FieldLoggerPtr log
   std::tie(b->stop_, b->cancel_) = base::WithCancel(base::Background());
   Backend* self = b.get();
   b->subscriber_.Search = [self](const base::Context& ctx, device::Subscriber::Time after,
-                                 const device::RecordFunc& fn) { return self->search(ctx, after, fn); };
+                                 const device::RecordFunc& fn) {
+    return self->search(ctx, after, fn);
+  };
   b->subscriber_.Rate = rate;
   b->subscriber_.Now = [] { return std::chrono::system_clock::now() - std::chrono::seconds(1); };
 
@@ -136,7 +138,10 @@ base::Result<bool> Backend::checkReadOnly(const base::Context& ctx) {
   });
   if (!st) return base::Err(st.error());
   if (!row) return false;
-  if (!value) return base::Err("sql: Scan error on column index 0, name \"variable_value\": converting NULL to string is unsupported");
+  if (!value)
+    return base::Err(
+        "sql: Scan error on column index 0, name \"variable_value\": converting NULL to string is "
+        "unsupported");
   return value->find("corvath.sessions") != std::string::npos;
 }
 
@@ -198,10 +203,10 @@ base::Status Backend::search(const base::Context& parent, device::Subscriber::Ti
     fn(std::move(record));
     return base::Ok();
   };
-  base::Status st = after == device::Subscriber::Time{}
-                        ? db_->Query(ctx, kReadAllSQL, {std::string(kNamespace)}, row)
-                        : db_->Query(ctx, kReadChangedSQL,
-                                     {std::string(kNamespace), UnixNanos(after)}, row);
+  base::Status st =
+      after == device::Subscriber::Time{}
+          ? db_->Query(ctx, kReadAllSQL, {std::string(kNamespace)}, row)
+          : db_->Query(ctx, kReadChangedSQL, {std::string(kNamespace), UnixNanos(after)}, row);
   cancel();
   return st;
 }

@@ -40,7 +40,7 @@ class Backend final : public device::ReadWriteBackend,
   // invalid rate: 0s") and a connection string that does not parse; then checks the role once
   // within 30 s and starts the role task.
   static base::Result<std::shared_ptr<Backend>> Open(logutil::FieldLoggerPtr logger,
-                                                    const std::string& dsn, base::Duration rate);
+                                                     const std::string& dsn, base::Duration rate);
   ~Backend() override;
 
   // Stops the role task, waits for it and answers the error of closing the database; later

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 using device::Device_State;
 
 TEST(DSNTest, Forms) {
-  auto d = ParseDSN("u:p@ss:w@rd@tcp(10.0.0.5:3307)/corvath?timeout=5s&readTimeout=1m&maxOpenConns=3");
+  auto d =
+      ParseDSN("u:p@ss:w@rd@tcp(10.0.0.5:3307)/corvath?timeout=5s&readTimeout=1m&maxOpenConns=3");
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->user, "u");
   EXPECT_EQ(d->password, "p@ss:w@rd");
@@ -48,9 +49,10 @@ TEST(DSNTest, Forms) {
   EXPECT_EQ(d->address, "/run/my/sock");
 
   // Refusals never repeat the password.
-  for (const char* bad : {"user:Hunter2pw@tcp(h:1)", "user:Hunter2pw@udp(h:1)/db",
-                          "user:Hunter2pw@tcp(h:1/db", "user:Hunter2pw@tcp(h:1)/db?bogus=1",
-                          "user:Hunter2pw@tcp(h:1)/db?timeout=x", "user:Hunter2pw@tcp(h:1)/db?maxOpenConns=0"}) {
+  for (const char* bad :
+       {"user:Hunter2pw@tcp(h:1)", "user:Hunter2pw@udp(h:1)/db", "user:Hunter2pw@tcp(h:1/db",
+        "user:Hunter2pw@tcp(h:1)/db?bogus=1", "user:Hunter2pw@tcp(h:1)/db?timeout=x",
+        "user:Hunter2pw@tcp(h:1)/db?maxOpenConns=0"}) {
     auto r = ParseDSN(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Text().find("Hunter2pw"), std::string::npos) << r.error().Text();
@@ -70,7 +72,8 @@ TEST(OpenTest, Refusals) {
   EXPECT_EQ(Backend::Open(log.log, "/db", 0s).error().Text(), "cvdb.Open invalid rate: 0s");
   // Nothing listens there: the first role check fails, without the password in the text.
   int port = testutil::FreePort();
-  r = Backend::Open(log.log, "u:Hunter2pw@tcp(127.0.0.1:" + std::to_string(port) + ")/db?timeout=2s", 1s);
+  r = Backend::Open(log.log,
+                    "u:Hunter2pw@tcp(127.0.0.1:" + std::to_string(port) + ")/db?timeout=2s", 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text().find("Hunter2pw"), std::string::npos) << r.error().Text();
 }
@@ -108,7 +111,8 @@ class CvdbTest : public ::testing::Test {
     std::string out = "/tmp/pellix-cvdb-col-" + std::to_string(getpid());
     testutil::Run({"mariadb", "--no-defaults", "-h127.0.0.1", "-P" + std::to_string(db_->port()),
                    "-upellix", "-ps3cret", "-N", "-B", "-e",
-                   "select " + col + " from corvath.files where namespace='tsy-devices' and `key`='" + id + "'"},
+                   "select " + col +
+                       " from corvath.files where namespace='tsy-devices' and `key`='" + id + "'"},
                   out + ".log");
     std::ifstream f(out + ".log");
     std::string v((std::istreambuf_iterator<char>(f)), {});
@@ -169,8 +173,9 @@ TEST_F(CvdbTest, SearchAfterAPointInTime) {
   ASSERT_TRUE(b->search(base::Background(), std::chrono::system_clock::now() + 1s, collect));
   EXPECT_TRUE(ids.empty());
   // A row that does not decode ends the search with the decoding error.
-  ASSERT_TRUE(db_->SQL("INSERT INTO corvath.files (namespace, `key`, data, modified_at) VALUES "
-                       "('tsy-devices', 'zz', 0xffffffff, 1)"));
+  ASSERT_TRUE(
+      db_->SQL("INSERT INTO corvath.files (namespace, `key`, data, modified_at) VALUES "
+               "('tsy-devices', 'zz', 0xffffffff, 1)"));
   ids.clear();
   auto st = b->search(base::Background(), {}, collect);
   ASSERT_FALSE(st);
@@ -261,7 +266,8 @@ TEST_F(CvdbTest, SurvivesARestartOfTheDatabase) {
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(All(*b).size(), 2u);
   bool warned = false;
-  for (const auto& l : log_.Take()) warned |= l.find("cvdb readonly check error") != std::string::npos;
+  for (const auto& l : log_.Take())
+    warned |= l.find("cvdb readonly check error") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_FALSE(b->IsReadOnly());
 }
@@ -275,9 +281,8 @@ TEST_F(CvdbTest, AConnectionCutAtTheEndOfACallIsNotReused) {
   ASSERT_TRUE(db) << db.error().Text();
   std::mt19937 rng(std::random_device{}());
   auto one = [&](const base::Context& ctx) {
-    return (*db)->Query(ctx, "SELECT 1", {}, [](const std::optional<std::string>&) {
-      return base::Ok();
-    });
+    return (*db)->Query(ctx, "SELECT 1", {},
+                        [](const std::optional<std::string>&) { return base::Ok(); });
   };
   for (int i = 0; i < 300; ++i) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -303,9 +308,8 @@ TEST_F(CvdbTest, EndedScopeAndWrongPassword) {
   EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
   EXPECT_TRUE(All(*b).empty());
 
-  auto bad = Backend::Open(log_.log,
-                           "pellix:Wrong9pass@tcp(127.0.0.1:" + std::to_string(db_->port()) + ")/corvath",
-                           1s);
+  auto bad = Backend::Open(
+      log_.log, "pellix:Wrong9pass@tcp(127.0.0.1:" + std::to_string(db_->port()) + ")/corvath", 1s);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("Access denied"), std::string::npos) << bad.error().Text();
   EXPECT_EQ(bad.error().Text().find("Wrong9pass"), std::string::npos);

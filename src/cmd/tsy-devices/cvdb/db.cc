@@ -87,15 +87,16 @@ base::Result<MYSQL*> DB::Acquire(const base::Context& ctx) {
   }
   if (connect > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
   if (unsigned r = Seconds(dsn_.readTimeout); r > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &r);
-  if (unsigned w = Seconds(dsn_.writeTimeout); w > 0) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &w);
+  if (unsigned w = Seconds(dsn_.writeTimeout); w > 0)
+    mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &w);
   bool tcp = dsn_.net == "tcp";
   unsigned proto = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
   std::string host = tcp ? dsn_.Host() : "localhost";
-  MYSQL* ok = mysql_real_connect(m, host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
-                                 dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
-                                 tcp ? dsn_.Port() : 0, tcp ? nullptr : dsn_.address.c_str(),
-                                 CLIENT_FOUND_ROWS);
+  MYSQL* ok =
+      mysql_real_connect(m, host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
+                         dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(), tcp ? dsn_.Port() : 0,
+                         tcp ? nullptr : dsn_.address.c_str(), CLIENT_FOUND_ROWS);
   if (ok == nullptr) {
     base::Error e = ConnError(m);
     mysql_close(m);
@@ -119,7 +120,8 @@ void DB::Release(MYSQL* m, bool broken) {
   if (close) mysql_close(m);
 }
 
-base::Status DB::Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+base::Status DB::Exec(const base::Context& ctx, std::string_view sql,
+                      const std::vector<Param>& params) {
   return Run(ctx, sql, params, nullptr);
 }
 
@@ -128,8 +130,8 @@ base::Status DB::Query(const base::Context& ctx, std::string_view sql,
   return Run(ctx, sql, params, &fn);
 }
 
-base::Status DB::Run(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params,
-                     const RowFunc* fn) {
+base::Status DB::Run(const base::Context& ctx, std::string_view sql,
+                     const std::vector<Param>& params, const RowFunc* fn) {
   if (auto err = ctx.Err()) return base::Err(*err);
   auto acquired = Acquire(ctx);
   if (!acquired) return base::Err(acquired.error());

@@ -42,7 +42,8 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Runs a statement that answers no rows.
-  base::Status Exec(const base::Context& ctx, std::string_view sql, const std::vector<Param>& params);
+  base::Status Exec(const base::Context& ctx, std::string_view sql,
+                    const std::vector<Param>& params);
   // Runs a query and calls fn with the first column of each row (nullopt for NULL), in row
   // order; an error from fn ends the query with that error.
   using RowFunc = std::function<base::Status(const std::optional<std::string>& column)>;

@@ -45,7 +45,8 @@ base::Result<DSN> ParseDSN(std::string_view text) {
   if (close != std::string::npos && slash != std::string::npos && slash < close) {
     slash = text.find('/', close);
   }
-  if (slash == std::string::npos) return base::Err(Invalid("missing the slash separating the database name"));
+  if (slash == std::string::npos)
+    return base::Err(Invalid("missing the slash separating the database name"));
   std::string_view head = text.substr(0, slash);
   std::string_view tail = text.substr(slash + 1);
 
@@ -83,7 +84,8 @@ base::Result<DSN> ParseDSN(std::string_view text) {
     params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
     if (kv.empty()) continue;
     size_t eq = kv.find('=');
-    if (eq == std::string_view::npos) return base::Err(Invalid("parameter without value: " + std::string(kv)));
+    if (eq == std::string_view::npos)
+      return base::Err(Invalid("parameter without value: " + std::string(kv)));
     std::string_view key = kv.substr(0, eq), value = kv.substr(eq + 1);
     auto duration = [&](base::Duration& out) -> base::Status {
       auto v = base::ParseDuration(value);

@@ -70,15 +70,15 @@ class MariaDB {
     if (tmpl_dir.empty()) return;
     std::filesystem::copy(tmpl_dir, dir_ + "/data", std::filesystem::copy_options::recursive);
     port_ = FreePort();
-    ok_ = Start() &&
-          SQL("CREATE DATABASE corvath;"
-              "CREATE TABLE corvath.files (namespace varchar(255) NOT NULL, `key` varchar(255) NOT NULL,"
-              " data longblob, etag varchar(64), size bigint, created_at bigint,"
-              " created_by varchar(255), modified_at bigint, modified_by varchar(255),"
-              " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4;"
-              "CREATE USER 'pellix'@'%' IDENTIFIED BY 's3cret';"
-              "GRANT ALL ON corvath.* TO 'pellix'@'%';"
-              "GRANT PROCESS ON *.* TO 'pellix'@'%';");
+    ok_ = Start() && SQL("CREATE DATABASE corvath;"
+                         "CREATE TABLE corvath.files (namespace varchar(255) NOT NULL, `key` "
+                         "varchar(255) NOT NULL,"
+                         " data longblob, etag varchar(64), size bigint, created_at bigint,"
+                         " created_by varchar(255), modified_at bigint, modified_by varchar(255),"
+                         " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4;"
+                         "CREATE USER 'pellix'@'%' IDENTIFIED BY 's3cret';"
+                         "GRANT ALL ON corvath.* TO 'pellix'@'%';"
+                         "GRANT PROCESS ON *.* TO 'pellix'@'%';");
   }
   ~MariaDB() {
     Stop();
@@ -117,8 +117,8 @@ class MariaDB {
   bool Start() {
     std::filesystem::remove(dir_ + "/sock");
     std::filesystem::create_directory(dir_ + "/tmp");
-    pid_ = Spawn({"mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data", "--tmpdir=" + dir_ + "/tmp",
-                  "--socket=" + dir_ + "/sock",
+    pid_ = Spawn({"mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
+                  "--tmpdir=" + dir_ + "/tmp", "--socket=" + dir_ + "/sock",
                   "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--user=root",
                   "--skip-name-resolve", "--pid-file=" + dir_ + "/pid"},
                  dir_ + "/server.log");
@@ -146,8 +146,8 @@ class MariaDB {
       // A temporary folder of its own: parallel installs sharing /tmp collide on their
       // temporary table names.
       std::filesystem::create_directory(dir + "/tmp");
-      if (Run({"mariadb-install-db", "--no-defaults", "--datadir=" + data, "--tmpdir=" + dir + "/tmp",
-               "--user=root",
+      if (Run({"mariadb-install-db", "--no-defaults", "--datadir=" + data,
+               "--tmpdir=" + dir + "/tmp", "--user=root",
                "--auth-root-authentication-method=normal", "--skip-test-db"},
               dir + "/install.log") != 0) {
         return std::string();

@@ -111,8 +111,7 @@ base::Status Backend::Store(const base::Context& ctx, const Device_State& record
   State s = Read();
   switch (s.Mode()) {
     case BackendMode::kRW:
-      return Count(&BackendStats::mutable_rw_store_count,
-                   [&] { return s.rw->Store(ctx, record); });
+      return Count(&BackendStats::mutable_rw_store_count, [&] { return s.rw->Store(ctx, record); });
     case BackendMode::kRO:
       Add([](BackendStats& st) { st.set_ro_store_count(st.ro_store_count() + 1); });
       [[fallthrough]];

@@ -82,7 +82,8 @@ void DeviceTask::Publish() {
 bool DeviceTask::Post(std::function<void(DeviceTask&)> fn) {
   std::lock_guard lock(post_mu_);
   if (ended_posting_) return false;
-  strand_->Post([self = shared_from_this(), fn = std::move(fn)]() mutable { self->Run(std::move(fn)); });
+  strand_->Post(
+      [self = shared_from_this(), fn = std::move(fn)]() mutable { self->Run(std::move(fn)); });
   return true;
 }
 
@@ -106,10 +107,10 @@ void DeviceTask::Write(const base::Context& ctx,
                        std::function<void(DeviceTask&, base::Status)> then) {
   // The outcome comes back on the strand itself, past the end of posting: the task waits for
   // it before it ends, so the executor is still there.
-  cfg_.backend->StoreAsync(ctx, model_.State,
-                           [self = shared_from_this(), then = std::move(then)](base::Status st) {
-                             self->strand_->Post([self, then, st = std::move(st)] { then(*self, st); });
-                           });
+  cfg_.backend->StoreAsync(
+      ctx, model_.State, [self = shared_from_this(), then = std::move(then)](base::Status st) {
+        self->strand_->Post([self, then, st = std::move(st)] { then(*self, st); });
+      });
 }
 
 void DeviceTask::Deliver(DeviceMessage m) {
@@ -198,10 +199,8 @@ void DeviceTask::OnFlush() {
 
 void DeviceTask::Regenerate(bool flushing) {
   model_.State.mutable_updated()->set_last(model_.Now);
-  log_->WithFields({{"id", id_},
-                    {"flushing", flushing},
-                    {"flush", model_.Flush},
-                    {"delete", model_.Delete}})
+  log_->WithFields(
+          {{"id", id_}, {"flushing", flushing}, {"flush", model_.Flush}, {"delete", model_.Delete}})
       ->Debug("device updated");
   if (!flushing && !model_.Flush && !model_.Delete) {
     model_.Flush = true;
@@ -226,8 +225,9 @@ void DeviceTask::ScheduleFlush() {
     fire();
     return;
   }
-  flush_timer_ = base::TimeOf(cfg_.Clock)
-                     .AfterFunc(wait + FlushJitter(cfg_.FlushInterval, cfg_.Random), std::move(fire));
+  flush_timer_ =
+      base::TimeOf(cfg_.Clock)
+          .AfterFunc(wait + FlushJitter(cfg_.FlushInterval, cfg_.Random), std::move(fire));
 }
 
 void DeviceTask::DoFlush() {

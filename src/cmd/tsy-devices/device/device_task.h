@@ -150,7 +150,7 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   std::atomic<bool> unstored_{false};
   // Task state, touched on the strand only.
   bool ended_ = false;
-  bool retry_ = false;  // the last write failed: the next one waits at least kRetryWait
+  bool retry_ = false;    // the last write failed: the next one waits at least kRetryWait
   bool writing_ = false;  // a scheduled write is under way: events wait in deferred_
   std::deque<std::function<void(DeviceTask&)>> deferred_;
   base::Timer flush_timer_;

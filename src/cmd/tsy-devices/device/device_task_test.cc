@@ -17,7 +17,8 @@ using testutil::FakeStore;
 // A writable device over a fake store, on a manual clock, with no jitter unless a test sets
 // one.
 struct Fixture {
-  explicit Fixture(base::Duration flush, RandomFunc random = [](int64_t) { return 0; }) {
+  explicit Fixture(
+      base::Duration flush, RandomFunc random = [](int64_t) { return 0; }) {
     backend.SetReadWrite(store);
     std::tie(ctx, cancel) = base::WithCancel(base::Background());
     cfg.Logger = std::make_shared<logutil::Discard>();
@@ -185,7 +186,8 @@ struct HeldStore : FakeStore, AsyncStore {
 struct BlockingStore : FakeStore {
   base::Status Store(const base::Context& ctx, const Device_State& r) override {
     int now = ++active;
-    for (int seen = max_active.load(); now > seen && !max_active.compare_exchange_weak(seen, now);) {
+    for (int seen = max_active.load();
+         now > seen && !max_active.compare_exchange_weak(seen, now);) {
     }
     (void)release.Recv(ctx);
     --active;
@@ -258,7 +260,8 @@ TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
     r.set_id("d" + std::to_string(i));
     devs.push_back(DeviceTask::NewRW(cfg, r, executor));
     auto done = std::make_shared<base::Chan<base::Status>>(1);
-    devs.back()->Deliver(DeviceMessage{Fixture::Scan(1), [done](base::Status st) { (void)done->TrySend(st); }});
+    devs.back()->Deliver(
+        DeviceMessage{Fixture::Scan(1), [done](base::Status st) { (void)done->TrySend(st); }});
     ASSERT_TRUE(*done->Recv());
   }
   for (int i = 0; i < 10000 && backend.Stats().rw_store_count().pending() < kDevices; ++i) {
@@ -269,7 +272,8 @@ TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
   }
   EXPECT_EQ(store->active.load(), Backend::kStoreWriters);
   store->release.Close();
-  for (int i = 0; i < 10000 && store->Stores() < size_t{kDevices}; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && store->Stores() < size_t{kDevices}; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(store->Stores(), size_t{kDevices});
   EXPECT_EQ(store->max_active.load(), Backend::kStoreWriters);
   cancel();
@@ -283,7 +287,12 @@ TEST(DeviceTask, FlushJitterBounds) {
     EXPECT_LT(j, 100ms);
   }
   EXPECT_EQ(FlushJitter(0s), 0s);
-  EXPECT_EQ(FlushJitter(-1s, [](int64_t) -> int64_t { ADD_FAILURE() << "drawn"; return 0; }), 0s);
+  EXPECT_EQ(FlushJitter(-1s,
+                        [](int64_t) -> int64_t {
+                          ADD_FAILURE() << "drawn";
+                          return 0;
+                        }),
+            0s);
   // A tenth of the draw, in whole nanoseconds.
   EXPECT_EQ(FlushJitter(1s, [](int64_t n) { return n - 1; }), 99'999'999ns);
   EXPECT_EQ(FlushJitter(1s, [](int64_t) { return 9; }), 0ns);

@@ -128,10 +128,10 @@ base::Status Manager::handleNmapScan(const DevicesPublish_Request& order) {
   }
   // Refused before anything changes: the view of such a scan could not be built.
   if (auto bad = FindUnviewableTarget(scan)) {
-    return base::Err(base::CodeError(
-        base::StatusCode::kInvalidArgument,
-        "device.Manager.handleNmapScan invalid scan target " + base::Quote(bad->target) +
-            " for host " + bad->host + ": IPv4-mapped networks are not supported"));
+    return base::Err(base::CodeError(base::StatusCode::kInvalidArgument,
+                                     "device.Manager.handleNmapScan invalid scan target " +
+                                         base::Quote(bad->target) + " for host " + bad->host +
+                                         ": IPv4-mapped networks are not supported"));
   }
   // The scan split by MAC address.
   std::map<std::string, NmapScan> split;

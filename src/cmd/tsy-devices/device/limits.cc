@@ -10,8 +10,8 @@
 namespace device {
 namespace {
 
-using pellix::tessary::Node_Reference;
 using pellix::tessary::NmapScan;
+using pellix::tessary::Node_Reference;
 
 base::Error TooLong(std::string_view what, size_t size, size_t max) {
   return base::CodeError(base::StatusCode::kInvalidArgument,
@@ -76,11 +76,11 @@ base::Status CheckScan(const NmapScan& scan) {
           TooLong("scan part of MAC address " + base::Quote(mac), p.bytes, limits::kPartBytes));
     }
     if (p.entries > limits::kPartEntries) {
-      return base::Err(base::CodeError(
-          base::StatusCode::kInvalidArgument,
-          "device.Manager.Publish scan part of MAC address " + base::Quote(mac) + " with " +
-              std::to_string(p.entries) + " hosts and services, at most " +
-              std::to_string(limits::kPartEntries)));
+      return base::Err(base::CodeError(base::StatusCode::kInvalidArgument,
+                                       "device.Manager.Publish scan part of MAC address " +
+                                           base::Quote(mac) + " with " + std::to_string(p.entries) +
+                                           " hosts and services, at most " +
+                                           std::to_string(limits::kPartEntries)));
     }
   }
   return base::Ok();

@@ -14,12 +14,12 @@
 
 namespace device::limits {
 
-inline constexpr size_t kHostname = 253;    // a DNS name in text form
-inline constexpr size_t kIPAddress = 45;    // the longest IPv6 text form (IPv4-mapped)
-inline constexpr size_t kMACAddress = 59;   // a 20-byte hardware address, "xx:" per byte
-inline constexpr size_t kNodeID = 64;       // a node id of the appliance ("nodes-12")
-inline constexpr size_t kText = 1024;       // a service name or version, a script id, a scan
-                                            // target, a warning line of nmap, a manual name
+inline constexpr size_t kHostname = 253;   // a DNS name in text form
+inline constexpr size_t kIPAddress = 45;   // the longest IPv6 text form (IPv4-mapped)
+inline constexpr size_t kMACAddress = 59;  // a 20-byte hardware address, "xx:" per byte
+inline constexpr size_t kNodeID = 64;      // a node id of the appliance ("nodes-12")
+inline constexpr size_t kText = 1024;      // a service name or version, a script id, a scan
+                                           // target, a warning line of nmap, a manual name
 inline constexpr size_t kScriptOutput = size_t{32} << 10;  // one script's whole text output
 // One MAC address's part of a scan (its hosts with the scan's time, node, order and warnings):
 // encoded bytes, and hosts and services together.

@@ -117,9 +117,8 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
   auto host = [](NmapScan& s) { return s.mutable_response()->mutable_hosts(0); };
   const std::vector<Case> cases = {
       {"within", scan([](NmapScan&) {}), ""},
-      {"longest host name", scan([&](NmapScan& s) {
-         host(s)->add_hostnames(std::string(limits::kHostname, 'h'));
-       }), ""},
+      {"longest host name",
+       scan([&](NmapScan& s) { host(s)->add_hostnames(std::string(limits::kHostname, 'h')); }), ""},
       {"host name", scan([&](NmapScan& s) { host(s)->add_hostnames(big); }),
        "device.Manager.Publish host name of 1300000 bytes, at most 253"},
       {"host address", scan([&](NmapScan& s) { host(s)->set_ip_address(big); }),
@@ -128,36 +127,41 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
        "device.Manager.Publish node id of 1300000 bytes, at most 64"},
       {"target", scan([&](NmapScan& s) { s.mutable_request()->add_targets(big); }),
        "device.Manager.Publish scan target of 1300000 bytes, at most 1024"},
-      {"script", scan([&](NmapScan& s) {
-         host(s)->add_services()->add_scripts()->set_output(big);
-       }), "device.Manager.Publish script output of 1300000 bytes, at most 32768"},
+      {"script",
+       scan([&](NmapScan& s) { host(s)->add_services()->add_scripts()->set_output(big); }),
+       "device.Manager.Publish script output of 1300000 bytes, at most 32768"},
       {"part bytes", scan([&](NmapScan& s) {
          for (int i = 0; i < 9; ++i) {
-           host(s)->add_services()->add_scripts()->set_output(std::string(limits::kScriptOutput, 'o'));
+           host(s)->add_services()->add_scripts()->set_output(
+               std::string(limits::kScriptOutput, 'o'));
          }
-       }), "device.Manager.Publish scan part of MAC address \"aa:bb:cc:00:00:01\" of "},
+       }),
+       "device.Manager.Publish scan part of MAC address \"aa:bb:cc:00:00:01\" of "},
       {"part entries", scan([&](NmapScan& s) {
          for (size_t i = 0; i < limits::kPartEntries; ++i) host(s)->add_services()->set_port(1);
-       }), "device.Manager.Publish scan part of MAC address \"aa:bb:cc:00:00:01\" with 257 hosts "
-           "and services, at most 256"},
+       }),
+       "device.Manager.Publish scan part of MAC address \"aa:bb:cc:00:00:01\" with 257 hosts "
+       "and services, at most 256"},
       {"parts are counted per MAC address", scan([&](NmapScan& s) {
          for (size_t i = 0; i < limits::kPartEntries - 1; ++i) host(s)->add_services()->set_port(1);
          auto* other = s.mutable_response()->add_hosts();
          *other = *host(s);
          other->set_mac_address("aa:bb:cc:00:00:02");
-       }), ""},
+       }),
+       ""},
       {"hosts without a MAC address are in no part", scan([&](NmapScan& s) {
          for (size_t i = 0; i < limits::kPartEntries; ++i) host(s)->add_services()->set_port(1);
          host(s)->clear_mac_address();
-       }), ""},
+       }),
+       ""},
   };
   DevicesPublish_Request names;
   (*names.mutable_manual_mac_name()->mutable_data())["aa:bb:cc:00:00:01"] = big;
   DevicesPublish_Request unavailable;
   unavailable.mutable_unavailability()->mutable_source()->mutable_node()->set_mac_address(big);
   std::vector<Case> all = cases;
-  all.push_back({"manual name", names,
-                 "device.Manager.Publish manual name of 1300000 bytes, at most 1024"});
+  all.push_back(
+      {"manual name", names, "device.Manager.Publish manual name of 1300000 bytes, at most 1024"});
   all.push_back({"unavailability node", unavailable,
                  "device.Manager.Publish node MAC address of 1300000 bytes, at most 59"});
   for (const auto& tc : all) {
@@ -168,7 +172,8 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Code(), std::optional<int>(static_cast<int>(base::StatusCode::kInvalidArgument)));
+    EXPECT_EQ(st.error().Code(),
+              std::optional<int>(static_cast<int>(base::StatusCode::kInvalidArgument)));
     EXPECT_EQ(st.error().Text().substr(0, tc.want.size()), tc.want);
   }
 }

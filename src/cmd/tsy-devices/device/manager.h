@@ -27,8 +27,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/tsy-devices/device/backend.h"
-#include "cmd/tsy-devices/device/model.h"
 #include "cmd/tsy-devices/device/device_task.h"
+#include "cmd/tsy-devices/device/model.h"
 #include "cmd/tsy-devices/device/strand.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/devices.pb.h"
@@ -74,8 +74,7 @@ class Manager {
                                                 const DevicesPublish_Request& req);
   base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,
                                               const DevicesDelete_Request& req);
-  base::Result<DevicesLoad_Response> Load(const base::Context& ctx,
-                                          const DevicesLoad_Request& req);
+  base::Result<DevicesLoad_Response> Load(const base::Context& ctx, const DevicesLoad_Request& req);
   // Hands send the view of every device, one at a time, until send fails (that error is
   // returned). The view is shared and never changed; send must not keep it.
   base::Status Range(const std::function<base::Status(const Device&)>& send);
@@ -118,10 +117,10 @@ class Manager {
     std::optional<base::Error> error;  // set when the reload failed
   };
   Reload reinit(const base::Context& ctx, Maker maker);
-  void replace(Maker maker, Device_State record);               // manager lock held
+  void replace(Maker maker, Device_State record);                        // manager lock held
   std::map<std::string, std::string> remap(const Device_State& record);  // manager lock held
   void removeDeviceMac(const std::string& id, const std::string& mac);   // manager lock held
-  void deleteDevice(const std::shared_ptr<DeviceTask>& d);  // manager lock held
+  void deleteDevice(const std::shared_ptr<DeviceTask>& d);               // manager lock held
   void reset();
   Signal done();
   base::Status primary();

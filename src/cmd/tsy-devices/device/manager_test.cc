@@ -109,7 +109,8 @@ int Code(base::StatusCode c) { return static_cast<int>(c); }
 
 TEST(Manager, NewManagerRefusals) {
   Backend none;
-  auto r = Manager::NewManager(std::make_shared<logutil::Discard>(), base::Background(), &none, 0s, 0s);
+  auto r =
+      Manager::NewManager(std::make_shared<logutil::Discard>(), base::Background(), &none, 0s, 0s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "device.NewManager invalid backend");
   auto store = std::make_shared<FakeStore>();
@@ -124,8 +125,9 @@ TEST(Manager, ScanSplitsByMacAndReportsUnseenDevices) {
   Fixture f;
   f.Start();
   const std::string a = "aa:00:00:00:00:01", b = "aa:00:00:00:00:02";
-  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", a), Host("10.0.0.6", a),
-                                          Host("10.0.0.7", b), Host("10.0.0.8", "")})));
+  ASSERT_TRUE(f.Publish(ScanOrder(
+      1, 10,
+      {Host("10.0.0.5", a), Host("10.0.0.6", a), Host("10.0.0.7", b), Host("10.0.0.8", "")})));
   EXPECT_EQ(f.manager->Len(), 2u);
   std::string ida = f.manager->Owner(a), idb = f.manager->Owner(b);
   ASSERT_FALSE(ida.empty());
@@ -167,9 +169,9 @@ TEST(Manager, ScanWithAnUnviewableTargetIsRefused) {
       {"::ffff:0:0/96", Host("10.0.0.5", "aa:00:00:00:00:01"), true},
       {"::ffff:10.0.0.0/104", Host("10.0.0.5", "aa:00:00:00:00:01"), true},
       {"::ffff:10.0.0.0/104", Host("fe80::1", "aa:00:00:00:00:01"), true},
-      {"::ffff:0:0/80", Host("10.0.0.5", "aa:00:00:00:00:02"), false},  // masked to ::/80
+      {"::ffff:0:0/80", Host("10.0.0.5", "aa:00:00:00:00:02"), false},    // masked to ::/80
       {"::ffff:10.0.0.5", Host("10.0.0.5", "aa:00:00:00:00:03"), false},  // a single address
-      {"::ffff:0:0/96", Host("10.0.0.6", ""), false},                   // no device to show
+      {"::ffff:0:0/96", Host("10.0.0.6", ""), false},                     // no device to show
       {"::ffff:0:0/96", Host("not an address", "aa:00:00:00:00:04"), false},
   };
   size_t devices = 0;
@@ -180,8 +182,8 @@ TEST(Manager, ScanWithAnUnviewableTargetIsRefused) {
     EXPECT_EQ(!r, c.refused) << c.target << " " << c.host.ip_address();
     if (!r) {
       EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kInvalidArgument));
-      EXPECT_EQ(r.error().Text(), "device.Manager.handleNmapScan invalid scan target \"" + c.target +
-                                      "\" for host " + c.host.ip_address() +
+      EXPECT_EQ(r.error().Text(), "device.Manager.handleNmapScan invalid scan target \"" +
+                                      c.target + "\" for host " + c.host.ip_address() +
                                       ": IPv4-mapped networks are not supported");
     } else if (!c.host.mac_address().empty()) {
       ++devices;
@@ -205,7 +207,8 @@ TEST(Manager, DeviceFailuresAreJoined) {
   o.mutable_unavailability()->set_id(id);
   auto bad = f.Publish(o);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN");
+  EXPECT_EQ(bad.error().Text(),
+            "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN");
 
   // Two devices whose tasks have ended (store deletion failed) both fail one pass.
   ASSERT_TRUE(f.Publish(ScanOrder(2, 10, {Host("10.0.1.5", "aa:00:00:00:00:02")})));
@@ -244,8 +247,8 @@ TEST(Manager, ManualNamesByCanonicalMac) {
   }
   Fixture f;
   f.Start();
-  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:bb:cc:00:00:01"),
-                                          Host("10.0.0.6", "aa:bb:cc:00:00:02")})));
+  ASSERT_TRUE(f.Publish(ScanOrder(
+      1, 10, {Host("10.0.0.5", "aa:bb:cc:00:00:01"), Host("10.0.0.6", "aa:bb:cc:00:00:02")})));
   DevicesPublish_Request o;
   (*o.mutable_manual_mac_name()->mutable_data())["AA:BB:CC:00:00:01"] = "cam";
   (*o.mutable_manual_mac_name()->mutable_data())["junk"] = "x";
@@ -274,8 +277,7 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
     (void)release.Recv();
   });
   writer->SetLevel(logutil::Level::kDebug);
-  Fixture rw(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s,
-             logutil::NewAdapter(writer));
+  Fixture rw(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s, logutil::NewAdapter(writer));
   rw.Start();
   base::Result<DevicesPublish_Response> aborted;
   std::thread publish(
@@ -342,7 +344,8 @@ TEST(Manager, LoadTakesMacsAwayFromOtherDevices) {
     s->mutable_updated()->set_first(first);
     *s->mutable_node() = Node(1);
     int i = 1;
-    for (auto& m : macs) *s->mutable_response()->add_hosts() = Host("10.0.0." + std::to_string(i++), m);
+    for (auto& m : macs)
+      *s->mutable_response()->add_hosts() = Host("10.0.0." + std::to_string(i++), m);
     return r;
   };
   store->Put(rec("a-old", 1, {"aa:00:00:00:00:01"}));
@@ -420,8 +423,8 @@ TEST(Manager, ShutdownWritesPendingRecords) {
   {
     Fixture f(BackendMode::kRW, 1h, store);
     f.Start();
-    ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"),
-                                            Host("10.0.0.6", "aa:00:00:00:00:02")})));
+    ASSERT_TRUE(f.Publish(ScanOrder(
+        1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"), Host("10.0.0.6", "aa:00:00:00:00:02")})));
     EXPECT_EQ(store->Stores(), 0u);
     f.cancel();
     f.loop.join();
@@ -434,9 +437,10 @@ TEST(Manager, ShutdownSaysHowManyRecordsItCouldNotStore) {
   auto store = std::make_shared<FakeStore>();
   Fixture f(BackendMode::kRW, 1h, store);
   f.Start();
-  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"),
-                                          Host("10.0.0.6", "aa:00:00:00:00:02"),
-                                          Host("10.0.0.7", "aa:00:00:00:00:03")})));
+  ASSERT_TRUE(f.Publish(
+      ScanOrder(1, 10,
+                {Host("10.0.0.5", "aa:00:00:00:00:01"), Host("10.0.0.6", "aa:00:00:00:00:02"),
+                 Host("10.0.0.7", "aa:00:00:00:00:03")})));
   store->fail_stores = 2;  // a full disk, say: two of the three final writes fail
   f.cancel();
   f.loop.join();
@@ -483,9 +487,9 @@ TEST(Manager, ItsOwnExecutorEndsWithIt) {
     auto m = std::move(*Manager::NewManager(std::move(cfg)));
     ASSERT_TRUE(m->Init(0s));
     std::thread loop([&] { (void)m->Run(); });
-    ASSERT_TRUE(m->Publish(base::Background(),
-                           ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01"),
-                                             Host("10.0.0.6", "aa:00:00:00:00:02")})));
+    ASSERT_TRUE(m->Publish(base::Background(), ScanOrder(1, 10,
+                                                         {Host("10.0.0.5", "aa:00:00:00:00:01"),
+                                                          Host("10.0.0.6", "aa:00:00:00:00:02")})));
     EXPECT_GT(Threads(), before + 1);  // the loop and the device tasks' threads
     cancel();
     loop.join();
@@ -518,7 +522,8 @@ TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
     if (!ok) {
       ok = true;
       std::string_view rest = e.Text();
-      for (size_t at; (at = rest.find(" | ")) != std::string_view::npos; rest.remove_prefix(at + 3)) {
+      for (size_t at; (at = rest.find(" | ")) != std::string_view::npos;
+           rest.remove_prefix(at + 3)) {
         ok = ok && part(rest.substr(0, at));
       }
       ok = ok && part(rest);

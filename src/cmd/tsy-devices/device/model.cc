@@ -14,9 +14,7 @@ using google::protobuf::util::MessageDifferencer;
 using pellix::tessary::Nmap_Script_RdpEnumEncryption;
 
 int64_t First(const Device_Source& s) { return s.has_updated() ? s.updated().first() : 0; }
-int64_t First(const Device_Unavailability& u) {
-  return u.has_updated() ? u.updated().first() : 0;
-}
+int64_t First(const Device_Unavailability& u) { return u.has_updated() ? u.updated().first() : 0; }
 int64_t First(const NmapScan& s) { return s.has_updated() ? s.updated().first() : 0; }
 
 NodeReference NodeOf(const NmapScan& s) {
@@ -57,9 +55,9 @@ Device_Host* findOrInsertHost(RepeatedPtrField<Device_Host>* hosts, const std::s
   netutil::IP key = Sixteen(address);
   if (key.empty()) return nullptr;
   auto less = [](const netutil::IP& a, const netutil::IP& b) {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
   };
   int lo = 0, hi = hosts->size();
   while (lo < hi) {
@@ -202,8 +200,7 @@ bool Model::handleNmapScan(const NmapScan& scan) {
 base::Result<bool> Model::handleUnavailability(const DevicesPublish_Unavailability& u) {
   Device_Source::Type type = u.has_source() ? u.source().type() : Device_Source::TYPE_UNKNOWN;
   if (type != Device_Source::TYPE_NMAP_SCAN) {
-    return base::Err("device.service.handleUnavailability invalid source type: " +
-                     TypeName(type));
+    return base::Err("device.service.handleUnavailability invalid source type: " + TypeName(type));
   }
   NodeReference node = NodeOf(u.source());
   bool seen = std::any_of(State.nmap_scans().begin(), State.nmap_scans().end(),
@@ -298,7 +295,9 @@ bool sourceAvailable(const std::map<NodeReference, Device_Unavailability>& unava
 }
 
 std::string getRDPSecurity(const std::vector<int>& protocols) {
-  auto has = [&](int p) { return std::find(protocols.begin(), protocols.end(), p) != protocols.end(); };
+  auto has = [&](int p) {
+    return std::find(protocols.begin(), protocols.end(), p) != protocols.end();
+  };
   if (has(Nmap_Script_RdpEnumEncryption::PROTOCOL_NATIVE) ||
       has(Nmap_Script_RdpEnumEncryption::PROTOCOL_SSL))
     return "any";

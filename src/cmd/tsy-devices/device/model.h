@@ -28,8 +28,8 @@ using pellix::tessary::DevicesPublish_Unavailability;
 using pellix::tessary::Manual_MacName;
 using pellix::tessary::Nmap_Host;
 using pellix::tessary::Nmap_Service;
-using pellix::tessary::Node_Reference;
 using pellix::tessary::NmapScan;
+using pellix::tessary::Node_Reference;
 
 // The key of a scanning node, compared field by field.
 struct NodeReference {

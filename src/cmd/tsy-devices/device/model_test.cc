@@ -80,13 +80,13 @@ TEST(View, EmptyRecordAndManualName) {
 }
 
 TEST(View, HostsServicesAndURLs) {
-  Device_State r = Record({Scan(1, 10, {"10.0.0.0/24"},
-                               {Host("10.0.0.20", {}, {Svc(8443, "https"), Svc(80, "http", Nmap_Service::PROTOCOL_UDP),
-                                                       Svc(80, "http"), Svc(22, "ssh"), Svc(0, "ssh"),
-                                                       Svc(23, "telnet", Nmap_Service::PROTOCOL_UNKNOWN),
-                                                       Svc(5901, "vnc-1"), Svc(9, "discard")}),
-                                Host("10.0.0.3", {"", "three"}), Host("not-an-ip"),
-                                Host("::ffff:10.0.0.3")})});
+  Device_State r = Record(
+      {Scan(1, 10, {"10.0.0.0/24"},
+            {Host("10.0.0.20", {},
+                  {Svc(8443, "https"), Svc(80, "http", Nmap_Service::PROTOCOL_UDP), Svc(80, "http"),
+                   Svc(22, "ssh"), Svc(0, "ssh"), Svc(23, "telnet", Nmap_Service::PROTOCOL_UNKNOWN),
+                   Svc(5901, "vnc-1"), Svc(9, "discard")}),
+             Host("10.0.0.3", {"", "three"}), Host("not-an-ip"), Host("::ffff:10.0.0.3")})});
   Device v = View(r, false, false);
   ASSERT_EQ(v.hosts_size(), 2);
   EXPECT_EQ(v.hosts(0).ip_address(), "10.0.0.3");  // one host for both forms, first form kept
@@ -137,8 +137,9 @@ TEST(View, Availability) {
   EXPECT_EQ(moved.name(), "10.0.0.6");
 
   // The latest event is node 2's report that it no longer sees the device.
-  Device_State gone = Record({Scan(1, 10, {"10.0.0.0/24"}, {Host("10.0.0.5", {}, {Svc(22, "ssh")})}),
-                              Scan(2, 20, {"10.0.0.0/24"}, {Host("10.0.0.5")})});
+  Device_State gone =
+      Record({Scan(1, 10, {"10.0.0.0/24"}, {Host("10.0.0.5", {}, {Svc(22, "ssh")})}),
+              Scan(2, 20, {"10.0.0.0/24"}, {Host("10.0.0.5")})});
   auto* u = gone.add_unavailable_nmap_scans();
   u->mutable_updated()->set_first(30);
   *u->mutable_node() = Node(2);
@@ -147,7 +148,8 @@ TEST(View, Availability) {
   EXPECT_TRUE(v.hosts(0).services(0).availability().empty());
 
   // A host outside every target is not available.
-  Device outside = View(Record({Scan(1, 10, {"192.168.0.0/24"}, {Host("10.0.0.5")})}), false, false);
+  Device outside =
+      View(Record({Scan(1, 10, {"192.168.0.0/24"}, {Host("10.0.0.5")})}), false, false);
   EXPECT_TRUE(outside.hosts(0).availability().empty());
   EXPECT_EQ(outside.name(), "10.0.0.5");
 }
@@ -180,7 +182,8 @@ TEST(RDPSecurity, Table) {
   s.add_scripts()->set_id("other");
   auto* rdp = s.add_scripts()->mutable_rdp_enum_encryption();
   rdp->add_protocols(P::PROTOCOL_HYBRID_EX);
-  EXPECT_EQ(AccessURL(ServiceType(s.name()), s, "10.0.0.5"), "rdp://10.0.0.5:3389/?security=nla-ext");
+  EXPECT_EQ(AccessURL(ServiceType(s.name()), s, "10.0.0.5"),
+            "rdp://10.0.0.5:3389/?security=nla-ext");
 }
 
 TEST(UpdateSources, OrderAndNewest) {
@@ -193,15 +196,16 @@ TEST(UpdateSources, OrderAndNewest) {
   };
   google::protobuf::RepeatedPtrField<Device_Source> list;
   EXPECT_TRUE(updateSources(&list, src(1, 20)));
-  EXPECT_FALSE(updateSources(&list, src(2, 10)));   // older: placed first, not newest
-  EXPECT_FALSE(updateSources(&list, src(1, 20)));   // same node, not later: unchanged
-  EXPECT_FALSE(updateSources(&list, src(3, 20)));   // equal time: not newest
-  EXPECT_TRUE(updateSources(&list, src(2, 30)));    // replaces node 2's entry
+  EXPECT_FALSE(updateSources(&list, src(2, 10)));  // older: placed first, not newest
+  EXPECT_FALSE(updateSources(&list, src(1, 20)));  // same node, not later: unchanged
+  EXPECT_FALSE(updateSources(&list, src(3, 20)));  // equal time: not newest
+  EXPECT_TRUE(updateSources(&list, src(2, 30)));   // replaces node 2's entry
   Device_Source invalid;
   invalid.set_type(Device_Source::TYPE_NMAP_SCAN);
   EXPECT_FALSE(updateSources(&list, invalid));
   std::vector<std::string> order;
-  for (const auto& s : list) order.push_back(s.node().id() + "@" + std::to_string(s.updated().first()));
+  for (const auto& s : list)
+    order.push_back(s.node().id() + "@" + std::to_string(s.updated().first()));
   EXPECT_EQ(order, (std::vector<std::string>{"nodes-1@20", "nodes-3@20", "nodes-2@30"}));
 }
 
@@ -262,7 +266,8 @@ TEST(Model, UnavailabilityHandler) {
   u.mutable_source()->set_type(Device_Source::TYPE_UNKNOWN);
   auto r = m.handleUnavailability(u);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN");
+  EXPECT_EQ(r.error().Text(),
+            "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN");
   u.clear_source();
   EXPECT_FALSE(m.handleUnavailability(u));
   EXPECT_EQ(m.State.unavailable_nmap_scans_size(), 0);

@@ -19,7 +19,7 @@ TEST(Strand, ManyStrandsFewThreadsOrderKept) {
   Executor ex(4);
   struct Counter {
     std::shared_ptr<Strand> strand;
-    int next = 0;       // touched only by the strand's functions
+    int next = 0;  // touched only by the strand's functions
     bool ordered = true;
     std::atomic<int> running{0};
     bool overlapped = false;

@@ -111,9 +111,10 @@ base::Status NmapScan::Run(const base::Context& ctx) {
     }
     std::optional<base::Error> err;
     std::shared_ptr<DeleteRequest> req;
-    base::Select({base::RecvCase(result, [&](std::optional<std::optional<base::Error>> r) {
-                    if (r) err = std::move(*r);
-                  }),
+    base::Select({base::RecvCase(result,
+                                 [&](std::optional<std::optional<base::Error>> r) {
+                                   if (r) err = std::move(*r);
+                                 }),
                   base::RecvCase(requests, [&](std::optional<std::shared_ptr<DeleteRequest>> r) {
                     if (r) req = std::move(*r);
                   })});
@@ -186,22 +187,22 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
     for (const CorvathNode& node : *nodes) {
       // The node's scan goes to the pool without waiting there: the worker resolves the call
       // and ends the work, and no thread waits for a worker in between.
-      brask::AsyncWorkFunc work = [this, s, node](brask::ResolveFunc resolve, brask::DoneFunc done) {
+      brask::AsyncWorkFunc work = [this, s, node](brask::ResolveFunc resolve,
+                                                  brask::DoneFunc done) {
         brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
           base::Status st = scan(s, node);
           log(st, node);
           if (!st) return base::Err(st.error());
           return std::any();
         };
-        workers_.Submit(Concurrency, std::move(value),
-                        [resolve, done](base::Result<std::any> r) {
-                          if (r) {
-                            resolve(std::any(), std::nullopt);
-                          } else {
-                            resolve(std::any(), r.error());
-                          }
-                          done();
-                        });
+        workers_.Submit(Concurrency, std::move(value), [resolve, done](base::Result<std::any> r) {
+          if (r) {
+            resolve(std::any(), std::nullopt);
+          } else {
+            resolve(std::any(), r.error());
+          }
+          done();
+        });
       };
       auto q = exclusive_.CallWithOptions({brask::KeyOption(brask::Key(node.ID)),
                                            brask::AsyncWrapperOption(hold(s)),
@@ -246,22 +247,23 @@ brask::AsyncWrapperFunc NmapScan::hold(const base::Context& s) {
         std::lock_guard lock(holdsMu_);
         if (--holds_ == 0) holdsDone_.notify_all();
       };
-      work([resolve, excluded](std::any result, std::optional<base::Error> err) {
-             bool ex = err && IsExcluded(*err);
-             resolve(std::move(result), std::move(err));
-             if (ex) excluded->store(true);
-           },
-           [this, s, t0, excluded, release] {
-             // The key stays busy until Limit after the scan's start, on a timer.
-             if (excluded->load() || s.Done()) return release();
-             auto h = std::make_shared<Hold>();
-             h->end = release;
-             std::weak_ptr<Hold> weak = h;
-             h->timer = base::TimeOf(Time).AtFunc(t0 + Limit, [h] { h->End(); });
-             h->on_done = s.OnDone([weak] {
-               if (auto held = weak.lock()) held->End();
-             });
-           });
+      work(
+          [resolve, excluded](std::any result, std::optional<base::Error> err) {
+            bool ex = err && IsExcluded(*err);
+            resolve(std::move(result), std::move(err));
+            if (ex) excluded->store(true);
+          },
+          [this, s, t0, excluded, release] {
+            // The key stays busy until Limit after the scan's start, on a timer.
+            if (excluded->load() || s.Done()) return release();
+            auto h = std::make_shared<Hold>();
+            h->end = release;
+            std::weak_ptr<Hold> weak = h;
+            h->timer = base::TimeOf(Time).AtFunc(t0 + Limit, [h] { h->End(); });
+            h->on_done = s.OnDone([weak] {
+              if (auto held = weak.lock()) held->End();
+            });
+          });
     };
   };
 }
@@ -388,8 +390,8 @@ base::Result<NmapScanDeleteJobResponse> NmapScan::DeleteJob(const base::Context&
   }
   auto resp = req->reply.Recv();  // answered or closed by the job, whatever the caller's scope
   if (!resp) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::ABORTED,
-                                        "job: the scan job ended before restarting"));
+    return base::Err(
+        rpcutil::CodeError(grpc::StatusCode::ABORTED, "job: the scan job ended before restarting"));
   }
   return std::move(*resp);
 }

@@ -42,7 +42,8 @@ using pellix::tessary::job::NmapScanDeleteJobResponse;
 using pellix::tessary::job::NmapScanGetJobRequest;
 using pellix::tessary::job::NmapScanGetJobResponse;
 using pellix::tessary::job::NmapScanJob;
-using PublishFunc = std::function<base::Status(const base::Context&, const pellix::tessary::NmapScan&)>;
+using PublishFunc =
+    std::function<base::Status(const base::Context&, const pellix::tessary::NmapScan&)>;
 using TargetsFunc =
     std::function<base::Result<std::vector<std::string>>(const base::Context&, const CorvathNode&)>;
 

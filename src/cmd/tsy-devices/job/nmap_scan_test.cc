@@ -1,8 +1,8 @@
 #include "cmd/tsy-devices/job/nmap_scan.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <random>
@@ -91,8 +91,8 @@ class NmapScanTest : public ::testing::Test {
       if (nodesErr_) return base::Err(*nodesErr_);
       return nodes_;
     };
-    job_.TargetFunc = [this](const base::Context&, const CorvathNode& n)
-        -> base::Result<std::vector<std::string>> {
+    job_.TargetFunc = [this](const base::Context&,
+                             const CorvathNode& n) -> base::Result<std::vector<std::string>> {
       std::lock_guard lock(mu_);
       if (n.ID == excludedID_) return std::vector<std::string>{};
       return std::vector<std::string>{"192.168.1.1/24", "10.0.0.1/24"};
@@ -190,7 +190,8 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
   auto lines = log_.Take();
   int excluded = 0, invalid = 0;
   for (const auto& l : lines) {
-    excluded += l.find("nmap scan error") != std::string::npos && l.find("job: excluded") != std::string::npos;
+    excluded += l.find("nmap scan error") != std::string::npos &&
+                l.find("job: excluded") != std::string::npos;
     invalid += l.find("cvvpn invalid") != std::string::npos;
   }
   EXPECT_EQ(excluded, 1);
@@ -342,7 +343,8 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
     ASSERT_TRUE(Eventually([&] {
       count();
       return attempts == before + minute;
-    })) << "minute " << minute;
+    })) << "minute "
+        << minute;
   }
   Stop();
   count();

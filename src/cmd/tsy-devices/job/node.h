@@ -23,12 +23,12 @@ class Client;
 namespace job {
 
 struct CorvathNode {
-  bool Approved = false;       // "approved"
-  std::string ID;              // "id"
-  std::string CvvpnAddress;    // "cvvpn_address"
-  std::string MacAddress;      // "mac_address"
-  std::string Model;           // "model"
-  std::string Name;            // "name"
+  bool Approved = false;     // "approved"
+  std::string ID;            // "id"
+  std::string CvvpnAddress;  // "cvvpn_address"
+  std::string MacAddress;    // "mac_address"
+  std::string Model;         // "model"
+  std::string Name;          // "name"
   // "zem_modules": the value of each module's "name" key, of any JSON type (null when absent).
   std::vector<nlohmann::json> Modules;
 };

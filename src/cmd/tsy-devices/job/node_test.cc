@@ -31,9 +31,9 @@ TEST(NodeListTest, Decodes) {
     ASSERT_TRUE(r) << empty;
     EXPECT_TRUE(r->empty());
   }
-  for (const char* bad : {"", "[]", R"({"nodes":{}})", R"({"nodes":[{"approved":"yes"}]})",
-                          R"({"nodes":[{"id":3}]})", R"({"nodes":[{"zem_modules":["tsy"]}]})",
-                          R"({"nodes":[1]})"}) {
+  for (const char* bad :
+       {"", "[]", R"({"nodes":{}})", R"({"nodes":[{"approved":"yes"}]})", R"({"nodes":[{"id":3}]})",
+        R"({"nodes":[{"zem_modules":["tsy"]}]})", R"({"nodes":[1]})"}) {
     EXPECT_FALSE(DecodeNodeList(bad)) << bad;
   }
 }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,52 +127,53 @@ base::Status JSONEncoding::Unmarshal(base::Reader& r, Device_State* record) {
 }
 
 IDFunc ReadDir(std::string dir) {
-  return [dir](const base::Context& ctx, const std::function<void(std::string)>& fn) -> base::Status {
-    if (ctx.Done()) return base::Err(*ctx.Err());
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return base::Err(objstore::OsError("open", dir, errno));
-    struct Entry {
-      std::string name;
-      bool is_dir;
-    };
-    std::vector<Entry> entries;
-    for (;;) {
-      // A failure of the checks below leaves errno set; only readdir's own end may count.
-      errno = 0;
-      dirent* e = readdir(d);
-      if (e == nullptr) break;
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      // The file store writes a record as ".<name>.tmp-<random>" and renames it into place; one
-      // left by a process killed mid-write is no record.
-      if (name[0] == '.' && name.find(".tmp-") != std::string::npos) continue;
-      // A directory is skipped, and so is a symbolic link to one: the entry's own type first
-      // (from the listing, or from the entry itself where the file system gives none there),
-      // then for a link the type of what it points to. No record is ever read through a link.
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          is_dir = S_ISDIR(st.st_mode);
-          if (S_ISLNK(st.st_mode) && fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
-            is_dir = S_ISDIR(st.st_mode);
+  return
+      [dir](const base::Context& ctx, const std::function<void(std::string)>& fn) -> base::Status {
+        if (ctx.Done()) return base::Err(*ctx.Err());
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return base::Err(objstore::OsError("open", dir, errno));
+        struct Entry {
+          std::string name;
+          bool is_dir;
+        };
+        std::vector<Entry> entries;
+        for (;;) {
+          // A failure of the checks below leaves errno set; only readdir's own end may count.
+          errno = 0;
+          dirent* e = readdir(d);
+          if (e == nullptr) break;
+          std::string name = e->d_name;
+          if (name == "." || name == "..") continue;
+          // The file store writes a record as ".<name>.tmp-<random>" and renames it into place; one
+          // left by a process killed mid-write is no record.
+          if (name[0] == '.' && name.find(".tmp-") != std::string::npos) continue;
+          // A directory is skipped, and so is a symbolic link to one: the entry's own type first
+          // (from the listing, or from the entry itself where the file system gives none there),
+          // then for a link the type of what it points to. No record is ever read through a link.
+          bool is_dir = e->d_type == DT_DIR;
+          if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+            struct stat st;
+            if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+              is_dir = S_ISDIR(st.st_mode);
+              if (S_ISLNK(st.st_mode) && fstatat(dirfd(d), e->d_name, &st, 0) == 0) {
+                is_dir = S_ISDIR(st.st_mode);
+              }
+            }
           }
+          entries.push_back({std::move(name), is_dir});
         }
-      }
-      entries.push_back({std::move(name), is_dir});
-    }
-    int err = errno;
-    closedir(d);
-    if (err != 0) return base::Err(objstore::OsError("readdirent", dir, err));
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    for (auto& e : entries) {
-      if (ctx.Done()) return base::Err(*ctx.Err());
-      if (e.is_dir) continue;
-      fn(std::move(e.name));
-    }
-    return base::Ok();
-  };
+        int err = errno;
+        closedir(d);
+        if (err != 0) return base::Err(objstore::OsError("readdirent", dir, err));
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (auto& e : entries) {
+          if (ctx.Done()) return base::Err(*ctx.Err());
+          if (e.is_dir) continue;
+          fn(std::move(e.name));
+        }
+        return base::Ok();
+      };
 }
 
 base::Status ObjectStore::Store(const base::Context& ctx, const Device_State& record) {
@@ -248,9 +249,9 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
       LimitedRecord limited(**obj, kMaxRecordBytes);
       if (auto st = encoding->Unmarshal(limited, &record); !st) {
         if (limited.Over()) {
-          return offer(base::Err(RecordError(
-              id, "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB (" +
-                      std::to_string(kMaxRecordBytes) + " bytes)")));
+          return offer(base::Err(
+              RecordError(id, "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB (" +
+                                  std::to_string(kMaxRecordBytes) + " bytes)")));
         }
         // The decoder's text may quote the record's bytes: quoted, they reach no log raw.
         return offer(base::Err(RecordError(id, base::Quote(st.error().Text()))));
@@ -259,7 +260,8 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
       // written back as a second record of the device, and one whose id the store refuses could
       // never be written or deleted.
       if (auto st = ValidID(record.id()); !st) {
-        return offer(base::Err(RecordError(id, "invalid id " + base::Quote(base::Cut(record.id())))));
+        return offer(
+            base::Err(RecordError(id, "invalid id " + base::Quote(base::Cut(record.id())))));
       }
       if (record.id() != id) {
         return offer(base::Err(RecordError(

@@ -1,7 +1,7 @@
 #include "cmd/tsy-devices/kvstore/kvstore.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +79,8 @@ TEST(ObjectStore, StoreRangeDeleteRoundTrip) {
 
 TEST(ObjectStore, CamelCaseAndTrailingTextAreRead) {
   Dir d;
-  d.Write("b", "{\"id\": \"b\", \"nmapScans\": [{\"node\": {\"ipAddress\": \"10.8.0.1\"}}]} trailing");
+  d.Write("b",
+          "{\"id\": \"b\", \"nmapScans\": [{\"node\": {\"ipAddress\": \"10.8.0.1\"}}]} trailing");
   auto s = NewDebugStore(d.path);
   std::vector<Device_State> got;
   ASSERT_TRUE(s->Range(base::Background(), [&](Device_State r) { got.push_back(r); }));
@@ -231,7 +232,7 @@ TEST(ObjectStore, TemporaryFilesOfCutOffWritesAreRemovedAtStart) {
   d.Write("a1", "{\"id\": \"a1\"}");
   d.Write(".a1.tmp-0123456789abcdef", "{\"id\": \"a1\", \"nmap");
   d.Write(".b_c.tmp-fedcba9876543210", "");
-  d.Write(".a1.tmp-notours", "kept");              // not a name the store gives
+  d.Write(".a1.tmp-notours", "kept");  // not a name the store gives
   d.Write("a1.tmp-0123456789abcdef", "{\"id\": \"a1.tmp-0123456789abcdef\"}");  // a record
   fs::create_directory(d.path + "/.d.tmp-0123456789abcdef");
   auto s = NewDebugStore(d.path);

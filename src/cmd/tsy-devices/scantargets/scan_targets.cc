@@ -125,7 +125,8 @@ base::Status VESKScanTargets::Call::init(const base::Context& parent, const job:
   }
   base::CancelFunc cancel = [] {};
   ctx = parent;
-  if (cfg.Timeout > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(parent, cfg.Timeout);
+  if (cfg.Timeout > base::Duration::zero())
+    std::tie(ctx, cancel) = base::WithTimeout(parent, cfg.Timeout);
   node = n;
   base::Status st = initClient();
   if (st) st = initFirewallZones();
@@ -157,7 +158,8 @@ base::Status VESKScanTargets::Call::initClient() {
 template <typename R>
 base::Result<std::string> OKBody(std::string_view where, R& resp) {
   if (!resp) {
-    return base::Err(resp.error().WrapAs(std::string(where) + " client error: " + resp.error().Text()));
+    return base::Err(
+        resp.error().WrapAs(std::string(where) + " client error: " + resp.error().Text()));
   }
   auto body = TakeBody(*resp);
   if (resp->status_code != 200) {
@@ -165,7 +167,8 @@ base::Result<std::string> OKBody(std::string_view where, R& resp) {
                      std::to_string(resp->status_code) + ": " + resp->status);
   }
   if (!body) {
-    return base::Err(body.error().WrapAs(std::string(where) + " body decode error: " + body.error().Text()));
+    return base::Err(
+        body.error().WrapAs(std::string(where) + " body decode error: " + body.error().Text()));
   }
   return body;
 }
@@ -180,14 +183,19 @@ base::Status VESKScanTargets::Call::initFirewallZones() {
   };
   auto j = restclient::ParseJSON(*body);
   if (!j) return decodeError(j.error().Text());
-  if (!j->is_null() && !j->is_object()) return decodeError("json: cannot unmarshal " + std::string(j->type_name()) + " into value of type main.VESKFirewallZones");
+  if (!j->is_null() && !j->is_object())
+    return decodeError("json: cannot unmarshal " + std::string(j->type_name()) +
+                       " into value of type main.VESKFirewallZones");
   const nlohmann::json* list = nullptr;
   if (j->is_object()) {
     auto it = j->find("firewall_zones");
     if (it != j->end() && !it->is_null()) list = &*it;
   }
-  if (list == nullptr) return base::Err(std::string(kWhere) + " missing or null field: firewall_zones");
-  if (!list->is_array()) return decodeError("json: cannot unmarshal " + std::string(list->type_name()) + " into field firewall_zones");
+  if (list == nullptr)
+    return base::Err(std::string(kWhere) + " missing or null field: firewall_zones");
+  if (!list->is_array())
+    return decodeError("json: cannot unmarshal " + std::string(list->type_name()) +
+                       " into field firewall_zones");
   std::vector<std::pair<std::string, std::vector<std::string>>> decoded;
   for (const auto& z : *list) {
     std::pair<std::string, std::vector<std::string>> zone;
@@ -195,19 +203,27 @@ base::Status VESKScanTargets::Call::initFirewallZones() {
       decoded.push_back(std::move(zone));
       continue;
     }
-    if (!z.is_object()) return decodeError("json: cannot unmarshal " + std::string(z.type_name()) + " into field firewall_zones");
+    if (!z.is_object())
+      return decodeError("json: cannot unmarshal " + std::string(z.type_name()) +
+                         " into field firewall_zones");
     if (auto it = z.find("name"); it != z.end() && !it->is_null()) {
-      if (!it->is_string()) return decodeError("json: cannot unmarshal " + std::string(it->type_name()) + " into field name of type string");
+      if (!it->is_string())
+        return decodeError("json: cannot unmarshal " + std::string(it->type_name()) +
+                           " into field name of type string");
       zone.first = it->get<std::string>();
     }
     if (auto it = z.find("physifs"); it != z.end() && !it->is_null()) {
-      if (!it->is_array()) return decodeError("json: cannot unmarshal " + std::string(it->type_name()) + " into field physifs of type []string");
+      if (!it->is_array())
+        return decodeError("json: cannot unmarshal " + std::string(it->type_name()) +
+                           " into field physifs of type []string");
       for (const auto& p : *it) {
         if (p.is_null()) {
           zone.second.emplace_back();
           continue;
         }
-        if (!p.is_string()) return decodeError("json: cannot unmarshal " + std::string(p.type_name()) + " into field physifs of type string");
+        if (!p.is_string())
+          return decodeError("json: cannot unmarshal " + std::string(p.type_name()) +
+                             " into field physifs of type string");
         zone.second.push_back(p.get<std::string>());
       }
     }
@@ -303,7 +319,8 @@ bool VESKScanTargets::match(const VESKScanTarget& target) const {
 
 base::Result<std::vector<std::string>> VESKScanTargets::Decide(const base::Context& ctx,
                                                                const job::CorvathNode& node) const {
-  Call call{.cfg = *this, .ctx = ctx, .node = {}, .client = {}, .zones = {}, .conns = {}, .targets = {}};
+  Call call{
+      .cfg = *this, .ctx = ctx, .node = {}, .client = {}, .zones = {}, .conns = {}, .targets = {}};
   if (auto st = call.init(ctx, node); !st) return base::Err(st.error());
   return call.decide();
 }

@@ -84,7 +84,10 @@ TEST_F(ScanTargetsTest, NodesNotToScanGetNothingWithoutARequest) {
       {"no cvvpn address", [](job::CorvathNode& n) { n.CvvpnAddress.clear(); }},
       {"no mac address", [](job::CorvathNode& n) { n.MacAddress.clear(); }},
       {"no tsy module", [](job::CorvathNode& n) { n.Modules = {nlohmann::json("kal")}; }},
-      {"tsy not as text", [](job::CorvathNode& n) { n.Modules = {nlohmann::json::array({"tsy"}), nullptr}; }},
+      {"tsy not as text",
+       [](job::CorvathNode& n) {
+         n.Modules = {nlohmann::json::array({"tsy"}), nullptr};
+       }},
   };
   for (const auto& c : cases) {
     auto n = Node();
@@ -100,15 +103,24 @@ TEST_F(ScanTargetsTest, NodeFieldsMustBeCanonical) {
   struct Case {
     std::string id, ip, mac, err;
   } cases[] = {
-      {"nodes-0", "10.8.0.2", "00:11:22:aa:bb:cc", "main.VESKScanTargets unexpected node id: nodes-0"},
-      {"node-7", "10.8.0.2", "00:11:22:aa:bb:cc", "main.VESKScanTargets unexpected node id: node-7"},
-      {"nodes-012", "10.8.0.2", "00:11:22:aa:bb:cc", "main.VESKScanTargets unexpected node id: nodes-012"},
-      {"nodes-12", "10.0.0.01", "00:11:22:aa:bb:cc", "main.VESKScanTargets unexpected cvvpn address: 10.0.0.01"},
-      {"nodes-12", "FD00::1", "00:11:22:aa:bb:cc", "main.VESKScanTargets unexpected cvvpn address: FD00::1"},
-      {"nodes-12", "10.8.0.2:443", "00:11:22:aa:bb:cc", "main.VESKScanTargets unexpected cvvpn address: 10.8.0.2:443"},
-      {"nodes-12", "10.8.0.2", "00:11:22:AA:BB:CC", "main.VESKScanTargets unexpected mac address: 00:11:22:AA:BB:CC"},
-      {"nodes-12", "10.8.0.2", "00-11-22-aa-bb-cc", "main.VESKScanTargets unexpected mac address: 00-11-22-aa-bb-cc"},
-      {"nodes-12", "10.8.0.2", "00:11:22:aa:bb", "main.VESKScanTargets unexpected mac address: 00:11:22:aa:bb"},
+      {"nodes-0", "10.8.0.2", "00:11:22:aa:bb:cc",
+       "main.VESKScanTargets unexpected node id: nodes-0"},
+      {"node-7", "10.8.0.2", "00:11:22:aa:bb:cc",
+       "main.VESKScanTargets unexpected node id: node-7"},
+      {"nodes-012", "10.8.0.2", "00:11:22:aa:bb:cc",
+       "main.VESKScanTargets unexpected node id: nodes-012"},
+      {"nodes-12", "10.0.0.01", "00:11:22:aa:bb:cc",
+       "main.VESKScanTargets unexpected cvvpn address: 10.0.0.01"},
+      {"nodes-12", "FD00::1", "00:11:22:aa:bb:cc",
+       "main.VESKScanTargets unexpected cvvpn address: FD00::1"},
+      {"nodes-12", "10.8.0.2:443", "00:11:22:aa:bb:cc",
+       "main.VESKScanTargets unexpected cvvpn address: 10.8.0.2:443"},
+      {"nodes-12", "10.8.0.2", "00:11:22:AA:BB:CC",
+       "main.VESKScanTargets unexpected mac address: 00:11:22:AA:BB:CC"},
+      {"nodes-12", "10.8.0.2", "00-11-22-aa-bb-cc",
+       "main.VESKScanTargets unexpected mac address: 00-11-22-aa-bb-cc"},
+      {"nodes-12", "10.8.0.2", "00:11:22:aa:bb",
+       "main.VESKScanTargets unexpected mac address: 00:11:22:aa:bb"},
       {"nodes-12", "10.8.0.2", "00:11:22:aa:bb:cc", ""},
   };
   for (const auto& c : cases) {
@@ -144,18 +156,33 @@ TEST_F(ScanTargetsTest, ReadFailures) {
     FakeNodeAPI::Answer zones, conns;
     std::string err;  // empty: success
   } cases[] = {
-      {{404, "{}"}, {}, "main.VESKScanTargets.initFirewallZones unexpected status code 404: 404 Not Found"},
-      {{200, R"({"firewall_zones":null})"}, {}, "main.VESKScanTargets.initFirewallZones missing or null field: firewall_zones"},
-      {{200, R"({})"}, {}, "main.VESKScanTargets.initFirewallZones missing or null field: firewall_zones"},
-      {{200, R"({"firewall_zones":[{"name":1}]})"}, {}, "main.VESKScanTargets.initFirewallZones body decode error: "},
+      {{404, "{}"},
+       {},
+       "main.VESKScanTargets.initFirewallZones unexpected status code 404: 404 Not Found"},
+      {{200, R"({"firewall_zones":null})"},
+       {},
+       "main.VESKScanTargets.initFirewallZones missing or null field: firewall_zones"},
+      {{200, R"({})"},
+       {},
+       "main.VESKScanTargets.initFirewallZones missing or null field: firewall_zones"},
+      {{200, R"({"firewall_zones":[{"name":1}]})"},
+       {},
+       "main.VESKScanTargets.initFirewallZones body decode error: "},
       {{200, "not json"}, {}, "main.VESKScanTargets.initFirewallZones body decode error: "},
-      {{}, {500, "x"}, "main.VESKScanTargets.initConns unexpected status code 500: 500 Internal Server Error"},
-      {{}, {200, R"({"conns":null})"}, "main.VESKScanTargets.initConns missing or null field: conns"},
-      {{}, {200, R"({"conns":[{"mode":7}]})"}, "main.VESKScanTargets.initConns body decode error: "},
+      {{},
+       {500, "x"},
+       "main.VESKScanTargets.initConns unexpected status code 500: 500 Internal Server Error"},
+      {{},
+       {200, R"({"conns":null})"},
+       "main.VESKScanTargets.initConns missing or null field: conns"},
+      {{},
+       {200, R"({"conns":[{"mode":7}]})"},
+       "main.VESKScanTargets.initConns body decode error: "},
       {{200, R"({"firewall_zones":[],"other":{"x":1}})"}, {200, R"({"conns":[],"x":[1]})"}, ""},
   };
   for (const auto& c : cases) {
-    api->zones = c.zones.body.empty() ? FakeNodeAPI::Answer{200, R"({"firewall_zones":[]})"} : c.zones;
+    api->zones =
+        c.zones.body.empty() ? FakeNodeAPI::Answer{200, R"({"firewall_zones":[]})"} : c.zones;
     api->conns = c.conns.body.empty() ? FakeNodeAPI::Answer{200, R"({"conns":[]})"} : c.conns;
     auto r = Decide(Node());
     if (c.err.empty()) {
@@ -171,23 +198,26 @@ TEST_F(ScanTargetsTest, ChoosesZoneSizeAndOrder) {
   api->zones.body = R"({"firewall_zones":[
       {"name":"WAN","physifs":["system_net_physifs-9"]},
       {"name":"LAN","physifs":["system_net_physifs-1","system_net_physifs-2","eth7","system_net_physifs-9"]}]})";
-  api->conns.body = std::string(R"({"conns":[)") +
-                    StaticConn("system_net_physifs-1", "10.1.0.5", "255.255.0.0") + "," +
-                    StaticConn("system_net_physifs-2", "192.168.2.1", "255.255.255.0") + "," +
-                    StaticConn("system_net_physifs-1", "192.168.1.1", "255.255.255.0") + "," +
-                    StaticConn("system_net_physifs-1", "192.168.9.1", "255.255.255.0", "down") + "," +
-                    StaticConn("eth7", "192.168.7.1", "255.255.255.0") + "," +
-                    // IPv6 and a DHCP connection with one IPv4 address among other entries.
-                    R"({"description":"","name":"v6","mode":"dhcp","physif":"system_net_physifs-2",)"
-                    R"("runtime_status":{"addresses":[{"address":"fd00::5","netmask":"ffff:ffff:ffff:ffff::"},)"
-                    R"(7,{"address":"172.16.4.4"},{"address":"172.16.5.5","netmask":"255.255.255.128"}],)"
-                    R"("dns1":"","dns2":"","gateway":"","id":"","status":"running","last_status_change":0}}]})";
+  api->conns.body =
+      std::string(R"({"conns":[)") + StaticConn("system_net_physifs-1", "10.1.0.5", "255.255.0.0") +
+      "," + StaticConn("system_net_physifs-2", "192.168.2.1", "255.255.255.0") + "," +
+      StaticConn("system_net_physifs-1", "192.168.1.1", "255.255.255.0") + "," +
+      StaticConn("system_net_physifs-1", "192.168.9.1", "255.255.255.0", "down") + "," +
+      StaticConn("eth7", "192.168.7.1", "255.255.255.0") + "," +
+      // IPv6 and a DHCP connection with one IPv4 address among other entries.
+      R"({"description":"","name":"v6","mode":"dhcp","physif":"system_net_physifs-2",)"
+      R"("runtime_status":{"addresses":[{"address":"fd00::5","netmask":"ffff:ffff:ffff:ffff::"},)"
+      R"(7,{"address":"172.16.4.4"},{"address":"172.16.5.5","netmask":"255.255.255.128"}],)"
+      R"("dns1":"","dns2":"","gateway":"","id":"","status":"running","last_status_change":0}}]})";
   struct Case {
     int size, count;
     std::string zone;
     std::vector<std::string> want;
   } cases[] = {
-      {16, 0, "lan", {"10.1.0.5/16", "192.168.2.1/24", "192.168.1.1/24", "192.168.7.1/24", "172.16.5.5/25"}},
+      {16,
+       0,
+       "lan",
+       {"10.1.0.5/16", "192.168.2.1/24", "192.168.1.1/24", "192.168.7.1/24", "172.16.5.5/25"}},
       {24, 0, "lan", {"192.168.2.1/24", "192.168.1.1/24", "192.168.7.1/24", "172.16.5.5/25"}},
       {24, 1, "lan", {"192.168.2.1/24"}},
       {25, 0, "lan", {"172.16.5.5/25"}},
@@ -222,7 +252,8 @@ TEST_F(ScanTargetsTest, CandidatesWithoutZoneWarnUntilCountIsFull) {
 
 TEST(LessTest, Keys) {
   auto t = [](std::string subnet, std::string physif) {
-    return VESKScanTarget{.Subnet = subnet, .Zone = "", .Physif = physif, .Conn = "", .IP = "", .Mask = ""};
+    return VESKScanTarget{
+        .Subnet = subnet, .Zone = "", .Physif = physif, .Conn = "", .IP = "", .Mask = ""};
   };
   std::vector<VESKScanTarget> v = {
       t("10.0.0.9", "system_net_physifs-1"),     // no prefix: last

@@ -67,20 +67,31 @@ std::string EscapeFilename(std::string_view id) {
   std::string out;
   for (char c : id) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      case '\0': out += "%00"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      case '\0':
+        out += "%00";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 base::Result<std::shared_ptr<Backend>> Backend::New(logutil::FieldLoggerPtr logger,
-                                                   std::shared_ptr<httputil::Doer> doer,
-                                                   const std::string& host, base::Duration rate) {
+                                                    std::shared_ptr<httputil::Doer> doer,
+                                                    const std::string& host, base::Duration rate) {
   std::string address = cvfiles::Address(host);  // an empty host stops the process
   if (rate <= base::Duration::zero()) {
     return base::Err("tollan.New invalid rate: " + base::FormatDuration(rate));
@@ -93,7 +104,9 @@ base::Result<std::shared_ptr<Backend>> Backend::New(logutil::FieldLoggerPtr logg
   b->rate_ = rate;
   Backend* self = b.get();
   b->subscriber_.Search = [self](const base::Context& ctx, device::Subscriber::Time after,
-                                 const device::RecordFunc& fn) { return self->search(ctx, after, fn); };
+                                 const device::RecordFunc& fn) {
+    return self->search(ctx, after, fn);
+  };
   b->subscriber_.Rate = rate;
   b->subscriber_.Now = [] { return std::chrono::system_clock::now() - std::chrono::seconds(1); };
   std::tie(b->life_, b->end_) = base::WithCancel(base::Background());
@@ -141,7 +154,8 @@ base::Result<bool> Backend::checkSecondary(const base::Context& parent) {
   nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_discarded()) return base::Err("invalid character in role check answer");
   if (!j.is_object() && !j.is_null()) {
-    return base::Err("json: cannot unmarshal " + std::string(j.type_name()) + " into the role check answer");
+    return base::Err("json: cannot unmarshal " + std::string(j.type_name()) +
+                     " into the role check answer");
   }
   const nlohmann::json* v = nullptr;
   if (j.is_object()) {
@@ -150,7 +164,8 @@ base::Result<bool> Backend::checkSecondary(const base::Context& parent) {
   }
   if (v == nullptr) return base::Err("missing \"is_secondary\" field");
   if (!v->is_boolean()) {
-    return base::Err("json: cannot unmarshal " + std::string(v->type_name()) + " into field is_secondary of type bool");
+    return base::Err("json: cannot unmarshal " + std::string(v->type_name()) +
+                     " into field is_secondary of type bool");
   }
   return v->get<bool>();
 }
@@ -286,8 +301,10 @@ base::Status Backend::search(const base::Context& ctx, device::Subscriber::Time 
                              const device::RecordFunc& fn) {
   std::string url = address_ + "?namespace=" + kNamespace;
   if (after != device::Subscriber::Time{}) {
-    url += "&modified_after=" +
-           std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count());
+    url +=
+        "&modified_after=" +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count());
   }
   auto req = httputil::NewRequest("GET", url, nullptr);
   if (!req) return base::Err(req.error());
@@ -327,7 +344,8 @@ base::Status Backend::search(const base::Context& ctx, device::Subscriber::Time 
       std::string data;
       char buf[16 * 1024];
       la_ssize_t n = 0;
-      while ((n = archive_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+      while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<size_t>(n));
       if (n < 0) {
         result = archiveError();
         break;

@@ -43,8 +43,8 @@ class Backend final : public device::ReadWriteBackend,
   // Refuses a rate of zero or less ("tollan.New invalid rate: 0s") and a failing first role
   // check; an empty host stops the process.
   static base::Result<std::shared_ptr<Backend>> New(logutil::FieldLoggerPtr logger,
-                                                   std::shared_ptr<httputil::Doer> doer,
-                                                   const std::string& host, base::Duration rate);
+                                                    std::shared_ptr<httputil::Doer> doer,
+                                                    const std::string& host, base::Duration rate);
   ~Backend() override;
 
   bool IsReadOnly();

@@ -115,9 +115,11 @@ class TollanTest : public fakes::ApplianceSuite {
 TEST_F(TollanTest, StoresGatherIntoOnePost) {
   auto b = New();
   ASSERT_TRUE(b);
-  auto first = std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("a")); });
+  auto first =
+      std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("a")); });
   std::this_thread::sleep_for(10ms);
-  auto second = std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("b\"q\\")); });
+  auto second = std::async(std::launch::async,
+                           [&] { return b->Store(base::Background(), Record("b\"q\\")); });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   auto posts = Logged("POST", "/api/v3/files");
@@ -154,8 +156,10 @@ TEST_F(TollanTest, StoresGatherIntoOnePost) {
 // Writes that do not wait: however many are handed over while a post runs, they all go into
 // the next one, and each learns its batch's outcome, or its own scope's end first.
 TEST_F(TollanTest, AsyncStoresOfAWaveGoIntoOnePost) {
-  ASSERT_TRUE(fake_->Script({{"method", "POST"}, {"path", "/api/v3/files"},
-                             {"responses", {{{"pass", true}, {"gate", "first"}, {"hold_limit", 30}}}}}));
+  ASSERT_TRUE(
+      fake_->Script({{"method", "POST"},
+                     {"path", "/api/v3/files"},
+                     {"responses", {{{"pass", true}, {"gate", "first"}, {"hold_limit", 30}}}}}));
   auto b = New();
   ASSERT_TRUE(b);
   base::Chan<base::Status> outcomes(3000);
@@ -166,10 +170,12 @@ TEST_F(TollanTest, AsyncStoresOfAWaveGoIntoOnePost) {
   }
   ASSERT_EQ(Logged("POST", "/api/v3/files").size(), 1u) << "the first post never came";
   constexpr int kWave = 2000;
-  for (int i = 0; i < kWave; ++i) b->StoreAsync(base::Background(), Record("d" + std::to_string(i)), answer);
+  for (int i = 0; i < kWave; ++i)
+    b->StoreAsync(base::Background(), Record("d" + std::to_string(i)), answer);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Chan<base::Status> gave_up(1);
-  b->StoreAsync(ctx, Record("gave-up"), [gave_up](base::Status st) mutable { gave_up.TrySend(std::move(st)); });
+  b->StoreAsync(ctx, Record("gave-up"),
+                [gave_up](base::Status st) mutable { gave_up.TrySend(std::move(st)); });
   cancel();
   auto st = gave_up.Recv();
   ASSERT_TRUE(st.has_value());
@@ -186,7 +192,9 @@ TEST_F(TollanTest, AsyncStoresOfAWaveGoIntoOnePost) {
   ASSERT_EQ(posts.size(), 2u);
   std::string body = posts[1]["body"];
   size_t parts = 0;
-  for (size_t at = body.find("filename=\""); at != std::string::npos; at = body.find("filename=\"", at + 1)) ++parts;
+  for (size_t at = body.find("filename=\""); at != std::string::npos;
+       at = body.find("filename=\"", at + 1))
+    ++parts;
   EXPECT_EQ(parts, kWave + 1u);  // the wave and the record whose caller stopped waiting
   auto files = fake_->Files();
   ASSERT_TRUE(files);
@@ -197,20 +205,24 @@ TEST_F(TollanTest, AsyncStoresOfAWaveGoIntoOnePost) {
 TEST(EscapeFilenameTest, NoIdEndsTheHeader) {
   EXPECT_EQ(EscapeFilename("0b6e-4c"), "0b6e-4c");
   EXPECT_EQ(EscapeFilename("a\"b\\c"), "a\\\"b\\\\c");
-  EXPECT_EQ(EscapeFilename(std::string("x\r\nContent-Type: evil\0", 22)), "x%0D%0AContent-Type: evil%00");
+  EXPECT_EQ(EscapeFilename(std::string("x\r\nContent-Type: evil\0", 22)),
+            "x%0D%0AContent-Type: evil%00");
 }
 
 TEST_F(TollanTest, FailedPostReachesEveryRecordOfTheBatch) {
-  ASSERT_TRUE(fake_->Script({{"method", "POST"}, {"path", "/api/v3/files"},
-                             {"responses", {{{"status", 503}}}}}));
+  ASSERT_TRUE(fake_->Script(
+      {{"method", "POST"}, {"path", "/api/v3/files"}, {"responses", {{{"status", 503}}}}}));
   auto b = New();
   ASSERT_TRUE(b);
-  auto first = std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("a")); });
-  auto second = std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("b")); });
+  auto first =
+      std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("a")); });
+  auto second =
+      std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("b")); });
   for (auto* f : {&first, &second}) {
     auto st = f->get();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "response returned unexpected status code: 503 Service Unavailable");
+    EXPECT_EQ(st.error().Text(),
+              "response returned unexpected status code: 503 Service Unavailable");
   }
   // A scope that has ended already: the record is not queued.
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -247,11 +259,14 @@ TEST_F(TollanTest, SearchForms) {
       {Tar({{"dir/", ""}, {"x", Bytes(Record("x"))}, {"y", Bytes(Record("y"))}}), {"x", "y"}, ""},
       {Tar({}), {}, ""},
       {"", {}, ""},
-      {Tar({{"x", Bytes(Record("x"))}, {"bad", "\xff\xff\xff"}}), {"x"}, "proto: cannot parse invalid wire-format data"},
+      {Tar({{"x", Bytes(Record("x"))}, {"bad", "\xff\xff\xff"}}),
+       {"x"},
+       "proto: cannot parse invalid wire-format data"},
       {std::string(700, 'z'), {}, "archive/tar: "},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fake_->Script({{"method", "GET"}, {"path", "/api/v3/files"},
+    ASSERT_TRUE(fake_->Script({{"method", "GET"},
+                               {"path", "/api/v3/files"},
                                {"responses", {{{"status", 200}, {"body_b64", Base64(c.body)}}}}}));
     ids.clear();
     auto st = b->search(base::Background(), {}, collect(&ids));
@@ -263,8 +278,8 @@ TEST_F(TollanTest, SearchForms) {
       EXPECT_TRUE(st.error().Text().starts_with(c.err)) << st.error().Text();
     }
   }
-  ASSERT_TRUE(fake_->Script({{"method", "GET"}, {"path", "/api/v3/files"},
-                             {"responses", {{{"status", 500}}}}}));
+  ASSERT_TRUE(fake_->Script(
+      {{"method", "GET"}, {"path", "/api/v3/files"}, {"responses", {{{"status", 500}}}}}));
   auto st = b->search(base::Background(), {}, collect(&ids));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "failed to retrieve data from backend");
@@ -281,8 +296,8 @@ TEST_F(TollanTest, FirstRoleCheck) {
       {{{"status", 200}, {"json", {{"is_secondary", "yes"}}}}, "json: cannot unmarshal"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(fake_->Script({{"method", "GET"}, {"path", "/api/v3/system/secondary"},
-                               {"responses", {c.answer}}}));
+    ASSERT_TRUE(fake_->Script(
+        {{"method", "GET"}, {"path", "/api/v3/system/secondary"}, {"responses", {c.answer}}}));
     auto b = Backend::New(log_.log, *doer_, host_, 1h);
     ASSERT_FALSE(b);
     EXPECT_TRUE(b.error().Text().starts_with(c.err)) << b.error().Text();
@@ -298,7 +313,8 @@ TEST_F(TollanTest, FollowsTheRole) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->IsReadOnly());
   // A failing check only warns and keeps the role.
-  ASSERT_TRUE(fake_->Script({{"method", "GET"}, {"path", "/api/v3/system/secondary"},
+  ASSERT_TRUE(fake_->Script({{"method", "GET"},
+                             {"path", "/api/v3/system/secondary"},
                              {"responses", {{{"status", 500}}}}}));
   ASSERT_TRUE(fake_->Put("/secondary", {{"is_secondary", false}}));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
@@ -307,7 +323,8 @@ TEST_F(TollanTest, FollowsTheRole) {
   EXPECT_EQ(rw->get(), static_cast<device::ReadWriteBackend*>(b.get()));
   EXPECT_FALSE(b->IsReadOnly());
   bool warned = false;
-  for (const auto& l : log_.Take()) warned |= l.find("tollan readonly check error") != std::string::npos;
+  for (const auto& l : log_.Take())
+    warned |= l.find("tollan readonly check error") != std::string::npos;
   EXPECT_TRUE(warned);
   ASSERT_TRUE(fake_->Put("/secondary", {{"is_secondary", true}}));
   auto ro = b->ReadOnly().Recv(ctx);

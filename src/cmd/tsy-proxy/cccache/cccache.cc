@@ -35,7 +35,7 @@ base::Result<CachedClientConn> ClientConnCache::syncCreateConnection(const Node&
 }
 
 base::Result<CachedClientConn> ClientConnCache::Get(const std::string& id,
-                                                   const std::string& host) {
+                                                    const std::string& host) {
   Node key{id, host};
   if (auto found = syncGetNodeConnection(key)) return *found;
   return syncCreateConnection(key);

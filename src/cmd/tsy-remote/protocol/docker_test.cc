@@ -409,8 +409,9 @@ TEST_F(ManagerTest, AHeartbeatWhoseThreadIsRefusedIsDroppedAndTheNextOneGoesOut)
   Manager().PublishHostnameHeartbeat("172.17.0.9");
   base::FailThreadStarts(0);
   ASSERT_TRUE(Eventually([&] {
-    return Lines("level=error msg=\"publish error\" error=\"protocol.Docker task: cannot start a "
-                 "thread: ")
+    return Lines(
+               "level=error msg=\"publish error\" error=\"protocol.Docker task: cannot start a "
+               "thread: ")
                .size() == 1;
   }));
   time_.Advance(30s);  // the hold ends with nothing pending

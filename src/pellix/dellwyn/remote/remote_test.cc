@@ -91,11 +91,11 @@ TEST(ZoneTest, UnmarshalText) {
     bool ok;
   };
   const Case cases[] = {
-      {"", Net_Zone_ZONE_UNKNOWN, true},   {"wan", Net_Zone_ZONE_WAN, true},
-      {"WAN", Net_Zone_ZONE_WAN, true},    {"Lan", Net_Zone_ZONE_LAN, true},
+      {"", Net_Zone_ZONE_UNKNOWN, true},        {"wan", Net_Zone_ZONE_WAN, true},
+      {"WAN", Net_Zone_ZONE_WAN, true},         {"Lan", Net_Zone_ZONE_LAN, true},
       {"unknown", Net_Zone_ZONE_UNKNOWN, true}, {"UnKnOwN", Net_Zone_ZONE_UNKNOWN, true},
-      {"zone_lan", Net_Zone_ZONE_LAN, false}, {"1", Net_Zone_ZONE_LAN, false},
-      {"lan ", Net_Zone_ZONE_LAN, false},  {"dmz", Net_Zone_ZONE_LAN, false},
+      {"zone_lan", Net_Zone_ZONE_LAN, false},   {"1", Net_Zone_ZONE_LAN, false},
+      {"lan ", Net_Zone_ZONE_LAN, false},       {"dmz", Net_Zone_ZONE_LAN, false},
   };
   for (const auto& c : cases) {
     Net_Zone zone = Net_Zone_ZONE_LAN;
@@ -162,9 +162,8 @@ TEST(MessagesTest, JsonForms) {
   session.mutable_state()->set_timestamp(1700000000000000000);
   json.clear();
   ASSERT_TRUE(google::protobuf::util::MessageToJsonString(session, &json).ok());
-  EXPECT_EQ(json,
-            R"({"config":{"corvathIp":"10.1.0.1","devices":[{"zone":"ZONE_WAN"}]},)"
-            R"("state":{"timestamp":"1700000000000000000"}})");
+  EXPECT_EQ(json, R"({"config":{"corvathIp":"10.1.0.1","devices":[{"zone":"ZONE_WAN"}]},)"
+                  R"("state":{"timestamp":"1700000000000000000"}})");
 }
 
 // --- services
@@ -191,7 +190,8 @@ class ConnectOnly : public UnimplementedSessionsServer {
 TEST(SessionsServiceTest, UnprovidedMethodsAnswerUnimplemented) {
   ConnectOnly impl;
   std::unique_ptr<grpc::Service> svc;
-  rpcutil::testutil::Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterSessionsServer(b, impl); });
+  rpcutil::testutil::Loopback lb(
+      [&](grpc::ServerBuilder& b) { svc = RegisterSessionsServer(b, impl); });
   ASSERT_TRUE(lb.ok());
   auto client = NewSessionsClient(lb.Channel());
   auto ctx = base::Background();
@@ -255,7 +255,8 @@ std::vector<std::string> Drain(Stream& stream, base::Error* end) {
 TEST(SystemServiceTest, DefaultsAnswerUnimplementedWithoutMessages) {
   UnimplementedSystemServer impl;
   std::unique_ptr<grpc::Service> svc;
-  rpcutil::testutil::Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterSystemServer(b, impl); });
+  rpcutil::testutil::Loopback lb(
+      [&](grpc::ServerBuilder& b) { svc = RegisterSystemServer(b, impl); });
   ASSERT_TRUE(lb.ok());
   auto client = NewSystemClient(lb.Channel());
   auto ctx = base::Background();
@@ -271,8 +272,7 @@ TEST(SystemServiceTest, DefaultsAnswerUnimplementedWithoutMessages) {
     std::function<std::vector<std::string>(base::Error*)> run;
   };
   const Case cases[] = {
-      {"Sessions",
-       [&](base::Error* end) { return Drain(**client->Sessions(ctx, {}), end); }},
+      {"Sessions", [&](base::Error* end) { return Drain(**client->Sessions(ctx, {}), end); }},
       {"Disable", [&](base::Error* end) { return Drain(**client->Disable(ctx, {}), end); }},
       {"Enable", [&](base::Error* end) { return Drain(**client->Enable(ctx, {}), end); }},
   };
@@ -280,16 +280,19 @@ TEST(SystemServiceTest, DefaultsAnswerUnimplementedWithoutMessages) {
     base::Error end("none");
     EXPECT_TRUE(c.run(&end).empty()) << c.method;
     EXPECT_EQ(end.Code(), 12) << c.method;
-    EXPECT_EQ(end.Text(), std::string("rpc error: code = Unimplemented desc = method ") +
-                              c.method + " not implemented");
+    EXPECT_EQ(end.Text(), std::string("rpc error: code = Unimplemented desc = method ") + c.method +
+                              " not implemented");
   }
 }
 
 // Calls a method with raw request bytes that no message parses from (a field longer than the
 // bytes left): the status and the number of messages received.
-std::pair<grpc::Status, int> CallCutShort(rpcutil::testutil::Loopback& lb, const std::string& method,
-                                          bool stream) {
-  const std::string bytes("\x0a\x05" "ab", 4);
+std::pair<grpc::Status, int> CallCutShort(rpcutil::testutil::Loopback& lb,
+                                          const std::string& method, bool stream) {
+  const std::string bytes(
+      "\x0a\x05"
+      "ab",
+      4);
   grpc::Slice slice(bytes);
   grpc::ByteBuffer req(&slice, 1), resp;
   grpc::ClientContext c;
@@ -321,11 +324,11 @@ TEST(ServicesTest, RequestsThatDoNotParseAreInvalidArgument) {
     std::string service, method;
     bool stream = false;
   } cases[] = {
-      {"Sessions", "Create"},   {"Sessions", "Connect"},  {"Sessions", "Disconnect"},
-      {"Sessions", "Delete"},   {"Sessions", "Disable"},  {"Sessions", "Enable"},
-      {"Sessions", "AddDevice"}, {"Sessions", "AddRoute"}, {"Sessions", "SetUserMac"},
-      {"System", "Metadata"},   {"System", "Config"},     {"System", "State"},
-      {"System", "Reset"},      {"System", "Iptables"},   {"System", "ZoneOfInterface"},
+      {"Sessions", "Create"},       {"Sessions", "Connect"},     {"Sessions", "Disconnect"},
+      {"Sessions", "Delete"},       {"Sessions", "Disable"},     {"Sessions", "Enable"},
+      {"Sessions", "AddDevice"},    {"Sessions", "AddRoute"},    {"Sessions", "SetUserMac"},
+      {"System", "Metadata"},       {"System", "Config"},        {"System", "State"},
+      {"System", "Reset"},          {"System", "Iptables"},      {"System", "ZoneOfInterface"},
       {"System", "Sessions", true}, {"System", "Disable", true}, {"System", "Enable", true},
   };
   for (const auto& tc : cases) {
@@ -348,7 +351,8 @@ TEST(SystemServiceTest, StreamsEndWithEndOfStreamOrTheStatusAfterTheMessagesSent
   for (const auto& c : cases) {
     StreamingSystem impl(c.sessions);
     std::unique_ptr<grpc::Service> svc;
-    rpcutil::testutil::Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterSystemServer(b, impl); });
+    rpcutil::testutil::Loopback lb(
+        [&](grpc::ServerBuilder& b) { svc = RegisterSystemServer(b, impl); });
     ASSERT_TRUE(lb.ok());
     auto client = NewSystemClient(lb.Channel());
     auto stream = client->Sessions(base::Background(), {});

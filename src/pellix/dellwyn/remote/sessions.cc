@@ -5,10 +5,10 @@
 
 namespace pellix::dellwyn::remote {
 
-#define UNIMPLEMENTED_UNARY(Method)                                                         \
-  base::Result<Sessions##Method##Response> UnimplementedSessionsServer::Method(             \
-      const base::Context&, const Sessions##Method##Request&) {                             \
-    return base::Err(rpcutil::Unimplemented(#Method));                                      \
+#define UNIMPLEMENTED_UNARY(Method)                                             \
+  base::Result<Sessions##Method##Response> UnimplementedSessionsServer::Method( \
+      const base::Context&, const Sessions##Method##Request&) {                 \
+    return base::Err(rpcutil::Unimplemented(#Method));                          \
   }
 
 UNIMPLEMENTED_UNARY(Create)

@@ -17,15 +17,15 @@ namespace pellix::dellwyn::remote {
   X(Disable)              \
   X(Enable)
 
-#define UNIMPLEMENTED_UNARY(Method)                                                        \
-  base::Result<System##Method##Response> UnimplementedSystemServer::Method(                \
-      const base::Context&, const System##Method##Request&) {                              \
-    return base::Err(rpcutil::Unimplemented(#Method));                                     \
+#define UNIMPLEMENTED_UNARY(Method)                                         \
+  base::Result<System##Method##Response> UnimplementedSystemServer::Method( \
+      const base::Context&, const System##Method##Request&) {               \
+    return base::Err(rpcutil::Unimplemented(#Method));                      \
   }
-#define UNIMPLEMENTED_STREAM(Method)                                                           \
-  base::Status UnimplementedSystemServer::Method(const System##Method##Request&,               \
-                                                 System_##Method##Server&) {                   \
-    return base::Err(rpcutil::Unimplemented(#Method));                                         \
+#define UNIMPLEMENTED_STREAM(Method)                                             \
+  base::Status UnimplementedSystemServer::Method(const System##Method##Request&, \
+                                                 System_##Method##Server&) {     \
+    return base::Err(rpcutil::Unimplemented(#Method));                           \
   }
 
 UNARY_METHODS(UNIMPLEMENTED_UNARY)
@@ -38,14 +38,14 @@ namespace {
 
 #define SERVE_UNARY(Method) \
   RPCUTIL_SERVE_UNARY_PARSED(Method, System##Method##Request, System##Method##Response)
-#define SERVE_STREAM(Method)                                                                  \
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* sc,         \
-                                                     const grpc::ByteBuffer* req) override {  \
-    return rpcutil::ServeWriterParsed<System##Method##Request, System##Method##Response>(     \
-        pool_, sc, req,                                                                       \
-        [this](const System##Method##Request& r, System_##Method##Server& stream) {           \
-          return impl_.Method(r, stream);                                                     \
-        });                                                                                   \
+#define SERVE_STREAM(Method)                                                                 \
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* sc,        \
+                                                     const grpc::ByteBuffer* req) override { \
+    return rpcutil::ServeWriterParsed<System##Method##Request, System##Method##Response>(    \
+        pool_, sc, req,                                                                      \
+        [this](const System##Method##Request& r, System_##Method##Server& stream) {          \
+          return impl_.Method(r, stream);                                                    \
+        });                                                                                  \
   }
 
 // Every method is registered raw and parses its request itself, so that a request that does not
@@ -69,12 +69,12 @@ class SystemService final : public RawService {
 
 #define CALL_UNARY(Method) \
   RPCUTIL_CALL_UNARY(Method, System##Method##Request, System##Method##Response)
-#define CALL_STREAM(Method)                                                                  \
-  base::Result<std::unique_ptr<System_##Method##Client>> Method(                             \
-      const base::Context& ctx, const System##Method##Request& req,                          \
-      const rpcutil::CallOptions& opts) override {                                           \
-    return rpcutil::OpenReaderStream<System##Method##Response>(                              \
-        ctx, opts, [&](grpc::ClientContext* cc) { return stub_->Method(cc, req); });        \
+#define CALL_STREAM(Method)                                                          \
+  base::Result<std::unique_ptr<System_##Method##Client>> Method(                     \
+      const base::Context& ctx, const System##Method##Request& req,                  \
+      const rpcutil::CallOptions& opts) override {                                   \
+    return rpcutil::OpenReaderStream<System##Method##Response>(                      \
+        ctx, opts, [&](grpc::ClientContext* cc) { return stub_->Method(cc, req); }); \
   }
 
 class GrpcSystemClient final : public SystemClient {
@@ -99,8 +99,7 @@ class GrpcSystemClient final : public SystemClient {
 #undef UNARY_METHODS
 
 std::unique_ptr<grpc::Service> RegisterSystemServer(grpc::ServerBuilder& builder,
-                                                    SystemServer& impl,
-                                                    asyncio::CallPool* pool) {
+                                                    SystemServer& impl, asyncio::CallPool* pool) {
   auto service = std::make_unique<SystemService>(impl, pool);
   builder.RegisterService(service.get());
   return service;

@@ -12,28 +12,68 @@ namespace pellix::tessary::http {
 std::string ReasonPhrase(uint32_t status) {
   // The registry of status codes.
   static const std::map<uint32_t, std::string> kPhrases = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-      {103, "Early Hints"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
-      {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   auto it = kPhrases.find(status);
   return it == kPhrases.end() ? "" : it->second;
@@ -251,8 +291,7 @@ class Stream final : public Base, public CallerStream {
   // upgrade), the request failed after the header, or the answer's body was closed.
   void MaybeHalfClose() {
     if (half_closed_ || writing_ || !wq_.empty() || !started_ || write_failed_) return;
-    const bool ready =
-        closed_ || (answered_ && (aborted_ || (trailer_sent_ && !upgrade_)));
+    const bool ready = closed_ || (answered_ && (aborted_ || (trailer_sent_ && !upgrade_)));
     if (!ready) return;
     half_closed_ = true;
     StartWritesDone();
@@ -289,9 +328,9 @@ class Stream final : public Base, public CallerStream {
   void Frame(HttpStream_Response& f) {
     if (!answered_) {
       if (!f.has_header()) {
-        return Result(base::Err(base::Error(
-            "http.Transport.roundTripStream unexpected response header message: " +
-            MemberKind(f))));
+        return Result(base::Err(
+            base::Error("http.Transport.roundTripStream unexpected response header message: " +
+                        MemberKind(f))));
       }
       CallerAnswer a = TransformResponseHeader(f.header());
       trailer_ = a.trailer;
@@ -308,8 +347,7 @@ class Stream final : public Base, public CallerStream {
     }
     if (!f.has_trailer()) {
       return BodyResult(base::Err(base::Error(
-          "http.Transport.roundTripStream unexpected response trailer message: " +
-          MemberKind(f))));
+          "http.Transport.roundTripStream unexpected response trailer message: " + MemberKind(f))));
     }
     MergeTrailer(f.trailer().trailer(), trailer_);
     body_ended_ = true;
@@ -422,9 +460,8 @@ std::shared_ptr<CallerStream> Transport::OpenStream(const base::Context& ctx,
   auto s = std::make_shared<Stream>(strand, base::WithCancel(ctx));
   s->SendHeader(TransformRequestHeader(req, id, opts_.timeout));
   auto stub = opts_.stub;
-  Base::Start(s, [stub](grpc::ClientContext* cc, Base::Reactor* r) {
-    stub->async()->HttpStream(cc, r);
-  });
+  Base::Start(
+      s, [stub](grpc::ClientContext* cc, Base::Reactor* r) { stub->async()->HttpStream(cc, r); });
   return s;
 }
 

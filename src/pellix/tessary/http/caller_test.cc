@@ -43,9 +43,7 @@ Transport::Options Opts(std::shared_ptr<grpc::Channel> ch, bool ids = false) {
 
 class CallerTest : public testutil::TunnelFixture {
  protected:
-  Transport T() {
-    return Transport(Opts(lb_->Channel(), true));
-  }
+  Transport T() { return Transport(Opts(lb_->Channel(), true)); }
   asyncio::AnyExecutor strand_ = asyncio::Shared().MakeStrand();
 
   base::Result<CallerAnswer> Unary(const CallerRequest& req, std::string body) {
@@ -296,10 +294,15 @@ TEST_F(CallerTest, AStreamOutOfOrderFailsWithItsText) {
   };
   const std::vector<Case> cases = {
       {{}, "unexpected EOF", "", ""},
-      {{chunk}, "http.Transport.roundTripStream unexpected response header message: "
-                "HttpStream_Response_Chunk", "", ""},
+      {{chunk},
+       "http.Transport.roundTripStream unexpected response header message: "
+       "HttpStream_Response_Chunk",
+       "",
+       ""},
       {{header, chunk}, "", "part", "unexpected EOF"},
-      {{header, chunk, header}, "", "part",
+      {{header, chunk, header},
+       "",
+       "part",
        "http.Transport.roundTripStream unexpected response trailer message: "
        "HttpStream_Response_Header"},
       {{header, chunk, trailer}, "", "part", ""},
@@ -313,9 +316,8 @@ TEST_F(CallerTest, AStreamOutOfOrderFailsWithItsText) {
       return new ScriptedNode(frames);
     };
     std::unique_ptr<grpc::Service> svc;
-    rpcutil::testutil::Loopback lb([&](grpc::ServerBuilder& b) {
-      svc = RegisterRemoteServer(b, impl, h);
-    });
+    rpcutil::testutil::Loopback lb(
+        [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, h); });
     ASSERT_TRUE(lb.ok());
     Transport t(Opts(lb.Channel()));
     auto s = OnStrand<std::shared_ptr<CallerStream>>(strand_, [&](auto p) {
@@ -356,8 +358,7 @@ TEST_F(CallerTest, ClosingTheAnswerEarlyEndsTheExchange) {
   Echo dev;
   Transport t = T();
   auto s = OnStrand<std::shared_ptr<CallerStream>>(strand_, [&](auto p) {
-    p->set_value(
-        t.OpenStream(base::Background(), strand_, Req("GET", dev.URL("/big")), ""));
+    p->set_value(t.OpenStream(base::Background(), strand_, Req("GET", dev.URL("/big")), ""));
   });
   auto a = OnStrand<base::Result<CallerAnswer>>(strand_, [&](auto p) {
     s->SendEnd({}, [](const base::Status&) {});

@@ -58,7 +58,7 @@ class StreamDevice {
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7) % 26);
     return b;
   }
-  std::atomic<int> silent_seen{0};   // requests for /silent that reached the device
+  std::atomic<int> silent_seen{0};  // requests for /silent that reached the device
   std::atomic<int> silent_ended{0};
   Device& dev() { return dev_; }
 

@@ -16,7 +16,7 @@ namespace {
 using pellix::dellwyn::remote::Config;
 using pellix::dellwyn::remote::Session;
 
-constexpr const char* kScripts[] = {"init.sh",    "deinit.sh",        "create.sh",
+constexpr const char* kScripts[] = {"init.sh",    "deinit.sh",     "create.sh",
                                     "connect.sh", "disconnect.sh", "firewalld.sh"};
 
 class ExecutorImpl final : public service::Executor {
@@ -111,11 +111,11 @@ base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
       reason = "is dir";
     }
     if (!reason.empty()) {
-      return base::Err("failed to find " + base::Quote(script) + " in " + base::Quote(dir) +
-                       ": " + reason);
+      return base::Err("failed to find " + base::Quote(script) + " in " + base::Quote(dir) + ": " +
+                       reason);
     }
-    targets.push_back(ExecutorTarget{std::string("script=") + script, path, {}, locker,
-                                     stdout_writer, stderr_writer});
+    targets.push_back(ExecutorTarget{
+        std::string("script=") + script, path, {}, locker, stdout_writer, stderr_writer});
   }
   return std::make_shared<ExecutorImpl>(std::move(targets));
 }

@@ -26,9 +26,9 @@ namespace executor {
 
 // One hook script.
 struct ExecutorTarget {
-  std::string Prefix;              // "script=" and the file name
-  std::string Name;                // the script's absolute path
-  std::vector<std::string> Args;   // fixed leading arguments
+  std::string Prefix;                  // "script=" and the file name
+  std::string Name;                    // the script's absolute path
+  std::vector<std::string> Args;       // fixed leading arguments
   std::shared_ptr<std::mutex> Locker;  // shared by all targets of one executor
   std::shared_ptr<base::Writer> Stdout;
   std::shared_ptr<base::Writer> Stderr;

@@ -53,7 +53,8 @@ const char* const kAll[] = {"init.sh",    "deinit.sh",     "create.sh",
                             "connect.sh", "disconnect.sh", "firewalld.sh"};
 
 // Prints its first word and every argument in brackets on one line.
-constexpr const char* kEcho = "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done\necho\n";
+constexpr const char* kEcho =
+    "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done\necho\n";
 
 class Executor : public testing::Test {
  protected:
@@ -108,8 +109,8 @@ TEST_F(Executor, NewRefusals) {
 
   fs::remove(dir_ / "deinit.sh");
   EXPECT_EQ(New(dir_.string(), out_, err_).error().Text(),
-            "failed to find \"deinit.sh\" in \"" + dir_.string() + "\": stat " +
-                Path("deinit.sh") + ": no such file or directory");
+            "failed to find \"deinit.sh\" in \"" + dir_.string() + "\": stat " + Path("deinit.sh") +
+                ": no such file or directory");
 }
 
 // Each operation runs its own script with the argument vector built from the session or the
@@ -235,8 +236,7 @@ TEST_F(Executor, RunFailures) {
 TEST_F(Executor, CancelKillsTheScript) {
   Script("connect.sh", "#!/bin/sh\nsleep 1000 &\necho started\nwait\n");
   // The grandchild speaks once it has left the group, so the kill cannot catch it first.
-  Script("disconnect.sh",
-         "#!/bin/sh\nsetsid sh -c 'echo child=$$; exec sleep 1000' &\nwait\n");
+  Script("disconnect.sh", "#!/bin/sh\nsetsid sh -c 'echo child=$$; exec sleep 1000' &\nwait\n");
   auto e = Make();
   ASSERT_TRUE(e);
   {
