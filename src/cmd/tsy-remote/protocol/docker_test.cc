@@ -19,7 +19,7 @@
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 namespace {
 
 using json = nlohmann::json;
@@ -500,4 +500,4 @@ TEST(ManagerDeathTest, ARefusedControllerThreadStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace tsyremote::protocol
