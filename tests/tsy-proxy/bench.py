@@ -88,7 +88,7 @@ class Sampler:
 
 
 def wrk(url, conns, headers):
-    argv = ["wrk", "-t4", "-c%d" % conns, "-d%ds" % WRK_SECONDS, "--latency"]
+    argv = ["wrk", "-t%d" % min(4, conns), "-c%d" % conns, "-d%ds" % WRK_SECONDS, "--latency"]
     for h in headers:
         argv += ["-H", h]
     out = subprocess.run(argv + [url], capture_output=True, text=True, timeout=120).stdout
