@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
   if (server == 0) {
     ::close(report[0]);
     ::close(until[1]);
-    std::_Exit(Serve(report[1], until[0]));
+    std::exit(Serve(report[1], until[0]));
   }
   ::close(report[1]);
   ::close(until[0]);
