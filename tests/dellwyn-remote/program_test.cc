@@ -200,6 +200,18 @@ TEST_F(Program, SessionsEndToEnd) {
   std::remove((dir_ + "/fail-create").c_str());
   (void)srv.Calls();
 
+  // Outside input that would change the arguments of a root-run script is refused before one
+  // runs.
+  remote::SessionsCreateRequest hostile;
+  hostile.mutable_config()->set_node_ip("10.0.0.1 -j ACCEPT; $(touch x)");
+  ExpectStatus(sessions->Create(bg, hostile), grpc::StatusCode::INVALID_ARGUMENT,
+               "invalid node ip \"10.0.0.1 -j ACCEPT; $(touch x)\": not an IP address");
+  hostile.mutable_config()->clear_node_ip();
+  hostile.mutable_config()->add_devices()->set_name("-m");
+  ExpectStatus(sessions->Create(bg, hostile), grpc::StatusCode::INVALID_ARGUMENT,
+               "invalid device name \"-m\": not an interface name");
+  EXPECT_EQ(srv.Calls(), "");
+
   // Connect: connect.sh adds a rule through the client's iptables over the Unix socket.
   remote::SessionsConnectRequest conn;
   conn.set_session_id(id);
@@ -587,9 +599,11 @@ TEST_F(Program, RandomRequestsKeepTheStateConsistent) {
         auto* cfg = req.mutable_config();
         cfg->set_user_mac(macs[pick(static_cast<int>(macs.size()))]);
         int n = pick(5) == 0 ? 2000 : pick(4);  // now and then a huge list
+        // Most creates name interface-like devices; the rest any names (which are refused).
+        const bool clean = pick(4) != 0;
         for (int k = 0; k < n; ++k) {
           auto* d = cfg->add_devices();
-          d->set_name(name());
+          d->set_name(clean ? "eth" + std::to_string(pick(3)) : name());
           d->set_zone(static_cast<remote::Net_Zone>(pick(5)));  // unknown numbers too
           d->set_zone_name(pick(2) ? "Trusted" : name());
         }

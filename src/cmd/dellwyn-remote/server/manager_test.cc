@@ -299,6 +299,61 @@ TEST_F(ManagerTest, CreateFailuresLeaveNothing) {
   EXPECT_FALSE(m_->Sessions->Load("id-2")->state().confirmed());
 }
 
+// Addresses and device names from outside become arguments of root-run scripts: anything that
+// is no address or no interface name is refused before a script runs, and nothing is stored.
+TEST_F(ManagerTest, ScriptFieldsAreChecked) {
+  Start();
+  struct Case {
+    const char* field;  // "corvath", "node" or "device"
+    std::string value;
+    std::string text;
+  };
+  const std::string nameError = "\": not an interface name";
+  const Case cases[] = {
+      {"node", "10.0.0.1 -j ACCEPT; $(touch x)",
+       "invalid node ip \"10.0.0.1 -j ACCEPT; $(touch x)\": not an IP address"},
+      {"node", "-n", "invalid node ip \"-n\": not an IP address"},
+      {"corvath", "10.0.0.1/24", "invalid corvath ip \"10.0.0.1/24\": not an IP address"},
+      {"corvath", std::string("10.0.0.1\0", 9),
+       "invalid corvath ip \"10.0.0.1\\x00\": not an IP address"},
+      {"device", "-m", "invalid device name \"-m" + nameError},
+      {"device", "eth0 -j ACCEPT", "invalid device name \"eth0 -j ACCEPT" + nameError},
+      {"device", "../../etc", "invalid device name \"../../etc" + nameError},
+      {"device", "..", "invalid device name \".." + nameError},
+      {"device", "", "invalid device name \"" + nameError},
+      {"device", std::string("eth\0", 4), "invalid device name \"eth\\x00" + nameError},
+      {"device", "tab\tname", "invalid device name \"tab\\tname" + nameError},
+      {"device", "sixteen-bytes-xx", "invalid device name \"sixteen-bytes-xx" + nameError},
+      {"device", std::string(5000, 'n'),
+       "invalid device name \"" + std::string(256, 'n') + "... (5000 bytes)" + nameError},
+  };
+  for (const Case& c : cases) {
+    remote::SessionsCreateRequest req;
+    remote::Session_Config* cfg = req.mutable_config();
+    cfg->set_corvath_ip("fd00::1");
+    cfg->set_node_ip("10.0.0.9");
+    cfg->add_devices()->set_name("eth0");
+    const std::string field = c.field;
+    if (field == "corvath") cfg->set_corvath_ip(c.value);
+    if (field == "node") cfg->set_node_ip(c.value);
+    if (field == "device") cfg->add_devices()->set_name(c.value);
+    ExpectStatus(front_->Create(base::Background(), req), StatusCode::INVALID_ARGUMENT, c.text);
+    if (field != "device" || c.value.empty()) continue;
+    remote::SessionsAddDeviceRequest add;
+    add.set_session_id("not-stored");  // refused before the session is looked up
+    add.mutable_device()->set_name(c.value);
+    ExpectStatus(front_->AddDevice(base::Background(), add), StatusCode::INVALID_ARGUMENT, c.text);
+  }
+  EXPECT_EQ(ex_->Runs(), std::vector<std::string>{});
+  int stored = 0;
+  m_->Sessions->Range([&](remote::Session) { return ++stored, true; });
+  EXPECT_EQ(stored, 0);
+  // The longest interface name, and an empty address (passed on as an empty argument), are fine.
+  remote::SessionsCreateRequest ok;
+  ok.mutable_config()->add_devices()->set_name("fifteen-bytes-x");
+  ASSERT_TRUE(front_->Create(base::Background(), ok).has_value());
+}
+
 // create.sh's AddDevice for its own session is served while the script runs; one for another
 // session waits until the Create has ended.
 TEST_F(ManagerTest, CreateHandsOverItsOwnAddDevice) {

@@ -20,6 +20,46 @@ base::Error NotFound(const std::string& id) {
   return Code(StatusCode::NOT_FOUND, "session " + base::Cut(id) + " not found");
 }
 
+// A network interface name as the kernel takes it: 1 to 15 bytes, not "." or "..", no "/", white
+// space or control byte; and not starting with "-", which a hook script would read as an option.
+bool IsInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name[0] == '-') {
+    return false;
+  }
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7f || c == '/') return false;
+  }
+  return true;
+}
+
+base::Status CheckDeviceName(const std::string& name) {
+  if (IsInterfaceName(name)) return base::Ok();
+  return base::Err(
+      Code(StatusCode::INVALID_ARGUMENT,
+           "invalid device name " + base::Quote(base::Cut(name)) + ": not an interface name"));
+}
+
+// An address that a hook script gets: empty, or an IPv4 or IPv6 address.
+base::Status CheckAddress(const char* what, const std::string& address) {
+  if (address.empty() || netutil::ParseIP(address)) return base::Ok();
+  return base::Err(Code(StatusCode::INVALID_ARGUMENT, std::string("invalid ") + what + " " +
+                                                          base::Quote(base::Cut(address)) +
+                                                          ": not an IP address"));
+}
+
+// The fields of a new session's configuration that become arguments of the hook scripts. They
+// come from outside and the scripts run as root, so none may read as an option or a second
+// argument there.
+base::Status CheckScriptFields(const remote::Session_Config& cfg) {
+  if (auto st = CheckAddress("corvath ip", cfg.corvath_ip()); !st) return st;
+  if (auto st = CheckAddress("node ip", cfg.node_ip()); !st) return st;
+  for (const auto& d : cfg.devices()) {
+    if (auto st = CheckDeviceName(d.name()); !st) return st;
+  }
+  return base::Ok();
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -115,6 +155,7 @@ base::Result<remote::SessionsCreateResponse> Manager::SessionsCreate(
     }
     cfg->set_user_mac(*mac);
   }
+  if (auto st = CheckScriptFields(*cfg); !st) return base::Err(st.error());
   if (MacExists(cfg->user_mac())) {
     return base::Err(Code(StatusCode::ALREADY_EXISTS, "user mac exists: " + cfg->user_mac()));
   }
@@ -262,6 +303,7 @@ base::Result<remote::SessionsAddDeviceResponse> Manager::SessionsAddDevice(
   if (!req.has_device() || req.device().name().empty()) {
     return base::Err(Code(StatusCode::INVALID_ARGUMENT, "empty device name"));
   }
+  if (auto st = CheckDeviceName(req.device().name()); !st) return base::Err(st.error());
   auto session = Sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().confirmed()) {
