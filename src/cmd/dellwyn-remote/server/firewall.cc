@@ -6,7 +6,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 // Collects a child's output.
@@ -122,4 +122,4 @@ base::Result<std::string> Direct::ZoneOfInterface(const base::Context&, std::str
   return base::Err("server.ZoneOfInterface not implemented");
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -20,7 +20,7 @@
 #include "cmd/dellwyn-remote/service/service.h"
 #include "fwutil/firewalld.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 // The firewalld-mode firewall as start-up and the readiness task see it: the link's life and
 // health beside the firewall operations.
@@ -62,4 +62,4 @@ class Direct final : public service::Firewall {
 // letters that take no value ("-nM/bin/x", "-fM/bin/x").
 base::Status CheckIptablesArgs(std::span<const std::string> args);
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(DirectTest, CancelKillsIptables) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -2,7 +2,7 @@
 
 #include "rpcutil/status.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 // Sends the request through the manager and waits for its one result.
@@ -120,4 +120,4 @@ base::Result<remote::SystemZoneOfInterfaceResponse> System::ZoneOfInterface(
   return resp;
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

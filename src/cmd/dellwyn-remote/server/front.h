@@ -19,7 +19,7 @@
 #include "pellix/dellwyn/remote/sessions.h"
 #include "pellix/dellwyn/remote/system.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 namespace remote = pellix::dellwyn::remote;
 
@@ -88,4 +88,4 @@ std::optional<base::Error> ScopeEnded(const base::Context& ctx);
 base::Status RangeSessions(service::Sessions& store, const base::Context& ctx,
                            const std::function<base::Status(remote::Session&)>& step);
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -7,7 +7,7 @@
 #include "base/process.h"
 #include "base/thread.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 template <typename... F>
@@ -259,4 +259,4 @@ base::Status Manager::RunCreateScript(const base::Context& ctx, const remote::Se
   return st;
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

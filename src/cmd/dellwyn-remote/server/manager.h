@@ -33,7 +33,7 @@
 #include "cmd/dellwyn-remote/service/service.h"
 #include "logutil/logger.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 namespace remote = pellix::dellwyn::remote;
 
@@ -175,4 +175,4 @@ class Manager final : public service::Manager {
 // Unix time in nanoseconds.
 int64_t NowNanos();
 
-}  // namespace server
+}  // namespace dellwynremote::server

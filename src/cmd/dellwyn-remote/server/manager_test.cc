@@ -10,7 +10,7 @@
 #include "cmd/dellwyn-remote/sessions/sessions.h"
 #include "netutil/ippool.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using grpc::StatusCode;
@@ -583,4 +583,4 @@ TEST(ParseMAC, Forms) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace dellwynremote::server

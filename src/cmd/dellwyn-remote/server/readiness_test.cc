@@ -11,7 +11,7 @@
 #include "logutil/adapter.h"
 #include "logutil/writer.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +343,4 @@ TEST_F(Readiness, ConfigureFailureFallsBackToReset) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace dellwynremote::server

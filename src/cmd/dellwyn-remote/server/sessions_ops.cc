@@ -7,7 +7,7 @@
 #include "netutil/netutil.h"
 #include "rpcutil/status.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using grpc::StatusCode;
@@ -387,4 +387,4 @@ base::Result<remote::SessionsSetUserMacResponse> Manager::SessionsSetUserMac(
   return resp;
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -3,7 +3,7 @@
 #include "cmd/dellwyn-remote/server/manager.h"
 #include "rpcutil/status.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 // The error that ends a range over the sessions once the caller's scope has ended: CANCELLED or
 // DEADLINE_EXCEEDED with the scope's text.
@@ -107,4 +107,4 @@ base::Result<remote::SystemResetResponse> Manager::SystemReset(const base::Conte
   return remote::SystemResetResponse();
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -19,7 +19,7 @@
 #include "pellix/dellwyn/remote/sessions.pb.h"
 #include "pellix/dellwyn/remote/system.h"
 
-namespace service {
+namespace dellwynremote::service {
 
 namespace remote = pellix::dellwyn::remote;
 
@@ -79,4 +79,4 @@ class Manager {
   virtual Firewall& Filter() = 0;
 };
 
-}  // namespace service
+}  // namespace dellwynremote::service

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "pellix/dellwyn/remote/models.pb.h"
 
-namespace service {
+namespace dellwynremote::service {
 
 // The session store: private deep copies in and out, so that no record is shared between the
 // store and a caller.
@@ -88,4 +88,4 @@ class Firewall {
                                                     std::string_view name) = 0;
 };
 
-}  // namespace service
+}  // namespace dellwynremote::service

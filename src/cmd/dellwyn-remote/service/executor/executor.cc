@@ -10,7 +10,7 @@
 #include "base/quote.h"
 #include "cliutil/prefix_writer.h"
 
-namespace executor {
+namespace dellwynremote::executor {
 namespace {
 
 using pellix::dellwyn::remote::Config;
@@ -120,4 +120,4 @@ base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
   return std::make_shared<ExecutorImpl>(std::move(targets));
 }
 
-}  // namespace executor
+}  // namespace dellwynremote::executor

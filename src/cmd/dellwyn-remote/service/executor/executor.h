@@ -22,7 +22,7 @@
 #include "base/io.h"
 #include "cmd/dellwyn-remote/service/service.h"
 
-namespace executor {
+namespace dellwynremote::executor {
 
 // One hook script.
 struct ExecutorTarget {
@@ -46,4 +46,4 @@ base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
                                                      std::shared_ptr<base::Writer> stdout_writer,
                                                      std::shared_ptr<base::Writer> stderr_writer);
 
-}  // namespace executor
+}  // namespace dellwynremote::executor

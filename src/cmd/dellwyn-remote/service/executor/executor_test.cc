@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace executor {
+namespace dellwynremote::executor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST_F(Executor, HundredRunsAtOnce) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace dellwynremote::executor
