@@ -13,7 +13,6 @@
 #include "base/fdwriter.h"
 #include "base/process.h"
 #include "base/strconv.h"
-#include "base/ticker.h"
 #include "base/uuid.h"
 #include "cmd/dellwyn-remote/server/firewall.h"
 #include "cmd/dellwyn-remote/server/front.h"
@@ -22,6 +21,7 @@
 #include "cmd/dellwyn-remote/service/executor/executor.h"
 #include "cmd/dellwyn-remote/sessions/sessions.h"
 #include "cmd/dellwyn-remote/stamp.h"
+#include "cmd/dellwyn-remote/tasks.h"
 #include "fwutil/firewalld.h"
 #include "logutil/adapter.h"
 #include "logutil/grpclog/grpclog.h"
@@ -116,27 +116,7 @@ class Start {
     p_->pidPath = *abs;
     (void)std::remove(abs->c_str());
     if (auto st = pidfile::New(*abs); !st) return Fail("pid error", st.error());
-    prog_.Go("pidfile", [this, path = *abs](const base::Context& ctx) -> base::Status {
-      base::Ticker ticker(kPidInterval);
-      for (;;) {
-        std::optional<base::Error> failed;
-        bool ended = false;
-        base::Select({base::RecvCase(ticker.C(),
-                                     [&](std::optional<base::TimePoint>) {
-                                       auto st = pidfile::Check(path, ::getpid());
-                                       if (!st) failed = st.error();
-                                     }),
-                      base::DoneCase(ctx, [&] { ended = true; })});
-        if (ended) break;
-        if (failed) {
-          log_->WithError(*failed)->Error("pid error");
-          prog_.Cancel();
-          break;
-        }
-      }
-      ticker.Stop();
-      return base::Ok();
-    });
+    GoWatchPidFile(prog_, *abs, kPidInterval, log_);
     return base::Ok();
   }
 
@@ -240,19 +220,9 @@ class Start {
     };
     if (auto st = build(*p_->unixSystem, p_->unixServer); !st) return st;
     if (auto st = build(*p_->tcpSystem, p_->tcpServer); !st) return st;
-    GoServe("unix", *p_->unixServer, p_->unixFd);
-    GoServe("tcp", *p_->tcpServer, p_->tcpFd);
+    GoServe(prog_, "unix", p_->unixServer, p_->unixFd, log_);
+    GoServe(prog_, "tcp", p_->tcpServer, p_->tcpFd, log_);
     return base::Ok();
-  }
-
-  void GoServe(const char* kind, progutil::grpcserver::ConnServer& srv, int fd) {
-    prog_.Go(std::string("serve ") + kind, [this, kind, &srv, fd](const base::Context& ctx) {
-      if (auto st = srv.Serve(ctx, fd); !st) {
-        log_->WithField("listener", kind)->WithError(st.error())->Error("serve error");
-        prog_.Cancel();
-      }
-      return base::Status(base::Ok());
-    });
   }
 
   void Readiness() {
@@ -263,8 +233,9 @@ class Start {
       if (!r) return base::Err(r.error());
       return base::Ok();
     };
-    prog_.Go("readiness", [this, readiness = p_->readiness, reset](const base::Context& ctx) {
-      server::ReadinessWorker(ctx, kReadinessInterval, readiness, reset, p_->starter, log_);
+    prog_.Go("readiness", [readiness = p_->readiness, reset, starter = p_->starter,
+                           log = log_](const base::Context& ctx) {
+      server::ReadinessWorker(ctx, kReadinessInterval, readiness, reset, starter, log);
       return base::Status(base::Ok());
     });
   }
