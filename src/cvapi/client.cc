@@ -124,6 +124,23 @@ struct Closer {
   }
 };
 
+// A request's reader side of its state's lock, let go when the answer's header is there, or
+// when the completion that was to take it goes unrun (an executor stopped before its end).
+class Hold {
+ public:
+  explicit Hold(std::shared_ptr<base::RWLock> lock) : lock_(std::move(lock)) {}
+  ~Hold() { Release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void Release() {
+    if (!released_.exchange(true)) lock_->RUnlock();
+  }
+
+ private:
+  std::shared_ptr<base::RWLock> lock_;
+  std::atomic<bool> released_{false};
+};
+
 // The answer of a request sent on a state: its body, when it has one, ends the request's scope
 // when it is closed; else the scope ends now.
 void Guard(base::Result<httputil::Response>& resp, const std::shared_ptr<Watchdog>& watchdog) {
@@ -308,16 +325,18 @@ void Client::Core::DoAsync(const httputil::Request& req, httputil::ResponseCallb
   if (!st || !st->Complete()) return refuse(base::Canceled());
   // Only the closer of a retired state takes the writer side, so a hold refused now is one of
   // a state whose scope has ended.
-  if (!st->clientMutex->TryRLock())
+  if (!st->clientMutex->TryRLock()) {
     return refuse(st->clientContext->Err().value_or(base::Canceled()));
+  }
+  auto hold = std::make_shared<Hold>(st->clientMutex);
   if (auto err = st->clientContext->Err()) {
-    st->clientMutex->RUnlock();
+    hold->Release();
     return refuse(*err);
   }
   auto watchdog = Watchdog::Start(*st, rcancel);
-  st->client->DoAsync(req.WithContext(rctx), [st, watchdog, done = std::move(done)](
+  st->client->DoAsync(req.WithContext(rctx), [hold, watchdog, done = std::move(done)](
                                                  base::Result<httputil::Response> resp) {
-    st->clientMutex->RUnlock();
+    hold->Release();
     Guard(resp, watchdog);
     done(std::move(resp));
   });
