@@ -93,6 +93,45 @@ class Proc:
             self.err.close()
 
 
+def exchange(path, data, timeout=10):
+    """Sends data on a new connection to the Unix socket at path and returns what comes back
+    until the proxy closes the connection, or until nothing came for timeout seconds."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(path)
+    try:
+        s.sendall(data)
+    except OSError:
+        pass  # the proxy may refuse before it has taken everything
+    got = b""
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            got += part
+    except OSError:
+        pass
+    s.close()
+    return got
+
+
+def cut_within(s, timeout):
+    """True when the proxy closes the connection s within timeout seconds (what it still sends
+    before is passed over)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        s.settimeout(max(0.1, deadline - time.time()))
+        try:
+            if s.recv(65536) == b"":
+                return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+    return False
+
+
 def listening(port):
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -158,8 +197,8 @@ class ProxyTest(unittest.TestCase):
                   "address": address, "url": url}
         return peers.sign(claims, key)
 
-    def get(self, path, headers, port=PROXIED_PORT, method="GET", body=None):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    def get(self, path, headers, port=PROXIED_PORT, method="GET", body=None, timeout=60):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         c.request(method, path, body=body, headers=headers)
         r = c.getresponse()
         data = r.read()
@@ -341,6 +380,135 @@ class ProxyTest(unittest.TestCase):
         r, _ = self.get("/after", {"X-Dellwyn-Auth": self.token()})
         self.assertEqual(r.status, 200)
 
+    def test_accept_errors_pass_and_idle_connections_and_slow_heads_are_cut(self):
+        path = os.path.join(self.tmp, "limits.sock")
+        p = Proc([PROXY_BIN], dict(self.env, PROXY_SOCK_PATH=path, PROXY_SOCK_OWNER="nobody",
+                                   PROXY_IDLE_TIMEOUT="1s", PROXY_HEADER_TIMEOUT="1s"), "limits")
+        try:
+            wait_until(lambda: os.path.exists(path), what="the socket")
+            # A connection kept alive after its answer, and a head that never ends.
+            kept = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            kept.connect(path)
+            kept.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+            kept.settimeout(10)
+            self.assertTrue(kept.recv(4096).startswith(b"HTTP/1.1 403 "))
+            slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            slow.connect(path)
+            slow.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
+            self.assertTrue(cut_within(kept, 30))
+            self.assertTrue(cut_within(slow, 30))
+            kept.close()
+            slow.close()
+
+            # A full descriptor table: eight free descriptors, and 30 connections that send
+            # nothing. Each is taken in its turn and cut when its time is up.
+            top = max(int(fd) for fd in os.listdir("/proc/%d/fd" % p.pid))
+            subprocess.run(["prlimit", "--pid", str(p.pid), "--nofile=%d:%d" % (top + 9, top + 9)],
+                           check=True)
+            idle = []
+            for _ in range(30):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(path)
+                idle.append(s)
+            wait_until(lambda: "accept error" in p.stderr(), what="an accept error")
+            for s in idle:
+                self.assertTrue(cut_within(s, 60))
+                s.close()
+            self.assertIsNone(p.proc.poll(), p.stderr())
+            self.assertTrue(exchange(path, b"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                            .startswith(b"HTTP/1.1 403 "))
+            self.assertIn("too many open files", p.stderr().lower())
+        finally:
+            p.stop()
+
+    def test_a_token_check_that_does_not_answer_is_403_after_its_deadline(self):
+        self.auth.proc.send_signal(signal.SIGSTOP)
+        try:
+            tok = self.token()
+            answers = []
+            lock = threading.Lock()
+
+            def one():
+                try:
+                    r, data = self.get("/stopped", {"X-Dellwyn-Auth": tok}, timeout=30)
+                    got = (r.status, data)
+                except OSError as e:
+                    got = ("failed", str(e))
+                with lock:
+                    answers.append(got)
+
+            workers = [threading.Thread(target=one) for _ in range(40)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        finally:
+            self.auth.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(answers, [(403, b"invalid secret")] * 40)
+        # Logged, but limited: at most 30 lines of one kind a minute.
+        lines = self.proxy.stderr().count('msg="token check failed"')
+        self.assertGreaterEqual(lines, 1)
+        self.assertLessEqual(lines, 30)
+
+    def test_transfer_codings_other_than_a_lone_chunked_are_refused(self):
+        tok = self.token()
+        for coding in ["gzip", "identity", "chunked, identity", "gzip, chunked"]:
+            smuggled = "/smuggled-%d" % random.randrange(1 << 30)
+            got = exchange(self.sock, (
+                "POST /te HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+                "Transfer-Encoding: %s\r\n\r\n"
+                "GET %s HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n\r\n"
+                % (tok, coding, smuggled, tok)).encode())
+            self.assertTrue(got.startswith(b"HTTP/1.1 501 "), (coding, got[:200]))
+            self.assertEqual(got.count(b"HTTP/1.1 "), 1, (coding, got[:400]))
+            self.assertNotIn(smuggled, json.dumps(self.device.requests))
+
+    def test_the_callers_own_body_faults_are_refused_as_such(self):
+        tok = self.token()
+        head = "%s /body HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: " + tok + "\r\n%s\r\n"
+        chunked = "Transfer-Encoding: chunked\r\n"
+        cases = [
+            ("POST", chunked, b"3;=x\r\nabc\r\n0\r\n\r\n", 400),
+            ("POST", chunked, b"fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400),
+            ("DELETE", chunked, b"3;=x\r\nabc\r\n0\r\n\r\n", 400),
+            ("DELETE", chunked, b"fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400),
+            ("POST", "Content-Length: %d\r\n" % ((4 << 20) + 1), b"x" * ((4 << 20) + 1), 413),
+        ]
+        for method, lines, body, status in cases:
+            got = exchange(self.sock, (head % (method, lines)).encode() + body)
+            self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status),
+                            (method, lines, body[:30], got[:200]))
+
+    def test_bytes_behind_an_upgrade_request_reach_the_device_at_once(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(20)
+        s.connect(self.sock)
+        s.sendall(("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                   "X-Dellwyn-Auth: %s\r\n\r\n" % self.token()).encode()
+                  + peers.ws_frame(b"right behind", mask=True))
+        f = s.makefile("rb")
+        self.assertIn(b" 101 ", f.readline())
+        while f.readline() not in (b"\r\n", b""):
+            pass
+
+        def read_exact(n):
+            data = f.read(n)
+            if len(data) != n:
+                raise ConnectionError("closed")
+            return data
+
+        self.assertEqual(peers.ws_read(read_exact), (1, b"right behind"))
+        f.close()
+        s.close()
+
+    def test_an_upgrade_to_another_protocol_than_asked_is_502(self):
+        r, data = self.get("/ws", {"X-Dellwyn-Auth": self.token(), "Connection": "Upgrade",
+                                   "Upgrade": "h2c"})
+        self.assertEqual((r.status, data), (502, b""))
+        self.assertIn('http: proxy error: device switched to protocol "websocket" when "h2c" '
+                      'was asked', self.proxy.stderr())
+
     def test_start_failures_and_their_statuses(self):
         cases = [
             ({}, 1, "PROXY_SOCK_PATH was not set"),
@@ -350,6 +518,12 @@ class ProxyTest(unittest.TestCase):
               "PROXY_SOCK_OWNER": "no-such-user-here"}, 1, "Couldn't get username no-such-user-here"),
             ({"PROXY_SOCK_PATH": "/nonexistent-dir/x.sock", "PROXY_SOCK_OWNER": "nobody"}, 1,
              "Couldn't listen on socket"),
+            ({"PROXY_SOCK_PATH": os.path.join(self.tmp, "x.sock"), "PROXY_SOCK_OWNER": "nobody",
+              "PROXY_IDLE_TIMEOUT": "soon"}, 1,
+             'invalid PROXY_IDLE_TIMEOUT: time: invalid duration \\"soon\\"'),
+            ({"PROXY_SOCK_PATH": os.path.join(self.tmp, "x.sock"), "PROXY_SOCK_OWNER": "nobody",
+              "PROXY_HEADER_TIMEOUT": "-1s"}, 1,
+             'invalid PROXY_HEADER_TIMEOUT: negative duration \\"-1s\\"'),
         ]
         for env, status, text in cases:
             p = Proc([PROXY_BIN], dict(self.env, **env), "start")
