@@ -4,7 +4,8 @@ fake appliance) on tsy-auth:9046, a node serving the tunnel on 0.0.0.0:9045, and
 127.0.0.1:8080. Runs in network and mount namespaces of its own (made by CTest's command),
 where /etc/hosts names tsy-auth as 127.0.0.1.
 
-Environment: TSY_PROXY_BIN, TSY_AUTH_BIN, TSY_NODE_BIN (the node), PELLIX_FAKES_DIR.
+Environment: TSY_PROXY_BIN, TSY_AUTH_BIN, TSY_NODE_BIN (the node), ACCEPT_FAULT_LIB (accept
+errors on demand, preloaded), PELLIX_FAKES_DIR.
 """
 
 import http.client
@@ -30,6 +31,7 @@ import program  # noqa: E402
 PROXY_BIN = os.environ.get("TSY_PROXY_BIN", "")
 AUTH_BIN = os.environ.get("TSY_AUTH_BIN", "")
 NODE_BIN = os.environ.get("TSY_NODE_BIN", "")
+ACCEPT_FAULT_LIB = os.environ.get("ACCEPT_FAULT_LIB", "")
 FAKES = os.environ.get("PELLIX_FAKES_DIR", "")
 KEY = "Proxy-Blackbox-Signing-Key-81f3"
 DEVICE_PORT = 8080
@@ -380,13 +382,41 @@ class ProxyTest(unittest.TestCase):
         r, _ = self.get("/after", {"X-Dellwyn-Auth": self.token()})
         self.assertEqual(r.status, 200)
 
-    def test_accept_errors_pass_and_idle_connections_and_slow_heads_are_cut(self):
-        path = os.path.join(self.tmp, "limits.sock")
+    def start_proxy(self, path, name, **env):
+        """Another proxy, on the socket at path, with these settings."""
         p = Proc([PROXY_BIN], dict(self.env, PROXY_SOCK_PATH=path, PROXY_SOCK_OWNER="nobody",
-                                   PROXY_IDLE_TIMEOUT="1s", PROXY_HEADER_TIMEOUT="1s"), "limits")
+                                   **env), name)
+        wait_until(lambda: os.path.exists(path), what="the socket")
+        return p
+
+    def test_accept_errors_that_pass_are_logged_and_accepting_goes_on(self):
+        path = os.path.join(self.tmp, "accept.sock")
+        fault = os.path.join(self.tmp, "accept-fails")
+        p = self.start_proxy(
+            path, "accept", LD_PRELOAD=ACCEPT_FAULT_LIB, ACCEPT_FAULT_FILE=fault,
+            ASAN_OPTIONS=self.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
         try:
-            wait_until(lambda: os.path.exists(path), what="the socket")
-            # A connection kept alive after its answer, and a head that never ends.
+            open(fault, "w").close()
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(30)
+            s.connect(path)  # waits in the listener's queue
+            s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+            wait_until(lambda: "accept error" in p.stderr(), what="an accept error")
+            time.sleep(1)  # a few more, each after its pause
+            self.assertIsNone(p.proc.poll(), p.stderr())
+            os.unlink(fault)
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 403 "))
+            s.close()
+            self.assertIn("too many open files", p.stderr().lower())
+        finally:
+            p.stop()
+
+    def test_idle_connections_and_heads_that_never_end_are_cut(self):
+        path = os.path.join(self.tmp, "limits.sock")
+        p = self.start_proxy(path, "limits", PROXY_IDLE_TIMEOUT="1s", PROXY_HEADER_TIMEOUT="1s")
+        try:
+            fresh = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            fresh.connect(path)
             kept = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             kept.connect(path)
             kept.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
@@ -395,36 +425,19 @@ class ProxyTest(unittest.TestCase):
             slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             slow.connect(path)
             slow.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
-            self.assertTrue(cut_within(kept, 30))
-            self.assertTrue(cut_within(slow, 30))
-            kept.close()
-            slow.close()
-
-            # A full descriptor table: eight free descriptors, and 30 connections that send
-            # nothing. Each is taken in its turn and cut when its time is up.
-            top = max(int(fd) for fd in os.listdir("/proc/%d/fd" % p.pid))
-            subprocess.run(["prlimit", "--pid", str(p.pid), "--nofile=%d:%d" % (top + 9, top + 9)],
-                           check=True)
-            idle = []
-            for _ in range(30):
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(path)
-                idle.append(s)
-            wait_until(lambda: "accept error" in p.stderr(), what="an accept error")
-            for s in idle:
-                self.assertTrue(cut_within(s, 60))
+            for s in (fresh, kept, slow):
+                self.assertTrue(cut_within(s, 30))
                 s.close()
             self.assertIsNone(p.proc.poll(), p.stderr())
-            self.assertTrue(exchange(path, b"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
-                            .startswith(b"HTTP/1.1 403 "))
-            self.assertIn("too many open files", p.stderr().lower())
         finally:
             p.stop()
 
     def test_a_token_check_that_does_not_answer_is_403_after_its_deadline(self):
+        tok = self.token()
+        # The token service's connection is up, and then the service stops answering.
+        self.assertEqual(self.get("/before", {"X-Dellwyn-Auth": tok})[0].status, 200)
         self.auth.proc.send_signal(signal.SIGSTOP)
         try:
-            tok = self.token()
             answers = []
             lock = threading.Lock()
 
