@@ -462,6 +462,7 @@ class ProxyTest(unittest.TestCase):
         lines = self.proxy.stderr().count('msg="token check failed"')
         self.assertGreaterEqual(lines, 1)
         self.assertLessEqual(lines, 30)
+        self.assertNotIn(tok, self.proxy.stderr())
 
     def test_transfer_codings_other_than_a_lone_chunked_are_refused(self):
         tok = self.token()

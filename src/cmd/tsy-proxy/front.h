@@ -6,8 +6,9 @@
 // length is stated twice differently or both ways, is answered 400, a transfer coding other
 // than a lone chunked 501, and the connection closed); a connection that waits for a head
 // longer than the idle limit, or whose head takes longer than the head limit, is cut; the
-// token gate answers 403 or 400 with its bare reason (a token check that fails or takes more
-// than kValidateTimeout is 403 "invalid secret" and a warning "token check failed"); the
+// token gate answers 403 or 400 with its bare reason (a token check that cannot be made, the
+// service being down or not answering within kValidateTimeout, is 403 "invalid secret" and a
+// warning "token check failed"); the
 // request is rewritten toward the token's target and sent through the tunnel to the node, as
 // one unary call or as a stream whose bodies move in runs of at most 32 KiB, each read only
 // once the previous run has left; a body that does not parse is 400, a unary body over 4 MiB
