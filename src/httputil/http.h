@@ -47,7 +47,7 @@ struct Request {
   // The body to send, or nullptr for none. Shared by copies of the request.
   std::shared_ptr<base::Reader> body;
   // Instead of body: a body streamed from an asynchronous source, read while the exchange
-  // sends it (DoAsync takes no blocking reader but one in memory). Shared by copies.
+  // sends it (DoAsync refuses a blocking body reader that is not in memory). Shared by copies.
   std::shared_ptr<AsyncReader> async_body;
   // The body's length: -1 when unknown (it is then sent in chunks), 0 with no body.
   int64_t content_length = 0;
