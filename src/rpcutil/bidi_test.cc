@@ -192,7 +192,9 @@ TEST_F(BidiTest, TheCallersContextCancelsBothEnds) {
 }
 
 TEST_F(BidiTest, TheCallersDeadlineReachesTheServersContext) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+  // Long enough for the call to reach the server on a loaded machine: one that arrives past its
+  // deadline is never handed to the service.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
   auto f = Talk(ctx, {}, /*hold=*/true);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   // The end of the caller's own context reads as such, whichever end gave up first.
