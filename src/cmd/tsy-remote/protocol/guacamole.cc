@@ -9,7 +9,7 @@
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 using grpc::StatusCode;
@@ -126,4 +126,4 @@ base::Result<GuacamoleSession> Core::CreateSessionOnController(
   return *ready;
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol
