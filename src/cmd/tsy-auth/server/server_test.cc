@@ -555,6 +555,16 @@ TEST_F(ServerTest, OverRPC) {
   EXPECT_EQ(v.error().Code(), static_cast<int>(StatusCode::UNKNOWN));
   EXPECT_EQ(v.error().Text(), "rpc error: code = Unknown desc = signature is invalid");
 
+  // A claim of 100,000 digits is quoted cut: whole, the status was too large to deliver and the
+  // caller saw RESOURCE_EXHAUSTED in place of the error.
+  validate.set_token(token::EncodeSegment(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                     token::EncodeSegment(R"({"exp":)" + std::string(100000, '9') + "}") + ".x");
+  v = client->ValidateToken(base::Background(), validate);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Code(), static_cast<int>(StatusCode::UNKNOWN)) << v.error().Text();
+  EXPECT_EQ(v.error().Text(), "rpc error: code = Unknown desc = number overflow parsing '" +
+                                  std::string(64, '9') + "... (100000 bytes)'");
+
   create.set_node("n2");
   auto denied = client->CreateToken(base::Background(), create);
   ASSERT_FALSE(denied);
