@@ -9,7 +9,7 @@
 #include "cvapi/restclient/restclient.h"
 #include "rpcutil/status.h"
 
-namespace server {
+namespace tsyauth::server {
 namespace {
 
 using pellix::tessary::CreateTokenRequest;
@@ -207,4 +207,4 @@ base::Result<RefreshTokenResponse> Server::RefreshToken(const base::Context& ctx
   return resp;
 }
 
-}  // namespace server
+}  // namespace tsyauth::server

@@ -23,7 +23,7 @@
 #include "httputil/http.h"
 #include "pellix/tessary/auth.h"
 
-namespace server {
+namespace tsyauth::server {
 
 // The part of the certificate connection the service uses.
 class CertAPI {
@@ -79,4 +79,4 @@ class Server final : public pellix::tessary::UnimplementedAuthServer {
   const Config config_;
 };
 
-}  // namespace server
+}  // namespace tsyauth::server

@@ -19,7 +19,7 @@
 #include "rpcutil/status.h"
 #include "rpcutil/testutil/loopback.h"
 
-namespace server {
+namespace tsyauth::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -573,4 +573,4 @@ TEST_F(ServerTest, OverRPC) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace tsyauth::server

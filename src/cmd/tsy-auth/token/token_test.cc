@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace token {
+namespace tsyauth::token {
 namespace {
 
 using namespace std::chrono_literals;
@@ -559,4 +559,4 @@ TEST(PythonVectors, OurTokensVerifyThere) {
 }
 
 }  // namespace
-}  // namespace token
+}  // namespace tsyauth::token
