@@ -1,5 +1,7 @@
 #include "cmd/tsy-auth/tsyauth.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -26,20 +28,12 @@ constexpr base::Duration kRequestTimeout = std::chrono::seconds(300);
 
 std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
-  return {
+  std::vector<Flag> flags = {
       Bool("verbose", "APP_VERBOSE", "enable verbose logging", &Verbose),
       String("private-key", "AUTH_PRIVATE_KEY", "private key", &PrivateKey),
-      String("corvath-host", "APP_CORVATH_HOST", "corvath api host", &Corvath.Host),
-      String("corvath-key-path", "APP_CORVATH_KEY_PATH",
-             "path to a key for client cert auth with the corvath api", &Corvath.KeyPath),
-      String("corvath-cert-path", "APP_CORVATH_CERT_PATH",
-             "path to a cert for client cert auth with the corvath api", &Corvath.CertPath),
-      String("corvath-ca-path", "APP_CORVATH_CA_PATH",
-             "path to a ca that the corvath api's cert must be signed with", &Corvath.CAPath),
-      Bool("corvath-insecure", "APP_CORVATH_INSECURE",
-           "enables insecure mode i.e. disables server certificate verification",
-           &Corvath.Insecure),
   };
+  std::ranges::move(Corvath.Flags(), std::back_inserter(flags));
+  return flags;
 }
 
 optutil::App NewApp(Config& cfg) {
@@ -84,7 +78,7 @@ base::Status Service::Start(progutil::Program& prog) {
   });
   if (cfg.PrivateKey.empty()) return base::Err("missing private key");
   Parts& parts = prog.Keep(std::make_unique<Parts>());
-  std::string base = "https://" + cfg.Corvath.Host;
+  std::string base = cfg.Corvath.BaseURL();
   auto user = server::NewCVUserClient(base, cfg.Corvath.Insecure, cfg.Corvath.CAPath);
   if (!user) return base::Err(user.error());
   parts.user = *user;
@@ -104,13 +98,10 @@ base::Status Service::Start(progutil::Program& prog) {
 // The certificate connection: every request may be retried.
 base::Status Service::OpenAppliance(progutil::Program& prog, Parts& parts,
                                     const base::Context& ctx) {
-  cvapi::HTTPConfig http;
+  cvapi::HTTPConfig http = cfg.Corvath.HTTP();
   http.Retry = [](const httputil::Request&) { return true; };
   http.Logger = log_;
-  http.URL = "https://" + cfg.Corvath.Host;
-  http.Insecure = cfg.Corvath.Insecure;
   http.Timeout = kRequestTimeout;
-  http.TLS = cvapi::TLSConfig{cfg.Corvath.CertPath, cfg.Corvath.KeyPath, cfg.Corvath.CAPath};
   cvapi::Config cv;
   cv.Context = ctx;
   cv.BaseURL = http.URL;
