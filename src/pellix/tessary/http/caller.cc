@@ -5,7 +5,7 @@
 #include <deque>
 #include <map>
 
-#include "asyncio/rpc/bidi.h"
+#include "rpcutil/bidi.h"
 
 namespace pellix::tessary::http {
 
@@ -164,7 +164,7 @@ struct UnaryCall {
   Transport::AnswerDone done;
 };
 
-using Base = asyncio::rpc::ClientBidiCall<HttpStream_Request, HttpStream_Response>;
+using Base = rpcutil::ClientBidiCall<HttpStream_Request, HttpStream_Response>;
 
 class Stream final : public Base, public CallerStream {
  public:
