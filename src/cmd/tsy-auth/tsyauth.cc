@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "asyncio/callpool.h"
+#include "asyncio/executor.h"
 #include "base/process.h"
 #include "cmd/tsy-auth/server/server.h"
 #include "cvapi/client.h"
@@ -77,6 +77,10 @@ base::Status Service::Start(progutil::Program& prog) {
         ->Info("stopping tsy-auth");
   });
   if (cfg.PrivateKey.empty()) return base::Err("missing private key");
+  // The calls' steps run on the shared executor where the appliance's answers land, started
+  // before the clients that use it: an executor the system refuses threads ends the start with
+  // the error, where one made at the first use would end the process.
+  if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
   Parts& parts = prog.Keep(std::make_unique<Parts>());
   std::string base = cfg.Corvath.BaseURL();
   auto user = server::NewCVUserClient(base, cfg.Corvath.Insecure, cfg.Corvath.CAPath);
@@ -85,13 +89,6 @@ base::Status Service::Start(progutil::Program& prog) {
   if (auto st = OpenAppliance(prog, parts, connCtx); !st) return st;
   parts.auth.emplace(server::Config{base + "/api/v3.7/", cfg.PrivateKey, parts.user,
                                     server::CertAPIOf(parts.client), nullptr});
-  // RPC handlers run on a fixed pool, started here: a pool the system refuses threads ends the
-  // start with the error, where one made at the first call would end the process.
-  if (auto st =
-          prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
-      !st) {
-    return st;
-  }
   return Serve(prog, parts);
 }
 
