@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "base/io.h"
 #include "base/quote.h"
 #include "cmd/tsy-auth/token/token.h"
 #include "cvapi/http_config.h"
