@@ -180,7 +180,7 @@ base::Result<Auth> ParseAuth(const HeaderMap& h) {
     }
   }
   if (a.Token.empty()) return base::Err(base::Error("auth not found"));
-  auto claims = token::ParseJWT(a.Token);
+  auto claims = tsyauth::token::ParseJWT(a.Token);
   if (!claims) return base::Err(base::Error("auth token is malformed"));
   a.Remote = claims->Address;
   a.Node = claims->Audience;

@@ -8,12 +8,12 @@ namespace tsyproxy {
 namespace {
 
 std::string Token(const std::string& address, const std::string& url) {
-  token::Claims c;
+  tsyauth::token::Claims c;
   c.Audience = "node-1";
   c.Address = address;
   c.URL = url;
   c.ExpiresAt = 4102444800;
-  return token::SignedString(c, "key");
+  return tsyauth::token::SignedString(c, "key");
 }
 
 TEST(ParseAuth, TheHeaderOnceThereIsTheOnlyPlaceLookedAt) {
