@@ -29,17 +29,14 @@ bool Skipped(int err) {
 
 ConnServer::ConnServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ConnServer::~ConnServer() {
-  Stop();
-  if (wake_ >= 0) ::close(wake_);
-}
+ConnServer::~ConnServer() { Stop(); }
 
 void ConnServer::Keep(std::unique_ptr<grpc::Service> service) {
   services_.push_back(std::move(service));
 }
 
 base::Status ConnServer::Start() {
-  if (wake_ < 0) return base::Err(std::string("eventfd: ") + std::strerror(errno));
+  if (!wake_) return base::Err(std::string("eventfd: ") + std::strerror(errno));
   server_ = builder_.BuildAndStart();
   if (!server_) return base::Err("progutil.grpcserver.ConnServer.Start cannot build the server");
   return base::Ok();
@@ -52,11 +49,11 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
+    (void)!::write(wake_.get(), &one, sizeof(one));
   });
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) return base::Err(std::string("poll: ") + std::strerror(errno));
     if (fds[1].revents != 0) break;
@@ -66,7 +63,7 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
       int err = errno;
       if (Skipped(err)) continue;
       if (!Passing(err)) return base::Err(std::string("accept: ") + std::strerror(err));
-      pollfd w = {wake_, POLLIN, 0};
+      pollfd w = {wake_.get(), POLLIN, 0};
       (void)::poll(&w, 1, static_cast<int>(pause.count()));
       pause = std::min(pause * 2, std::chrono::milliseconds(1000));
       continue;
@@ -94,7 +91,7 @@ void ConnServer::Shutdown(bool graceful) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof(one));
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof(one));
   }
   std::lock_guard lock(shutdown_mu_);
   if (!server_ || shut_) return;
