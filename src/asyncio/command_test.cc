@@ -42,7 +42,7 @@ base::Status RunIn(Form form, const base::Context& ctx, const base::Command& cmd
   return f.get();
 }
 
-base::Command Sh(std::string script, base::Writer* out, base::Writer* err = nullptr) {
+base::Command Sh(std::string script, base::Writer* out = nullptr, base::Writer* err = nullptr) {
   return base::Command{"/bin/sh", {"sh", "-c", std::move(script)}, out, err};
 }
 
@@ -79,110 +79,70 @@ INSTANTIATE_TEST_SUITE_P(Forms, CommandTest, ::testing::Values(Form::kBlocking, 
                            return info.param == Form::kBlocking ? "Blocking" : "Async";
                          });
 
+// The errors of a run, one case per way it can end.
 TEST_P(CommandTest, Ends) {
-  enum class Scope { kBackground, kEnded, kDeadline, kCancelOnOutput };
+  enum Scope { kBackground, kEnded, kDeadline };
+  enum Out { kBuffer, kFailing, kCancelling };  // kCancelling ends the scope at the first output
   struct Case {
     std::string name;
     base::Command cmd;
     Scope scope;
-    bool failing_writer;
+    Out out;
     std::string text;  // empty: success
     base::ErrorKind kind;
-    std::optional<std::pair<int, int>> exit;  // the ExitStatus detail: code, signal
+    int code, signal;  // the ExitStatus detail; both 0: none
   };
   const auto kNone = base::ErrorKind::kUnknown;
+  const auto kCanceled = base::ErrorKind::kCanceled;
+  const base::Command missing{"/nonexistent/prog", {}, nullptr, nullptr};
+  const base::Command unknown{"no-such-program-here", {}, nullptr, nullptr};
   const Case cases[] = {
-      {"success", Sh("echo fine", nullptr), Scope::kBackground, false, "", kNone, {}},
-      {"exit", Sh("exit 3", nullptr), Scope::kBackground, false, "exit status 3", kNone, {{3, 0}}},
-      {"signal",
-       Sh("kill -TERM $$", nullptr),
-       Scope::kBackground,
-       false,
-       "signal: terminated",
-       kNone,
-       {{-1, SIGTERM}}},
-      {"missing",
-       base::Command{"/nonexistent/prog", {}, nullptr, nullptr},
-       Scope::kBackground,
-       false,
-       "exec /nonexistent/prog: no such file or directory",
-       kNone,
-       {}},
-      {"not in path",
-       base::Command{"no-such-program-here", {}, nullptr, nullptr},
-       Scope::kBackground,
-       false,
-       "exec no-such-program-here: no such file or directory",
-       kNone,
-       {}},
-      {"writer fails",
-       Sh("echo hello", nullptr),
-       Scope::kBackground,
-       true,
-       "sink is full",
-       kNone,
-       {}},
-      {"writer and child fail",
-       Sh("echo hello; exit 4", nullptr),
-       Scope::kBackground,
-       true,
-       "exit status 4",
-       kNone,
-       {{4, 0}}},
-      {"ended before the start",
-       Sh("echo started", nullptr),
-       Scope::kEnded,
-       false,
-       "context canceled",
-       base::ErrorKind::kCanceled,
-       {}},
-      {"cancelled",
-       Sh("echo ready; exec sleep 1000", nullptr),
-       Scope::kCancelOnOutput,
-       false,
-       "signal: killed",
-       base::ErrorKind::kCanceled,
-       {}},
-      {"deadline",
-       Sh("exec sleep 1000", nullptr),
-       Scope::kDeadline,
-       false,
-       "signal: killed",
-       base::ErrorKind::kDeadlineExceeded,
-       {}},
+      {"success", Sh("echo fine"), kBackground, kBuffer, "", kNone, 0, 0},
+      {"exit", Sh("exit 3"), kBackground, kBuffer, "exit status 3", kNone, 3, 0},
+      {"signal", Sh("kill -TERM $$"), kBackground, kBuffer, "signal: terminated", kNone, -1,
+       SIGTERM},
+      {"missing", missing, kBackground, kBuffer,
+       "exec /nonexistent/prog: no such file or directory", kNone, 0, 0},
+      {"not in path", unknown, kBackground, kBuffer,
+       "exec no-such-program-here: no such file or directory", kNone, 0, 0},
+      {"writer fails", Sh("echo hello"), kBackground, kFailing, "sink is full", kNone, 0, 0},
+      {"writer and child fail", Sh("echo hello; exit 4"), kBackground, kFailing, "exit status 4",
+       kNone, 4, 0},
+      {"ended before the start", Sh("echo started"), kEnded, kBuffer, "context canceled", kCanceled,
+       0, 0},
+      {"cancelled", Sh("echo ready; exec sleep 1000"), kBackground, kCancelling, "signal: killed",
+       kCanceled, 0, 0},
+      {"deadline", Sh("exec sleep 1000"), kDeadline, kBuffer, "signal: killed",
+       base::ErrorKind::kDeadlineExceeded, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.scope == Scope::kDeadline ? base::WithTimeout(base::Background(), 300ms)
-                                                     : base::WithCancel(base::Background());
-    if (c.scope == Scope::kEnded) cancel();
-    Buffer out;
+    auto [ctx, cancel] = c.scope == kDeadline ? base::WithTimeout(base::Background(), 300ms)
+                                              : base::WithCancel(base::Background());
+    if (c.scope == kEnded) cancel();
+    Buffer buffer;
     base::testutil::FailingWriter failing;
-    CancelOnOutput canceller(cancel);
+    CancelOnOutput cancelling(cancel);
+    base::Writer* const writers[] = {&buffer, &failing, &cancelling};
     base::Command cmd = c.cmd;
-    cmd.stdout_writer = c.failing_writer                    ? static_cast<base::Writer*>(&failing)
-                        : c.scope == Scope::kCancelOnOutput ? static_cast<base::Writer*>(&canceller)
-                                                            : &out;
+    cmd.stdout_writer = writers[c.out];
     auto r = RunIn(GetParam(), ctx, cmd);
     cancel();
     if (c.text.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_EQ(out.Data(), "fine\n");
+      EXPECT_EQ(buffer.Data(), "fine\n");
       continue;
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), c.text);
-    if (c.kind != kNone) {
-      EXPECT_TRUE(r.error().Is(c.kind));
-    }
+    EXPECT_TRUE(c.kind == kNone || r.error().Is(c.kind));
     const auto* st = r.error().As<base::ExitStatus>();
-    ASSERT_EQ(st != nullptr, c.exit.has_value());
+    ASSERT_EQ(st != nullptr, c.code != 0 || c.signal != 0);
     if (st != nullptr) {
-      EXPECT_EQ(std::make_pair(st->code, st->signal), *c.exit);
+      EXPECT_EQ(st->code, c.code);
+      EXPECT_EQ(st->signal, c.signal);
     }
-    if (c.scope == Scope::kEnded) {
-      EXPECT_EQ(out.Data(), "");
-    }
+    EXPECT_EQ(buffer.Data(), "");  // nothing started, or its output went elsewhere
   }
 }
 

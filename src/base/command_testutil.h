@@ -32,6 +32,10 @@ class Buffer final : public Writer {
     std::lock_guard lock(mu_);
     return data_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    data_.clear();
+  }
   bool WaitFor(const std::string& text) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30),
