@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +25,8 @@
 
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
-#include "httputil/http.h"
 #include "httputil/url.h"
+#include "httputil/wire.h"
 
 namespace httpserve {
 
@@ -62,15 +61,6 @@ base::Result<std::string> UnescapePath(std::string_view s) {
   return out;
 }
 
-std::string HTTPDate(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 }  // namespace internal
 
 namespace {
@@ -81,58 +71,6 @@ constexpr size_t kMaxDrain = 256 << 10;
 constexpr int64_t kSmallBody = 64 << 10;
 // Reads of content without a file descriptor.
 constexpr size_t kReadChunk = 256 << 10;
-
-std::string Lower(std::string t) {
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return t;
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string_view t = list.substr(i, j - i);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (Lower(std::string(t)) == token) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-// Appends a header value as it may go on the wire: line breaks and NUL become blanks.
-void AppendWireValue(std::string& out, const std::string& v) {
-  const size_t at = out.size();
-  out += v;
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
-}
-
-// The "Date" of an answer sent now, formatted once a second per thread.
-const std::string& Now() {
-  thread_local int64_t at = -1;
-  thread_local std::string text;
-  const int64_t now = ::time(nullptr);
-  if (now != at) {
-    text = internal::HTTPDate(now);
-    at = now;
-  }
-  return text;
-}
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-std::string StatusLine(int status) {
-  std::string_view text = httputil::StatusText(status);
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-  line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
-  line += "\r\n";
-  return line;
-}
 
 // The text of a connection failure as a body reader reports it.
 base::Error ReadError(const boost::system::error_code& ec) {
@@ -278,18 +216,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        return Refuse(431, "431 Request Header Fields Too Large");
+        return Refuse(431);
       }
       // A request that does not parse is answered; a connection that ends is closed.
       const bool parse_error =
           ec.category() == http::make_error_code(http::error::bad_method).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (parse_error) return Refuse(400, "400 Bad Request");
+      if (parse_error) return Refuse(400);
       return Close();
     }
     auto& msg = parser_->get();
     const unsigned version = msg.version();
-    if (version / 10 != 1) return Refuse(505, "505 HTTP Version Not Supported");
+    // The parser takes versions 1.0 and 1.1 only (any other is malformed: 400); a major version
+    // this server does not speak is refused should one ever get past it.
+    if (version / 10 != 1) return Refuse(505);
     auto ex = std::make_shared<Exchange>(shared_from_this());
     Request& r = ex->request;
     r.method = std::string(msg.method_string());
@@ -304,26 +244,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
       r.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
                    std::string(f.value()));
     }
-    if ((version == 11 && hosts == 0) || hosts > 1) return Refuse(400, "400 Bad Request");
-    if (!SplitTarget(r)) return Refuse(400, "400 Bad Request");
+    if ((version == 11 && hosts == 0) || hosts > 1) return Refuse(400);
+    if (!SplitTarget(r)) return Refuse(400);
     // A transfer coding other than chunked alone leaves the body's length unknown (chunked is
     // not last) or names a coding this server does not decode.
     if (r.header.Has("Transfer-Encoding")) {
-      if (!parser_->chunked()) return Refuse(400, "400 Bad Request");
-      std::string te = Lower(r.header.Get("Transfer-Encoding"));
-      if (r.header.Values("Transfer-Encoding")->size() != 1 || te != "chunked") {
-        return Refuse(501, "501 Not Implemented");
+      if (!parser_->chunked()) return Refuse(400);
+      if (r.header.Values("Transfer-Encoding")->size() != 1 ||
+          !beast::iequals(r.header.Get("Transfer-Encoding"), "chunked")) {
+        return Refuse(501);
       }
     }
     if (parser_->chunked()) {
       r.content_length = -1;
     } else if (auto n = parser_->content_length()) {
-      if (*n > static_cast<uint64_t>(INT64_MAX)) return Refuse(400, "400 Bad Request");
+      if (*n > static_cast<uint64_t>(INT64_MAX)) return Refuse(400);
       r.content_length = static_cast<int64_t>(*n);
     }
     ex->head_only = r.method == "HEAD";
-    ex->expect_continue =
-        version == 11 && !parser_->is_done() && HasToken(r.header.Get("Expect"), "100-continue");
+    ex->expect_continue = version == 11 && !parser_->is_done() &&
+                          httputil::HasToken(r.header.Get("Expect"), "100-continue");
     keep_alive_ = msg.keep_alive();
     current_ = ex;
     if (parser_->is_done()) {
@@ -345,7 +285,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!pool.TrySubmit([self, ex] { self->RunHandler(ex); })) {
       in_handler_ = false;
       Release(ex);
-      return Refuse(503, "503 Service Unavailable");
+      return Refuse(503);
     }
   }
 
@@ -389,7 +329,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ended; off the call pool (may_block false) only from a local file.
   static void TakeSmallContent(Exchange& ex, bool may_block) {
     if (ex.status == 0) ex.status = 200;
-    if (!ex.content || ex.head_only || !BodyAllowed(ex.status)) return;
+    if (!ex.content || ex.head_only || !httputil::BodyAllowed(ex.status)) return;
     if (!may_block && ex.content->FileDescriptor() < 0) return;
     int64_t total = 0;
     for (const Segment& s : ex.segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
@@ -430,7 +370,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return CompleteRead(ex, base::Err(base::Error("http: connection closed")));
     if (ex->expect_continue && !continue_sent_) {
       continue_sent_ = true;
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      static const std::string kContinue = httputil::StatusLine(100) + "\r\n";
       asio::async_write(socket_, asio::buffer(kContinue),
                         [self = shared_from_this(), ex](beast::error_code ec, size_t) mutable {
                           if (ec) {
@@ -529,7 +469,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteResponse(std::shared_ptr<Exchange> ex) {
     if (ex->header.Get("Connection") == "close") keep_alive_ = false;
     if (core_->stopping) keep_alive_ = false;
-    const bool body_allowed = BodyAllowed(ex->status);
+    const bool body_allowed = httputil::BodyAllowed(ex->status);
     int64_t total = static_cast<int64_t>(ex->body.size());
     for (const Segment& s : ex->segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
     httputil::Header& h = ex->header;
@@ -540,20 +480,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       h.Set("Content-Length", std::to_string(total));
     }
     h.Del("Connection");
-    if (!h.Has("Date")) h.Set("Date", Now());
+    if (!h.Has("Date")) h.Set("Date", httputil::DateNow());
     const bool send_body = body_allowed && !ex->head_only;
     // Built in place: the connection's buffer keeps its room from one answer to the next.
     out_.clear();
-    out_ += StatusLine(ex->status);
-    for (const auto& [name, values] : h) {
-      if (!httputil::ValidHeaderName(name)) continue;
-      for (const std::string& v : values) {
-        out_ += name;
-        out_ += ": ";
-        AppendWireValue(out_, v);
-        out_ += "\r\n";
-      }
-    }
+    out_ += httputil::StatusLine(ex->status);
+    httputil::AppendFields(out_, h);
     if (!keep_alive_) {
       out_ += "Connection: close\r\n";
     } else if (ex->request.version == 10) {
@@ -680,11 +612,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // A request the server cannot take: a short answer, then the connection is closed.
-  void Refuse(int status, std::string_view text) {
-    std::string head = StatusLine(status);
-    head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    head += text;
-    out_ = std::move(head);
+  void Refuse(int status) {
+    out_ = httputil::Refusal(status);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
