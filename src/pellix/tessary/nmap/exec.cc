@@ -10,26 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/oserror.h"
 
 extern char** environ;
 
 namespace pellix::tessary::nmap {
 namespace {
 
-// strerror in lower case, as the system's errors are written in error texts.
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(std::string(op) + " " + path + ": " + Reason(err));
+  return base::Error(std::string(op) + " " + path + ": " + base::ErrnoText(err));
 }
 
 // A descriptor closed when it goes out of scope.
