@@ -1,6 +1,5 @@
 #include "httpserve/server.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -17,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -25,8 +23,10 @@
 
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
+#include "base/oserror.h"
 #include "httputil/url.h"
 #include "httputil/wire.h"
+#include "progutil/listen.h"
 
 namespace httpserve {
 
@@ -749,93 +749,6 @@ void ResponseWriter::SendContent(std::shared_ptr<Content> content, std::vector<S
 
 namespace {
 
-std::string LowerFirst(std::string t) {
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-base::Error ListenError(std::string_view address, std::string_view step, std::string reason) {
-  return base::Error("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                     LowerFirst(std::move(reason)));
-}
-
-bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  std::string_view p = address.substr(colon + 1);
-  if (h.starts_with('[')) {
-    if (!h.ends_with(']')) return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
-  }
-  if (p.empty() || p.size() > 5) return false;
-  unsigned long n = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (n > 65535) return false;
-  *host = std::string(h);
-  *port = std::string(p);
-  return true;
-}
-
-// A listening socket: on every address (IPv6 and IPv4 where the system has both) for an empty
-// host, else on the host's first address.
-base::Result<int> ListenSocket(std::string_view address) {
-  std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) {
-    return base::Err(ListenError(address, "address", "missing port in address"));
-  }
-  addrinfo hints{};
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &found);
-  }
-  if (rc != 0) return base::Err(ListenError(address, "lookup", ::gai_strerror(rc)));
-  const addrinfo& ai = *found;
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0 && host.empty() && ai.ai_family == AF_INET6) {
-    ::freeaddrinfo(found);
-    hints.ai_family = AF_INET;
-    if (::getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0) {
-      return base::Err(ListenError(address, "socket", std::strerror(EAFNOSUPPORT)));
-    }
-    fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  }
-  if (fd < 0) {
-    int err = errno;
-    ::freeaddrinfo(found);
-    return base::Err(ListenError(address, "socket", std::strerror(err)));
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (found->ai_family == AF_INET6 && host.empty()) {
-    int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
-  int err = errno;
-  ::freeaddrinfo(found);
-  if (rc != 0) {
-    ::close(fd);
-    return base::Err(ListenError(address, "bind", std::strerror(err)));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    err = errno;
-    ::close(fd);
-    return base::Err(ListenError(address, "listen", std::strerror(err)));
-  }
-  return fd;
-}
-
 bool Transient(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -932,7 +845,7 @@ Server::~Server() {
 base::Status Server::Listen(std::string_view address) {
   if (acceptor_) return base::Err("httpserve.Server.Listen listening already");
   const std::string addr = address.empty() ? ":80" : std::string(address);
-  auto fd = ListenSocket(addr);
+  auto fd = progutil::ListenTCP(addr);
   if (!fd) return base::Err(fd.error());
   asyncio::Executor& ex = core_->executor ? *core_->executor : asyncio::Shared();
   auto a = std::make_shared<Acceptor>(ex, core_);
@@ -943,7 +856,7 @@ base::Status Server::Listen(std::string_view address) {
   a->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
   if (ec) {
     ::close(*fd);
-    return base::Err(ListenError(addr, "listen", ec.message()));
+    return base::Err("listen tcp " + addr + ": listen: " + base::ErrnoText(ec.value()));
   }
   port_ = a->acceptor.local_endpoint(ec).port();
   acceptor_ = std::move(a);

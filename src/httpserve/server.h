@@ -135,8 +135,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on "host:port" (host may be empty: every address; port 0: one the system
-  // picks; an empty address means ":80"). Errors read "listen tcp <address>: <step>: <reason>".
+  // Binds and listens on "host:port" as progutil::ListenTCP does (host may be empty: every
+  // address; port 0: one the system picks); an empty address means ":80". Errors read
+  // "listen tcp <address>: <step>: <reason>".
   base::Status Listen(std::string_view address);
   // The port listened on, or 0.
   uint16_t Port() const;

@@ -747,7 +747,8 @@ TEST(ListenTest, Errors) {
   Server s(std::make_shared<TestHandler>(), o);
   auto st = s.Listen("nonsense");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "listen tcp nonsense: address: missing port in address");
+  EXPECT_EQ(st.error().Text(),
+            "listen tcp nonsense: address: not host:port with a port of 0 to 65535");
   Server a(std::make_shared<TestHandler>(), o);
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));
   Server b(std::make_shared<TestHandler>(), o);
