@@ -747,16 +747,6 @@ void ResponseWriter::SendContent(std::shared_ptr<Content> content, std::vector<S
   ex_.segments = std::move(segments);
 }
 
-namespace {
-
-bool Transient(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
-}
-
-}  // namespace
-
 // The acceptor side of a server, kept on a strand of its own.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Acceptor(asyncio::Executor& ex, std::shared_ptr<Server::Core> c)
@@ -773,21 +763,21 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   void OnAccept(beast::error_code ec, tcp::socket s) {
     if (stopped) return;
     if (ec) {
-      if (Transient(ec)) {
-        // Out of descriptors or the like: wait a little and go on, as a busy server must.
-        delay = delay == std::chrono::milliseconds(0)
-                    ? std::chrono::milliseconds(5)
-                    : std::min(delay * 2, std::chrono::milliseconds(1000));
-        retry.expires_after(delay);
-        retry.async_wait([self = shared_from_this()](beast::error_code e) {
-          if (!e) self->Accept();
-        });
-        return;
+      switch (progutil::JudgeAcceptError(ec.value())) {
+        case progutil::AcceptVerdict::kSkip:
+          return Accept();
+        case progutil::AcceptVerdict::kPause:
+          // Out of descriptors or the like: wait a little and go on, as a busy server must.
+          retry.expires_after(pause.Next());
+          retry.async_wait([self = shared_from_this()](beast::error_code e) {
+            if (!e) self->Accept();
+          });
+          return;
+        case progutil::AcceptVerdict::kEnd:
+          return Fail(base::Error("accept tcp: " + base::ErrnoText(ec.value())));
       }
-      Fail(base::Error("accept tcp: " + ec.message()));
-      return;
     }
-    delay = std::chrono::milliseconds(0);
+    pause.Reset();
     auto conn = std::make_shared<Conn>(core, std::move(s));
     {
       std::lock_guard lock(core->mu);
@@ -817,7 +807,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   asyncio::Strand strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
-  std::chrono::milliseconds delay{0};
+  progutil::AcceptPause pause;
   std::shared_ptr<Server::Core> core;
   bool stopped = false;
   // Guarded by core->mu.

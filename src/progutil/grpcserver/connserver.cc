@@ -8,24 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "progutil/listen.h"
+
 namespace progutil::grpcserver {
-namespace {
-
-// Accept errors after which the next accept may succeed.
-bool Passing(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
-// Accept errors of one connection that went away before it was taken.
-bool Skipped(int err) {
-  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
-         err == EPROTO || err == EPERM;
-}
-
-}  // namespace
 
 ConnServer::ConnServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -54,7 +43,7 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof(one));
   });
-  auto pause = std::chrono::milliseconds(5);
+  AcceptPause pause;
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -64,14 +53,16 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (Skipped(err)) continue;
-      if (!Passing(err)) return base::Err(std::string("accept: ") + std::strerror(err));
+      const AcceptVerdict verdict = JudgeAcceptError(err);
+      if (verdict == AcceptVerdict::kSkip) continue;
+      if (verdict == AcceptVerdict::kEnd) {
+        return base::Err(std::string("accept: ") + std::strerror(err));
+      }
       pollfd w = {wake_, POLLIN, 0};
-      (void)::poll(&w, 1, static_cast<int>(pause.count()));
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      (void)::poll(&w, 1, static_cast<int>(pause.Next().count()));
       continue;
     }
-    pause = std::chrono::milliseconds(5);
+    pause.Reset();
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // fails for Unix
     std::lock_guard lock(mu_);

@@ -11,7 +11,7 @@
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 
@@ -502,4 +502,4 @@ void Core::LogCreateWarnings(const docker::ContainerCreateResponse& r, const std
       ->Warning("container create warnings");
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

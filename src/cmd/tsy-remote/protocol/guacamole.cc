@@ -10,7 +10,7 @@
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 using grpc::StatusCode;
@@ -127,4 +127,4 @@ base::Result<GuacamoleSession> Core::CreateSessionOnController(
   return *ready;
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

@@ -359,6 +359,13 @@ class Stream final : public Base, public CallerStream {
 
 }  // namespace
 
+std::string Transport::ID(const base::Context& ctx, const CallerRequest& req) const {
+  if (!opts_.id) return "";
+  std::string id = opts_.id(req);
+  if (const base::Chan<std::string>* ids = ctx.Value(kIDQueue)) ids->TrySend(id);
+  return id;
+}
+
 void Transport::RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecutor& strand,
                                const CallerRequest& req, std::string body, const std::string& id,
                                AnswerDone done) const {
