@@ -478,6 +478,7 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
 class TLSServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # clients that connect at once are not made to retry
 
     def __init__(self, addr, handler, context):
         self.context = context

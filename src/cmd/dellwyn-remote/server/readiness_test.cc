@@ -11,7 +11,7 @@
 #include "logutil/adapter.h"
 #include "logutil/writer.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,11 +67,19 @@ class Logs {
 // Records runs of firewalld.sh (with the running thread); other scripts are not used here.
 class FakeExecutor final : public service::Executor {
  public:
-  base::Status Init(const base::Context&, const Config&) override { return base::Ok(); }
-  base::Status Deinit(const base::Context&) override { return base::Ok(); }
-  base::Status Create(const base::Context&, const Session&) override { return base::Ok(); }
-  base::Status Connect(const base::Context&, const Session&) override { return base::Ok(); }
-  base::Status Disconnect(const base::Context&, const Session&) override { return base::Ok(); }
+  void Init(const base::Context&, const Config&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
+  void Deinit(const base::Context&, service::ScriptDone done) override { done(base::Ok()); }
+  void Create(const base::Context&, const Session&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
+  void Connect(const base::Context&, const Session&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
+  void Disconnect(const base::Context&, const Session&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
   base::Status Firewalld(const base::Context&) override {
     std::lock_guard lock(mu);
     runs.push_back(std::this_thread::get_id());
@@ -343,4 +351,4 @@ TEST_F(Readiness, ConfigureFailureFallsBackToReset) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -6,7 +6,7 @@
 // facts of DaemonKind.
 #include "base/ticker.h"
 #include "cmd/tsy-remote/protocol/core.h"
-#include "grpc/error.h"
+#include "rpcutil/status.h"
 
 namespace tsyremote::protocol {
 

@@ -6,7 +6,6 @@
 #include "cmd/tsy-remote/protocol/conditions.h"
 #include "cmd/tsy-remote/protocol/core.h"
 #include "cmd/tsy-remote/protocol/usermapping.h"
-#include "grpc/error.h"
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <deque>
 
-#include "asyncio/rpc/bidi.h"
 #include "httputil/wire.h"
+#include "rpcutil/bidi.h"
 
 namespace pellix::tessary::http {
 
@@ -94,7 +94,7 @@ struct UnaryCall {
   Transport::AnswerDone done;
 };
 
-using Base = asyncio::rpc::ClientBidiCall<HttpStream_Request, HttpStream_Response>;
+using Base = rpcutil::ClientBidiCall<HttpStream_Request, HttpStream_Response>;
 
 class Stream final : public Base, public CallerStream {
  public:

@@ -31,15 +31,15 @@
 #include <boost/asio/post.hpp>
 
 #include "asyncio/ondone.h"
-#include "asyncio/rpc/bidi.h"
 #include "pellix/tessary/http/roundtrip.h"
+#include "rpcutil/bidi.h"
 #include "rpcutil/status.h"
 
 namespace pellix::tessary::http {
 
 namespace {
 
-using Base = asyncio::rpc::ServerBidiCall<HttpStream_Request, HttpStream_Response>;
+using Base = rpcutil::ServerBidiCall<HttpStream_Request, HttpStream_Response>;
 
 // Methods whose requests rarely carry a body: their header goes to the device once the first
 // body event tells whether there is one (so that a request without a body goes without one), or
