@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-namespace device {
+namespace tsydevices::device {
 
 int64_t UnixNanos(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -297,4 +297,4 @@ void DeviceTask::OnFinalStored(base::Status st) {
   done_.Close();
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -34,7 +34,7 @@
 #include "cmd/tsy-devices/device/strand.h"
 #include "logutil/logger.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::DevicesPublish_Request;
 
@@ -157,4 +157,4 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   logutil::FieldLoggerPtr log_;
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -8,7 +8,7 @@
 #include "base/manual_time.h"
 #include "cmd/tsy-devices/device/fakestore_testutil.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -350,4 +350,4 @@ TEST(DeviceTask, FinalWriteThatFailsLeavesTheRecordUnstored) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

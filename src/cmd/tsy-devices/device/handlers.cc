@@ -8,7 +8,7 @@
 #include "base/uuid.h"
 #include "cmd/tsy-devices/device/manager.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::Device_Source;
 
@@ -251,4 +251,4 @@ base::Status Manager::handleManualMacName(const DevicesPublish_Request& order) {
   return pub.Publish();
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/status_code.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using pellix::tessary::NmapScan;
@@ -104,4 +104,4 @@ base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order) 
   }
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

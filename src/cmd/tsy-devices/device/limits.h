@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "pellix/tessary/devices.pb.h"
 
-namespace device::limits {
+namespace tsydevices::device::limits {
 
 inline constexpr size_t kHostname = 253;   // a DNS name in text form
 inline constexpr size_t kIPAddress = 45;   // the longest IPv6 text form (IPv4-mapped)
@@ -26,12 +26,12 @@ inline constexpr size_t kScriptOutput = size_t{32} << 10;  // one script's whole
 inline constexpr size_t kPartBytes = size_t{256} << 10;
 inline constexpr size_t kPartEntries = 256;
 
-}  // namespace device::limits
+}  // namespace tsydevices::device::limits
 
-namespace device {
+namespace tsydevices::device {
 
 // OK when the order stays within the limits; otherwise INVALID_ARGUMENT naming the first field
 // or part past them.
 base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order);
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -9,7 +9,7 @@
 #include "base/status_code.h"
 #include "cmd/tsy-devices/device/model.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using pellix::tessary::DevicesPublish_Request;
@@ -179,4 +179,4 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

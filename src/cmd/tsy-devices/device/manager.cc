@@ -11,7 +11,7 @@
 #include "base/ticker.h"
 #include "cmd/tsy-devices/device/limits.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 std::string Hex2(unsigned char b) {
@@ -536,4 +536,4 @@ base::Result<DevicesStatus_Response> Manager::Status(const base::Context&,
   return resp;
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

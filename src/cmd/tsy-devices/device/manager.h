@@ -33,7 +33,7 @@
 #include "logutil/logger.h"
 #include "pellix/tessary/devices.pb.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::DevicesDelete_Request;
 using pellix::tessary::DevicesDelete_Response;
@@ -149,4 +149,4 @@ class Manager {
   base::Chan<std::shared_ptr<Message>> messages_;
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

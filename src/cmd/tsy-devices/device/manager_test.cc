@@ -12,7 +12,7 @@
 #include "logutil/logger.h"
 #include "logutil/writer.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -581,4 +581,4 @@ TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
   EXPECT_EQ(f.backend.Stats().ro_transition_count(), 5u);
 }
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

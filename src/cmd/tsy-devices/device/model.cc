@@ -6,7 +6,7 @@
 
 #include "netutil/netutil.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using google::protobuf::RepeatedPtrField;
@@ -452,4 +452,4 @@ Device View(const Device_State& record, bool flush, bool del) {
   return d;
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -16,7 +16,7 @@
 #include "pellix/tessary/devices.pb.h"
 #include "pellix/tessary/models.pb.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::Device;
 using pellix::tessary::Device_Host;
@@ -100,4 +100,4 @@ Device_Service::Type ServiceType(const std::string& name);
 std::string AccessURL(Device_Service::Type type, const Nmap_Service& service,
                       const std::string& address);
 
-}  // namespace device
+}  // namespace tsydevices::device

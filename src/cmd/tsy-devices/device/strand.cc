@@ -5,7 +5,7 @@
 
 #include "base/thread.h"
 
-namespace device {
+namespace tsydevices::device {
 
 Executor::Executor(int threads, std::chrono::milliseconds linger)
     : max_(std::max(threads, 1)), linger_(linger) {}
@@ -127,4 +127,4 @@ void Strand::RunSome() {
   ex_.Schedule(shared_from_this());
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

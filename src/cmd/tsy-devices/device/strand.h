@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace device {
+namespace tsydevices::device {
 
 class Strand;
 
@@ -73,4 +73,4 @@ class Strand : public std::enable_shared_from_this<Strand> {
   bool scheduled_ = false;
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

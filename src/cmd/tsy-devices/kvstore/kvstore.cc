@@ -17,7 +17,7 @@
 #include "objstore/filesystem.h"
 #include "objstore/oserror.h"
 
-namespace kvstore {
+namespace tsydevices::kvstore {
 namespace {
 
 base::Status ValidID(const std::string& id) {
@@ -296,4 +296,4 @@ std::shared_ptr<ObjectStore> NewDebugStore(const std::string& path) {
   return s;
 }
 
-}  // namespace kvstore
+}  // namespace tsydevices::kvstore
