@@ -5,7 +5,7 @@ port 9047 and the fake nodes' port 443 on 127.0.0.x are its own. It needs root (
 status 77 otherwise): the thread-limit cases run the program as another user, since root is
 not held to RLIMIT_NPROC, and the fake nodes listen on port 443.
 
-Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES2_STUBS (where the Python stubs are
+Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python stubs are
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
 import os
@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
 import program  # noqa: E402  (tests/lib, on the path through peers)
-from peers import dpb, mpb, wait_until  # noqa: E402
+from tsydevices import dgrpc, dpb, mpb, node, wait_until  # noqa: E402
 import grpc  # noqa: E402
 
 MAC = "aa:bb:cc:00:00:01"
@@ -37,11 +37,6 @@ NODE_IP = "127.0.0.2"
 # What no log line may hold: an uncaught exception, an abort, a sanitizer's report.
 CRASH_MARKS = ("terminate called", "std::system_error", "Sanitizer", "runtime error:",
                "[libprotobuf")
-
-
-def node(n):
-    return mpb.Node.Reference(id="nodes-%d" % n, mac_address="02:00:00:00:00:%02x" % n,
-                              ip_address="10.8.0.%d" % n)
 
 
 def scan(n, hosts, first=1000):
@@ -52,11 +47,6 @@ def scan(n, hosts, first=1000):
 
 def publish(prog, s):
     return prog.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=s), timeout=30)
-
-
-def debug_program(store, *extra):
-    return p.Program(["--backend-type", "debug", "--backend-path", store,
-                      "--corvath-host", "127.0.0.1:1"] + list(extra))
 
 
 def printable(text):
@@ -75,7 +65,7 @@ class Base(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
     def start(self, *extra, connect=True):
-        prog = debug_program(self.dir, *extra)
+        prog = p.Program.debug(self.dir, *extra)
         self.progs.append(prog)
         return prog.connect() if connect else prog
 
@@ -350,7 +340,7 @@ class ThreadLimitTest(unittest.TestCase):
             extra_groups=[], preexec_fn=limit_threads)
 
     def serves(self, proc, channel, timeout=30):
-        stub = dpb_grpc_stub(channel)
+        stub = dgrpc.DevicesStub(channel)
         deadline = time.time() + timeout
         while time.time() < deadline and proc.poll() is None:
             try:
@@ -365,7 +355,7 @@ class ThreadLimitTest(unittest.TestCase):
     def load(self, channel, proc):
         """Many devices and 300 Range streams that read nothing, held by the call pool and its
         queue; answers the most threads seen meanwhile."""
-        stub = dpb_grpc_stub(channel)
+        stub = dgrpc.DevicesStub(channel)
         hosts = [mpb.Nmap.Host(ip_address="10.0.%d.%d" % (i >> 8, i & 255),
                                mac_address="aa:bb:cc:00:%02x:%02x" % (i >> 8, i & 255),
                                hostnames=["host-%d.example.lan" % i]) for i in range(1, 1500)]
@@ -423,11 +413,6 @@ class ThreadLimitTest(unittest.TestCase):
                                     or "Resource temporarily unavailable" in text, text[-2000:])
                 if limit >= 300:
                     self.assertTrue(served, text[-2000:])
-
-
-def dpb_grpc_stub(channel):
-    from pellix.tessary import devices_pb2_grpc as dgrpc
-    return dgrpc.DevicesStub(channel)
 
 
 if __name__ == "__main__":
