@@ -154,17 +154,29 @@ class ErrorsTest(Base):
         h.publish_scan(p.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
         (dev_id,) = p.range().keys()
         unknown_src = SRC(type=SRC.TYPE_UNKNOWN, node=h.node(1))
+
+        def unavailable(id_, source=None):
+            return lambda: p.devices.Publish(dpb.DevicesPublish.Request(
+                unavailability=dpb.DevicesPublish.Unavailability(id=id_, source=source)))
+
         cases = [
             (lambda: p.devices.Load(dpb.DevicesLoad.Request(id="nope")),
              grpc.StatusCode.NOT_FOUND, "device nope not found"),
+            # A caller's id with bytes that are not printable comes back quoted.
+            (lambda: p.devices.Load(dpb.DevicesLoad.Request(id="a\x00b")),
+             grpc.StatusCode.NOT_FOUND, 'device "a\\x00b" not found'),
+            (unavailable("x\x1b[2J\n", unknown_src),
+             grpc.StatusCode.NOT_FOUND, 'device not found: "x\\x1b[2J\\n"'),
             (lambda: p.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=mpb.NmapScan())),
-             grpc.StatusCode.UNKNOWN, "device.Manager.handleNmapScan invalid message"),
-            (lambda: p.devices.Publish(dpb.DevicesPublish.Request(
-                unavailability=dpb.DevicesPublish.Unavailability(id="nope", source=unknown_src))),
-             grpc.StatusCode.NOT_FOUND, "device not found: nope"),
-            (lambda: p.devices.Publish(dpb.DevicesPublish.Request(
-                unavailability=dpb.DevicesPublish.Unavailability(id=dev_id, source=unknown_src))),
-             grpc.StatusCode.UNKNOWN, "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
+             grpc.StatusCode.INVALID_ARGUMENT, "device.Manager.handleNmapScan invalid message"),
+            (lambda: h.publish_scan(p.devices, mpb.NmapScan(response=mpb.NmapScan.Response(
+                hosts=[h.host("10.0.0.5", MAC_B)]))),
+             grpc.StatusCode.INVALID_ARGUMENT, "device.Manager.handleNmapScan invalid message"),
+            (unavailable("nope", unknown_src), grpc.StatusCode.NOT_FOUND, "device not found: nope"),
+            (unavailable(dev_id, unknown_src), grpc.StatusCode.INVALID_ARGUMENT,
+             "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
+            (unavailable(dev_id), grpc.StatusCode.INVALID_ARGUMENT,
+             "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
             # A caller cannot stop the service with a scan whose view could not be built.
             (lambda: h.publish_scan(p.devices, h.scan(h.node(2), 2000, ["::ffff:0:0/96"],
                                                       [h.host("10.0.0.5", MAC_B)])),

@@ -6,6 +6,7 @@
 
 #include "base/print.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/status_code.h"
 #include "base/thread.h"
 #include "base/ticker.h"
@@ -496,7 +497,7 @@ base::Result<DevicesDelete_Response> Manager::Delete(const base::Context& ctx,
   }
   if (!d->Device()->delete_()) {
     return base::Err(base::CodeError(base::StatusCode::kUnavailable,
-                                     "device not (currently) deletable: " + req.id()));
+                                     "device not (currently) deletable: " + base::Shown(req.id())));
   }
   if (auto st = cfg_.backend->Delete(ctx, req.id()); !st) return base::Err(st.error());
   std::lock_guard lock(mutex_);
@@ -508,8 +509,8 @@ base::Result<DevicesLoad_Response> Manager::Load(const base::Context&,
                                                  const DevicesLoad_Request& req) {
   auto d = devices_.Get(req.id());
   if (!d) {
-    return base::Err(
-        base::CodeError(base::StatusCode::kNotFound, "device " + req.id() + " not found"));
+    return base::Err(base::CodeError(base::StatusCode::kNotFound,
+                                     "device " + base::Shown(req.id()) + " not found"));
   }
   DevicesLoad_Response resp;
   *resp.mutable_device() = *d->Device();

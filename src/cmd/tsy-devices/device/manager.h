@@ -8,6 +8,9 @@
 // of its own whose threads end with the manager. The Config's Clock drives the event times,
 // flush timers and the periodic reload.
 //
+// A caller's device id is shown in error texts as base::Shown shows it (cut, and quoted when it
+// holds bytes that are not printable).
+//
 // Thread safety: Publish, Delete, Load, Range and Status may be called from any thread at once;
 // Init and Run run on the manager task. The manager lock guards the ownership maps and every
 // insertion into or removal from the device map; Load, Range and Delete's look-up read the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/status_code.h"
 #include "netutil/netutil.h"
 
 namespace tsydevices::device {
@@ -200,7 +201,9 @@ bool Model::handleNmapScan(const NmapScan& scan) {
 base::Result<bool> Model::handleUnavailability(const DevicesPublish_Unavailability& u) {
   Device_Source::Type type = u.has_source() ? u.source().type() : Device_Source::TYPE_UNKNOWN;
   if (type != Device_Source::TYPE_NMAP_SCAN) {
-    return base::Err("device.service.handleUnavailability invalid source type: " + TypeName(type));
+    return base::Err(base::CodeError(
+        base::StatusCode::kInvalidArgument,
+        "device.service.handleUnavailability invalid source type: " + TypeName(type)));
   }
   NodeReference node = NodeOf(u.source());
   bool seen = std::any_of(State.nmap_scans().begin(), State.nmap_scans().end(),
