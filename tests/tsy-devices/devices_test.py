@@ -310,6 +310,30 @@ class StartupTest(Base):
                 self.assertIn("level=fatal", log)
                 self.assertIn(want, log)
 
+    def test_certificate_paths_must_be_small_regular_files(self):
+        # /dev/zero as the CA grew without end; a named pipe with no writer hung the start.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(self.dir, "big.crt")
+        with open(big, "wb") as f:
+            f.truncate((1 << 20) + 1)
+        cases = [
+            (["--corvath-ca-path", "/dev/zero"], "open /dev/zero: not a regular file"),
+            (["--corvath-ca-path", fifo], "open %s: not a regular file" % fifo),
+            (["--corvath-cert-path", big, "--corvath-key-path", fifo],
+             "read %s: larger than 1 MiB (1048576 bytes)" % big),
+            (["--corvath-cert-path", self.dir, "--corvath-key-path", fifo],
+             "open %s: not a regular file" % self.dir),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                p = h.Program(["--corvath-host", "x", "--backend-type", "debug",
+                               "--backend-path", self.dir] + args)
+                self.progs.append(p)
+                self.assertEqual(p.wait(), 1)
+                (line,) = p.lines('msg="run error"')
+                self.assertIn(want, line)
+
     def test_option_wins_over_environment(self):
         # The command line gives backend-type but not flush-interval: the environment's bad
         # interval refuses the start.
