@@ -188,6 +188,62 @@ class FailingStoreTest(Base):
         self.assertEqual(prog.stop(), 0)
 
 
+class DurableWriteTest(Base):
+    """A record reaches the disk before its name, and its name before the write counts as done:
+    after a power loss a record is the old one or the new one, never empty or cut."""
+
+    def test_a_record_is_synced_before_its_rename_and_its_folder_after(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        traces = tempfile.mkdtemp(prefix="tsyd3-strace-")
+        self.addCleanup(shutil.rmtree, traces, True)
+        # The leak check at exit cannot run under ptrace.
+        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
+        prog = p.Program.debug(self.dir, "--flush-interval", "0s", env=env, wrapper=[
+            "strace", "-f", "-ff", "--seccomp-bpf", "-qq", "-s", "4096", "-o", os.path.join(traces, "t"),
+            "-e", "trace=openat,fsync,close,rename,renameat,renameat2"])
+        self.progs.append(prog)
+        prog.connect(timeout=120)
+        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
+            child = int(f.read().split()[0])  # the program, under strace
+
+        def kill_child():  # strace ended by a signal would leave it running
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        self.addCleanup(kill_child)
+        publish(prog, scan(1, [mpb.Nmap.Host(ip_address="10.0.0.5", mac_address=MAC)]))
+        (dev_id,) = prog.range().keys()
+        record = os.path.join(self.dir, dev_id)
+        wait_until(lambda: os.path.exists(record), what="record file")
+        os.kill(child, signal.SIGTERM)
+        self.assertEqual(prog.wait(60), 0)
+
+        # Each thread's calls, in order, from the file strace wrote for it.
+        steps = []
+        for name in os.listdir(traces):
+            with open(os.path.join(traces, name)) as f:
+                calls = f.read().splitlines()
+            if not any('"%s"' % record in c and c.startswith("rename") for c in calls):
+                continue
+            fds = {}
+            for c in calls:
+                if c.startswith("openat(") and "= " in c:
+                    path = c.split('"')[1]
+                    fds[c.rsplit("= ", 1)[1].split()[0]] = path
+                elif c.startswith("fsync("):
+                    steps.append(("fsync", fds.get(c[len("fsync("):].split(")")[0])))
+                elif c.startswith("rename") and '"%s"' % record in c:
+                    steps.append(("rename", c.split('"')[1]))
+        temps = [path for what, path in steps if what == "rename"]
+        self.assertEqual(len(temps), 1, steps)  # the one write of the record
+        at = steps.index(("rename", temps[0]))
+        self.assertIn(("fsync", temps[0]), steps[:at])
+        self.assertEqual(steps[at + 1:at + 2], [("fsync", self.dir)])
+
+
 class RequestTest(Base):
     def test_publish_past_the_limits_is_refused_and_range_goes_on(self):
         prog = self.start("--flush-interval", "1h")
