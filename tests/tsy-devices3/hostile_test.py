@@ -188,6 +188,43 @@ class FailingStoreTest(Base):
         self.assertEqual(prog.stop(), 0)
 
 
+    def test_failing_store_is_probed_as_a_whole_then_every_record_written(self):
+        # Each pending record was retried on its own every second: 200 devices made 200 failed
+        # writes a second. Now one probe a pause, and once it passes, the rest.
+        n = 200
+        prog = self.start("--flush-interval", "0s")
+        hosts = [mpb.Nmap.Host(ip_address="10.0.%d.%d" % (i >> 8, i & 255),
+                               mac_address="aa:bb:cc:00:%02x:%02x" % (i >> 8, i & 255))
+                 for i in range(1, n + 1)]
+        publish(prog, scan(1, hosts))
+        wait_until(lambda: len(os.listdir(self.dir)) == n, timeout=60, what="the first records")
+        self.break_store()
+        started = time.time()
+        publish(prog, scan(1, hosts, first=5000))  # every record changes
+        time.sleep(5)
+        failed = self.failures(prog)
+        elapsed = time.time() - started
+        # At most one round of the writes under way when the store failed, then a probe a second.
+        self.assertGreaterEqual(failed, 1)
+        self.assertLessEqual(failed, n + elapsed + 3)
+        self.mend_store()
+
+        def rewritten():
+            n = 0
+            for name in os.listdir(self.dir):
+                try:
+                    with open(os.path.join(self.dir, name)) as f:
+                        n += '"5001"' in f.read()
+                except FileNotFoundError:  # a temporary file renamed meanwhile
+                    pass
+            return n
+
+        wait_until(lambda: rewritten() == n, timeout=60, what="every record written again")
+        self.assertLessEqual(self.failures(prog), failed + 5)
+        self.assertEqual(prog.stop(), 0)
+
+
+
 class DurableWriteTest(Base):
     """A record reaches the disk before its name, and its name before the write counts as done:
     after a power loss a record is the old one or the new one, never empty or cut."""

@@ -32,6 +32,7 @@ std::shared_ptr<DeviceTask> DeviceTask::NewRW(const Config& cfg, Device_State re
                                               Executor& ex) {
   std::shared_ptr<DeviceTask> s(new DeviceTask());
   s->cfg_ = cfg;
+  if (!s->cfg_.Writes) s->cfg_.Writes = WriteGate::New(cfg.Clock, cfg.FlushInterval);
   s->id_ = record.id();
   s->writable_ = true;
   s->log_ = cfg.Logger;
@@ -184,7 +185,7 @@ void DeviceTask::OnChanged() {
   AfterEvent();
 }
 
-void DeviceTask::OnFlush() {
+void DeviceTask::OnFlush(bool probe) {
   flush_queued_.store(false);
   if (ended_) return;
   model_.Now = Now();
@@ -193,6 +194,7 @@ void DeviceTask::OnFlush() {
     return;
   }
   model_.Flush = false;
+  probe_ = probe;
   Regenerate(true);
   DoFlush();  // the event goes on in OnStored
 }
@@ -210,24 +212,22 @@ void DeviceTask::Regenerate(bool flushing) {
 
 void DeviceTask::ScheduleFlush() {
   std::weak_ptr<DeviceTask> weak = weak_from_this();
-  auto fire = [weak] {
+  auto fire = [weak](bool probe) {
     auto self = weak.lock();
     if (!self || self->ctx_.Done()) return;
     if (self->flush_queued_.exchange(true)) return;  // one already queued
-    if (!self->Post([](DeviceTask& d) { d.OnFlush(); })) self->flush_queued_.store(false);
+    if (!self->Post([probe](DeviceTask& d) { d.OnFlush(probe); })) {
+      self->flush_queued_.store(false);
+    }
   };
-  base::Duration wait = cfg_.FlushInterval;
-  if (retry_) {
-    retry_ = false;
-    wait = std::max(wait, kRetryWait);
-  }
-  if (wait <= base::Duration::zero()) {
-    fire();
+  auto enter = [gate = cfg_.Writes, fire = std::move(fire)] { gate->Enter(fire); };
+  if (cfg_.FlushInterval <= base::Duration::zero()) {
+    enter();
     return;
   }
-  flush_timer_ =
-      base::TimeOf(cfg_.Clock)
-          .AfterFunc(wait + FlushJitter(cfg_.FlushInterval, cfg_.Random), std::move(fire));
+  flush_timer_ = base::TimeOf(cfg_.Clock)
+                     .AfterFunc(cfg_.FlushInterval + FlushJitter(cfg_.FlushInterval, cfg_.Random),
+                                std::move(enter));
 }
 
 void DeviceTask::DoFlush() {
@@ -237,6 +237,7 @@ void DeviceTask::DoFlush() {
 
 void DeviceTask::OnStored(base::Status st) {
   writing_ = false;
+  cfg_.Writes->Outcome(probe_, st.has_value());
   if (st) {
     log_->WithField("id", id_)->Debug("device flush success");
   } else {
@@ -245,7 +246,6 @@ void DeviceTask::OnStored(base::Status st) {
       // The task is ending: keep the write pending so that the final write carries it.
       model_.Flush = true;
     } else {
-      retry_ = true;
       SignalChanged();
     }
   }

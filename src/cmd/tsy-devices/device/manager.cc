@@ -109,6 +109,8 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg, Executor*
   }
   std::unique_ptr<Manager> m(new Manager());
   m->cfg_ = std::move(cfg);
+  // One gate for the writes of all devices: a store that fails, fails them all.
+  if (!m->cfg_.Writes) m->cfg_.Writes = WriteGate::New(m->cfg_.Clock, m->cfg_.FlushInterval);
   if (executor == nullptr) {
     // About a thread per core carries every device task, however many devices there are: the
     // tasks only compute (their writes hold no thread), so more threads would only contend.

@@ -6,7 +6,8 @@
 //
 // The writable devices' tasks run on the manager's Executor: one given at construction, or one
 // of its own whose threads end with the manager. The Config's Clock drives the event times,
-// flush timers and the periodic reload.
+// flush timers and the periodic reload. The device tasks' writes pass one WriteGate (the
+// Config's, or one the manager makes), so that a failing store is probed as a whole.
 //
 // A caller's device id is shown in error texts as base::Shown shows it (cut, and quoted when it
 // holds bytes that are not printable).
