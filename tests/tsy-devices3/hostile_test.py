@@ -294,6 +294,35 @@ class RequestTest(Base):
                              "device.Manager.Publish host name of 1300000 bytes, at most 253")
         self.assertEqual(len(prog.range()), 1)
 
+    def test_publish_of_more_than_a_lan_holds_is_refused(self):
+        # 200,000 hosts in one publish took 1.28 GB and a minute to stop; a long head that every
+        # MAC address's part keeps a copy of took more.
+        prog = self.start("--flush-interval", "1h")
+        n = 16385
+        macs = ["aa:bb:cc:%02x:%02x:%02x" % (i >> 16, (i >> 8) & 255, i & 255) for i in range(n)]
+        hosts = [mpb.Nmap.Host(ip_address="10.%d.%d.%d" % (i >> 16, (i >> 8) & 255, i & 255),
+                               mac_address=mac) for i, mac in enumerate(macs)]
+        names = dpb.DevicesPublish.Request(manual_mac_name=mpb.Manual.MacName(
+            data={mac: "n" for mac in macs}))
+        long_head = scan(1, hosts[:200])
+        long_head.request.targets[:] = ["t" * 1000] * 200
+        cases = [
+            (lambda: publish(prog, scan(1, hosts)),
+             "device.Manager.Publish scan of 16385 hosts, at most 16384"),
+            (lambda: prog.devices.Publish(names, timeout=30),
+             "device.Manager.Publish manual names of 16385 MAC addresses, at most 16384"),
+            (lambda: publish(prog, long_head),
+             "device.Manager.Publish scan of 200 MAC addresses keeping "),
+        ]
+        for call, want in cases:
+            with self.subTest(want):
+                with self.assertRaises(grpc.RpcError) as cm:
+                    call()
+                self.assertEqual(cm.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+                self.assertTrue(cm.exception.details().startswith(want), cm.exception.details())
+        self.assertEqual(prog.range(), {})
+        self.assertEqual(prog.stop(), 0)
+
     def test_largest_views_the_limits_allow_reach_a_default_client(self):
         prog = self.start("--flush-interval", "1h")
 

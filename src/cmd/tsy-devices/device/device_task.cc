@@ -98,8 +98,7 @@ void DeviceTask::Run(std::function<void(DeviceTask&)> fn) {
 
 void DeviceTask::Replay() {
   while ((!writing_ || ended_) && !deferred_.empty()) {
-    auto fn = std::move(deferred_.front());
-    deferred_.pop_front();
+    auto fn = deferred_.take_front();
     fn(*this);
   }
 }
@@ -138,10 +137,10 @@ void DeviceTask::OnMessage(DeviceMessage& m) {
   model_.Now = Now();
   bool changed = false;
   base::Status result;
-  const auto& u = m.update;
+  auto& u = m.update;
   switch (u.data_case()) {
     case DevicesPublish_Request::kNmapScan:
-      changed = model_.handleNmapScan(u.nmap_scan());
+      changed = model_.handleNmapScan(std::move(*u.mutable_nmap_scan()));
       break;
     case DevicesPublish_Request::kUnavailability: {
       auto r = model_.handleUnavailability(u.unavailability());

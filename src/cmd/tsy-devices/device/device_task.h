@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -152,7 +151,7 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   bool ended_ = false;
   bool probe_ = false;    // the write under way probes the store for the gate
   bool writing_ = false;  // a scheduled write is under way: events wait in deferred_
-  std::deque<std::function<void(DeviceTask&)>> deferred_;
+  Fifo<std::function<void(DeviceTask&)>> deferred_;
   base::Timer flush_timer_;
   logutil::FieldLoggerPtr log_;
 };

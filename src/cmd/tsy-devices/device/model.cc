@@ -163,7 +163,7 @@ void Model::init(Device_State record, int64_t now) {
   }
 }
 
-bool Model::handleNmapScan(const NmapScan& scan) {
+bool Model::handleNmapScan(NmapScan scan) {
   NodeReference node = NodeOf(scan);
   auto* unavailable = State.mutable_unavailable_nmap_scans();
   for (int i = 0; i < unavailable->size(); ++i) {
@@ -179,7 +179,7 @@ bool Model::handleNmapScan(const NmapScan& scan) {
       break;
     }
   }
-  *scans->Add() = scan;
+  *scans->Add() = std::move(scan);
   std::stable_sort(scans->pointer_begin(), scans->pointer_end(),
                    [](const NmapScan* a, const NmapScan* b) { return First(*a) < First(*b); });
   if (scans->size() > 10) scans->DeleteSubrange(0, scans->size() - 10);

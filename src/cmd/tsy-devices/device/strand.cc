@@ -112,8 +112,7 @@ void Strand::RunSome() {
         scheduled_ = false;
         return;
       }
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      fn = queue_.take_front();
     }
     fn();
   }
