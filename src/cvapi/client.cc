@@ -76,13 +76,16 @@ class Watchdog {
 };
 
 // A response body whose close also ends the request's scope.
-class ReadCloserCanceler final : public base::ReadCloser {
+class ReadCloserCanceler final : public base::ReadCloser, public httputil::AsyncReader {
  public:
   ReadCloserCanceler(std::unique_ptr<base::ReadCloser> body, std::shared_ptr<Watchdog> cancel)
       : body_(std::move(body)), cancel_(std::move(cancel)) {}
   ~ReadCloserCanceler() override { (void)Close(); }
 
   base::Result<size_t> Read(char* buf, size_t n) override { return body_->Read(buf, n); }
+  void ReadAsync(size_t max, httputil::BytesCallback done) override {
+    httputil::ReadAsync(*body_, max, std::move(done));
+  }
   base::Status Close() override {
     if (!cancel_) return base::Ok();
     base::Status st = body_->Close();
@@ -121,6 +124,33 @@ struct Closer {
   }
 };
 
+// A request's reader side of its state's lock, let go when the answer's header is there, or
+// when the completion that was to take it goes unrun (an executor stopped before its end).
+class Hold {
+ public:
+  explicit Hold(std::shared_ptr<base::RWLock> lock) : lock_(std::move(lock)) {}
+  ~Hold() { Release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void Release() {
+    if (!released_.exchange(true)) lock_->RUnlock();
+  }
+
+ private:
+  std::shared_ptr<base::RWLock> lock_;
+  std::atomic<bool> released_{false};
+};
+
+// The answer of a request sent on a state: its body, when it has one, ends the request's scope
+// when it is closed; else the scope ends now.
+void Guard(base::Result<httputil::Response>& resp, const std::shared_ptr<Watchdog>& watchdog) {
+  if (resp && resp->body && !httputil::IsNoBody(resp->body.get())) {
+    resp->body = std::make_unique<ReadCloserCanceler>(std::move(resp->body), watchdog);
+  } else {
+    watchdog->Finish();
+  }
+}
+
 }  // namespace
 
 struct Client::Core : httputil::Doer {
@@ -129,6 +159,7 @@ struct Client::Core : httputil::Doer {
   std::vector<Closer> closers;  // of every state built, until joined
 
   base::Result<httputil::Response> Do(const httputil::Request& req) override;
+  void DoAsync(const httputil::Request& req, httputil::ResponseCallback done) override;
   base::Status Open(Config config, const std::shared_ptr<httputil::Doer>& self_doer);
   base::Status Close();
   std::shared_ptr<State> Snapshot() const {
@@ -147,6 +178,11 @@ class ConnectionDoer final : public httputil::Doer {
     auto core = core_.lock();
     if (!core) return base::Err(base::Canceled());
     return core->Do(req);
+  }
+  void DoAsync(const httputil::Request& req, httputil::ResponseCallback done) override {
+    auto core = core_.lock();
+    if (!core) return httputil::DeliverAsync(std::move(done), base::Err(base::Canceled()));
+    core->DoAsync(req, std::move(done));
   }
 
  private:
@@ -274,12 +310,36 @@ base::Result<httputil::Response> Client::Core::Do(const httputil::Request& req) 
   auto watchdog = Watchdog::Start(*st, rcancel);
   auto resp = st->client->Do(req.WithContext(rctx));
   st->clientMutex->RUnlock();
-  if (resp && resp->body && !httputil::IsNoBody(resp->body.get())) {
-    resp->body = std::make_unique<ReadCloserCanceler>(std::move(resp->body), std::move(watchdog));
-  } else {
-    watchdog->Finish();
-  }
+  Guard(resp, watchdog);
   return resp;
+}
+
+void Client::Core::DoAsync(const httputil::Request& req, httputil::ResponseCallback done) {
+  auto [rctx, rcancel] = base::WithCancel(req.ctx);
+  auto refuse = [&](base::Error err) {
+    rcancel();
+    httputil::DeliverAsync(std::move(done), base::Err(std::move(err)));
+  };
+  if (auto err = rctx.Err()) return refuse(*err);
+  std::shared_ptr<State> st = Snapshot();
+  if (!st || !st->Complete()) return refuse(base::Canceled());
+  // Only the closer of a retired state takes the writer side, so a hold refused now is one of
+  // a state whose scope has ended.
+  if (!st->clientMutex->TryRLock()) {
+    return refuse(st->clientContext->Err().value_or(base::Canceled()));
+  }
+  auto hold = std::make_shared<Hold>(st->clientMutex);
+  if (auto err = st->clientContext->Err()) {
+    hold->Release();
+    return refuse(*err);
+  }
+  auto watchdog = Watchdog::Start(*st, rcancel);
+  st->client->DoAsync(req.WithContext(rctx), [hold, watchdog, done = std::move(done)](
+                                                 base::Result<httputil::Response> resp) {
+    hold->Release();
+    Guard(resp, watchdog);
+    done(std::move(resp));
+  });
 }
 
 Client::Client() : core_(std::make_shared<Core>()) {}
@@ -299,6 +359,10 @@ base::Status Client::Open(Config config) {
 base::Status Client::Close() { return core_->Close(); }
 
 base::Result<httputil::Response> Client::Do(const httputil::Request& req) { return core_->Do(req); }
+
+void Client::DoAsync(const httputil::Request& req, httputil::ResponseCallback done) {
+  core_->DoAsync(req, std::move(done));
+}
 
 std::shared_ptr<zem::ClientInterface> Client::ZEM() const {
   auto st = core_->Snapshot();

@@ -7,6 +7,8 @@
 // torn down at once: requests already running on it may continue for its grace period, after
 // which they are cancelled, and its idle connections are closed once every request running on
 // it has its answer's header. No thread of the connection outlives Close (or the destructor).
+// DoAsync holds no thread while it waits: it takes its state's hold without waiting (a state
+// being retired refuses it) and lets go when its answer's header arrives.
 //
 // Thread safety: Open, Close, Do and the accessors may be called from any number of threads.
 #pragma once
@@ -61,6 +63,8 @@ class Client final : public httputil::Doer {
   // Sends one request through the current state. Closing the answer's body ends the
   // request's scope; without an open state the request fails as cancelled, unsent.
   base::Result<httputil::Response> Do(const httputil::Request& req) override;
+  // The same without waiting: done runs on the shared executor.
+  void DoAsync(const httputil::Request& req, httputil::ResponseCallback done) override;
 
   // The current state's generated clients, or nullptr when the connection is not open.
   std::shared_ptr<zem::ClientInterface> ZEM() const;

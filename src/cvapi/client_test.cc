@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/timer.h"
 #include "fakes/fake_appliance.h"
 #include "fakes/thread_count.h"
+#include "httputil/async_testutil.h"
 
 namespace cvapi {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Guards the vectors of every RecordingLogger: asynchronous requests log on the executor.
+std::mutex recorded_mu;
 
 // Records the retrying client's log entries.
 class RecordingLogger final : public logutil::FieldLogger {
@@ -24,6 +29,7 @@ class RecordingLogger final : public logutil::FieldLogger {
   explicit RecordingLogger(std::shared_ptr<std::vector<Entry>> out, logutil::Fields f = {})
       : out_(std::move(out)), fields_(std::move(f)) {}
   void Output(logutil::Level level, std::source_location, logutil::Values values) const override {
+    std::lock_guard l(recorded_mu);
     out_->push_back({level, base::Sprint(values), fields_});
   }
   logutil::FieldLoggerPtr WithError(base::Error e) const override { return WithField("error", e); }
@@ -505,6 +511,225 @@ TEST_F(RetryTest, EndedScopeStopsRetries) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context canceled");
   EXPECT_EQ(Sent("/busy"), 1u);
+}
+
+// Asynchronous requests ----------------------------------------------------------------------
+
+using httputil::testutil::Pending;
+
+base::Result<httputil::Response> AwaitDo(httputil::Doer& c, const httputil::Request& req) {
+  Pending<base::Result<httputil::Response>> p;
+  c.DoAsync(req, p.Callback());
+  auto r = p.Wait();
+  if (!r) return base::Err(base::Error("no answer within the limit"));
+  EXPECT_TRUE(p.OnExecutor());
+  return std::move(*r);
+}
+
+std::string AwaitBody(httputil::Response r) {
+  Pending<base::Result<std::string>> p;
+  httputil::ReadAllAsync(std::move(r), 1 << 20, p.Callback());
+  auto all = p.Wait();
+  if (!all) return "<no body within the limit>";
+  return *all ? **all : "<error: " + all->error().Text() + ">";
+}
+
+TEST_F(RetryTest, AsyncRequestsFollowTheSamePolicy) {
+  // Each case runs through Do and through DoAsync: the same outcome, waits, messages and
+  // attempts.
+  struct Case {
+    std::string name, method, path, body;
+    bool any_method;  // the predicate allows every method; else idempotent ones
+    nlohmann::json answers;
+    size_t attempts;
+  } cases[] = {
+      {"gives up", "GET", "/busy", "", false,
+       nlohmann::json::array({{{"status", 503}},
+                              {{"status", 503}},
+                              {{"status", 503}},
+                              {{"status", 503}},
+                              {{"status", 503}}}),
+       5},
+      {"retry-after, body sent again", "POST", "/limited", "payload", true,
+       nlohmann::json::array({{{"status", 429}, {"headers", {{"Retry-After", "3"}}}},
+                              {{"status", 503}, {"headers", {{"Retry-After", "x"}}}},
+                              {{"status", 201}, {"body", "made"}}}),
+       3},
+      {"dropped connection", "GET", "/drop", "", false,
+       nlohmann::json::array({{{"close", true}}, {{"status", 200}, {"body", "ok"}}}), 2},
+      {"not retried", "POST", "/post", "x", false,
+       nlohmann::json::array({{{"status", 503}}, {{"status", 200}}}), 1},
+  };
+  struct Outcome {
+    std::string result;
+    std::vector<int64_t> waits;
+    std::vector<std::string> messages;
+    nlohmann::json bodies = nlohmann::json::array();
+  };
+  for (const auto& tc : cases) {
+    Outcome got[2];
+    for (int async = 0; async < 2; ++async) {
+      ASSERT_TRUE(fa_->Reset());
+      Answers(tc.path, tc.answers);
+      waits_.clear();
+      {
+        std::lock_guard l(recorded_mu);
+        log_->clear();
+      }
+      auto client = Retrying(
+          [any = tc.any_method](const httputil::Request& r) { return any || RetryIdempotent(r); });
+      auto req = Req(tc.method, tc.path, tc.body);
+      auto r = async ? AwaitDo(*client, req) : client->Do(req);
+      Outcome& o = got[async];
+      if (r) {
+        o.result = r->status + " ";
+        o.result += async ? AwaitBody(std::move(*r)) : ReadAllClose(*r);
+      } else {
+        o.result = r.error().Text();
+      }
+      o.waits = waits_;
+      std::lock_guard l(recorded_mu);
+      for (const auto& e : *log_) {
+        std::string m = e.msg;
+        for (const auto& [k, v] : e.fields) m += " " + k + "=" + v.String();
+        o.messages.push_back(m);
+      }
+      for (const auto& e : RequestLog()) o.bodies.push_back(e["body"]);
+    }
+    EXPECT_EQ(got[1].result, got[0].result) << tc.name;
+    EXPECT_EQ(got[1].waits, got[0].waits) << tc.name;
+    EXPECT_EQ(got[1].messages, got[0].messages) << tc.name;
+    EXPECT_EQ(got[1].bodies, got[0].bodies) << tc.name;
+    EXPECT_EQ(got[0].bodies.size(), tc.attempts) << tc.name;
+  }
+}
+
+TEST_F(RetryTest, AsyncWaitsAreTimersThatTheScopeEnds) {
+  // Real time: a zero wait goes on at once; a long one ends with the request's scope.
+  HTTPConfig h = Http();
+  h.Retry = [](const httputil::Request&) { return true; };
+  h.Logger = std::make_shared<RecordingLogger>(log_);
+  auto client = *h.ClientProvider(base::Background());
+  Answers("/soon", nlohmann::json::array({{{"status", 503}, {"headers", {{"Retry-After", "0"}}}},
+                                          {{"status", 200}, {"body", "ok"}}}));
+  auto r = AwaitDo(*client, Req("GET", "/soon"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(AwaitBody(std::move(*r)), "ok");
+  EXPECT_EQ(Sent("/soon"), 2u);
+
+  Answers("/later", nlohmann::json::array({{{"status", 503}, {"headers", {{"Retry-After", "60"}}}},
+                                           {{"status", 200}}}));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Pending<base::Result<httputil::Response>> p;
+  client->DoAsync(Req("GET", "/later").WithContext(ctx), p.Callback());
+  auto waiting = [&] {
+    std::lock_guard l(recorded_mu);
+    for (const auto& e : *log_) {
+      if (e.msg == "retrying request" && e.fields.at("timeout").String() == "1m0s") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !waiting(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waiting());
+  EXPECT_FALSE(p.Ready());
+  cancel();
+  auto got = p.Wait(10s);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().Text(), "context canceled");
+  EXPECT_EQ(Sent("/later"), 1u);
+}
+
+TEST_F(ConnectionTest, AsyncRequestsAndTheGracePeriod) {
+  for (base::Duration grace : {base::Duration(300ms), base::Duration::zero()}) {
+    auto c = Client::New(Conf(Http(), grace));
+    ASSERT_TRUE(c);
+    // One request has its header and a held body, one waits for its header.
+    const std::string gate = "grace " + std::to_string(grace.count());
+    HeldBody("/body", gate);
+    ASSERT_TRUE(
+        fa_->Script({{"path", "/head"},
+                     {"responses", {{{"status", 200}, {"gate", gate}, {"hold_limit", 30}}}}}));
+    auto slow = AwaitDo(**c, *httputil::NewRequest("GET", fa_->URL() + "/body", nullptr));
+    ASSERT_TRUE(slow) << slow.error().Text();
+    Pending<base::Result<httputil::Response>> head;
+    (*c)->DoAsync(*httputil::NewRequest("GET", fa_->URL() + "/head", nullptr), head.Callback());
+    bool sent = false;
+    for (int i = 0; i < 1000 && !sent; ++i) {
+      for (const auto& e : RequestLog()) sent = sent || e.value("path", "") == "/head";
+      if (!sent) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(sent);
+
+    // The re-open retires their state: both end cancelled once the grace period is over.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*c)->Open(Conf(Http(), grace)));
+    Pending<base::Result<std::string>> body;
+    httputil::ReadAllAsync(std::move(*slow), 1 << 20, body.Callback());
+    auto read = body.Wait();
+    auto header = head.Wait();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(*read);
+    EXPECT_TRUE(read->error().Is(base::ErrorKind::kCanceled)) << read->error().Text();
+    ASSERT_TRUE(header);
+    ASSERT_FALSE(*header);
+    EXPECT_TRUE(header->error().Is(base::ErrorKind::kCanceled)) << header->error().Text();
+    EXPECT_GE(took, grace);
+    // The new state serves; after Close nothing is sent.
+    auto r = AwaitDo(**c, *httputil::NewRequest("GET", fa_->URL() + "/api/v3.7/nodes", nullptr));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(AwaitBody(std::move(*r)), R"({"nodes": []})");
+    EXPECT_TRUE((*c)->Close());
+    r = AwaitDo(**c, *httputil::NewRequest("GET", fa_->URL() + "/closed", nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled));
+    // They ended while the answers were still held.
+    EXPECT_TRUE(fa_->OpenGate(gate));
+  }
+  for (const auto& e : RequestLog()) EXPECT_NE(e.value("path", ""), "/closed");
+}
+
+TEST_F(ConnectionTest, GeneratedBuildersSentWithoutWaiting) {
+  Config conf = Conf(Http());
+  conf.RequestEditor = [](const base::Context&, httputil::Request& r) {
+    if (r.url.path.ends_with("/refused")) return base::Status(base::Err("editor refused"));
+    r.header.Set("X-Trace", "t1");
+    return base::Ok();
+  };
+  auto c = Client::New(conf);
+  ASSERT_TRUE(c);
+  const restclient::ClientBase* omlar = restclient::BaseOf(*(*c)->OMLAR());
+  ASSERT_NE(omlar, nullptr);
+  Pending<base::Result<httputil::Response>> p;
+  omlar->SendAsync(base::Background(), omlar::NewGetNodesRequest(omlar->Server(), {}), {},
+                   p.Callback());
+  auto r = p.Wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().Text();
+  EXPECT_TRUE(p.OnExecutor());
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_EQ(AwaitBody(std::move(**r)), R"({"nodes": []})");
+
+  // An editor's error, and a builder's, are the answer; nothing is sent.
+  omlar->SendAsync(base::Background(), omlar::NewGetNodesIdRequest(omlar->Server(), "refused", {}),
+                   {}, p.Callback());
+  r = p.Wait();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().Text(), "editor refused");
+  omlar->SendAsync(base::Background(), base::Err(base::Error("no request")), {}, p.Callback());
+  r = p.Wait();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().Text(), "no request");
+
+  auto log = RequestLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["target"], "/api/v3.7/nodes");
+  bool traced = false;
+  for (const auto& h : log[0]["headers"]) traced = traced || (h[0] == "X-Trace" && h[1] == "t1");
+  EXPECT_TRUE(traced);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+
+#include "asyncio/ondone.h"
+#include "asyncio/timer.h"
 
 namespace cvapi {
 namespace {
@@ -42,6 +47,62 @@ std::optional<base::Duration> RetryAfter(const httputil::Response& resp) {
       std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
   if (secs >= kMaxSecs) return base::Duration::max();
   return std::chrono::seconds(std::max(0LL, secs));
+}
+
+// The time point d after now, or the clock's end when that is beyond it.
+base::TimePoint Later(base::TimePoint now, base::Duration d) {
+  return d >= base::TimePoint::max() - now ? base::TimePoint::max() : now + d;
+}
+
+// The request of one attempt: the body held in memory sent again.
+httputil::Request Attempt(const httputil::Request& req, const std::optional<std::string>& body) {
+  httputil::Request sent = req;
+  if (body) {
+    sent.body = std::make_shared<httputil::BytesBody>(*body);
+    sent.async_body = nullptr;
+    sent.content_length = static_cast<int64_t>(body->size());
+  }
+  return sent;
+}
+
+// Judges an attempt and logs it: the wait before the next one, or nothing when the attempts
+// end here.
+std::optional<base::Duration> NextWait(const logutil::FieldLoggerPtr& logger,
+                                       const httputil::Request& req, const std::string& url,
+                                       int attempt, const base::Result<httputil::Response>& resp,
+                                       const RetryVerdict& verdict) {
+  if (!resp) {
+    LogTo(logger, logutil::Level::kError, "request failed",
+          {{"error", resp.error()}, {"method", req.method}, {"url", url}});
+  }
+  const int remaining = kRetryMax - attempt;
+  if (!verdict.retry || remaining <= 0) return std::nullopt;
+  base::Duration wait = RetryBackoff(attempt, resp ? &*resp : nullptr);
+  std::string desc = req.method + " " + url;
+  if (resp) desc += " (status: " + std::to_string(resp->status_code) + ")";
+  LogTo(logger, logutil::Level::kDebug, "retrying request",
+        {{"request", desc}, {"timeout", wait}, {"remaining", remaining}});
+  return wait;
+}
+
+// The outcome once the attempts have ended: the last answer, or the error that names the
+// attempts (the last answer drained, the idle connections closed).
+base::Result<httputil::Response> GiveUp(httputil::ClientInterface& http,
+                                        const httputil::Request& req, const std::string& url,
+                                        int attempt, base::Result<httputil::Response> resp,
+                                        const RetryVerdict& verdict, bool waitless) {
+  // Without a reason the attempt was judged an answer to return.
+  if (!verdict.reason) return resp;
+  if (resp) {
+    if (waitless) {
+      httputil::DrainAndCloseAsync(std::move(*resp));
+    } else {
+      httputil::DrainAndClose(*resp);
+    }
+  }
+  http.CloseIdleConnections();
+  return base::Err(verdict.reason->Wrap(req.method + " " + url + " giving up after " +
+                                        std::to_string(attempt + 1) + " attempt(s)"));
 }
 
 }  // namespace
@@ -115,9 +176,7 @@ void RetryableHTTPClient::Log(logutil::Level level, std::string_view msg,
 
 bool RetryableHTTPClient::Wait(const httputil::Request& req, base::Duration d) {
   base::TimeSource& time = base::TimeOf(time_);
-  base::TimePoint now = time.Now();
-  base::TimePoint until = d >= base::TimePoint::max() - now ? base::TimePoint::max() : now + d;
-  return !base::WaitUntil(req.ctx, time, until);
+  return !base::WaitUntil(req.ctx, time, Later(time.Now(), d));
 }
 
 base::Result<httputil::Response> RetryableHTTPClient::Do(const httputil::Request& req) {
@@ -131,40 +190,147 @@ base::Result<httputil::Response> RetryableHTTPClient::Do(const httputil::Request
   }
   const std::string url = RedactURL(req.url);
   Log(logutil::Level::kDebug, "performing request", {{"method", req.method}, {"url", url}});
-  base::Result<httputil::Response> resp;
-  RetryVerdict verdict;
-  int attempt = 0;
-  for (;; ++attempt) {
-    httputil::Request sent = req;
-    if (body) {
-      sent.body = std::make_shared<httputil::BytesBody>(*body);
-      sent.content_length = static_cast<int64_t>(body->size());
-    }
-    resp = http_->Do(sent);
-    verdict = JudgeAttempt(req.ctx, resp);
-    if (!resp) {
-      Log(logutil::Level::kError, "request failed",
-          {{"error", resp.error()}, {"method", req.method}, {"url", url}});
-    }
-    const int remaining = kRetryMax - attempt;
-    if (!verdict.retry || remaining <= 0) break;
+  for (int attempt = 0;; ++attempt) {
+    base::Result<httputil::Response> resp = http_->Do(Attempt(req, body));
+    RetryVerdict verdict = JudgeAttempt(req.ctx, resp);
+    auto wait = NextWait(logger_, req, url, attempt, resp, verdict);
+    if (!wait) return GiveUp(*http_, req, url, attempt, std::move(resp), verdict, false);
     if (resp) httputil::DrainAndClose(*resp);
-    base::Duration wait = RetryBackoff(attempt, resp ? &*resp : nullptr);
-    std::string desc = req.method + " " + url;
-    if (resp) desc += " (status: " + std::to_string(resp->status_code) + ")";
-    Log(logutil::Level::kDebug, "retrying request",
-        {{"request", desc}, {"timeout", wait}, {"remaining", remaining}});
-    if (!Wait(req, wait)) {
+    if (!Wait(req, *wait)) {
       http_->CloseIdleConnections();
       return base::Err(*req.ctx.Err());
     }
   }
-  // Without a reason the attempt was judged an answer to return.
-  if (!verdict.reason) return resp;
-  if (resp) httputil::DrainAndClose(*resp);
-  http_->CloseIdleConnections();
-  return base::Err(verdict.reason->Wrap(req.method + " " + url + " giving up after " +
-                                        std::to_string(attempt + 1) + " attempt(s)"));
+}
+
+// One request of DoAsync: its attempts, each started by the completion of the one before or by
+// the timer of the wait between them.
+class RetryableHTTPClient::Call : public std::enable_shared_from_this<Call> {
+ public:
+  Call(const RetryableHTTPClient& c, const httputil::Request& req, httputil::ResponseCallback done)
+      : http_(c.http_),
+        logger_(c.logger_),
+        time_(c.time_),
+        req_(req),
+        url_(RedactURL(req.url)),
+        done_(std::move(done)) {}
+
+  void Start(std::optional<std::string> body) {
+    body_ = std::move(body);
+    LogTo(logger_, logutil::Level::kDebug, "performing request",
+          {{"method", req_.method}, {"url", url_}});
+    Send();
+  }
+
+  // Ends the call with err before any attempt.
+  void Fail(base::Error err) { httputil::DeliverAsync(done_, base::Err(std::move(err))); }
+
+ private:
+  void Send() {
+    http_->DoAsync(Attempt(req_, body_),
+                   [self = shared_from_this()](base::Result<httputil::Response> resp) {
+                     self->Judge(std::move(resp));
+                   });
+  }
+
+  void Judge(base::Result<httputil::Response> resp) {
+    RetryVerdict verdict = JudgeAttempt(req_.ctx, resp);
+    auto wait = NextWait(logger_, req_, url_, attempt_, resp, verdict);
+    if (!wait) {
+      done_(GiveUp(*http_, req_, url_, attempt_, std::move(resp), verdict, true));
+      return;
+    }
+    if (resp) httputil::DrainAndCloseAsync(std::move(*resp));
+    Wait(*wait);
+  }
+
+  // The next attempt starts when the wait is over, unless the request's scope ends first.
+  void Wait(base::Duration d) {
+    auto self = shared_from_this();
+    std::lock_guard l(mu_);
+    waiting_ = true;
+    if (time_) {
+      manual_ = time_->AtFunc(Later(time_->Now(), d), [self] {
+        asyncio::Shared().Post([self] { self->WaitOver(false); });
+      });
+    } else {
+      timer_ = asyncio::At(asyncio::Shared().get_executor(), Later(base::Clock::now(), d),
+                           [self] { self->WaitOver(false); });
+    }
+    scope_ = asyncio::PostOnDone(req_.ctx, asyncio::Shared(), [self] { self->WaitOver(true); });
+  }
+
+  // The first of the timer and the scope's end goes on; the other finds nothing to do.
+  void WaitOver(bool ended) {
+    asyncio::Timer timer;
+    asyncio::DoneHandle scope;
+    base::Timer manual;
+    {
+      std::lock_guard l(mu_);
+      if (!waiting_) return;
+      waiting_ = false;
+      timer = std::move(timer_);
+      scope = std::move(scope_);
+      manual = manual_;
+    }
+    // Stopped outside the lock: a stop waits for the other's function, which takes it.
+    manual.Stop();
+    timer.Stop();
+    scope.Stop();
+    if (ended) {
+      http_->CloseIdleConnections();
+      done_(base::Err(*req_.ctx.Err()));
+      return;
+    }
+    ++attempt_;
+    Send();
+  }
+
+  const std::shared_ptr<httputil::ClientInterface> http_;
+  const logutil::FieldLoggerPtr logger_;
+  base::TimeSource* const time_;
+  const httputil::Request req_;
+  const std::string url_;
+  const httputil::ResponseCallback done_;
+  std::optional<std::string> body_;
+  int attempt_ = 0;  // on the thread of the call's current step
+
+  std::mutex mu_;
+  bool waiting_ = false;  // guarded by mu_, with the three below
+  asyncio::Timer timer_;
+  asyncio::DoneHandle scope_;
+  base::Timer manual_;
+};
+
+void RetryableHTTPClient::DoAsync(const httputil::Request& req, httputil::ResponseCallback done) {
+  // A body that is not in memory (nor from an asynchronous source) goes as it is, to be refused.
+  const bool in_memory = dynamic_cast<base::StringReader*>(req.body.get()) != nullptr;
+  if (!check_ || !check_(req) || (req.body && !in_memory)) {
+    http_->DoAsync(req, std::move(done));
+    return;
+  }
+  // The body is held in memory so that every attempt sends it again.
+  auto call = std::make_shared<Call>(*this, req, std::move(done));
+  if (req.async_body) {
+    httputil::ReadAllAsync(req.async_body, SIZE_MAX, [call](base::Result<std::string> all) {
+      if (all) {
+        call->Start(std::move(*all));
+      } else {
+        call->Fail(all.error());
+      }
+    });
+    return;
+  }
+  std::optional<std::string> body;
+  if (req.body) {
+    auto all = base::ReadAll(*req.body);  // in memory: it does not block
+    if (!all) {
+      call->Fail(all.error());
+      return;
+    }
+    body = std::move(*all);
+  }
+  call->Start(std::move(body));
 }
 
 }  // namespace cvapi

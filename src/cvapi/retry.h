@@ -69,16 +69,21 @@ class RetryableHTTPLogger {
 // held in memory so that each attempt sends it again. When the attempts end without an answer
 // to return, the last answer is drained and the error names the method, the URL, the number of
 // attempts and the reason. Messages go to logger (none: not logged): "performing request",
-// "request failed" and "retrying request".
+// "request failed" and "retrying request". DoAsync follows the same policy with the same
+// messages; its waits are timers on the shared executor (on the given time source's timers
+// when there is one), so a request waiting for its next attempt holds no thread.
 class RetryableHTTPClient final : public httputil::ClientInterface {
  public:
   // time: where the waits are timed; nullptr: the real time.
   RetryableHTTPClient(std::shared_ptr<httputil::ClientInterface> http, RetryPredicate check,
                       logutil::FieldLoggerPtr logger, base::TimeSource* time = nullptr);
   base::Result<httputil::Response> Do(const httputil::Request& req) override;
+  void DoAsync(const httputil::Request& req, httputil::ResponseCallback done) override;
   void CloseIdleConnections() override;
 
  private:
+  class Call;
+
   // Waits d unless req's scope ends first; false if it ended.
   bool Wait(const httputil::Request& req, base::Duration d);
   void Log(logutil::Level level, std::string_view msg, logutil::Fields fields) const;

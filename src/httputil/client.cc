@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asyncio/executor.h"
 #include "base/thread.h"
 
 namespace httputil {
@@ -181,14 +182,15 @@ class Conn {
   base::TimePoint idle_since_{};
 };
 
-// One request in flight, shared by the caller's Do, the response body and the transfer
-// thread. Every field is guarded by mu.
+// One request in flight, shared by the caller's Do (or DoAsync's completion), the response body
+// and the transfer thread. Every field is guarded by mu, but the constants of the request.
 struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
 
   // Set by the transfer.
   bool header_done = false;
+  bool no_body = false;  // with header_done: the answer has no body to read
   bool finished = false;
   std::optional<base::Error> error;
   int status = 0;
@@ -204,12 +206,22 @@ struct Exchange {
   // Set by the caller.
   bool aborted = false;
   std::optional<base::Error> abort_error;
+  bool body_closed = false;  // the response body was closed
+  // DoAsync: hands the answer over, once the header is there (with a body to read) or the
+  // exchange has ended. Taken when it is due, so it runs once.
+  std::function<void()> on_answer;
+  // The pending asynchronous read of the response body, for at most read_max bytes.
+  BytesCallback read_done;
+  size_t read_max = 0;
 
-  // Request data.
+  // Request data (constant once the exchange has begun, but the upload state).
   Request req;
-  // A body in memory is read by the transfer itself; any other is read ahead by the caller's
+  // A body in memory is read by the transfer itself; one from an asynchronous source is read
+  // ahead into upload through the shared executor; any other is read ahead by the caller's
   // thread into upload, since reading it may block.
   bool streamed = false;
+  std::shared_ptr<AsyncReader> source;
+  bool source_reading = false;  // a read of source is under way
   std::string upload;
   size_t upload_off = 0;
   bool upload_eof = false;
@@ -217,6 +229,81 @@ struct Exchange {
   std::optional<base::Error> read_error;  // of the request body
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+// What a change of an exchange lets go: collected while its lock is held, acted on once it is
+// released (Send), since the transfer's queue, the executor and the callbacks' captures must
+// not be touched under it.
+struct Outbox {
+  bool resume = false;       // the transfer is to go on
+  bool read_source = false;  // the next read of the request body's source is to start
+  std::vector<std::function<void()>> post;  // completions for the shared executor
+};
+
+size_t Unread(const Exchange& ex) { return ex.buf.size() - ex.off; }
+
+// Takes at most n unread body bytes into dst; with none, the body's end or error. With mu held,
+// when there are bytes or the exchange has finished or was given up.
+base::Result<size_t> TakeBody(Exchange& ex, char* dst, size_t n, Outbox& out) {
+  if (Unread(ex) > 0) {
+    size_t got = std::min(n, Unread(ex));
+    std::memcpy(dst, ex.buf.data() + ex.off, got);
+    ex.off += got;
+    if (ex.paused && !ex.resume_posted && Unread(ex) < kMaxBuffered / 2) {
+      ex.resume_posted = true;
+      out.resume = true;
+    }
+    return got;
+  }
+  if (ex.aborted && !ex.finished) return base::Err(*ex.abort_error);
+  if (ex.error) return base::Err(*ex.error);
+  return base::Err(base::EndOfFile());
+}
+
+// Moves whatever the exchange's state lets go into out. With mu held.
+void Collect(Exchange& ex, Outbox& out) {
+  if (ex.on_answer && (ex.finished || (ex.header_done && !ex.no_body))) {
+    out.post.push_back(std::move(ex.on_answer));
+    ex.on_answer = nullptr;
+  }
+  if (ex.read_done && (Unread(ex) > 0 || ex.finished || ex.aborted)) {
+    std::string data(std::min(ex.read_max, Unread(ex)), '\0');
+    base::Result<std::string> got = base::Err(base::EndOfFile());
+    if (auto n = TakeBody(ex, data.data(), data.size(), out)) {
+      data.resize(*n);
+      got = std::move(data);
+    } else {
+      got = base::Err(n.error());
+    }
+    out.post.push_back([done = std::move(ex.read_done), got = std::move(got)] { done(got); });
+    ex.read_done = nullptr;
+  }
+  if (ex.source && !ex.source_reading && !ex.upload_eof && !ex.read_error && !ex.aborted &&
+      !ex.finished && ex.upload.size() - ex.upload_off < kUploadAhead) {
+    ex.source_reading = true;
+    out.read_source = true;
+  }
+}
+
+// Adds what a read of the request body gave: bytes, its end or its error. With mu held.
+void AddUpload(Exchange& ex, const base::Result<std::string_view>& got, Outbox& out) {
+  if (ex.upload_off > 0 && ex.upload_off == ex.upload.size()) {
+    ex.upload.clear();
+    ex.upload_off = 0;
+  }
+  if (got) {
+    ex.upload.append(*got);
+  } else if (got.error().Is(base::ErrorKind::kEOF)) {
+    ex.upload_eof = true;
+  } else {
+    ex.read_error = got.error();
+  }
+  if (ex.upload_paused) {
+    ex.upload_paused = false;
+    out.resume = true;
+  }
+}
+
+void Send(const std::shared_ptr<Exchange>& ex, Outbox& out);
 
 }  // namespace
 
@@ -539,11 +626,21 @@ void Driver::Loop() {
   }
 }
 
+// The length an answer's header gives, or -1.
+int64_t ContentLength(const Header& h) {
+  std::string cl = h.Get("Content-Length");
+  if (cl.empty()) return -1;
+  char* end = nullptr;
+  long long v = std::strtoll(cl.c_str(), &end, 10);
+  return end && *end == '\0' && v >= 0 ? v : -1;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-  auto* ex = static_cast<Exchange*>(p);
+  auto* a = static_cast<Active*>(p);
+  Exchange* ex = a->ex.get();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::lock_guard l(ex->mu);
+  std::unique_lock l(ex->mu);
   if (ex->aborted) return 0;
   if (line.starts_with("HTTP/")) {
     ex->block = Header();
@@ -561,7 +658,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     if (ex->status >= 200 || ex->status == 101) {
       ex->header = std::move(ex->block);
       ex->header_done = true;
+      // Such an answer's exchange is let end first, so that its connection serves the next
+      // request by the time the caller has the answer.
+      ex->no_body = ex->req.method == "HEAD" || ex->status == 204 || ex->status == 304 ||
+                    ex->status < 200 || ContentLength(ex->header) == 0;
       ex->cv.notify_all();
+      Outbox out;
+      Collect(*ex, out);
+      l.unlock();
+      Send(a->ex, out);
     }
     return size * n;
   }
@@ -578,10 +683,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
 }
 
 size_t OnWrite(char* data, size_t size, size_t n, void* p) {
-  auto* ex = static_cast<Exchange*>(p);
-  std::lock_guard l(ex->mu);
+  auto* a = static_cast<Active*>(p);
+  Exchange* ex = a->ex.get();
+  std::unique_lock l(ex->mu);
   if (ex->aborted) return 0;
-  if (ex->buf.size() - ex->off >= kMaxBuffered) {
+  if (Unread(*ex) >= kMaxBuffered) {
     ex->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -591,15 +697,20 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   }
   ex->buf.append(data, size * n);
   ex->cv.notify_all();
+  Outbox out;
+  Collect(*ex, out);
+  l.unlock();
+  Send(a->ex, out);
   return size * n;
 }
 
 size_t OnRead(char* data, size_t size, size_t n, void* p) {
-  auto* ex = static_cast<Exchange*>(p);
-  std::lock_guard l(ex->mu);
+  auto* a = static_cast<Active*>(p);
+  Exchange* ex = a->ex.get();
+  std::unique_lock l(ex->mu);
   if (ex->aborted) return CURL_READFUNC_ABORT;
-  if (!ex->req.body) return 0;
   if (!ex->streamed) {
+    if (!ex->req.body) return 0;
     // In memory: the read does not block.
     auto got = ex->req.body->Read(data, size * n);
     if (got) return *got;
@@ -607,17 +718,24 @@ size_t OnRead(char* data, size_t size, size_t n, void* p) {
     ex->read_error = got.error();
     return CURL_READFUNC_ABORT;
   }
+  size_t got = 0;
   if (ex->upload_off < ex->upload.size()) {
-    size_t got = std::min(size * n, ex->upload.size() - ex->upload_off);
+    got = std::min(size * n, ex->upload.size() - ex->upload_off);
     std::memcpy(data, ex->upload.data() + ex->upload_off, got);
     ex->upload_off += got;
     ex->cv.notify_all();  // room for the caller's next read ahead
-    return got;
+  } else if (ex->read_error) {
+    return CURL_READFUNC_ABORT;
+  } else if (ex->upload_eof) {
+    return 0;
+  } else {
+    ex->upload_paused = true;
   }
-  if (ex->read_error) return CURL_READFUNC_ABORT;
-  if (ex->upload_eof) return 0;
-  ex->upload_paused = true;
-  return CURL_READFUNC_PAUSE;
+  Outbox out;
+  Collect(*ex, out);  // the next read of an asynchronous source, when there is room for it
+  l.unlock();
+  Send(a->ex, out);
+  return got > 0 ? got : CURL_READFUNC_PAUSE;
 }
 
 bool UnknownAuthority(long verify) {
@@ -674,6 +792,7 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   if (timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (a.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
+  if (!s.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, s.unix_socket.c_str());
   // TLS.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, s.tls.insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.tls.insecure ? 0L : 2L);
@@ -699,14 +818,14 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   // Method and body.
-  bool has_body = req.body != nullptr;
+  bool has_body = req.body != nullptr || req.async_body != nullptr;
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (has_body) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(e, CURLOPT_READDATA, &a);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.content_length >= 0 ? req.content_length : -1));
     } else {
@@ -734,9 +853,9 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   if (!host_header.empty()) a.headers = curl_slist_append(a.headers, host_header.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, a.headers);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
 }
 
 void Driver::Add(const std::shared_ptr<Active>& a) {
@@ -807,25 +926,54 @@ void Driver::Finish(std::shared_ptr<Active> a, bool keep) {
     std::lock_guard l(mu_);
     --busy_;
   }
-  std::lock_guard l(ex->mu);
-  ex->finished = true;
-  ex->cv.notify_all();
+  Outbox out;
+  {
+    std::lock_guard l(ex->mu);
+    ex->finished = true;
+    ex->cv.notify_all();
+    Collect(*ex, out);
+  }
+  Send(ex, out);
+}
+
+void Send(const std::shared_ptr<Exchange>& ex, Outbox& out) {
+  if (out.resume) Driver::Get().Resume(ex);
+  if (out.read_source) {
+    asyncio::Shared().Post([ex] {
+      ex->source->ReadAsync(kUploadChunk, [ex](base::Result<std::string> got) {
+        Outbox next;
+        {
+          std::lock_guard l(ex->mu);
+          ex->source_reading = false;
+          if (ex->finished || ex->aborted) return;
+          AddUpload(*ex, got ? base::Result<std::string_view>(*got) : base::Err(got.error()), next);
+          Collect(*ex, next);
+        }
+        Send(ex, next);
+      });
+    });
+  }
+  for (auto& fn : out.post) asyncio::Shared().Post(std::move(fn));
+  out.post.clear();
 }
 
 // The caller gave up on the exchange: its reads fail with why from now on.
 void AbortExchange(const std::shared_ptr<Exchange>& ex, base::Error why) {
+  Outbox out;
   {
     std::lock_guard l(ex->mu);
     if (ex->finished || ex->aborted) return;
     ex->aborted = true;
     ex->abort_error = std::move(why);
     ex->cv.notify_all();
+    Collect(*ex, out);
   }
+  Send(ex, out);
   Driver::Get().Abort(ex);
 }
 
 // The body of a response that streams from its exchange.
-class StreamBody final : public base::ReadCloser {
+class StreamBody final : public base::ReadCloser, public AsyncReader {
  public:
   StreamBody(std::shared_ptr<Client::Pool> pool, std::shared_ptr<Exchange> ex,
              base::OnDoneHandle on_done)
@@ -834,49 +982,182 @@ class StreamBody final : public base::ReadCloser {
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return 0;
-    bool wake = false;
-    size_t got = 0;
+    Outbox out;
+    base::Result<size_t> got = 0;
     {
       std::unique_lock l(ex_->mu);
-      if (closed_) return base::Err(base::Error("http: read on closed response body"));
-      ex_->cv.wait(l, [&] { return ex_->off < ex_->buf.size() || ex_->finished || ex_->aborted; });
-      if (ex_->off < ex_->buf.size()) {
-        got = std::min(n, ex_->buf.size() - ex_->off);
-        std::memcpy(buf, ex_->buf.data() + ex_->off, got);
-        ex_->off += got;
-        if (ex_->paused && !ex_->resume_posted && ex_->buf.size() - ex_->off < kMaxBuffered / 2) {
-          ex_->resume_posted = true;
-          wake = true;
-        }
-      } else if (ex_->aborted && !ex_->finished) {
-        return base::Err(*ex_->abort_error);
-      } else if (ex_->error) {
-        return base::Err(*ex_->error);
+      if (ex_->body_closed) return base::Err(ClosedError());
+      ex_->cv.wait(l, [&] { return Unread(*ex_) > 0 || ex_->finished || ex_->aborted; });
+      got = TakeBody(*ex_, buf, n, out);
+    }
+    Send(ex_, out);
+    return got;
+  }
+
+  void ReadAsync(size_t max, BytesCallback done) override {
+    Outbox out;
+    {
+      std::lock_guard l(ex_->mu);
+      if (ex_->body_closed || ex_->read_done) {
+        base::Error err = ex_->body_closed
+                              ? ClosedError()
+                              : base::Error("http: a read of the response body is under way");
+        out.post.push_back([done = std::move(done), err] { done(base::Err(err)); });
       } else {
-        return base::Err(base::EndOfFile());
+        ex_->read_done = std::move(done);
+        ex_->read_max = std::max<size_t>(max, 1);
+        Collect(*ex_, out);
       }
     }
-    if (wake) Driver::Get().Resume(ex_);
-    return got;
+    Send(ex_, out);
   }
 
   base::Status Close() override {
     {
       std::lock_guard l(ex_->mu);
-      if (closed_) return base::Ok();
-      closed_ = true;
+      if (ex_->body_closed) return base::Ok();
+      ex_->body_closed = true;
     }
-    AbortExchange(ex_, base::Error("http: read on closed response body"));
+    AbortExchange(ex_, ClosedError());
     on_done_.Stop();
     return base::Ok();
   }
 
  private:
+  static base::Error ClosedError() { return base::Error("http: read on closed response body"); }
+
   std::shared_ptr<Client::Pool> pool_;  // first, so that it goes last
   std::shared_ptr<Exchange> ex_;
   base::OnDoneHandle on_done_;
-  bool closed_ = false;
 };
+
+// The answer of an exchange whose header has arrived (and that has ended, for an answer
+// without a body), or the exchange's failure. on_done, the bridge from the request's scope,
+// goes with the body.
+base::Result<Response> Answer(const std::shared_ptr<Client::Pool>& pool,
+                              const std::shared_ptr<Exchange>& ex, base::OnDoneHandle on_done) {
+  std::unique_lock l(ex->mu);
+  if (!ex->header_done) {
+    base::Error err = ex->error.value_or(base::Error("http: server closed the connection"));
+    l.unlock();
+    on_done.Stop();
+    return base::Err(UrlError(ex->req, err));
+  }
+  Response resp;
+  resp.status_code = ex->status;
+  std::string reason = ex->reason.empty() ? std::string(StatusText(ex->status)) : ex->reason;
+  resp.status = std::to_string(ex->status) + (reason.empty() ? "" : " " + reason);
+  resp.proto = ex->proto;
+  resp.header = ex->header;
+  resp.content_length = ContentLength(resp.header);
+  const bool no_body = ex->no_body;
+  l.unlock();
+  if (no_body) {
+    on_done.Stop();
+    if (ex->req.method != "HEAD") resp.content_length = 0;
+    resp.body = NoBody();
+    return resp;
+  }
+  resp.body = std::make_unique<StreamBody>(pool, ex, std::move(on_done));
+  return resp;
+}
+
+struct Begun {
+  std::shared_ptr<Exchange> ex;
+  base::OnDoneHandle on_done;  // for Do; DoAsync's goes with its completion
+};
+
+// Checks the request and begins its exchange. With done (DoAsync), the exchange hands its
+// answer to done on the shared executor; without, the caller waits for it (Do).
+base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Client::Pool>& pool,
+                                  const TransportSettings& settings,
+                                  const std::shared_ptr<const TLSMaterial>& tls,
+                                  std::chrono::milliseconds timeout, ResponseCallback done) {
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    auto detail = std::make_shared<TransportError>();
+    detail->unsupported_scheme = true;
+    return base::Err(UrlError(
+        req,
+        base::Error::WithDetail(detail, "unsupported protocol scheme \"" + req.url.scheme + "\"",
+                                base::ErrorKind::kUnsupported)));
+  }
+  if (req.url.host.empty()) {
+    return base::Err(UrlError(req, base::Error("http: no Host in request URL")));
+  }
+  for (const auto& [name, values] : req.header) {
+    for (const auto& v : values) {
+      if (auto st = CheckHeaderField(name, v); !st) {
+        return base::Err(UrlError(
+            req, base::Error("net/http: " + st.error().Text(), base::ErrorKind::kInvalidArgument)));
+      }
+    }
+  }
+  const bool in_memory = dynamic_cast<base::StringReader*>(req.body.get()) != nullptr;
+  if (req.body && req.async_body) {
+    return base::Err(UrlError(
+        req, base::Error("http: a request with two bodies", base::ErrorKind::kInvalidArgument)));
+  }
+  if (done && req.body && !in_memory) {
+    return base::Err(UrlError(
+        req, base::Error("http: a request sent without waiting needs its body in memory or "
+                         "from an asynchronous source",
+                         base::ErrorKind::kInvalidArgument)));
+  }
+  if (auto err = req.ctx.Err()) return base::Err(UrlError(req, *err));
+
+  auto ex = std::make_shared<Exchange>();
+  ex->req = req;
+  ex->source = req.async_body;
+  ex->streamed = ex->source || (req.body && !in_memory);
+  std::string key = req.url.scheme + "://" + req.url.host;
+  std::shared_ptr<Conn> conn;
+  {
+    std::vector<std::shared_ptr<Conn>> expired;  // closed as this block ends
+    conn = pool->Take(key, expired);
+  }
+  if (!conn) conn = std::make_shared<Conn>(key);
+  if (!conn->ok())
+    return base::Err(UrlError(req, base::Error("http: cannot make a connection handle")));
+  auto a = std::make_shared<Active>();
+  a->ex = ex;
+  a->conn = std::move(conn);
+  a->pool = pool;
+  a->generation = pool->Generation();
+  a->tls = tls;
+  Setup(*a, settings, timeout);
+
+  base::Context ctx = req.ctx;
+  Begun begun{ex,
+              ctx.OnDone([ex, ctx] { AbortExchange(ex, ctx.Err().value_or(base::Canceled())); })};
+  if (done) {
+    // The completion holds the scope's bridge until it hands it to the answer's body.
+    auto on_done = std::make_shared<base::OnDoneHandle>(std::move(begun.on_done));
+    std::lock_guard l(ex->mu);
+    ex->on_answer = [pool, ex, on_done, done = std::move(done)] {
+      done(Answer(pool, ex, std::move(*on_done)));
+    };
+  }
+  if (auto st = Driver::Get().Begin(std::move(a)); !st) {
+    // The system refused the transfer thread: this request fails, and the process goes on.
+    std::function<void()> dropped;  // let go after the lock
+    {
+      std::lock_guard l(ex->mu);
+      dropped = std::move(ex->on_answer);
+      ex->on_answer = nullptr;
+    }
+    begun.on_done.Stop();
+    return base::Err(UrlError(req, st.error()));
+  }
+  if (ex->source) {
+    Outbox out;
+    {
+      std::lock_guard l(ex->mu);
+      Collect(*ex, out);  // the first read of the request body
+    }
+    Send(ex, out);
+  }
+  return begun;
+}
 
 }  // namespace
 
@@ -907,58 +1188,11 @@ void Client::CloseIdleConnections() {
 }
 
 base::Result<Response> Client::Do(const Request& req) {
-  if (req.url.scheme != "http" && req.url.scheme != "https") {
-    auto detail = std::make_shared<TransportError>();
-    detail->unsupported_scheme = true;
-    return base::Err(UrlError(
-        req,
-        base::Error::WithDetail(detail, "unsupported protocol scheme \"" + req.url.scheme + "\"",
-                                base::ErrorKind::kUnsupported)));
-  }
-  if (req.url.host.empty()) {
-    return base::Err(UrlError(req, base::Error("http: no Host in request URL")));
-  }
-  for (const auto& [name, values] : req.header) {
-    for (const auto& v : values) {
-      if (auto st = CheckHeaderField(name, v); !st) {
-        return base::Err(UrlError(
-            req, base::Error("net/http: " + st.error().Text(), base::ErrorKind::kInvalidArgument)));
-      }
-    }
-  }
-  if (auto err = req.ctx.Err()) return base::Err(UrlError(req, *err));
-
-  auto ex = std::make_shared<Exchange>();
-  ex->req = req;
-  ex->streamed = req.body && dynamic_cast<base::StringReader*>(req.body.get()) == nullptr;
-  std::string key = req.url.scheme + "://" + req.url.host;
-  std::shared_ptr<Conn> conn;
-  {
-    std::vector<std::shared_ptr<Conn>> expired;  // closed as this block ends
-    conn = pool_->Take(key, expired);
-  }
-  if (!conn) conn = std::make_shared<Conn>(key);
-  if (!conn->ok())
-    return base::Err(UrlError(req, base::Error("http: cannot make a connection handle")));
-  auto a = std::make_shared<Active>();
-  a->ex = ex;
-  a->conn = std::move(conn);
-  a->pool = pool_;
-  a->generation = pool_->Generation();
-  a->tls = tls_;
-  Setup(*a, *settings_, timeout_);
-
-  base::Context ctx = req.ctx;
-  base::OnDoneHandle on_done =
-      ctx.OnDone([ex, ctx] { AbortExchange(ex, ctx.Err().value_or(base::Canceled())); });
-  if (auto st = Driver::Get().Begin(std::move(a)); !st) {
-    // The system refused the transfer thread: this request fails, and the process goes on.
-    on_done.Stop();
-    return base::Err(UrlError(req, st.error()));
-  }
-
+  auto begun = BeginExchange(req, pool_, *settings_, tls_, timeout_, nullptr);
+  if (!begun) return base::Err(begun.error());
+  const std::shared_ptr<Exchange>& ex = begun->ex;
   std::unique_lock l(ex->mu);
-  if (ex->streamed) {
+  if (ex->streamed && !ex->source) {
     // The request body is read here, ahead of the transfer, so that a body whose reads block
     // never holds the transfer thread.
     std::string chunk;
@@ -971,57 +1205,26 @@ base::Result<Response> Client::Do(const Request& req) {
       chunk.resize(kUploadChunk);
       auto got = req.body->Read(chunk.data(), chunk.size());
       l.lock();
-      if (ex->upload_off > 0 && ex->upload_off == ex->upload.size()) {
-        ex->upload.clear();
-        ex->upload_off = 0;
-      }
-      if (got) {
-        ex->upload.append(chunk.data(), *got);
-      } else if (got.error().Is(base::ErrorKind::kEOF)) {
-        ex->upload_eof = true;
-      } else {
-        ex->read_error = got.error();
-      }
-      if (ex->upload_paused) {
-        ex->upload_paused = false;
+      Outbox out;
+      AddUpload(*ex,
+                got ? base::Result<std::string_view>(std::string_view(chunk.data(), *got))
+                    : base::Err(got.error()),
+                out);
+      if (out.resume) {
         l.unlock();
-        Driver::Get().Resume(ex);
+        Send(ex, out);
         l.lock();
       }
     }
   }
-  ex->cv.wait(l, [&] { return ex->header_done || ex->finished; });
-  if (!ex->header_done) {
-    base::Error err = ex->error.value_or(base::Error("http: server closed the connection"));
-    l.unlock();
-    on_done.Stop();
-    return base::Err(UrlError(req, err));
-  }
-  Response resp;
-  resp.status_code = ex->status;
-  std::string reason = ex->reason.empty() ? std::string(StatusText(ex->status)) : ex->reason;
-  resp.status = std::to_string(ex->status) + (reason.empty() ? "" : " " + reason);
-  resp.proto = ex->proto;
-  resp.header = ex->header;
-  if (auto cl = resp.header.Get("Content-Length"); !cl.empty()) {
-    char* end = nullptr;
-    long long v = std::strtoll(cl.c_str(), &end, 10);
-    if (end && *end == '\0' && v >= 0) resp.content_length = v;
-  }
-  bool no_body = req.method == "HEAD" || ex->status == 204 || ex->status == 304 ||
-                 (ex->status >= 100 && ex->status < 200) || resp.content_length == 0;
-  if (no_body) {
-    // Let the exchange end cleanly so its connection can serve the next request.
-    ex->cv.wait(l, [&] { return ex->finished; });
-    l.unlock();
-    on_done.Stop();
-    resp.content_length = req.method == "HEAD" ? resp.content_length : 0;
-    resp.body = NoBody();
-    return resp;
-  }
+  ex->cv.wait(l, [&] { return ex->finished || (ex->header_done && !ex->no_body); });
   l.unlock();
-  resp.body = std::make_unique<StreamBody>(pool_, ex, std::move(on_done));
-  return resp;
+  return Answer(pool_, ex, std::move(begun->on_done));
+}
+
+void Client::DoAsync(const Request& req, ResponseCallback done) {
+  auto begun = BeginExchange(req, pool_, *settings_, tls_, timeout_, done);
+  if (!begun) DeliverAsync(std::move(done), base::Err(begun.error()));
 }
 
 std::shared_ptr<Client> DefaultClient() {

@@ -1,14 +1,19 @@
 // Client: the platform HTTP client over libcurl. Do returns as soon as the answer's header has
-// arrived; the body streams while the caller reads it, and closing the body (or ending the
-// request's scope) ends the exchange. Connections are kept between requests and reused, per
-// client.
+// arrived; DoAsync calls its completion then, on the shared executor. The body streams while the
+// caller reads it (blocking reads, or ReadAsync without a thread), and closing the body (or
+// ending the request's scope) ends the exchange. Connections are kept between requests and
+// reused, per client.
 //
 // No exchange has a thread of its own: one libcurl multi handle on one transfer thread drives
-// every exchange of the process, of every client. A request body that is not in memory is read
-// ahead on the caller's thread (which waits in Do anyway), since such reads may block. The
-// transfer thread runs while there is work and ends a second after the last exchange; it is
-// joined, never left behind: closing a client or its idle connections, or the last answer of a
-// closed client, joins it when no exchange is in flight, and a normal exit joins it in any case.
+// every exchange of the process, of every client, blocking or not. A body that arrives faster
+// than it is read is buffered up to a bound (about a megabyte), then the transfer pauses until
+// the reader catches up. A request body in memory is read by the transfer itself; one from an
+// asynchronous source is read a little ahead of the transfer; any other reader is read ahead on
+// the caller's thread (which waits in Do anyway), since such reads may block, and DoAsync
+// refuses it. The transfer thread runs while there is work and ends a second after the last
+// exchange; it is joined, never left behind: closing a client or its idle connections, or the
+// last answer of a closed client, joins it when no exchange is in flight, and a normal exit
+// joins it in any case.
 //
 // What it sends is what the request says: no Accept-Encoding (bodies arrive as the server
 // sent them), no "Expect: 100-continue" wait, no Accept or User-Agent of its own, and the path
@@ -45,6 +50,8 @@ struct TransportSettings {
   int max_idle_conns_per_host = 2;
   std::chrono::seconds idle_conn_timeout{90};
   TLSSettings tls;
+  // A Unix socket path: every connection goes there, whatever the URL's host ("" for TCP).
+  std::string unix_socket;
 };
 
 // Why an exchange failed, for callers that judge transport errors by kind.
@@ -72,6 +79,7 @@ class Client final : public ClientInterface {
   Client& operator=(const Client&) = delete;
 
   base::Result<Response> Do(const Request& req) override;
+  void DoAsync(const Request& req, ResponseCallback done) override;
   // Closes every connection that is not serving an exchange now.
   void CloseIdleConnections() override;
 

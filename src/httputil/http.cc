@@ -1,6 +1,9 @@
 #include "httputil/http.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "asyncio/executor.h"
 
 namespace httputil {
 namespace {
@@ -22,7 +25,110 @@ bool ValidMethod(std::string_view m) {
   return true;
 }
 
+// The largest read of a body without an asynchronous read of its own, and of one step of
+// ReadAllAsync.
+constexpr size_t kReadStep = 1 << 20;
+
+// Reads a source to its end: keeping the bytes (at most limit) or dropping them.
+class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
+ public:
+  ReadLoop(std::shared_ptr<AsyncReader> source, size_t limit, bool keep, BytesCallback done)
+      : source_(std::move(source)), limit_(limit), keep_(keep), done_(std::move(done)) {}
+
+  void Next() {
+    // One byte more than the limit leaves room tells a body that is too long.
+    size_t want = std::min(limit_ - seen_, kReadStep) + 1;
+    source_->ReadAsync(want, [self = shared_from_this()](base::Result<std::string> got) {
+      self->Got(std::move(got));
+    });
+  }
+
+ private:
+  void Got(base::Result<std::string> got) {
+    if (!got) {
+      End(got.error().Is(base::ErrorKind::kEOF) ? base::Result<std::string>(std::move(data_))
+                                                : base::Err(got.error()));
+      return;
+    }
+    seen_ += got->size();
+    if (seen_ > limit_) {
+      End(base::Err(base::Error("http: body longer than " + std::to_string(limit_) + " bytes")));
+      return;
+    }
+    if (keep_) data_ += *got;
+    Next();
+  }
+
+  void End(base::Result<std::string> r) {
+    source_.reset();  // a response body is closed here, before done learns the outcome
+    if (done_) done_(std::move(r));
+  }
+
+  std::shared_ptr<AsyncReader> source_;
+  const size_t limit_;
+  const bool keep_;
+  BytesCallback done_;
+  size_t seen_ = 0;
+  std::string data_;
+};
+
+// A response as an asynchronous source; its body is closed when the source goes.
+class ResponseSource final : public AsyncReader {
+ public:
+  explicit ResponseSource(Response resp) : resp_(std::move(resp)) {}
+  ~ResponseSource() override {
+    if (resp_.body) (void)resp_.body->Close();
+  }
+  void ReadAsync(size_t max, BytesCallback done) override {
+    if (!resp_.body) {
+      asyncio::Shared().Post([done = std::move(done)] { done(base::Err(base::EndOfFile())); });
+      return;
+    }
+    httputil::ReadAsync(*resp_.body, max, std::move(done));
+  }
+
+ private:
+  Response resp_;
+};
+
 }  // namespace
+
+void Doer::DoAsync(const Request& req, ResponseCallback done) {
+  (void)req;
+  DeliverAsync(std::move(done),
+               base::Err(base::Error("http: this client cannot send without waiting",
+                                     base::ErrorKind::kUnsupported)));
+}
+
+void DeliverAsync(ResponseCallback done, base::Result<Response> r) {
+  asyncio::Shared().Post(
+      [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+}
+
+void ReadAsync(base::ReadCloser& body, size_t max, BytesCallback done) {
+  if (auto* source = dynamic_cast<AsyncReader*>(&body)) {
+    source->ReadAsync(max, std::move(done));
+    return;
+  }
+  std::string buf(std::clamp<size_t>(max, 1, kReadStep), '\0');
+  base::Result<std::string> r = base::Err(base::EndOfFile());
+  if (auto n = body.Read(buf.data(), buf.size())) {
+    buf.resize(*n);
+    r = std::move(buf);
+  } else {
+    r = base::Err(n.error());
+  }
+  asyncio::Shared().Post(
+      [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+}
+
+void ReadAllAsync(std::shared_ptr<AsyncReader> source, size_t limit, BytesCallback done) {
+  std::make_shared<ReadLoop>(std::move(source), limit, true, std::move(done))->Next();
+}
+
+void ReadAllAsync(Response resp, size_t limit, BytesCallback done) {
+  ReadAllAsync(std::make_shared<ResponseSource>(std::move(resp)), limit, std::move(done));
+}
 
 Request Request::WithContext(base::Context c) const {
   Request r = *this;
@@ -154,14 +260,24 @@ std::string_view StatusText(int code) {
   }
 }
 
+// DrainAndClose reads this much at most before it closes the body.
+constexpr size_t kDrainLimit = 256 * 16384;
+
 void DrainAndClose(Response& resp) {
   if (!resp.body) return;
   char buf[16384];
-  for (int i = 0; i < 256; ++i) {
+  for (size_t i = 0; i < kDrainLimit / sizeof buf; ++i) {
     auto n = resp.body->Read(buf, sizeof buf);
     if (!n) break;
   }
   (void)resp.body->Close();
+}
+
+void DrainAndCloseAsync(Response resp) {
+  if (!resp.body) return;
+  std::make_shared<ReadLoop>(std::make_shared<ResponseSource>(std::move(resp)), kDrainLimit, false,
+                             nullptr)
+      ->Next();
 }
 
 }  // namespace httputil

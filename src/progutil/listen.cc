@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -142,6 +143,33 @@ base::Result<int> ListenUnix(const std::string& path) {
     return fail("listen", err);
   }
   return fd;
+}
+
+AcceptVerdict JudgeAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+      return AcceptVerdict::kSkip;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptVerdict::kPause;
+    default:
+      return AcceptVerdict::kEnd;
+  }
+}
+
+std::chrono::milliseconds AcceptPause::Next() {
+  const std::chrono::milliseconds now = next_;
+  next_ = std::min(next_ * 2, kMax);
+  return now;
 }
 
 }  // namespace progutil

@@ -3,9 +3,13 @@
 // ("listen tcp 0.0.0.0:9047: bind: address already in use"), which the RPC framework does not.
 // ListenTCP and ListenUnix open listening sockets that the caller serves itself.
 //
-// Thread safety: the functions may be called from any thread.
+// AcceptVerdict and AcceptPause say what a server does after a failed accept.
+//
+// Thread safety: the functions may be called from any thread; an AcceptPause belongs to one
+// accepting task.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/error.h"
@@ -28,5 +32,24 @@ int BoundPort(int fd);
 // descriptor. The socket file takes its mode from the umask, and closing the descriptor leaves
 // it in place. Errors read "listen unix <path>: <step>: <reason>".
 base::Result<int> ListenUnix(const std::string& path);
+
+// What a server does after accept failed with errno err: kSkip, accept again at once (one
+// connection went away before it was taken); kPause, accept again after a pause (the next may
+// succeed: a full descriptor table, no memory); kEnd, stop serving (the listener is unusable).
+enum class AcceptVerdict { kSkip, kPause, kEnd };
+AcceptVerdict JudgeAcceptError(int err);
+
+// The pause after each kPause error in a row: 5 ms, doubling up to 1 s; Reset once an accept
+// succeeds.
+class AcceptPause {
+ public:
+  std::chrono::milliseconds Next();
+  void Reset() { next_ = kFirst; }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kMax{1000};
+  std::chrono::milliseconds next_ = kFirst;
+};
 
 }  // namespace progutil

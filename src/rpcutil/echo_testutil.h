@@ -1,12 +1,15 @@
 // Test support for rpcutil's serving tests and benchmark: the Echo service (testdata/echo.proto)
-// served through ServeUnary, ServeUnaryAsync, ServeWriter and ServeBidi with hooks the test sets,
-// on a call pool the test chooses.
+// served through every serving form (ServeUnary, ServeUnaryAsync, ServeUnaryParsedAsync,
+// ServeWriter, ServeWriterAsync, ServeWriterParsedAsync, ServeBidi) with hooks the test sets, the
+// blocking ones on a call pool the test chooses.
 //
 // Thread safety: set the hooks before the server starts; they are then called from the pool's
-// threads (the async one from the framework's).
+// threads (the asynchronous ones from the framework's).
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "rpcutil/glue.h"
@@ -20,7 +23,34 @@ using testdata::Echo;
 using testdata::EchoRequest;
 using testdata::EchoResponse;
 
-class EchoService final : public Echo::CallbackService {
+// Count's messages as a source: index and pad bytes of padding, as many at a time as there is
+// room for, then the end OK.
+class CountSource final : public StreamSource<EchoResponse> {
+ public:
+  explicit CountSource(const EchoRequest& r) : count_(r.count()) {
+    msg_.set_pad(std::string(static_cast<size_t>(r.pad()), 'x'));
+  }
+  void Next(const base::Context&, size_t room,
+            std::function<void(Batch<EchoResponse>)> give) override {
+    Batch<EchoResponse> b;
+    for (; next_ < count_ && b.messages.size() < room; ++next_) {
+      msg_.set_index(next_);
+      b.messages.push_back(msg_);
+    }
+    if (next_ == count_) b.end = base::Ok();
+    give(std::move(b));
+  }
+
+ private:
+  int count_;
+  int next_ = 0;
+  EchoResponse msg_;
+};
+
+using EchoBase = Echo::WithRawCallbackMethod_UnaryParsedAsync<
+    Echo::WithRawCallbackMethod_CountParsedAsync<Echo::CallbackService>>;
+
+class EchoService final : public EchoBase {
  public:
   using UnaryFn =
       std::function<base::Result<EchoResponse>(const base::Context&, const EchoRequest&)>;
@@ -29,6 +59,8 @@ class EchoService final : public Echo::CallbackService {
   using CountFn =
       std::function<base::Status(const EchoRequest&, ServerWriterStream<EchoResponse>&)>;
   using ChatFn = std::function<base::Status(ServerBidiStream<EchoRequest, EchoResponse>&)>;
+  using SourceFn = std::function<base::Result<std::unique_ptr<StreamSource<EchoResponse>>>(
+      const base::Context&, const EchoRequest&)>;
 
   // pool: where the blocking handlers run (null: the process's shared pool).
   explicit EchoService(asyncio::CallPool* pool = nullptr) : pool_(pool) {}
@@ -53,6 +85,12 @@ class EchoService final : public Echo::CallbackService {
       if (auto st = stream.Send(resp); !st) return st;
     }
     return base::Status();
+  };
+  // CountAsync and CountParsedAsync: a CountSource.
+  SourceFn source =
+      [](const base::Context&,
+         const EchoRequest& r) -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
+    return std::make_unique<CountSource>(r);
   };
   ChatFn chat = [](ServerBidiStream<EchoRequest, EchoResponse>& stream) -> base::Status {
     for (;;) {
@@ -91,8 +129,27 @@ class EchoService final : public Echo::CallbackService {
         [this](ServerBidiStream<EchoRequest, EchoResponse>& s) { return chat(s); });
   }
 
+  // The asynchronous methods through the glue, as the services' adapters serve theirs.
+  struct Impl {
+    EchoService& s;
+    void UnaryParsedAsync(const base::Context& ctx, const EchoRequest& r,
+                          UnaryDone<EchoResponse> done) {
+      s.async(ctx, r, std::move(done));
+    }
+  };
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(UnaryParsedAsync, EchoRequest, EchoResponse)
+  grpc::ServerWriteReactor<EchoResponse>* CountAsync(grpc::CallbackServerContext* sc,
+                                                     const EchoRequest* req) override {
+    return ServeWriterAsync(sc, req, source);
+  }
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* CountParsedAsync(
+      grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req) override {
+    return ServeWriterParsedAsync<EchoRequest, EchoResponse>(sc, req, source);
+  }
+
  private:
   asyncio::CallPool* pool_;
+  Impl impl_{*this};
 };
 
 }  // namespace rpcutil::testutil

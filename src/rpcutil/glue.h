@@ -14,7 +14,11 @@
 //     (rpcutil::ServeUnaryParsedInline).
 //   RPCUTIL_SERVE_UNARY_ASYNC(Method, Req, Resp): the same for a method that completes without
 //     holding a thread: impl_.Method(ctx, req, done) returns at once and the call ends when
-//     done(Result<Resp>) is called (rpcutil::ServeUnaryAsync).
+//     done(Result<Resp>) is called (rpcutil::ServeUnaryAsync). The normal form for a method
+//     that waits on anything (a peer, a script, another loop).
+//   RPCUTIL_SERVE_UNARY_PARSED_ASYNC(Method, Req, Resp): the same in a class that registers
+//     Method raw: the request is parsed on the framework's thread, one that does not parse is
+//     answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsedAsync).
 //   RPCUTIL_CALL_UNARY(Method, Req, Resp): in a client class with a member stub_ (the generated
 //     stub): the method of the client interface (rpcutil::CallUnary).
 //   RPCUTIL_SERVICE_POOL: inside a member function of an adapter, the pool that the adapter's
@@ -66,6 +70,16 @@
         [this](const base::Context& ctx, const Req& r, rpcutil::UnaryDone<Resp> done) {         \
           impl_.Method(ctx, r, std::move(done));                                                \
         });                                                                                     \
+  }
+
+#define RPCUTIL_SERVE_UNARY_PARSED_ASYNC(Method, Req, Resp)                                      \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req, \
+                                   grpc::ByteBuffer* resp) override {                            \
+    return rpcutil::ServeUnaryParsedAsync<Req, Resp>(                                            \
+        sc, req, resp,                                                                           \
+        [this](const base::Context& ctx, const Req& r, rpcutil::UnaryDone<Resp> done) {          \
+          impl_.Method(ctx, r, std::move(done));                                                 \
+        });                                                                                      \
   }
 
 #define RPCUTIL_CALL_UNARY(Method, Req, Resp)                                             \

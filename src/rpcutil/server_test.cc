@@ -24,6 +24,7 @@
 #include "asyncio/timer.h"
 #include "asyncio/wait_testutil.h"
 #include "rpcutil/echo_testutil.h"
+#include "rpcutil/testutil/await.h"
 #include "rpcutil/testutil/loopback.h"
 
 namespace rpcutil {
@@ -411,7 +412,9 @@ TEST_F(ServeUnaryAsyncTest, TheCallsContextEndsWithTheCallerAndReachesTheHandler
   };
   Start();
   EchoResponse resp;
-  grpc::Status st = Call("x", &resp, 200ms);
+  // Long enough for the call to reach the handler on a loaded machine: one that arrives past its
+  // deadline is never handed to it.
+  grpc::Status st = Call("x", &resp, 1s);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(Eventually([&] { return deadline.load(); }));
   lb_.reset();
@@ -445,6 +448,123 @@ TEST_F(ServeUnaryAsyncTest, ThousandWaitingCallsHoldNoThreads) {
   lb_.reset();
   std::lock_guard lock(mu);
   timers.clear();
+}
+
+TEST_F(ServeUnaryAsyncTest, TheParsedFormAnswersThroughItsCompletion) {
+  svc_.async = [&](const base::Context&, const EchoRequest& r, UnaryDone<EchoResponse> done) {
+    if (r.text() == "drop") return;
+    // The parsed request stays valid until the completion is called, here on another thread.
+    ex_->Post([&r, done] {
+      if (r.text() == "fail") {
+        done(base::Err(CodeError(grpc::StatusCode::FAILED_PRECONDITION, "not now")));
+        return;
+      }
+      EchoResponse resp;
+      resp.set_text("late " + r.text());
+      done(resp);
+    });
+  };
+  Start();
+  struct Case {
+    std::string text;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"x", grpc::StatusCode::OK, ""},
+      {"fail", grpc::StatusCode::FAILED_PRECONDITION, "not now"},
+      {"drop", grpc::StatusCode::INTERNAL,
+       "rpcutil: the handler dropped the call without an answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    grpc::ClientContext cc;
+    EchoResponse resp;
+    grpc::Status st = stub_->UnaryParsedAsync(&cc, Text(c.text), &resp);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(resp.text(), "late x");
+    }
+  }
+}
+
+// Request bytes that no message parses from: a field longer than the bytes left.
+const std::string kCutShort(
+    "\x0a\x05"
+    "ab",
+    4);
+
+TEST_F(ServeUnaryAsyncTest, BytesThatAreNoRequestAreRefusedWithoutTheHandler) {
+  std::atomic<int> called{0};
+  svc_.async = [&](const base::Context&, const EchoRequest&, UnaryDone<EchoResponse> done) {
+    ++called;
+    done(EchoResponse());
+  };
+  svc_.source =
+      [&](const base::Context&,
+          const EchoRequest& r) -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
+    ++called;
+    return std::make_unique<testutil::CountSource>(r);
+  };
+  Start();
+  for (const auto& [method, stream] :
+       {std::pair{"UnaryParsedAsync", false}, std::pair{"CountParsedAsync", true}}) {
+    SCOPED_TRACE(method);
+    auto [st, n] = testutil::RawCall(
+        lb_->Channel(), std::string("/rpcutil.testdata.Echo/") + method, kCutShort, stream);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(),
+              "rpcutil: cannot parse the request as rpcutil.testdata.EchoRequest");
+    EXPECT_EQ(n, 0);
+  }
+  EXPECT_EQ(called, 0);
+}
+
+// --- completions made from a function, and waiting for them
+
+// An asynchronous method as service code has it.
+struct Answerer {
+  asyncio::Executor& ex;
+  std::optional<UnaryDone<EchoResponse>> kept = std::nullopt;
+  void Answer(const base::Context&, const EchoRequest& r, UnaryDone<EchoResponse> done) {
+    if (r.text() == "drop") return;
+    if (r.text() == "keep") {
+      kept = done;
+      return;
+    }
+    if (r.text() == "fail") {
+      done(base::Err(CodeError(grpc::StatusCode::NOT_FOUND, "no " + r.text())));
+      return;
+    }
+    ex.Post([done, text = r.text()] {
+      EchoResponse resp;
+      resp.set_text("late " + text);
+      done(resp);
+      done(base::Err("a second answer is ignored"));
+    });
+  }
+};
+
+TEST_F(ServeUnaryAsyncTest, AwaitGivesTheAnswerOfACompletionMadeFromAFunction) {
+  Answerer a{*ex_};
+  const auto ctx = base::Background();
+  auto later = Await(a, &Answerer::Answer, ctx, Text("x"));
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  EXPECT_EQ(later->text(), "late x");
+  auto failed = Await(a, &Answerer::Answer, ctx, Text("fail"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Code(), grpc::StatusCode::NOT_FOUND);
+  // Every copy let go without a call: the answer is the call's INTERNAL end.
+  auto dropped = Await(a, &Answerer::Answer, ctx, Text("drop"));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().Code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(dropped.error().Text(), "rpcutil: the handler dropped the call without an answer");
+  // A completion that is kept uncalled: the wait ends at its limit.
+  auto never = Await<EchoResponse>(
+      [&](UnaryDone<EchoResponse> done) { a.Answer(ctx, Text("keep"), std::move(done)); }, 50ms);
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().Text(), "rpcutil: no answer within 50ms");
+  a.kept.reset();  // the late answer goes nowhere
 }
 
 // --- server streams
@@ -543,6 +663,321 @@ TEST(ServeWriter, SendFailsOnceTheCallerCancelsAndTheHandlerIsNotKeptWaiting) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(Eventually([&] { return pool->Running() == 0; }));
+}
+
+// --- server streams fed by a source
+
+// What a test's sources saw.
+struct SourceLog {
+  std::atomic<int> made{0}, live{0}, asks{0};
+  std::atomic<int> given{0};    // messages
+  std::atomic<size_t> room{0};  // the largest room asked for
+  std::atomic<bool> overlap{false}, after_end{false};
+  std::mutex mu;
+  std::optional<base::Context> ctx;  // of the last call
+  std::function<void(Batch<EchoResponse>)> held;
+};
+
+// Gives count messages (index, pad bytes of padding) as room allows, then end. Every
+// later_every-th batch is given from the executor instead of at once; once hold_at messages are
+// given, the next give is kept in the log instead.
+class TestSource final : public StreamSource<EchoResponse> {
+ public:
+  struct Options {
+    int later_every = 0;
+    int hold_at = -1;
+    bool empty = false;  // give one batch with neither messages nor end
+    base::Status end = base::Ok();
+  };
+  TestSource(SourceLog& log, asyncio::Executor& ex, const EchoRequest& r, Options o)
+      : log_(log), ex_(ex), count_(r.count()), o_(std::move(o)) {
+    msg_.set_pad(std::string(static_cast<size_t>(r.pad()), 'x'));
+    ++log_.made;
+    ++log_.live;
+  }
+  ~TestSource() override { --log_.live; }
+
+  void Next(const base::Context& ctx, size_t room,
+            std::function<void(Batch<EchoResponse>)> give) override {
+    if (asking_.exchange(true)) log_.overlap = true;
+    if (ended_) log_.after_end = true;
+    ++log_.asks;
+    for (size_t r = log_.room; room > r && !log_.room.compare_exchange_weak(r, room);) {
+    }
+    if (o_.hold_at >= 0 && next_ >= o_.hold_at) {
+      std::lock_guard lock(log_.mu);
+      log_.ctx = ctx;
+      log_.held = std::move(give);
+      return;
+    }
+    Batch<EchoResponse> b;
+    if (!o_.empty) {
+      for (; next_ < count_ && b.messages.size() < room; ++next_) {
+        msg_.set_index(next_);
+        b.messages.push_back(msg_);
+      }
+      log_.given += static_cast<int>(b.messages.size());
+      if (next_ == count_) {
+        b.end = o_.end;
+        ended_ = true;
+      }
+    }
+    if (o_.later_every > 0 && ++batches_ % o_.later_every == 0) {
+      ex_.Post([this, give = std::move(give), b = std::move(b)]() mutable {
+        asking_ = false;
+        give(std::move(b));
+      });
+      return;
+    }
+    asking_ = false;
+    give(std::move(b));
+  }
+
+ private:
+  SourceLog& log_;
+  asyncio::Executor& ex_;
+  const int count_;
+  const Options o_;
+  EchoResponse msg_;
+  int next_ = 0;
+  int batches_ = 0;
+  bool ended_ = false;
+  std::atomic<bool> asking_{false};
+};
+
+// A server whose blocking calls run on a pool of one thread, whose streams are fed by
+// TestSources, on a client channel with a narrow window.
+class ServeWriterAsyncTest : public asyncio::testutil::ExecutorTest {
+ protected:
+  void SetUp() override {
+    ExecutorTest::SetUp();
+    pool_ = MakePool(1, 100);
+    ASSERT_TRUE(pool_);
+    svc_ = std::make_unique<EchoService>(pool_.get());
+    Serve({});
+  }
+  void TearDown() override {
+    stub_.reset();
+    lb_.reset();
+    pool_->Stop();
+    ex_->Stop();  // what it still holds of the sources goes while their log is there
+  }
+  // Every stream's source is a TestSource with these options.
+  void Serve(TestSource::Options o) {
+    svc_->source = [this, o](const base::Context&, const EchoRequest& r)
+        -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
+      return std::make_unique<TestSource>(log_, *ex_, r, o);
+    };
+  }
+  void Start() {
+    lb_ =
+        std::make_unique<Loopback>([&](grpc::ServerBuilder& b) { b.RegisterService(svc_.get()); });
+    ASSERT_TRUE(lb_->ok());
+    stub_ = Echo::NewStub(NarrowChannel(*lb_));
+  }
+  static EchoRequest Count(int count, int pad) {
+    EchoRequest req;
+    req.set_count(count);
+    req.set_pad(pad);
+    return req;
+  }
+  // Reads a whole stream of one of the two methods (on stub, or on stub_): its indexes and its
+  // status.
+  std::pair<std::vector<int>, grpc::Status> ReadAll(const EchoRequest& req, bool parsed,
+                                                    Echo::Stub* stub = nullptr) {
+    if (stub == nullptr) stub = stub_.get();
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto reader = parsed ? stub->CountParsedAsync(&cc, req) : stub->CountAsync(&cc, req);
+    std::vector<int> got;
+    EchoResponse resp;
+    while (reader->Read(&resp)) {
+      got.push_back(resp.index());
+      if (got.size() % 2000 == 0) std::this_thread::sleep_for(20ms);  // the queue fills up
+    }
+    return {std::move(got), reader->Finish()};
+  }
+
+  std::unique_ptr<asyncio::CallPool> pool_;
+  SourceLog log_;
+  std::unique_ptr<EchoService> svc_;
+  std::unique_ptr<Loopback> lb_;
+  std::unique_ptr<Echo::Stub> stub_;
+};
+
+TEST_F(ServeWriterAsyncTest, ALongStreamArrivesWholeAndInOrder) {
+  Serve({.later_every = 3});  // batches given at once and later, mixed
+  Start();
+  constexpr int kCount = 20000;
+  for (bool parsed : {false, true}) {
+    SCOPED_TRACE(parsed ? "parsed" : "typed");
+    auto [got, st] = ReadAll(Count(kCount, 100), parsed);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i) << "out of order";
+  }
+  EXPECT_FALSE(log_.overlap) << "asked again before it gave";
+  EXPECT_FALSE(log_.after_end) << "asked after its end";
+  EXPECT_LE(log_.room, kWriteQueueMessages);
+  EXPECT_TRUE(Eventually([&] { return log_.live == 0; }));
+}
+
+TEST_F(ServeWriterAsyncTest, TheSourcesEndIsTheCallsStatus) {
+  struct Case {
+    std::string name;
+    int count;
+    TestSource::Options options;
+    bool refuse;  // the source is not made
+    grpc::StatusCode code;
+    std::string message;
+    size_t messages;
+  } cases[] = {
+      {"OK after the messages", 3, {}, false, grpc::StatusCode::OK, "", 3},
+      {"no messages", 0, {}, false, grpc::StatusCode::OK, "", 0},
+      {"an error after the messages keeps its code",
+       3,
+       {.end = base::Err(CodeError(grpc::StatusCode::NOT_FOUND, "gone"))},
+       false,
+       grpc::StatusCode::NOT_FOUND,
+       "gone",
+       3},
+      {"no source", 3, {}, true, grpc::StatusCode::PERMISSION_DENIED, "not yours", 0},
+      {"an empty batch",
+       3,
+       {.empty = true},
+       false,
+       grpc::StatusCode::INTERNAL,
+       "rpcutil: the stream's source gave an empty batch",
+       0},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->source =
+        [&](const base::Context&,
+            const EchoRequest& r) -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
+      if (c.refuse) return base::Err(CodeError(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
+      return std::make_unique<TestSource>(log_, *ex_, r, c.options);
+    };
+    for (bool parsed : {false, true}) {
+      auto [got, st] = ReadAll(Count(c.count, 0), parsed);
+      EXPECT_EQ(st.error_code(), c.code);
+      EXPECT_EQ(st.error_message(), c.message);
+      EXPECT_EQ(got.size(), c.messages);
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return log_.live == 0; }));
+}
+
+TEST_F(ServeWriterAsyncTest, ReadersThatStallHoldNoThreadAndCostOneQueueEach) {
+  Start();
+  // The other calls come on a connection of their own.
+  auto other = Echo::NewStub(lb_->Channel());
+  EchoResponse resp;
+  {
+    // Warm up: the framework makes its own threads on first use.
+    auto [got, st] = ReadAll(Count(10, 0), false);
+    ASSERT_TRUE(st.ok());
+    grpc::ClientContext cc;
+    ASSERT_TRUE(other->Unary(&cc, Text("warm"), &resp).ok());
+  }
+  const size_t rest = ThreadCount();
+  const size_t rss = asyncio::RssBytes();
+  ThreadPeak sampler;
+  constexpr int kStreams = 32;
+  constexpr int kCount = 1000000;  // a gigabyte each, if nothing held the source back
+  struct Stream {
+    grpc::ClientContext cc;
+    std::unique_ptr<grpc::ClientReader<EchoResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = std::make_unique<Stream>();
+    s->reader = stub_->CountAsync(&s->cc, Count(kCount, 1024));
+    ASSERT_TRUE(s->reader->Read(&resp));  // then never again
+    streams.push_back(std::move(s));
+  }
+  // The sources are asked until the queues and the transport's windows are full, then no more.
+  int given = -1;
+  for (int round = 0; round < 50 && log_.given != given; ++round) {
+    given = log_.given;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(log_.given, given) << "the sources were still asked after 10 s";
+  EXPECT_LT(given, kStreams * 1000) << "the sources ran far ahead of their stalled readers";
+  EXPECT_LE(log_.room, kWriteQueueMessages);
+  EXPECT_LT(asyncio::RssBytes(), rss + (64u << 20));
+
+  // Meanwhile the pool's one thread is free, and calls of every kind are answered.
+  EXPECT_EQ(pool_->Running(), 0u);
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 10s);
+    ASSERT_TRUE(other->Unary(&cc, Text("u"), &resp).ok()) << i;
+  }
+  // Even with the pool stopped, a stream fed by a source is written whole.
+  pool_->Stop();
+  auto [got, st] = ReadAll(Count(500, 1024), false, other.get());
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(got.size(), 500u);
+  // No thread for any of the streams: the framework's own may grow a little.
+  EXPECT_LE(sampler.Stop(), rest + 16) << "at rest " << rest;
+
+  for (auto& s : streams) s->cc.TryCancel();
+  for (auto& s : streams) {
+    while (s->reader->Read(&resp)) {
+    }
+    EXPECT_EQ(s->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  EXPECT_TRUE(Eventually([&] { return log_.live == 0; })) << log_.live << " sources left";
+}
+
+TEST_F(ServeWriterAsyncTest, ACancelledCallStopsAskingAndLetsItsSourceGo) {
+  struct Case {
+    std::string name;
+    TestSource::Options options;
+  } cases[] = {
+      {"between batches", {}}, {"while a batch is being made", {.hold_at = 64}},  // the second ask
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.options);
+    grpc::ClientContext cc;
+    auto reader = stub_->CountAsync(&cc, Count(1000000, 1024));
+    EchoResponse resp;
+    ASSERT_TRUE(reader->Read(&resp));
+    const bool hold = c.options.hold_at >= 0;
+    if (hold) {
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(log_.mu);
+        return log_.held != nullptr;
+      }));
+    }
+    cc.TryCancel();
+    while (reader->Read(&resp)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    if (hold) {
+      // The call ends without waiting for the batch; the source lives until it gives.
+      std::function<void(Batch<EchoResponse>)> give;
+      {
+        std::lock_guard lock(log_.mu);
+        ASSERT_TRUE(Eventually([&] { return log_.ctx->Done(); }));
+        give = std::move(log_.held);
+        log_.held = nullptr;
+      }
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(log_.live, 1);
+      const int asks = log_.asks;
+      Batch<EchoResponse> late;
+      late.messages.resize(10);
+      give(std::move(late));
+      give = nullptr;
+      EXPECT_EQ(log_.asks, asks) << "asked again after the call ended";
+    }
+    EXPECT_TRUE(Eventually([&] { return log_.live == 0; }));
+  }
 }
 
 // --- stop

@@ -1,11 +1,13 @@
-// Errors and RPC statuses: the framework's failures as base::Error values, and the status an
-// incoming call ends with for an Error that a service returns.
+// Errors and RPC statuses: the framework's failures as base::Error values, the status an
+// incoming call ends with for an Error that a service returns, and the error a method answers
+// for an error from anywhere below it.
 //
 // Thread safety: all functions are pure.
 #pragma once
 
 #include <grpcpp/support/status.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,21 @@ grpc::Status ToStatus(const base::Status& status);
 
 // An error that carries a status code and this text (a service's own refusals).
 base::Error CodeError(grpc::StatusCode code, std::string text);
+
+// The error a method answers for err, an error from anywhere below it: a status raised deep
+// inside keeps its code and details, a caller's deadline or cancellation is reported as such,
+// and any other error gets code, the one the operation names. Walks err's chain from the outside
+// in, each link the one error the previous one wraps; the first link that matches decides:
+//  - err itself carries a status: that status unchanged;
+//  - a link carries a status: its code and details, with err's whole text as the message;
+//  - a link is the deadline error of contexts: DEADLINE_EXCEEDED with the link's text;
+//  - a link is the cancellation error of contexts: CANCELLED with the link's text;
+// and at the end of the chain (a leaf, or a join of several errors) code with err's whole text.
+// A status OK, found or given, answers no error. The answer carries its status as an error made
+// by StatusError, so a call that ends with it ends with exactly that status.
+std::optional<base::Error> AnswerError(grpc::StatusCode code, const base::Error& err);
+// No error for OK; otherwise as above.
+base::Status AnswerError(grpc::StatusCode code, const base::Status& st);
 
 // The answer of a method that a service does not provide: UNIMPLEMENTED
 // "method <name> not implemented".

@@ -89,11 +89,11 @@ class FakeFirewalldTest : public testing::Test {
     link_ = std::make_shared<fwutil::Firewalld>(fwutil::FirewalldOptions{&time_, call_timeout});
   }
   // A stand-in for iptables that prints its arguments, for the fallback.
-  std::shared_ptr<server::Direct> Fallback() {
+  std::shared_ptr<dellwynremote::server::Direct> Fallback() {
     std::string path = dir_ + "/iptables";
     std::ofstream(path) << "#!/bin/sh\necho \"direct $*\"\n";
     ::chmod(path.c_str(), 0755);
-    auto d = std::make_shared<server::Direct>();
+    auto d = std::make_shared<dellwynremote::server::Direct>();
     d->IptablesCommand = path;
     return d;
   }
@@ -254,7 +254,7 @@ TEST_F(FakeFirewalldTest, FailingHealthEndsTheWorker) {
   MakeLink();
   Events ev;
   ASSERT_TRUE(link_->Watch(ev.Hooks()).has_value());
-  auto fw = server::NewFirewalld(link_, Fallback());
+  auto fw = dellwynremote::server::NewFirewalld(link_, Fallback());
   ASSERT_TRUE(
       fake_->Do("reply getDefaultZone error org.fedoraproject.FirewallD1.Exception "
                 "BROKEN"));
@@ -288,7 +288,7 @@ TEST_F(FakeFirewalldTest, FailingHealthEndsTheWorker) {
 // anything else about firewalld makes it run iptables directly. Zones never fall back.
 TEST_F(FakeFirewalldTest, FirewallFallback) {
   MakeLink();
-  auto fw = server::NewFirewalld(link_, Fallback());
+  auto fw = dellwynremote::server::NewFirewalld(link_, Fallback());
   const base::Context ctx = base::Background();
   // Not connected yet.
   EXPECT_EQ(*fw->Iptables(ctx, Args({"-S"})), "direct -S\n");

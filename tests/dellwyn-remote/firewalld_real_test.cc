@@ -77,7 +77,7 @@ class RealFirewalldTest : public testing::Test {
   }
 
   // The executor over hook scripts that note each run of firewalld.sh.
-  std::shared_ptr<service::Executor> Scripts() {
+  std::shared_ptr<dellwynremote::service::Executor> Scripts() {
     for (const char* s : {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh"}) {
       std::ofstream(dir_ + "/" + s) << "#!/bin/sh\nexit 0\n";
       ::chmod((dir_ + "/" + s).c_str(), 0755);
@@ -85,7 +85,7 @@ class RealFirewalldTest : public testing::Test {
     std::ofstream(dir_ + "/firewalld.sh")
         << "#!/bin/sh\necho run >> " << dir_ << "/firewalld.runs\necho configured\n";
     ::chmod((dir_ + "/firewalld.sh").c_str(), 0755);
-    auto e = executor::New(dir_, out_, out_);
+    auto e = dellwynremote::executor::New(dir_, out_, out_);
     EXPECT_TRUE(e.has_value());
     return e ? *e : nullptr;
   }
@@ -100,20 +100,23 @@ class RealFirewalldTest : public testing::Test {
     auto executor = Scripts();
     ASSERT_TRUE(executor);
     auto link = std::make_shared<fwutil::Firewalld>();
-    fw_ = server::NewFirewalld(link, std::make_shared<server::Direct>());
+    fw_ = dellwynremote::server::NewFirewalld(link,
+                                              std::make_shared<dellwynremote::server::Direct>());
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    server::FirewalldStarter starter = [this, executor](const base::Context& c, int count,
-                                                        base::Duration interval) {
-      return server::StartFirewalldDbus(c, count, interval, executor, fw_, logs_.log, &time_);
-    };
-    server::ResetFunc reset = [this](const base::Context&) {
+    dellwynremote::server::FirewalldStarter starter =
+        [this, executor](const base::Context& c, int count, base::Duration interval) {
+          return dellwynremote::server::StartFirewalldDbus(c, count, interval, executor, fw_,
+                                                           logs_.log, &time_);
+        };
+    dellwynremote::server::ResetFunc reset = [this](const base::Context&) {
       ++resets_;
       return base::Ok();
     };
     worker_ = std::thread([this, reset, starter] {
-      server::ReadinessWorker(ctx_, 30s, readiness_, reset, starter, logs_.log, &time_);
+      dellwynremote::server::ReadinessWorker(ctx_, 30s, readiness_, reset, starter, logs_.log,
+                                             &time_);
     });
     reader_ = std::thread([this] {
       while (readiness_.Recv(ctx_).has_value()) ++trues_;
@@ -127,7 +130,7 @@ class RealFirewalldTest : public testing::Test {
   std::string dir_;
   std::unique_ptr<dbustest::TestBus> bus_;
   std::unique_ptr<dbustest::RealFirewalld> firewalld_;
-  std::shared_ptr<server::Firewalld> fw_;
+  std::shared_ptr<dellwynremote::server::Firewalld> fw_;
   std::shared_ptr<Buffer> out_ = std::make_shared<Buffer>();
   Logs logs_;
   base::ManualTime time_;

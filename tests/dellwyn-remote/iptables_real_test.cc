@@ -20,7 +20,7 @@ std::string Listed(const char* chain) {
 
 TEST(IptablesReal, DirectRules) {
   SKIP_WITHOUT_NAMESPACES();
-  server::Direct d;  // "iptables" from PATH
+  dellwynremote::server::Direct d;  // "iptables" from PATH
   const base::Context ctx = base::Background();
   auto created = d.Iptables(ctx, Args({"-N", "PELLIXTEST"}));
   ASSERT_TRUE(created.has_value()) << created.error().Text();

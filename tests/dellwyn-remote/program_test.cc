@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -38,8 +40,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Scripts that log their name and arguments to calls.log. create.sh adds a device and a route
-// to its own session through the client; connect.sh hangs while the file "hang" exists; init.sh
-// makes a chain through the client's iptables command.
+// to its own session through the client (only the device, while it takes a second, when the
+// file "slow-create" exists); connect.sh hangs while the file "hang" exists; init.sh makes a
+// chain through the client's iptables command.
 void WriteScripts(const std::string& dir, bool trivial) {
   auto script = [&](const char* name, const std::string& body) {
     std::string text = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n";
@@ -58,11 +61,21 @@ void WriteScripts(const std::string& dir, bool trivial) {
          "./dellwyn-remote-cli iptables -N PELLIXE2E >/dev/null 2>&1\n"
          "./dellwyn-remote-cli iptables -F PELLIXE2E || exit 1\n");
   script("deinit.sh", "exit 0\n");
-  script("create.sh",
-         "[ -e fail-create ] && exit 3\n"
-         "./dellwyn-remote-cli add session device -s \"$2\" -d dev1 -z LAN -n trusted >/dev/null "
-         "|| exit 1\n"
-         "./dellwyn-remote-cli add session route \"$2\" 10.5.0.0/24 7 dev1 >/dev/null || exit 1\n");
+  const std::string addDevice =
+      "./dellwyn-remote-cli add session device -s \"$2\" -d dev1 -z LAN -n trusted >/dev/null";
+  const std::string addRoute =
+      "./dellwyn-remote-cli add session route \"$2\" 10.5.0.0/24 7 dev1 >/dev/null";
+  // With the file "slow-create" present, create.sh only adds the device, while it takes a second.
+  std::string create = "[ -e fail-create ] && exit 3\n";
+  create += "if [ -e slow-create ]; then\n";
+  create += "  " + addDevice + " & call=$!\n";
+  create += "  sleep 1\n";
+  create += "  wait $call\n";
+  create += "  exit\n";
+  create += "fi\n";
+  create += addDevice + " || exit 1\n";
+  create += addRoute + " || exit 1\n";
+  script("create.sh", create);
   script("connect.sh",
          "while [ -e hang ]; do sleep 0.05; done\n"
          "./dellwyn-remote-cli iptables -A PELLIXE2E -m comment --comment \"$2\" -j ACCEPT\n");
@@ -200,6 +213,18 @@ TEST_F(Program, SessionsEndToEnd) {
   std::remove((dir_ + "/fail-create").c_str());
   (void)srv.Calls();
 
+  // Outside input that would change the arguments of a root-run script is refused before one
+  // runs.
+  remote::SessionsCreateRequest hostile;
+  hostile.mutable_config()->set_node_ip("10.0.0.1 -j ACCEPT; $(touch x)");
+  ExpectStatus(sessions->Create(bg, hostile), grpc::StatusCode::INVALID_ARGUMENT,
+               "invalid node ip \"10.0.0.1 -j ACCEPT; $(touch x)\": not an IP address");
+  hostile.mutable_config()->clear_node_ip();
+  hostile.mutable_config()->add_devices()->set_name("-m");
+  ExpectStatus(sessions->Create(bg, hostile), grpc::StatusCode::INVALID_ARGUMENT,
+               "invalid device name \"-m\": not an interface name");
+  EXPECT_EQ(srv.Calls(), "");
+
   // Connect: connect.sh adds a rule through the client's iptables over the Unix socket.
   remote::SessionsConnectRequest conn;
   conn.set_session_id(id);
@@ -316,6 +341,64 @@ TEST_F(Program, HangingScriptAndCancellingCaller) {
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_TRUE(after->session().state().confirmed());
   EXPECT_FALSE(after->session().state().connected());
+}
+
+// The server's number of threads now.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      status >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+// Many session creates at once: each waits for the manager, which runs one create.sh at a time,
+// and every create.sh calls the server back on the Unix socket (its own AddDevice) and takes a
+// second. The waiting calls hold no thread, so every script's call is served and every create
+// completes, on a number of threads that does not grow with them.
+TEST_F(Program, ManyCreatesWhoseScriptsCallBack) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39468");
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  WriteFile(dir_ + "/slow-create", "");
+  constexpr int kCreates = 64;
+  std::vector<std::optional<base::Result<remote::SessionsCreateResponse>>> results(kCreates);
+  std::atomic<int> done{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCreates; ++i) {
+    callers.emplace_back([&, i] {
+      // A bound on the whole run: creates that cannot complete fail instead of hanging.
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(240));
+      results[i] = srv.Sessions()->Create(ctx, remote::SessionsCreateRequest());
+      cancel();
+      ++done;
+    });
+  }
+  int peak = 0;
+  for (int i = 0; i < 6000 && done.load() < kCreates; ++i) {
+    peak = std::max(peak, Threads(srv.Process().pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& t : callers) t.join();
+  std::set<std::string> ids;
+  for (int i = 0; i < kCreates; ++i) {
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_TRUE(results[i]->has_value()) << i << ": " << results[i]->error().Text();
+    const remote::Session& s = (*results[i])->session();
+    ids.insert(s.id());
+    // The script's own call reached the session while it ran.
+    ASSERT_EQ(s.config().devices_size(), 1) << i;
+    EXPECT_EQ(s.config().devices(0).name(), "dev1");
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCreates));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(peak, 4 * cores + 64) << "thread peak";
+  EXPECT_GT(peak, 0);
 }
 
 // A second server with the same paths takes the pid file over; the first stops with status 1.
@@ -587,9 +670,11 @@ TEST_F(Program, RandomRequestsKeepTheStateConsistent) {
         auto* cfg = req.mutable_config();
         cfg->set_user_mac(macs[pick(static_cast<int>(macs.size()))]);
         int n = pick(5) == 0 ? 2000 : pick(4);  // now and then a huge list
+        // Most creates name interface-like devices; the rest any names (which are refused).
+        const bool clean = pick(4) != 0;
         for (int k = 0; k < n; ++k) {
           auto* d = cfg->add_devices();
-          d->set_name(name());
+          d->set_name(clean ? "eth" + std::to_string(pick(3)) : name());
           d->set_zone(static_cast<remote::Net_Zone>(pick(5)));  // unknown numbers too
           d->set_zone_name(pick(2) ? "Trusted" : name());
         }

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Benchmark of depot-api against nginx on loopback, run by hand (one run):
+"""Benchmark of depot-api against nginx on loopback, run by hand:
 
   - GET of 4 KiB objects (100 of them, in turn) with 64 connections;
   - GET of one 64 MiB object (4 connections);
-  - one 1 GiB POST (streamed by curl), with depot-api's peak resident memory.
+  - one 1 GiB POST (streamed by curl), against nginx storing the same upload to a file
+    (client_body_in_file_only, in the same folder), with depot-api's peak resident memory.
 
 nginx serves the same folder with its default file serving (sendfile on). Both servers get
-the same kind of load from wrk (installed from Debian when missing). Reported: requests/s and
-bytes/s of each, their ratios, and depot-api's peak thread count and peak RSS.
+the same kind of load from wrk (installed from Debian when missing). The two servers run in
+turn, --pairs times (3 by default); reported: each pair's figures with the load average, and
+the min/median/max over the pairs of the ratios, of the servers' CPU time per 4 KiB GET and of
+their CPU time and context switches for the upload, with depot-api's peak thread count and
+peak RSS.
 
     tests/depot-api/bench_depot.py [--depot-api build/src/cmd/depot-api/depot-api]
-                                   [--duration 10] [--threads 4]
+                                   [--duration 10] [--threads 4] [--pairs 3]
 """
 import argparse
 import os
@@ -18,6 +22,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -124,9 +129,23 @@ http {
     server {
         listen 127.0.0.1:%(port)d;
         root %(root)s;
+        # An upload is read whole into a file of the served folder, which is kept; the answer
+        # comes from the server below once it is stored.
+        location /up/ {
+            client_max_body_size 0;
+            client_body_in_file_only on;
+            client_body_temp_path %(root)s/nginx-up;
+            proxy_pass_request_body off;
+            proxy_set_header Content-Length "";
+            proxy_pass http://127.0.0.1:%(stored)d/;
+        }
+    }
+    server {
+        listen 127.0.0.1:%(stored)d;
+        return 201;
     }
 }
-""" % {"work": work, "port": port, "root": root})
+""" % {"work": work, "port": port, "root": root, "stored": free_port()})
     proc = subprocess.Popen(["nginx", "-c", conf, "-p", work, "-g", "daemon off;"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port, proc)
@@ -150,11 +169,160 @@ def stop(proc):
         proc.wait()
 
 
+def usage(pid):
+    """CPU seconds and context switches of a process and its children (nginx's workers)."""
+    pids = [pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    cpu, sw = 0.0, 0
+    for p in pids:
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            for t in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/status" % (p, t)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches",
+                                            "nonvoluntary_ctxt_switches")):
+                            sw += int(line.split()[1])
+        except OSError:
+            pass
+    return cpu, sw
+
+
+def measured(pid, fn):
+    """fn()'s result with the CPU seconds and context switches pid spent while it ran."""
+    cpu0, sw0 = usage(pid)
+    r = fn()
+    cpu1, sw1 = usage(pid)
+    return r, cpu1 - cpu0, sw1 - sw0
+
+
+def post(port, upload, path):
+    started = time.time()
+    subprocess.run(["curl", "-s", "-S", "-f", "-o", "/dev/null", "-X", "POST", "-T", upload,
+                    "http://127.0.0.1:%d%s" % (port, path)], check=True)
+    return time.time() - started
+
+
+def gets(port, args, script, pid):
+    """The 4 KiB GETs (with the server's CPU per GET) and the 64 MiB ones."""
+    base = "http://127.0.0.1:%d" % port
+    wrk(base + "/small/f1", 64, args.threads, 2, script)  # warm-up
+    small, cpu, _ = measured(pid, lambda: wrk(base + "/", 64, args.threads, args.duration, script))
+    large = wrk(base + "/large/blob", 4, 2, args.duration)
+    return small, 1e6 * cpu / (small[0] * args.duration), large
+
+
+def nginx_run(root, work, args, script, upload):
+    nginx_work = os.path.join(work, "nginx")
+    os.makedirs(nginx_work, exist_ok=True)
+    port = free_port()
+    ng = start_nginx(root, port, nginx_work)
+    try:
+        small, cpu_get, large = gets(port, args, script, ng.pid)
+        seconds, cpu, sw = measured(ng.pid, lambda: post(port, upload, "/up/big"))
+    finally:
+        stop(ng)
+    stored = os.path.join(root, "nginx-up")
+    files = [os.path.join(stored, f) for f in os.listdir(stored)] if os.path.isdir(stored) else []
+    sizes = [os.path.getsize(f) for f in files]
+    for f in files:
+        os.unlink(f)
+    if sizes != [UPLOAD]:
+        raise SystemExit("nginx did not store the upload whole: %s" % sizes)
+    return {"nginx small": small, "nginx cpu/get": cpu_get, "nginx large": large,
+            "nginx post": (seconds, cpu, sw)}
+
+
+def depot_run(root, args, script, upload):
+    port = free_port()
+    dp = start_depot(args.depot_api, root, port)
+    sampler = Sampler(dp.pid)
+    try:
+        small, cpu_get, large = gets(port, args, script, dp.pid)
+        get_rss = sampler.peak_rss()
+    finally:
+        sampler.end()
+        get_threads = sampler.peak_threads
+        stop(dp)
+    # The upload, into a fresh process so that its peak memory is the upload's own.
+    port = free_port()
+    dp = start_depot(args.depot_api, root, port)
+    sampler = Sampler(dp.pid)
+    try:
+        seconds, cpu, sw = measured(dp.pid, lambda: post(port, upload, "/up/big"))
+        post_rss = sampler.peak_rss()
+    finally:
+        sampler.end()
+        post_threads = sampler.peak_threads
+        stop(dp)
+    if os.path.getsize(os.path.join(root, "up", "big")) != UPLOAD:
+        raise SystemExit("the upload was not stored whole")
+    os.unlink(os.path.join(root, "up", "big"))
+    return {"depot small": small, "depot cpu/get": cpu_get, "depot large": large,
+            "depot post": (seconds, cpu, sw), "get rss": get_rss, "get threads": get_threads,
+            "post rss": post_rss, "post threads": post_threads}
+
+
+def print_pair(i, r):
+    ns, ds = r["nginx small"], r["depot small"]
+    nl, dl = r["nginx large"], r["depot large"]
+    (npt, npc, nps), (dpt, dpc, dps) = r["nginx post"], r["depot post"]
+    mib = UPLOAD >> 20
+    print("pair %d (load %.1f)" % (i, r["load"]))
+    print("  GET 4 KiB x64 conn:  nginx %10.0f req/s (%.1f us CPU)   depot-api %10.0f req/s "
+          "(%.1f us CPU)   ratio %.2f"
+          % (ns[0], r["nginx cpu/get"], ds[0], r["depot cpu/get"], ds[0] / ns[0]))
+    print("  GET 64 MiB x4 conn:  nginx %10.1f MiB/s   depot-api %10.1f MiB/s   ratio %.2f"
+          % (nl[1] / (1 << 20), dl[1] / (1 << 20), dl[1] / nl[1]))
+    print("  POST 1 GiB: nginx %.1f s (%.0f MiB/s, %.1f s CPU, %d switches), depot-api %.1f s "
+          "(%.0f MiB/s, %.1f s CPU, %d switches), throughput ratio %.3f"
+          % (npt, mib / npt, npc, nps, dpt, mib / dpt, dpc, dps, npt / dpt))
+    print("  depot-api peak threads %d (GETs) %d (POST), peak RSS %.1f MiB (GETs) %.1f MiB (POST)"
+          % (r["get threads"], r["post threads"], r["get rss"] / (1 << 20),
+             r["post rss"] / (1 << 20)))
+
+
+def summarize(runs):
+    def spread(values, fmt):
+        return "/".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
+
+    small = [r["depot small"][0] / r["nginx small"][0] for r in runs]
+    large = [r["depot large"][1] / r["nginx large"][1] for r in runs]
+    upload = [r["nginx post"][0] / r["depot post"][0] for r in runs]
+    rss = max(r["post rss"] for r in runs)
+    print("min/median/max of %d pairs (load %s):" % (len(runs),
+                                                     spread([r["load"] for r in runs], "%.1f")))
+    print("  GET 4 KiB ratio %s; CPU us per GET: nginx %s, depot-api %s"
+          % (spread(small, "%.3f"), spread([r["nginx cpu/get"] for r in runs], "%.1f"),
+             spread([r["depot cpu/get"] for r in runs], "%.1f")))
+    print("  GET 64 MiB ratio %s" % spread(large, "%.3f"))
+    print("  POST 1 GiB throughput ratio %s; seconds: nginx %s, depot-api %s; CPU s: nginx %s, "
+          "depot-api %s; switches: nginx %s, depot-api %s; depot-api peak RSS %.1f MiB"
+          % (spread(upload, "%.3f"), spread([r["nginx post"][0] for r in runs], "%.1f"),
+             spread([r["depot post"][0] for r in runs], "%.1f"),
+             spread([r["nginx post"][1] for r in runs], "%.1f"),
+             spread([r["depot post"][1] for r in runs], "%.1f"),
+             spread([r["nginx post"][2] for r in runs], "%.0f"),
+             spread([r["depot post"][2] for r in runs], "%.0f"), rss / (1 << 20)))
+    ok = (statistics.median(small) >= 0.7 and statistics.median(large) >= 0.5 and
+          statistics.median(upload) >= 0.5 and rss < 64 * (1 << 20))
+    print("targets (medians: 4 KiB >= 0.7x, 64 MiB >= 0.5x, upload >= 0.5x; RSS < 64 MB):",
+          "met" if ok else "NOT met")
+    return 0 if ok else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--depot-api", default=os.path.join(REPO, "build/src/cmd/depot-api/depot-api"))
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--pairs", type=int, default=3)
     args = ap.parse_args()
     ensure_wrk()
     if not shutil.which("nginx"):
@@ -177,68 +345,19 @@ def main():
             f.write("local i = 0\nrequest = function()\n  i = (i + 1) %% %d\n"
                     "  return wrk.format(\"GET\", \"/small/f\" .. i)\nend\n" % SMALL_COUNT)
 
-        results = {}
-        nginx_work = os.path.join(work, "nginx")
-        os.makedirs(nginx_work)
-        port = free_port()
-        ng = start_nginx(root, port, nginx_work)
-        try:
-            base = "http://127.0.0.1:%d" % port
-            wrk(base + "/small/f1", 64, args.threads, 2, script)  # warm-up
-            results["nginx small"] = wrk(base + "/", 64, args.threads, args.duration, script)
-            results["nginx large"] = wrk(base + "/large/blob", 4, 2, args.duration)
-        finally:
-            stop(ng)
-
-        port = free_port()
-        dp = start_depot(args.depot_api, root, port)
-        sampler = Sampler(dp.pid)
-        try:
-            base = "http://127.0.0.1:%d" % port
-            wrk(base + "/small/f1", 64, args.threads, 2, script)  # warm-up
-            results["depot small"] = wrk(base + "/", 64, args.threads, args.duration, script)
-            results["depot large"] = wrk(base + "/large/blob", 4, 2, args.duration)
-            get_rss = sampler.peak_rss()
-        finally:
-            sampler.end()
-            get_threads = sampler.peak_threads
-            stop(dp)
-
-        # The 1 GiB upload, into a fresh process so that its peak memory is the upload's own.
         upload = os.path.join(work, "upload")
         with open(upload, "wb") as f:
             chunk = os.urandom(1 << 20)
             for _ in range(UPLOAD >> 20):
                 f.write(chunk)
-        port = free_port()
-        dp = start_depot(args.depot_api, root, port)
-        sampler = Sampler(dp.pid)
-        try:
-            started = time.time()
-            subprocess.run(["curl", "-s", "-S", "-f", "-o", "/dev/null", "-X", "POST", "-T",
-                            upload, "http://127.0.0.1:%d/up/big" % port], check=True)
-            post_seconds = time.time() - started
-            post_rss = sampler.peak_rss()
-        finally:
-            sampler.end()
-            post_threads = sampler.peak_threads
-            stop(dp)
-        if os.path.getsize(os.path.join(root, "up", "big")) != UPLOAD:
-            raise SystemExit("the upload was not stored whole")
-
-        ns, ds = results["nginx small"], results["depot small"]
-        nl, dl = results["nginx large"], results["depot large"]
-        print("GET 4 KiB x64 conn:  nginx %10.0f req/s   depot-api %10.0f req/s   ratio %.2f"
-              % (ns[0], ds[0], ds[0] / ns[0]))
-        print("GET 64 MiB x4 conn:  nginx %10.1f MiB/s   depot-api %10.1f MiB/s   ratio %.2f"
-              % (nl[1] / (1 << 20), dl[1] / (1 << 20), dl[1] / nl[1]))
-        print("GET runs: depot-api peak threads %d, peak RSS %.1f MiB"
-              % (get_threads, get_rss / (1 << 20)))
-        print("POST 1 GiB: %.1f s (%.0f MiB/s), depot-api peak RSS %.1f MiB, peak threads %d"
-              % (post_seconds, (UPLOAD >> 20) / post_seconds, post_rss / (1 << 20), post_threads))
-        ok = ds[0] >= 0.7 * ns[0] and dl[1] >= 0.5 * nl[1] and post_rss < 64 * (1 << 20)
-        print("targets (>= 0.7x, >= 0.5x, < 64 MB):", "met" if ok else "NOT met")
-        return 0 if ok else 1
+        runs = []
+        for i in range(args.pairs):
+            run = {"load": os.getloadavg()[0]}
+            run.update(nginx_run(root, work, args, script, upload))
+            run.update(depot_run(root, args, script, upload))
+            runs.append(run)
+            print_pair(i + 1, run)
+        return summarize(runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -93,9 +93,9 @@ class SessionsTest : public ::testing::Test {
     }
   }
 
-  protocol::Docker& Manager() {
+  tsyremote::protocol::Docker& Manager() {
     if (!docker_) {
-      docker_ = std::make_unique<protocol::Docker>();
+      docker_ = std::make_unique<tsyremote::protocol::Docker>();
       docker_->FieldLogger = logs_.log;
       docker_->ModuleName = "tessary";
       docker_->ModuleVersion = "1.2.3";
@@ -215,7 +215,7 @@ class SessionsTest : public ::testing::Test {
   logutil::Captured logs_;
   std::shared_ptr<dockerapi::Client> api_;
   std::string owner_;
-  std::unique_ptr<protocol::Docker> docker_;
+  std::unique_ptr<tsyremote::protocol::Docker> docker_;
 };
 
 std::unique_ptr<dockertest::Dockerd> SessionsTest::dockerd_;
@@ -277,10 +277,11 @@ TEST_F(SessionsTest, GuacamoleSessionWithItsUserMappingThenReplacedThenDeleted) 
   EXPECT_EQ(file.mtime, 0);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(file.content, m, std::regex("generate_time=\"([^\"]+)\"")));
-  const std::string created = protocol::FormatRFC3339Nano(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(first.create_time().seconds()) +
-          std::chrono::nanoseconds(first.create_time().nanos()))));
+  const std::string created =
+      tsyremote::protocol::FormatRFC3339Nano(std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(first.create_time().seconds()) +
+              std::chrono::nanoseconds(first.create_time().nanos()))));
   EXPECT_EQ(file.content,
             "<user-mapping>\n"
             "\t<authorize username=\"nobody\" password=\"" +
@@ -301,7 +302,7 @@ TEST_F(SessionsTest, GuacamoleSessionWithItsUserMappingThenReplacedThenDeleted) 
                 "</user-mapping>");
 
   tessary::ListGuacamoleSessionsResponse list =
-      *Manager().ListGuacamoleSessions(ctx_, protocol::Empty());
+      *Manager().ListGuacamoleSessions(ctx_, tsyremote::protocol::Empty());
   ASSERT_EQ(list.guacamole_sessions_size(), 1);
   EXPECT_TRUE(
       google::protobuf::util::MessageDifferencer::Equals(list.guacamole_sessions(0), first));
@@ -310,7 +311,7 @@ TEST_F(SessionsTest, GuacamoleSessionWithItsUserMappingThenReplacedThenDeleted) 
   auto second = CreateGuacamole({{"hostname", "10.0.0.8"}});
   ASSERT_FALSE(second.name().empty());
   EXPECT_NE(second.name(), first.name());
-  list = *Manager().ListGuacamoleSessions(ctx_, protocol::Empty());
+  list = *Manager().ListGuacamoleSessions(ctx_, tsyremote::protocol::Empty());
   ASSERT_EQ(list.guacamole_sessions_size(), 1);
   EXPECT_EQ(list.guacamole_sessions(0).name(), second.name());
   EXPECT_TRUE(GuacamoleGone(first.name()));
@@ -322,7 +323,10 @@ TEST_F(SessionsTest, GuacamoleSessionWithItsUserMappingThenReplacedThenDeleted) 
   del.set_name(second.name());
   ASSERT_TRUE(Manager().DeleteGuacamoleSession(ctx_, del));
   EXPECT_TRUE(Eventually([&] { return Containers("guacamole").empty(); }));
-  EXPECT_EQ(Manager().ListGuacamoleSessions(ctx_, protocol::Empty())->guacamole_sessions_size(), 0);
+  EXPECT_EQ(Manager()
+                .ListGuacamoleSessions(ctx_, tsyremote::protocol::Empty())
+                ->guacamole_sessions_size(),
+            0);
   // guacd goes at the next pass that finds no session.
   EXPECT_TRUE(Eventually([&] {
     Tick();
@@ -357,7 +361,7 @@ TEST_F(SessionsTest, WebTerminalSessionsShareOneContainer) {
   EXPECT_TRUE(info["Config"]["Env"].is_null() ||
               info["Config"]["Env"].size() <= 1u);  // the image's PATH at most
 
-  auto list = *Manager().ListSshttydSessions(ctx_, protocol::Empty());
+  auto list = *Manager().ListSshttydSessions(ctx_, tsyremote::protocol::Empty());
   ASSERT_EQ(list.sshttyd_sessions_size(), 2);
 
   // A status pass makes them ready: the shared container runs.
@@ -389,7 +393,9 @@ TEST_F(SessionsTest, StatusTasksHoldNoThreadOfTheirOwn) {
   // Short-lived threads (a publication, the notifier's clean-up) may come and go.
   EXPECT_TRUE(Eventually([&] { return asyncio::ThreadCount() <= before + 4; }))
       << before << " threads with one session, " << asyncio::ThreadCount() << " with 30";
-  EXPECT_EQ(Manager().ListSshttydSessions(ctx_, protocol::Empty())->sshttyd_sessions_size(), 30);
+  EXPECT_EQ(
+      Manager().ListSshttydSessions(ctx_, tsyremote::protocol::Empty())->sshttyd_sessions_size(),
+      30);
 }
 
 TEST_F(SessionsTest, LeftoversOfAnEarlierRunAreRemovedAtStartAndTheOwnersAtStop) {

@@ -36,7 +36,10 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                        Each matching request takes the next answer; when the list is used up the
                        rule is dropped, or with "repeat" the last answer is given for ever.
                        "path": "*" matches every path; "for": seconds drops the rule that long
-                       after it was added, whatever is left of it (an outage of a set length).
+                       after it was added, whatever is left of it (an outage of a set length);
+                       "session": id matches only the requests made with that web session
+                       ("Authorization: Token <id>"), so that one session's answers can be held
+                       while another's come at once.
                        answer: {"status": 200, "headers": {"Name": "value"}, "body": "text" or
                         "json": value or "body_b64": "...", "delay": seconds before the header,
                         "body_delay": seconds between header and body, "chunk_size": bytes,
@@ -123,12 +126,14 @@ class State:
                 with open(self.log_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry) + "\n")
 
-    def take_script(self, method, path):
+    def take_script(self, method, path, session):
         with self.lock:
             now = time.monotonic()
             self.scripts = [r for r in self.scripts if r.get("until") is None or r["until"] > now]
             for rule in self.scripts:
                 if rule["method"] not in ("*", method) or rule["path"] not in ("*", path):
+                    continue
+                if rule.get("session") is not None and rule["session"] != session:
                     continue
                 answers = rule["responses"]
                 answer = answers.pop(0) if len(answers) > 1 or not rule.get("repeat") else answers[0]
@@ -289,7 +294,7 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
             "peer": "%s:%d" % self.client_address[:2],
         }
         STATE.record(entry)
-        answer = STATE.take_script(self.command, split.path)
+        answer = STATE.take_script(self.command, split.path, self._session_id())
         if answer is not None and answer.get("gate"):
             STATE.hold(answer["gate"], answer.get("hold_limit", 60))
         if answer is not None and not answer.get("pass"):
@@ -361,13 +366,18 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
 
     # Built-in resources -------------------------------------------------------------------
 
+    def _session_id(self):
+        """The web-session id of the request's "Token", or None."""
+        auth = self.headers.get("Authorization", "")
+        return auth[len("Token "):] if auth.startswith("Token ") else None
+
     def _web_session(self):
         """The body of the web session that the request's "Token" names, or None."""
-        auth = self.headers.get("Authorization", "")
-        if not auth.startswith("Token "):
+        session = self._session_id()
+        if session is None:
             return None
         with STATE.lock:
-            return STATE.sessions.get(auth[len("Token "):])
+            return STATE.sessions.get(session)
 
     def _builtin(self, split, body):
         parts = split.path.split("/")
@@ -478,6 +488,7 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
 class TLSServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # clients that connect at once are not made to retry
 
     def __init__(self, addr, handler, context):
         self.context = context

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Smoke test of the fake appliance: client certificates are checked, scripts are answered in
-order and logged, held bodies wait for their gates, and the files API keeps what it is
-given."""
+order and logged (one session's rules for its requests only), held bodies wait for their
+gates, and the files API keeps what it is given."""
 
 import http.client
 import json
@@ -177,6 +177,16 @@ class WebSessionTest(unittest.TestCase):
                          {"pellix": True})
         _, log = self.control("GET", "/requests")
         self.assertEqual([e["client_cert"] for e in log][:2], [None, None])
+
+        # A rule for one session answers only that session's requests; the others are answered
+        # as the resource would answer them.
+        self.control("POST", "/script", {"path": "/api/v3.7/sessions/self", "session": "s2",
+                                         "repeat": True, "responses": [{"status": 503}]})
+        self.assertEqual(self.call("GET", "/api/v3.7/sessions/self", headers=tok("s1"),
+                                   cert=None)[0], 200)
+        for _ in range(2):
+            self.assertEqual(self.call("GET", "/api/v3.7/sessions/self", headers=tok("s2"),
+                                       cert=None)[0], 503)
 
 
 if __name__ == "__main__":

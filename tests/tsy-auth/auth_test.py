@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -360,6 +361,79 @@ class AuthTest(unittest.TestCase):
                                     or "Resource temporarily unavailable" in err, err[-2000:])
                 if limit >= 128:
                     self.assertTrue(served, err[-2000:])
+
+    def test_calls_held_by_the_appliance_hold_no_thread(self):
+        """64 CreateToken calls whose session check the appliance holds (up to 60 s): meanwhile
+        ValidateToken and CreateToken for a session answered at once each answer within 2 s,
+        and the program's threads stay within 4 x cores + 64. The held calls are then
+        cancelled, and the program serves on."""
+        held, cores = 64, os.cpu_count() or 1
+        self.fake.control("PUT", "/sessions", {"s-alice": {"state": "authenticated",
+                                                           "user": "alice"},
+                                               "s-held": {"state": "authenticated",
+                                                          "user": "bob"}})
+        self.fake.control("POST", "/script", {
+            "path": "/api/v3.7/sessions/self", "session": "s-held", "repeat": True,
+            "responses": [{"gate": "held", "pass": True, "hold_limit": 60}]})
+        p = Program(["--private-key", KEY] + self.full_args())
+        channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0)])
+        peak, sampling = [0], [True]
+
+        def sample():
+            while sampling[0]:
+                try:
+                    peak[0] = max(peak[0], len(os.listdir("/proc/%d/task" % p.proc.pid)))
+                except OSError:
+                    return
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample)
+        calls = []
+        try:
+            p.ready()
+            stub = agrpc.AuthStub(channel)
+            sampler.start()
+            calls = [stub.CreateToken.future(apb.CreateTokenRequest(
+                session="s-held", node="n1", url="https://h/"), timeout=90) for _ in range(held)]
+
+            def held_now():
+                log = self.fake.control("GET", "/requests")
+                return sum(1 for e in log if ["Authorization", "Token s-held"] in e["headers"])
+
+            program.wait_until(lambda: held_now() == held, timeout=60, what="every call held")
+            now = int(time.time())
+            good = sign({"alg": "HS256", "typ": "JWT"},
+                        {"aud": "n1", "exp": now + 600, "iat": now, "nbf": now, "sub": "alice",
+                         "address": "10.8.0.1", "url": "https://h/"})
+            for _ in range(5):
+                t0 = time.monotonic()
+                resp, err = self.call(stub, "ValidateToken", apb.ValidateTokenRequest(token=good))
+                self.assertEqual((err, resp.valid if resp else None), (None, True))
+                self.assertLess(time.monotonic() - t0, 2.0, "ValidateToken")
+                t0 = time.monotonic()
+                resp, err = self.call(stub, "CreateToken", apb.CreateTokenRequest(
+                    session="s-alice", node="n1", url="https://h/"))
+                self.assertIsNone(err)
+                self.assertLess(time.monotonic() - t0, 2.0, "CreateToken")
+            self.assertTrue(all(not c.done() for c in calls), "a held call answered")
+            for c in calls:
+                c.cancel()
+            program.wait_until(lambda: all(c.done() for c in calls), timeout=30,
+                               what="the held calls to end")
+            resp, err = self.call(stub, "CreateToken", apb.CreateTokenRequest(
+                session="s-alice", node="n1", url="https://h/"))
+            self.assertIsNone(err)
+        finally:
+            sampling[0] = False
+            if sampler.is_alive():
+                sampler.join()
+            for c in calls:
+                c.cancel()
+            channel.close()
+            self.fake.control("POST", "/open", {"gate": "held"})
+            p.stop()
+            self.finish(p)
+        self.assertLessEqual(peak[0], 4 * cores + 64, "thread peak")
 
     def exchange(self, stub):
         t0 = int(time.time())

@@ -4,8 +4,10 @@
   nginx -> tsy-proxy -> node (the tunnel's node half) -> device   versus   nginx -> device
 
 with the same device (a static server inside nginx) on both roads: requests/s and p50/p99 of
-small GETs with 64 connections, 1 MiB GET throughput, and 1,000 WebSockets held open for 30 s
-through the whole road (every echo must arrive), with tsy-proxy's peak thread count and RSS.
+small GETs with 64 connections and with one, 1 MiB GET throughput, and 1,000 WebSockets held
+open for 30 s through the whole road (every echo must arrive), with tsy-proxy's peak thread
+count and RSS. Each row runs the direct and the proxied road in turn, BENCH_PAIRS times (3 by
+default), and gives the min/median/max of the ratios, with the load average.
 
 Run it in network and mount namespaces of its own, as root, from the build folder:
 
@@ -14,15 +16,21 @@ Run it in network and mount namespaces of its own, as root, from the build folde
   unshare -n -m -- sh -c 'ip link set lo up && exec python3 ../tests/tsy-proxy/bench.py'
 
 Each row also gives, per proxied request, the CPU time and the context switches of tsy-proxy,
-the node and tsy-auth. Settings for looking into it: BENCH_ROWS=1 (small GETs only),
-BENCH_WEBSOCKETS=N (how many WebSockets; 0 skips them), BENCH_PERF=PREFIX with BENCH_PERF_OF=
-tsy-proxy|node|tsy-auth (a perf profile of that program during each proxied run; BENCH_PERF_ARGS
-replaces perf's "-g", e.g. "--call-graph=dwarf,8192 -F 300").
+the node and tsy-auth. After each proxied run of small GETs at 64 connections, the RPC
+framework's floor for the same exchange (pellix_rpc_floor beside the node binary, or
+TSY_FLOOR_BIN: one token check and one stream of 2 frames up and 3 down, 64 in flight, both
+processes' CPU) runs for as long, and the row gives the road's CPU and switches per request
+over the floor's. Settings for looking into it: BENCH_ROWS=N (the first N rows: 1 small GETs at
+64 connections, 2 and at one, 3 and 1 MiB GETs, the default), BENCH_PAIRS=N, BENCH_FLOOR=0 (no
+floor), BENCH_WEBSOCKETS=N (how many WebSockets; 0 skips them), BENCH_PERF=PREFIX with
+BENCH_PERF_OF=tsy-proxy|node|tsy-auth (a perf profile of that program during the first proxied
+run of each row; BENCH_PERF_ARGS replaces perf's "-g", e.g. "--call-graph=dwarf,8192 -F 300").
 """
 
 import asyncio
 import os
 import re
+import statistics
 import subprocess
 import sys
 import threading
@@ -80,7 +88,7 @@ class Sampler:
 
 
 def wrk(url, conns, headers):
-    argv = ["wrk", "-t4", "-c%d" % conns, "-d%ds" % WRK_SECONDS, "--latency"]
+    argv = ["wrk", "-t%d" % min(4, conns), "-c%d" % conns, "-d%ds" % WRK_SECONDS, "--latency"]
     for h in headers:
         argv += ["-H", h]
     out = subprocess.run(argv + [url], capture_output=True, text=True, timeout=120).stdout
@@ -94,6 +102,84 @@ def wrk(url, conns, headers):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return {"rps": rps, "mib_s": float(tput.group(1)) * scale, "p50": lat["50"],
             "p99": lat["99"], "non2xx": int(errors.group(1)) if errors else 0}
+
+
+def one_pair(path, conns, auth, procs, profile):
+    """The direct road, then the proxied one with the programs' CPU and switches."""
+    load = os.getloadavg()[0]
+    direct = wrk("http://127.0.0.1:%d%s" % (pt.DIRECT_PORT, path), conns, [])
+    before = {k: cpu_seconds(v) for k, v in procs.items()}
+    sw_before = {k: switches(v) for k, v in procs.items()}
+    perf = None
+    if profile and os.environ.get("BENCH_PERF"):
+        # A profile of one program during the proxied run, for looking into it.
+        perf = subprocess.Popen(["perf", "record"] +
+                                os.environ.get("BENCH_PERF_ARGS", "-g").split() +
+                                ["-o", "%s.%s.%d" % (os.environ["BENCH_PERF"], path.strip("/"),
+                                                     conns),
+                                 "-p", str(procs[os.environ.get("BENCH_PERF_OF", "tsy-proxy")]),
+                                 "--", "sleep", str(WRK_SECONDS)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proxied = wrk("http://127.0.0.1:%d%s" % (pt.PROXIED_PORT, path), conns, auth)
+    n = proxied["rps"] * WRK_SECONDS
+    cpu = {k: 1e6 * (cpu_seconds(v) - before[k]) / n for k, v in procs.items()}
+    sw = {k: (switches(v) - sw_before[k]) / n for k, v in procs.items()}
+    if perf:
+        perf.wait()
+    return {"direct": direct, "proxied": proxied, "cpu": cpu, "sw": sw, "load": load}
+
+
+def floor(binary):
+    """The RPC framework's floor for the road's exchange: CPU us and switches per exchange."""
+    out = subprocess.run([binary, str(WRK_SECONDS)], capture_output=True, text=True,
+                         timeout=WRK_SECONDS + 120, check=True).stdout
+    m = re.search(r"together ([\d.]+) us CPU, ([\d.]+) switches", out)
+    rate = re.search(r"floor: ([\d.]+) exchanges/s", out)
+    return {"cpu": float(m.group(1)), "sw": float(m.group(2)), "rate": float(rate.group(1)),
+            "line": out.strip()}
+
+
+def print_pair(name, conns, run, procs):
+    for road in ("direct", "proxied"):
+        r = run[road]
+        print("%-10s %-12s %5d %9.0f %9.3f %8.3f %8.1f %7d %5.1f"
+              % (name, road, conns, r["rps"], r["p50"], r["p99"], r["mib_s"], r["non2xx"],
+                 run["load"]))
+    print("%-23s per request: %s; together %.0f us CPU, %.1f switches" % (name, ", ".join(
+        "%s %.0f us CPU, %.1f switches" % (k, run["cpu"][k], run["sw"][k]) for k in procs),
+        sum(run["cpu"].values()), sum(run["sw"].values())))
+    if "floor" in run:
+        print("%-23s %s" % ("", run["floor"]["line"]))
+
+
+def spread(values, fmt):
+    return "/".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
+
+
+def summarize(name, conns, runs, procs):
+    """min/median/max over the pairs of what the targets are stated in."""
+    rps = [r["proxied"]["rps"] / r["direct"]["rps"] for r in runs]
+    mib = [r["proxied"]["mib_s"] / r["direct"]["mib_s"] for r in runs]
+    p50 = [r["proxied"]["p50"] for r in runs]
+    d50 = [r["direct"]["p50"] for r in runs]
+    cpu = [sum(r["cpu"].values()) for r in runs]
+    sw = [sum(r["sw"].values()) for r in runs]
+    print("%s x%d, min/median/max of %d pairs (load %s): req/s ratio %s, MiB/s ratio %s, "
+          "p50 ms %s (direct %s), CPU us per request %s, switches per request %s"
+          % (name, conns, len(runs), spread([r["load"] for r in runs], "%.1f"),
+             spread(rps, "%.3f"), spread(mib, "%.3f"), spread(p50, "%.3f"), spread(d50, "%.3f"),
+             spread(cpu, "%.0f"), spread(sw, "%.1f")))
+    for k in procs:
+        print("  %-10s CPU us per request %s, switches %s"
+              % (k, spread([r["cpu"][k] for r in runs], "%.0f"),
+                 spread([r["sw"][k] for r in runs], "%.1f")))
+    floors = [r for r in runs if "floor" in r]
+    if floors:
+        print("  floor      CPU us per exchange %s, switches %s; road/floor CPU %s, switches %s"
+              % (spread([r["floor"]["cpu"] for r in floors], "%.0f"),
+                 spread([r["floor"]["sw"] for r in floors], "%.1f"),
+                 spread([sum(r["cpu"].values()) / r["floor"]["cpu"] for r in floors], "%.2f"),
+                 spread([sum(r["sw"].values()) / r["floor"]["sw"] for r in floors], "%.2f")))
 
 
 async def one_websocket(tok, rounds, seconds, counts):
@@ -141,30 +227,23 @@ def main():
         tok = t.token(url="http://127.0.0.1:%d/" % STATIC_PORT)
         auth = ["X-Dellwyn-Auth: " + tok]
         sampler = Sampler(proxy_pid)
-        rows = []
         procs = {"tsy-proxy": proxy_pid, "node": pt.ProxyTest.node.pid,
                  "tsy-auth": pt.ProxyTest.auth.pid}
-        cpu, sw = {}, {}
-        for name, path, conns in (("small GET", "/small", 64), ("1 MiB GET", "/1m", 16))[:int(os.environ.get("BENCH_ROWS", "2"))]:
-            direct = wrk("http://127.0.0.1:%d%s" % (pt.DIRECT_PORT, path), conns, [])
-            before = {k: cpu_seconds(v) for k, v in procs.items()}
-            sw_before = {k: switches(v) for k, v in procs.items()}
-            perf = None
-            if os.environ.get("BENCH_PERF"):
-                # A profile of one program during the proxied run, for looking into it.
-                perf = subprocess.Popen(["perf", "record"] +
-                                        os.environ.get("BENCH_PERF_ARGS", "-g").split() +
-                                        ["-o", os.environ["BENCH_PERF"] + "." + path.strip("/"),
-                                         "-p", str(procs[os.environ.get("BENCH_PERF_OF",
-                                                                        "tsy-proxy")]),
-                                         "--", "sleep", str(WRK_SECONDS)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            proxied = wrk("http://127.0.0.1:%d%s" % (pt.PROXIED_PORT, path), conns, auth)
-            cpu[name] = {k: cpu_seconds(v) - before[k] for k, v in procs.items()}
-            sw[name] = {k: switches(v) - sw_before[k] for k, v in procs.items()}
-            if perf:
-                perf.wait()
-            rows.append((name, conns, direct, proxied))
+        floor_bin = os.environ.get("TSY_FLOOR_BIN", os.path.join(
+            os.path.dirname(os.path.abspath(pt.NODE_BIN)), "pellix_rpc_floor"))
+        with_floor = os.environ.get("BENCH_FLOOR", "1") != "0"
+        pairs = int(os.environ.get("BENCH_PAIRS", "3"))
+        table = (("small GET", "/small", 64), ("small GET", "/small", 1), ("1 MiB GET", "/1m", 16))
+        print("road                     conns   req/s     p50 ms   p99 ms   MiB/s  non-2xx  load")
+        for name, path, conns in table[:int(os.environ.get("BENCH_ROWS", "3"))]:
+            runs = []
+            for i in range(pairs):
+                run = one_pair(path, conns, auth, procs, profile=i == 0)
+                if with_floor and conns == 64 and path == "/small":
+                    run["floor"] = floor(floor_bin)
+                runs.append(run)
+                print_pair(name, conns, run, procs)
+            summarize(name, conns, runs, procs)
         ws_tok = t.token(url="http://127.0.0.1:%d/" % pt.DEVICE_PORT)
         t0 = time.time()
         n_ws = int(os.environ.get("BENCH_WEBSOCKETS", "1000"))
@@ -172,20 +251,6 @@ def main():
         ws_time = time.time() - t0
         threads, rss = sampler.done()
 
-        print("road                     conns   req/s     p50 ms   p99 ms   MiB/s  non-2xx")
-        for name, conns, d, p in rows:
-            for road, r in (("direct", d), ("proxied", p)):
-                print("%-10s %-12s %5d %9.0f %9.3f %8.3f %8.1f %7d"
-                      % (name, road, conns, r["rps"], r["p50"], r["p99"], r["mib_s"], r["non2xx"]))
-            print("%-23s CPU seconds during the proxied run: %s" % (name, ", ".join(
-                "%s %.1f" % kv for kv in cpu[name].items())))
-            n = p["rps"] * WRK_SECONDS
-            print("%-23s per request: %s" % (name, ", ".join(
-                "%s %.0f us CPU, %.1f switches" % (k, 1e6 * cpu[name][k] / n, sw[name][k] / n)
-                for k in procs)))
-            print("%-23s req/s ratio %.2f, p50 %.3f ms vs target %.3f ms, MiB/s ratio %.2f"
-                  % (name, p["rps"] / d["rps"], p["p50"], 1.5 * d["p50"] + 0.5,
-                     p["mib_s"] / d["mib_s"]))
         print("websockets: %d opened, %d of %d echoes in %.1f s, %d failures %s"
               % (counts["open"], counts["echoes"], n_ws * 30, ws_time, len(failures),
                  failures[:3]))

@@ -4,7 +4,8 @@ fake appliance) on tsy-auth:9046, a node serving the tunnel on 0.0.0.0:9045, and
 127.0.0.1:8080. Runs in network and mount namespaces of its own (made by CTest's command),
 where /etc/hosts names tsy-auth as 127.0.0.1.
 
-Environment: TSY_PROXY_BIN, TSY_AUTH_BIN, TSY_NODE_BIN (the node), PELLIX_FAKES_DIR.
+Environment: TSY_PROXY_BIN, TSY_AUTH_BIN, TSY_NODE_BIN (the node), ACCEPT_FAULT_LIB (accept
+errors on demand, preloaded), PELLIX_FAKES_DIR.
 """
 
 import http.client
@@ -30,6 +31,7 @@ import program  # noqa: E402
 PROXY_BIN = os.environ.get("TSY_PROXY_BIN", "")
 AUTH_BIN = os.environ.get("TSY_AUTH_BIN", "")
 NODE_BIN = os.environ.get("TSY_NODE_BIN", "")
+ACCEPT_FAULT_LIB = os.environ.get("ACCEPT_FAULT_LIB", "")
 FAKES = os.environ.get("PELLIX_FAKES_DIR", "")
 KEY = "Proxy-Blackbox-Signing-Key-81f3"
 DEVICE_PORT = 8080
@@ -91,6 +93,45 @@ class Proc:
             return self.proc.wait()
         finally:
             self.err.close()
+
+
+def exchange(path, data, timeout=10):
+    """Sends data on a new connection to the Unix socket at path and returns what comes back
+    until the proxy closes the connection, or until nothing came for timeout seconds."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(path)
+    try:
+        s.sendall(data)
+    except OSError:
+        pass  # the proxy may refuse before it has taken everything
+    got = b""
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            got += part
+    except OSError:
+        pass
+    s.close()
+    return got
+
+
+def cut_within(s, timeout):
+    """True when the proxy closes the connection s within timeout seconds (what it still sends
+    before is passed over)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        s.settimeout(max(0.1, deadline - time.time()))
+        try:
+            if s.recv(65536) == b"":
+                return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+    return False
 
 
 def listening(port):
@@ -158,8 +199,8 @@ class ProxyTest(unittest.TestCase):
                   "address": address, "url": url}
         return peers.sign(claims, key)
 
-    def get(self, path, headers, port=PROXIED_PORT, method="GET", body=None):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    def get(self, path, headers, port=PROXIED_PORT, method="GET", body=None, timeout=60):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         c.request(method, path, body=body, headers=headers)
         r = c.getresponse()
         data = r.read()
@@ -341,6 +382,147 @@ class ProxyTest(unittest.TestCase):
         r, _ = self.get("/after", {"X-Dellwyn-Auth": self.token()})
         self.assertEqual(r.status, 200)
 
+    def start_proxy(self, path, name, **env):
+        """Another proxy, on the socket at path, with these settings."""
+        p = Proc([PROXY_BIN], dict(self.env, PROXY_SOCK_PATH=path, PROXY_SOCK_OWNER="nobody",
+                                   **env), name)
+        wait_until(lambda: os.path.exists(path), what="the socket")
+        return p
+
+    def test_accept_errors_that_pass_are_logged_and_accepting_goes_on(self):
+        path = os.path.join(self.tmp, "accept.sock")
+        fault = os.path.join(self.tmp, "accept-fails")
+        p = self.start_proxy(
+            path, "accept", LD_PRELOAD=ACCEPT_FAULT_LIB, ACCEPT_FAULT_FILE=fault,
+            ASAN_OPTIONS=self.env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        try:
+            open(fault, "w").close()
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(30)
+            s.connect(path)  # waits in the listener's queue
+            s.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+            wait_until(lambda: "accept error" in p.stderr(), what="an accept error")
+            time.sleep(1)  # a few more, each after its pause
+            self.assertIsNone(p.proc.poll(), p.stderr())
+            os.unlink(fault)
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 403 "))
+            s.close()
+            self.assertIn("too many open files", p.stderr().lower())
+        finally:
+            p.stop()
+
+    def test_idle_connections_and_heads_that_never_end_are_cut(self):
+        path = os.path.join(self.tmp, "limits.sock")
+        p = self.start_proxy(path, "limits", PROXY_IDLE_TIMEOUT="1s", PROXY_HEADER_TIMEOUT="1s")
+        try:
+            fresh = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            fresh.connect(path)
+            kept = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            kept.connect(path)
+            kept.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n")
+            kept.settimeout(10)
+            self.assertTrue(kept.recv(4096).startswith(b"HTTP/1.1 403 "))
+            slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            slow.connect(path)
+            slow.sendall(b"GET / HTTP/1.1\r\nHost: h\r\n")
+            for s in (fresh, kept, slow):
+                self.assertTrue(cut_within(s, 30))
+                s.close()
+            self.assertIsNone(p.proc.poll(), p.stderr())
+        finally:
+            p.stop()
+
+    def test_a_token_check_that_does_not_answer_is_403_after_its_deadline(self):
+        tok = self.token()
+        # The token service's connection is up, and then the service stops answering.
+        self.assertEqual(self.get("/before", {"X-Dellwyn-Auth": tok})[0].status, 200)
+        self.auth.proc.send_signal(signal.SIGSTOP)
+        try:
+            answers = []
+            lock = threading.Lock()
+
+            def one():
+                try:
+                    r, data = self.get("/stopped", {"X-Dellwyn-Auth": tok}, timeout=30)
+                    got = (r.status, data)
+                except OSError as e:
+                    got = ("failed", str(e))
+                with lock:
+                    answers.append(got)
+
+            workers = [threading.Thread(target=one) for _ in range(40)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        finally:
+            self.auth.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(answers, [(403, b"invalid secret")] * 40)
+        # Logged, but limited: at most 30 lines of one kind a minute.
+        lines = self.proxy.stderr().count('msg="token check failed"')
+        self.assertGreaterEqual(lines, 1)
+        self.assertLessEqual(lines, 30)
+        self.assertNotIn(tok, self.proxy.stderr())
+
+    def test_transfer_codings_other_than_a_lone_chunked_are_refused(self):
+        tok = self.token()
+        for coding in ["gzip", "identity", "chunked, identity", "gzip, chunked"]:
+            smuggled = "/smuggled-%d" % random.randrange(1 << 30)
+            got = exchange(self.sock, (
+                "POST /te HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+                "Transfer-Encoding: %s\r\n\r\n"
+                "GET %s HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n\r\n"
+                % (tok, coding, smuggled, tok)).encode())
+            self.assertTrue(got.startswith(b"HTTP/1.1 501 "), (coding, got[:200]))
+            self.assertEqual(got.count(b"HTTP/1.1 "), 1, (coding, got[:400]))
+            self.assertNotIn(smuggled, json.dumps(self.device.requests))
+
+    def test_the_callers_own_body_faults_are_refused_as_such(self):
+        tok = self.token()
+        head = "%s /body HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: " + tok + "\r\n%s\r\n"
+        chunked = "Transfer-Encoding: chunked\r\n"
+        cases = [
+            ("POST", chunked, b"3;=x\r\nabc\r\n0\r\n\r\n", 400),
+            ("POST", chunked, b"fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400),
+            ("DELETE", chunked, b"3;=x\r\nabc\r\n0\r\n\r\n", 400),
+            ("DELETE", chunked, b"fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400),
+            ("POST", "Content-Length: %d\r\n" % ((4 << 20) + 1), b"x" * ((4 << 20) + 1), 413),
+        ]
+        for method, lines, body, status in cases:
+            got = exchange(self.sock, (head % (method, lines)).encode() + body)
+            self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status),
+                            (method, lines, body[:30], got[:200]))
+
+    def test_bytes_behind_an_upgrade_request_reach_the_device_at_once(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(20)
+        s.connect(self.sock)
+        s.sendall(("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                   "X-Dellwyn-Auth: %s\r\n\r\n" % self.token()).encode()
+                  + peers.ws_frame(b"right behind", mask=True))
+        f = s.makefile("rb")
+        self.assertIn(b" 101 ", f.readline())
+        while f.readline() not in (b"\r\n", b""):
+            pass
+
+        def read_exact(n):
+            data = f.read(n)
+            if len(data) != n:
+                raise ConnectionError("closed")
+            return data
+
+        self.assertEqual(peers.ws_read(read_exact), (1, b"right behind"))
+        f.close()
+        s.close()
+
+    def test_an_upgrade_to_another_protocol_than_asked_is_502(self):
+        r, data = self.get("/ws", {"X-Dellwyn-Auth": self.token(), "Connection": "Upgrade",
+                                   "Upgrade": "h2c"})
+        self.assertEqual((r.status, data), (502, b""))
+        self.assertIn('http: proxy error: device switched to protocol "websocket" when "h2c" '
+                      'was asked', self.proxy.stderr())
+
     def test_start_failures_and_their_statuses(self):
         cases = [
             ({}, 1, "PROXY_SOCK_PATH was not set"),
@@ -350,6 +532,12 @@ class ProxyTest(unittest.TestCase):
               "PROXY_SOCK_OWNER": "no-such-user-here"}, 1, "Couldn't get username no-such-user-here"),
             ({"PROXY_SOCK_PATH": "/nonexistent-dir/x.sock", "PROXY_SOCK_OWNER": "nobody"}, 1,
              "Couldn't listen on socket"),
+            ({"PROXY_SOCK_PATH": os.path.join(self.tmp, "x.sock"), "PROXY_SOCK_OWNER": "nobody",
+              "PROXY_IDLE_TIMEOUT": "soon"}, 1,
+             'invalid PROXY_IDLE_TIMEOUT: time: invalid duration \\"soon\\"'),
+            ({"PROXY_SOCK_PATH": os.path.join(self.tmp, "x.sock"), "PROXY_SOCK_OWNER": "nobody",
+              "PROXY_HEADER_TIMEOUT": "-1s"}, 1,
+             'invalid PROXY_HEADER_TIMEOUT: negative duration \\"-1s\\"'),
         ]
         for env, status, text in cases:
             p = Proc([PROXY_BIN], dict(self.env, **env), "start")

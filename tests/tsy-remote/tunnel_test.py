@@ -93,22 +93,29 @@ def read_request(conn, buf=b""):
     body, trailer = b"", []
     chunked = (header_value(head, b"Transfer-Encoding") or b"").lower() == b"chunked"
     if chunked:
-        while True:
-            line, buf = read_line(conn, buf)
-            n = int(line.split(b";")[0], 16)
-            if n == 0:
-                break
-            data, buf = read_exact(conn, buf, n + 2)
-            body += data[:-2]
-        while True:
-            line, buf = read_line(conn, buf)
-            if not line:
-                break
-            trailer.append(line.decode())
+        body, trailer, buf = read_chunked(conn, buf)
     else:
         n = int(header_value(head, b"Content-Length") or b"0")
         body, buf = read_exact(conn, buf, n)
     return RawRequest(head, body, trailer, chunked), buf
+
+
+def read_chunked(conn, buf):
+    """A chunked body: (its bytes, its trailer lines, the bytes after it)."""
+    body, trailer = b"", []
+    while True:
+        line, buf = read_line(conn, buf)
+        n = int(line.split(b";")[0], 16)
+        if n == 0:
+            break
+        data, buf = read_exact(conn, buf, n + 2)
+        body += data[:-2]
+    while True:
+        line, buf = read_line(conn, buf)
+        if not line:
+            break
+        trailer.append(line.decode())
+    return body, trailer, buf
 
 
 def sees_end(conn, timeout=60):
@@ -211,6 +218,27 @@ def serving(answer_bytes):
             dev.record(r)
             conn.sendall(answer_bytes)
     return handler
+
+
+def duplex(conn, dev):
+    """A handler that answers its header at once, then reads the request's body as the request
+    frames it and tells in the answer's body what it saw: b"body <bytes>", b"cut" when the
+    request ended before the body's end, b"stalled" when nothing came for 10 s."""
+    head, buf = read_head(conn)
+    if head is None:
+        return
+    conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+    conn.settimeout(10)
+    body = b""
+    try:
+        if (header_value(head, b"Transfer-Encoding") or b"").lower() == b"chunked":
+            body, _, buf = read_chunked(conn, buf)
+        seen = b"body " + body
+    except EOFError:
+        seen = b"cut"
+    except socket.timeout:
+        seen = b"stalled"
+    conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(seen), seen))
 
 
 def closed_port():
@@ -660,6 +688,26 @@ class StreamTest(TunnelBase):
         # Every device connection was closed with its call.
         rt.wait_until(lambda: d.ended == d.accepted, what="the device's connections to end")
         self.assertServes()
+
+    def test_what_follows_the_answer_ends_the_devices_body_never_a_wait(self):
+        # The device has answered while the request's body is open: the caller's next chunk
+        # cuts the body at the device; a GET goes out although its caller waits for the answer
+        # before its trailer frame, which then ends the body.
+        d = self.device(duplex)
+        cases = [("a chunk", "POST", [chunk_frame(b"late")], b"cut"),
+                 ("a GET's trailer frame", "GET", [trailer_frame()], b"body ")]
+        for name, method, after, seen in cases:
+            with self.subTest(name):
+                s = Stream(self.stub, timeout=30)
+                s.send(header_frame(method, d.url("/")))
+                self.assertEqual(s.recv().header.status, 200)
+                s.send(*after)
+                s.close()
+                got, err = s.rest()
+                self.assertIsNone(err)
+                self.assertEqual(b"".join(f.chunk.data for f in got if f.HasField("chunk")),
+                                 seen)
+                self.assertEqual(got[-1].WhichOneof("data"), "trailer")
 
     def test_a_caller_that_cancels_ends_the_device_request(self):
         d = self.device(holding)

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include "base/fdwriter.h"
 #include "base/process.h"
 #include "base/strconv.h"
-#include "base/ticker.h"
 #include "base/uuid.h"
 #include "cmd/dellwyn-remote/server/firewall.h"
 #include "cmd/dellwyn-remote/server/front.h"
@@ -21,6 +21,7 @@
 #include "cmd/dellwyn-remote/service/executor/executor.h"
 #include "cmd/dellwyn-remote/sessions/sessions.h"
 #include "cmd/dellwyn-remote/stamp.h"
+#include "cmd/dellwyn-remote/tasks.h"
 #include "fwutil/firewalld.h"
 #include "logutil/adapter.h"
 #include "logutil/grpclog/grpclog.h"
@@ -51,17 +52,6 @@ base::Result<std::string> Absolute(const std::string& path) {
   return out;
 }
 
-// A server as the manager stops it.
-class Stopper final : public server::Stoppable {
- public:
-  explicit Stopper(progutil::grpcserver::ConnServer& s) : s_(s) {}
-  void GracefulStop() override { s_.GracefulStop(); }
-  void Stop() override { s_.Stop(); }
-
- private:
-  progutil::grpcserver::ConnServer& s_;
-};
-
 // What one run of the server opens, in start-up order; released in the reverse order once
 // every task has ended (the servers before the manager they call).
 struct Parts {
@@ -74,15 +64,15 @@ struct Parts {
   std::shared_ptr<fwutil::Firewalld> link;
   std::shared_ptr<service::Firewall> firewall;
   server::FirewalldStarter starter;
-  std::unique_ptr<server::Manager> manager;
+  base::Chan<bool> readiness;
+  std::shared_ptr<server::Manager> manager;
   std::unique_ptr<server::Sessions> sessions;
   std::unique_ptr<server::System> unixSystem;
   std::unique_ptr<server::System> tcpSystem;
   int unixFd = -1;
   int tcpFd = -1;
-  std::unique_ptr<progutil::grpcserver::ConnServer> unixServer;
-  std::unique_ptr<progutil::grpcserver::ConnServer> tcpServer;
-  std::vector<std::unique_ptr<Stopper>> stoppers;
+  std::shared_ptr<progutil::grpcserver::ConnServer> unixServer;
+  std::shared_ptr<progutil::grpcserver::ConnServer> tcpServer;
 };
 
 class Start {
@@ -126,27 +116,7 @@ class Start {
     p_->pidPath = *abs;
     (void)std::remove(abs->c_str());
     if (auto st = pidfile::New(*abs); !st) return Fail("pid error", st.error());
-    prog_.Go("pidfile", [this, path = *abs](const base::Context& ctx) -> base::Status {
-      base::Ticker ticker(kPidInterval);
-      for (;;) {
-        std::optional<base::Error> failed;
-        bool ended = false;
-        base::Select({base::RecvCase(ticker.C(),
-                                     [&](std::optional<base::TimePoint>) {
-                                       auto st = pidfile::Check(path, ::getpid());
-                                       if (!st) failed = st.error();
-                                     }),
-                      base::DoneCase(ctx, [&] { ended = true; })});
-        if (ended) break;
-        if (failed) {
-          log_->WithError(*failed)->Error("pid error");
-          prog_.Cancel();
-          break;
-        }
-      }
-      ticker.Stop();
-      return base::Ok();
-    });
+    GoWatchPidFile(prog_, *abs, kPidInterval, log_);
     return base::Ok();
   }
 
@@ -206,17 +176,19 @@ class Start {
   }
 
   base::Status NewManager() {
-    auto m = std::make_unique<server::Manager>(prog_.Ctx(), BuildMetadata(), p_->config);
-    m->Logger = log_;
-    m->Sessions = sessions::NewSessionMap();
-    m->Addresses = std::make_shared<service::AddressesOf<netutil::IPPool>>(p_->pool);
-    m->Executor = p_->executor;
-    m->Firewall = p_->firewall;
-    m->GenerateUUIDFunc = [] { return base::NewUUID(); };
-    p_->manager = std::move(m);
+    server::Collaborators with;
+    with.logger = log_;
+    with.sessions = sessions::NewSessionMap();
+    with.addresses = std::make_shared<service::AddressesOf<netutil::IPPool>>(p_->pool);
+    with.executor = p_->executor;
+    with.firewall = p_->firewall;
+    with.generate_uuid = [] { return base::NewUUID(); };
+    with.readiness = p_->readiness;
+    p_->manager = std::make_shared<server::Manager>(prog_.Ctx(), BuildMetadata(), p_->config,
+                                                    std::move(with));
     p_->sessions = std::make_unique<server::Sessions>(*p_->manager);
-    p_->unixSystem = std::make_unique<server::System>(*p_->manager, true);
-    p_->tcpSystem = std::make_unique<server::System>(*p_->manager, false);
+    p_->unixSystem = std::make_unique<server::System>(*p_->manager, server::Listener::kUnixSocket);
+    p_->tcpSystem = std::make_unique<server::System>(*p_->manager, server::Listener::kTcp);
     return base::Ok();
   }
 
@@ -235,56 +207,63 @@ class Start {
   }
 
   // One server per listener: the Unix socket's serves the firewall calls, the TCP one's does
-  // not. Both are stopped by the manager on a stop signal.
+  // not.
   base::Status Serve() {
     auto build = [&](server::System& system,
-                     std::unique_ptr<progutil::grpcserver::ConnServer>& out) -> base::Status {
-      auto srv = std::make_unique<progutil::grpcserver::ConnServer>();
+                     std::shared_ptr<progutil::grpcserver::ConnServer>& out) -> base::Status {
+      auto srv = std::make_shared<progutil::grpcserver::ConnServer>();
       srv->Keep(remote::RegisterSystemServer(srv->Builder(), system));
       srv->Keep(remote::RegisterSessionsServer(srv->Builder(), *p_->sessions));
       if (auto st = srv->Start(); !st) return Fail("serve error", st.error());
-      p_->stoppers.push_back(std::make_unique<Stopper>(*srv));
-      p_->manager->Servers.push_back(p_->stoppers.back().get());
       out = std::move(srv);
       return base::Ok();
     };
     if (auto st = build(*p_->unixSystem, p_->unixServer); !st) return st;
     if (auto st = build(*p_->tcpSystem, p_->tcpServer); !st) return st;
-    GoServe("unix", *p_->unixServer, p_->unixFd);
-    GoServe("tcp", *p_->tcpServer, p_->tcpFd);
+    GoServe(prog_, "unix", p_->unixServer, p_->unixFd, log_);
+    GoServe(prog_, "tcp", p_->tcpServer, p_->tcpFd, log_);
     return base::Ok();
   }
 
-  void GoServe(const char* kind, progutil::grpcserver::ConnServer& srv, int fd) {
-    prog_.Go(std::string("serve ") + kind, [this, kind, &srv, fd](const base::Context& ctx) {
-      if (auto st = srv.Serve(ctx, fd); !st) {
-        log_->WithField("listener", kind)->WithError(st.error())->Error("serve error");
-        prog_.Cancel();
-      }
-      return base::Status(base::Ok());
-    });
-  }
-
   void Readiness() {
-    base::Chan<bool> readiness;
-    p_->manager->Readiness = readiness;
     server::System* system = p_->unixSystem.get();
     server::ResetFunc reset = [system](const base::Context& ctx) -> base::Status {
-      auto r = system->Reset(ctx, remote::SystemResetRequest());
+      auto r = remote::Await<remote::SystemResetResponse>(
+          [&](auto done) { system->Reset(ctx, remote::SystemResetRequest(), std::move(done)); });
       if (!r) return base::Err(r.error());
       return base::Ok();
     };
-    prog_.Go("readiness", [this, readiness, reset](const base::Context& ctx) {
-      server::ReadinessWorker(ctx, kReadinessInterval, readiness, reset, p_->starter, log_);
+    prog_.Go("readiness", [readiness = p_->readiness, reset, starter = p_->starter,
+                           log = log_](const base::Context& ctx) {
+      server::ReadinessWorker(ctx, kReadinessInterval, readiness, reset, starter, log);
       return base::Status(base::Ok());
     });
   }
 
-  // The manager on the start-up task; its end ends the program's scope.
+  // A stop signal: the manager stops taking requests, then both servers stop, gracefully
+  // (calls in progress complete) on SIGINT and at once on SIGTERM and SIGQUIT; then the
+  // program's scope ends. What the handler uses it owns: a signal may come at the very end.
+  base::Status StopOnSignals() {
+    return prog_.StopOnSignals(
+        [manager = p_->manager, servers = std::vector{p_->unixServer, p_->tcpServer}](int signo) {
+          manager->Stop(signo);
+          for (const auto& srv : servers) {
+            if (signo == SIGINT) {
+              srv->GracefulStop();
+            } else {
+              srv->Stop();
+            }
+          }
+        });
+  }
+
+  // The manager on the start-up task. After a stop signal it returns OK and the program's scope
+  // ends once the servers have stopped; the end of the scope ends it with the scope's error.
   base::Status RunManager() {
+    if (auto st = StopOnSignals(); !st) return Fail("run error", st.error());
     base::Status st = p_->manager->Run();
-    prog_.Cancel();
     if (!st) {
+      prog_.Cancel();
       log_->WithError(st.error())->Error("run error");
       return st;
     }

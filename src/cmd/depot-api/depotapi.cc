@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "asyncio/callpool.h"
@@ -149,7 +150,7 @@ logutil::Fields RuntimeStats(bool json) {
 
 std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
-  return {
+  std::vector<Flag> flags = {
       Bool("verbose", "APP_VERBOSE", "enable verbose logging", &Verbose),
       Bool("json", "APP_JSON", "enable json logging", &JSON),
       String("listen-address", "APP_LISTEN_ADDRESS", "[ADDRESS]:PORT to serve http",
@@ -165,21 +166,14 @@ std::vector<optutil::Flag> Config::Flags() {
              "namespace to use with the corvath files api", &Corvath.Namespace),
       Int("corvath-max-bytes", "APP_CORVATH_MAX_BYTES",
           "max bytes to pass through to the corvath files api", &Corvath.MaxBytes),
-      String("corvath-host", "APP_CORVATH_HOST", "host for any target corvath api", &Corvath.Host),
-      String("corvath-key-path", "APP_CORVATH_KEY_PATH",
-             "path to a key for client cert auth with the corvath api", &Corvath.KeyPath),
-      String("corvath-cert-path", "APP_CORVATH_CERT_PATH",
-             "path to a cert for client cert auth with the corvath api", &Corvath.CertPath),
-      String("corvath-ca-path", "APP_CORVATH_CA_PATH",
-             "path to a ca that the corvath api's cert must be signed with", &Corvath.CAPath),
-      Bool("corvath-insecure", "APP_CORVATH_INSECURE",
-           "enables insecure mode i.e. disables server certificate verification",
-           &Corvath.Insecure),
+  };
+  std::ranges::move(Corvath.Flags("host for any target corvath api"), std::back_inserter(flags));
+  flags.push_back(
       Bool("no-reindex", "APP_NO_REINDEX",
            "disables the automatic reindex process that runs on start for all objects (files) "
            "in the local store (handles data migrations but requires write access)",
-           &NoReindex),
-  };
+           &NoReindex));
+  return flags;
 }
 
 logutil::Fields Config::Debug() const {
@@ -400,15 +394,12 @@ base::Result<std::shared_ptr<objstore::Interface>> Service::BuildBackend() {
     if (cfg.Corvath.Host.empty()) return base::Err("empty corvath host");
     if (cfg.Corvath.KeyPath.empty()) return base::Err("empty corvath key path");
     if (cfg.Corvath.CertPath.empty()) return base::Err("empty corvath cert path");
-    cvapi::HTTPConfig http;
+    cvapi::HTTPConfig http = cfg.Corvath.HTTP();
     http.Retry = [](const httputil::Request&) { return true; };
     http.Logger = log_;
-    http.URL = "https://" + cfg.Corvath.Host;
-    http.Insecure = cfg.Corvath.Insecure;
     http.Timeout = std::chrono::seconds(300);
-    http.TLS = cvapi::TLSConfig{cfg.Corvath.CertPath, cfg.Corvath.KeyPath, cfg.Corvath.CAPath};
     cvCfg_.Context = ctx_;
-    cvCfg_.BaseURL = "https://" + cfg.Corvath.Host;
+    cvCfg_.BaseURL = http.URL;
     cvCfg_.GracePeriod = std::chrono::seconds(10);
     cvCfg_.ClientProvider = [http](const base::Context& c) { return http.ClientProvider(c); };
     CVAPI = std::make_shared<cvapi::Client>();

@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/timer.h"
 #include "cvapi/client.h"
+#include "cvapi/options.h"
 #include "logutil/logger.h"
 #include "objstore/fileserver/wrapper.h"
 #include "objstore/objstore.h"
@@ -44,15 +45,11 @@ struct Config {
   std::string RootPath;
   bool NoLocal = false;
   bool NoReindex = false;
-  struct {
+  // The appliance connection, and the use of its files API.
+  struct : cvapi::ConnectionOptions {
     bool Files = false;
     std::string Namespace;
     int64_t MaxBytes = 16777215;  // 2^24 - 1
-    std::string Host;
-    std::string KeyPath;
-    std::string CertPath;
-    std::string CAPath;
-    bool Insecure = false;
   } Corvath;
 
   // The 14 options, in help order, each bound to its field with the field's value as default.

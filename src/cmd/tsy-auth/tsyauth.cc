@@ -1,9 +1,11 @@
 #include "cmd/tsy-auth/tsyauth.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 
-#include "asyncio/callpool.h"
+#include "asyncio/executor.h"
 #include "base/process.h"
 #include "cmd/tsy-auth/server/server.h"
 #include "cvapi/client.h"
@@ -26,20 +28,12 @@ constexpr base::Duration kRequestTimeout = std::chrono::seconds(300);
 
 std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
-  return {
+  std::vector<Flag> flags = {
       Bool("verbose", "APP_VERBOSE", "enable verbose logging", &Verbose),
       String("private-key", "AUTH_PRIVATE_KEY", "private key", &PrivateKey),
-      String("corvath-host", "APP_CORVATH_HOST", "corvath api host", &Corvath.Host),
-      String("corvath-key-path", "APP_CORVATH_KEY_PATH",
-             "path to a key for client cert auth with the corvath api", &Corvath.KeyPath),
-      String("corvath-cert-path", "APP_CORVATH_CERT_PATH",
-             "path to a cert for client cert auth with the corvath api", &Corvath.CertPath),
-      String("corvath-ca-path", "APP_CORVATH_CA_PATH",
-             "path to a ca that the corvath api's cert must be signed with", &Corvath.CAPath),
-      Bool("corvath-insecure", "APP_CORVATH_INSECURE",
-           "enables insecure mode i.e. disables server certificate verification",
-           &Corvath.Insecure),
   };
+  std::ranges::move(Corvath.Flags(), std::back_inserter(flags));
+  return flags;
 }
 
 optutil::App NewApp(Config& cfg) {
@@ -83,34 +77,28 @@ base::Status Service::Start(progutil::Program& prog) {
         ->Info("stopping tsy-auth");
   });
   if (cfg.PrivateKey.empty()) return base::Err("missing private key");
+  // The calls' steps run on the shared executor where the appliance's answers land, started
+  // before the clients that use it: an executor the system refuses threads ends the start with
+  // the error, where one made at the first use would end the process.
+  if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
   Parts& parts = prog.Keep(std::make_unique<Parts>());
-  std::string base = "https://" + cfg.Corvath.Host;
+  std::string base = cfg.Corvath.BaseURL();
   auto user = server::NewCVUserClient(base, cfg.Corvath.Insecure, cfg.Corvath.CAPath);
   if (!user) return base::Err(user.error());
   parts.user = *user;
   if (auto st = OpenAppliance(prog, parts, connCtx); !st) return st;
   parts.auth.emplace(server::Config{base + "/api/v3.7/", cfg.PrivateKey, parts.user,
                                     server::CertAPIOf(parts.client), nullptr});
-  // RPC handlers run on a fixed pool, started here: a pool the system refuses threads ends the
-  // start with the error, where one made at the first call would end the process.
-  if (auto st =
-          prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
-      !st) {
-    return st;
-  }
   return Serve(prog, parts);
 }
 
 // The certificate connection: every request may be retried.
 base::Status Service::OpenAppliance(progutil::Program& prog, Parts& parts,
                                     const base::Context& ctx) {
-  cvapi::HTTPConfig http;
+  cvapi::HTTPConfig http = cfg.Corvath.HTTP();
   http.Retry = [](const httputil::Request&) { return true; };
   http.Logger = log_;
-  http.URL = "https://" + cfg.Corvath.Host;
-  http.Insecure = cfg.Corvath.Insecure;
   http.Timeout = kRequestTimeout;
-  http.TLS = cvapi::TLSConfig{cfg.Corvath.CertPath, cfg.Corvath.KeyPath, cfg.Corvath.CAPath};
   cvapi::Config cv;
   cv.Context = ctx;
   cv.BaseURL = http.URL;

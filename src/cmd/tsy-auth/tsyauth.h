@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timer.h"
+#include "cvapi/options.h"
 #include "logutil/logger.h"
 #include "optutil/optutil.h"
 #include "progutil/program.h"
@@ -24,13 +25,7 @@ namespace tsyauth {
 struct Config {
   bool Verbose = false;    // only shown in the start and stop lines
   std::string PrivateKey;  // the token signing key; never printed
-  struct {
-    std::string Host;
-    bool Insecure = false;
-    std::string KeyPath;
-    std::string CertPath;
-    std::string CAPath;
-  } Corvath;
+  cvapi::ConnectionOptions Corvath;
 
   // The 7 options, each bound to its field, in help order.
   std::vector<optutil::Flag> Flags();

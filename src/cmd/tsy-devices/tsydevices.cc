@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -98,7 +99,7 @@ base::Status RunJobUntilChange(const base::Context& ctx, const base::Context& ch
 
 std::vector<optutil::Flag> Config::Flags() {
   using namespace optutil;
-  return {
+  std::vector<Flag> flags = {
       Bool("verbose", "APP_VERBOSE", "enable verbose logging", &Verbose),
       optutil::Duration(
           "flush-interval", "APP_FLUSH_INTERVAL",
@@ -120,16 +121,9 @@ std::vector<optutil::Flag> Config::Flags() {
           &Backend.Rate),
       String("backend-path", "APP_BACKEND_PATH", "path to location to store data (debug)",
              &Backend.Path),
-      String("corvath-host", "APP_CORVATH_HOST", "corvath api host", &Corvath.Host),
-      String("corvath-key-path", "APP_CORVATH_KEY_PATH",
-             "path to a key for client cert auth with the corvath api", &Corvath.KeyPath),
-      String("corvath-cert-path", "APP_CORVATH_CERT_PATH",
-             "path to a cert for client cert auth with the corvath api", &Corvath.CertPath),
-      String("corvath-ca-path", "APP_CORVATH_CA_PATH",
-             "path to a ca that the corvath api's cert must be signed with", &Corvath.CAPath),
-      Bool("corvath-insecure", "APP_CORVATH_INSECURE",
-           "enables insecure mode i.e. disables server certificate verification",
-           &Corvath.Insecure),
+  };
+  std::ranges::move(Corvath.Flags(), std::back_inserter(flags));
+  std::vector<Flag> scans = {
       Int("nmap-scan-concurrency", "APP_NMAP_SCAN_CONCURRENCY",
           "maximum number of concurrent scans", &NmapScan.Concurrency),
       optutil::Duration("nmap-scan-rate", "APP_NMAP_SCAN_RATE", "rate of polling corvath for nodes",
@@ -146,6 +140,8 @@ std::vector<optutil::Flag> Config::Flags() {
       Int("nmap-scan-target-count", "APP_NMAP_SCAN_TARGET_COUNT",
           "limits number of subnets to scan per node if greater than zero", &NmapScan.Target.Count),
   };
+  std::ranges::move(scans, std::back_inserter(flags));
+  return flags;
 }
 
 optutil::App NewApp(Config& cfg) {

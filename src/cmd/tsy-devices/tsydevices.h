@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timer.h"
+#include "cvapi/options.h"
 #include "logutil/logger.h"
 #include "optutil/optutil.h"
 
@@ -32,13 +33,7 @@ struct Config {
     base::Duration Rate{};
     std::string Path;
   } Backend;
-  struct {
-    std::string Host;
-    bool Insecure = false;
-    std::string KeyPath;
-    std::string CertPath;
-    std::string CAPath;
-  } Corvath;
+  cvapi::ConnectionOptions Corvath;
   struct {
     int64_t Concurrency = 256;
     base::Duration Rate = std::chrono::minutes(1);

@@ -18,11 +18,13 @@
 
 #include "asyncio/beast/body.h"
 #include "asyncio/executor.h"
+#include "asyncio/timer.h"
 #include "base/uuid.h"
 #include "httputil/header.h"
 #include "logutil/limit.h"
 #include "pellix/tessary/http/caller.h"
 #include "pellix/tessary/http/roundtrip.h"
+#include "progutil/listen.h"
 #include "rpcutil/client.h"
 
 namespace tsyproxy {
@@ -115,6 +117,9 @@ struct Proxy::State {
   std::set<std::shared_ptr<void>> conns;  // each connection's closer handle
   std::function<void(base::Error)> ended;
   bool stopped = false;
+  // The accept after a failure that may pass (a full descriptor table): its pause and timer.
+  progutil::AcceptPause pause;
+  asyncio::Timer retry;
 
   void ProxyError(const std::string& err) const {
     const std::string line = LogDate() + " http: proxy error: " + err + "\n";
@@ -181,6 +186,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    cut_.Stop();
     cancel_();
     if (stream_) stream_->Close();
     stream_.reset();
@@ -196,8 +202,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- the request head
 
+  // A connection with no request under way (new, or kept alive) waits for the first byte of
+  // the next head under the idle limit; a head that has begun must be complete within the head
+  // limit. Either cuts the connection, without an answer.
   void ReadHead() {
     if (closed_) return;
+    if (buf_.size() > 0) return ReadHeadNow();
+    CutAfter(s_->opts.idle_timeout);
+    sock_.async_wait(Local::socket::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       if (self->closed_) return;
+                       if (ec) return self->Close();
+                       self->ReadHeadNow();
+                     });
+  }
+
+  void CutAfter(base::Duration limit) {
+    cut_ = limit > base::Duration::zero() ? asyncio::After(strand_, limit,
+                                                           [w = weak_from_this()] {
+                                                             if (auto self = w.lock())
+                                                               self->Close();
+                                                           })
+                                          : asyncio::Timer();
+  }
+
+  void ReadHeadNow() {
+    CutAfter(s_->opts.header_timeout);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -208,6 +238,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnHead(boost::beast::error_code ec) {
     if (closed_) return;
+    cut_.Stop();
     if (ec == bh::error::header_limit) {
       return WriteAndClose(Refusal(431, "Request Header Fields Too Large"));
     }
@@ -242,6 +273,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (differing || (lengths > 0 && encodings > 0) || req_.version / 10 != 1 ||
         (req_.version == 11 && hosts == 0) || hosts > 1) {
       return WriteAndClose(Refusal(400, "Bad Request"));
+    }
+    // Chunked is the one coding the front reads a body in; under any other the body would be
+    // taken for the next request.
+    if (encodings > 0 && !ChunkedOnly(req_.header)) {
+      return WriteAndClose(Refusal(501, "Not Implemented"));
     }
     if (req_.target == "*") {
       req_.url.path = "*";
@@ -287,7 +323,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!a) return Answer(403, "Forbidden", a.error().Text());
     auth_ = std::move(*a);
     struct Call {
-      Call(const base::Context& ctx) : call(ctx, {}) {}
+      Call(const base::Context& ctx)
+          : call(ctx, {[](grpc::ClientContext& cc) {
+                   cc.set_deadline(std::chrono::system_clock::now() + kValidateTimeout);
+                 }}) {}
       rpcutil::ClientCall call;
       pellix::tessary::ValidateTokenRequest req;
       pellix::tessary::ValidateTokenResponse resp;
@@ -301,11 +340,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
           // never on the framework's thread (the call's context holds the channel, the
           // connection its tunnel's).
           asyncio::AnyExecutor strand = self->strand_;
-          boost::asio::post(strand, [self = std::move(self), c = std::move(c), ok = st.ok()] {
-            if (self->closed_) return;
-            if (!ok || !c->resp.valid()) return self->Answer(403, "Forbidden", "invalid secret");
-            self->Checked();
-          });
+          std::optional<base::Error> failed;
+          if (!st.ok()) failed = c->call.Failure(st);
+          boost::asio::post(
+              strand, [self = std::move(self), c = std::move(c), failed = std::move(failed)] {
+                if (self->closed_) return;
+                // The service's refusal of a token comes back UNKNOWN with its reason; any other
+                // failure means that the token could not be checked.
+                if (failed && failed->Code() != static_cast<int>(grpc::StatusCode::UNKNOWN)) {
+                  self->s_->opts.log->WithError(*failed)->Warn("token check failed");
+                }
+                if (failed || !c->resp.valid())
+                  return self->Answer(403, "Forbidden", "invalid secret");
+                self->Checked();
+              });
         });
   }
 
@@ -343,17 +391,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return true;
     };
     transport_.emplace(std::move(topts));
-    const std::string id = transport_->ID(creq_);
+    const std::string id = transport_->ID(ctx_, creq_);
     if (transport_->Streamed(creq_)) return StartStream(id);
     ReadWhole(id);
   }
 
-  // A failed round trip: 502 with an empty body.
+  // A failed round trip: 502 with an empty body; or, when the browser's own body was at fault,
+  // the refusal of that body.
   void Failed(const base::Error& err) {
-    s_->ProxyError(err.Text());
     if (stream_) stream_->Close();
     stream_.reset();
+    if (refused_ == 413) return WriteAndClose(Refusal(413, "Request Entity Too Large"));
+    if (refused_ == 400) return WriteAndClose(Refusal(400, "Bad Request"));
+    s_->ProxyError(err.Text());
     Answer(502, "Bad Gateway", "");
+  }
+
+  // A failed read of the request body: a body that does not parse is the browser's fault (400);
+  // a connection that broke is not.
+  void BodyFailed(boost::beast::error_code ec) {
+    close_after_ = true;
+    if (ec.category() == bh::make_error_code(bh::error::bad_chunk).category()) refused_ = 400;
   }
 
   void Continue() {
@@ -387,12 +445,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
         [self = shared_from_this()](boost::beast::error_code ec, size_t got) {
           if (self->closed_) return;
           if (ec) {
-            self->close_after_ = true;
+            self->BodyFailed(ec);
             return self->Failed(base::Error(ec.message()));
           }
           self->whole_.append(self->run_.data(), got);
           if (self->whole_.size() > kUnaryBodyLimit) {
             self->close_after_ = true;
+            self->refused_ = 413;
             return self->Failed(base::Error("http: request body too large"));
           }
           if (self->parser_->is_done()) {
@@ -505,21 +564,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Watch() {
     if (watching_ || closed_ || upgraded_ || buf_.size() >= kHeaderLimit) return;
     watching_ = true;
-    sock_.async_read_some(buf_.prepare(4096),
-                          [self = shared_from_this()](boost::system::error_code ec, size_t got) {
-                            self->watching_ = false;
-                            if (self->closed_) return;
-                            if (!ec) self->buf_.commit(got);
-                            if (self->resume_) {
-                              self->resume_ = false;
-                              if (ec && ec != boost::asio::error::operation_aborted)
-                                return self->Close();
-                              return self->ReadHead();
-                            }
-                            if (ec) return self->Close();
-                            if (self->upgraded_) return self->MaybeStartUpgrade();
-                            self->Watch();
-                          });
+    sock_.async_read_some(
+        buf_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+          self->watching_ = false;
+          if (self->closed_) return;
+          if (!ec) self->buf_.commit(got);
+          if (self->resume_) {
+            self->resume_ = false;
+            if (ec && ec != boost::asio::error::operation_aborted) return self->Close();
+            return self->ReadHead();
+          }
+          if (self->upgraded_ && (!ec || ec == boost::asio::error::operation_aborted)) {
+            return self->MaybeStartUpgrade();
+          }
+          if (ec) return self->Close();
+          self->Watch();
+        });
   }
 
   // --- the streamed exchange
@@ -551,7 +611,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (self->closed_ || !self->stream_) return;
           if (ec) {
             // The browser's body broke off: the connection cannot serve another request.
-            self->close_after_ = true;
+            self->BodyFailed(ec);
             return self->stream_->Abort(base::Error(ec.message()));
           }
           if (self->parser_->is_done()) self->req_.body_done = true;
@@ -581,7 +641,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!reading_body_) stream_->Abort(base::ClosedPipe());
     }
     if (!auth_.FromHeader) MungeSetCookies(a->header);
-    if (a->status == 101) return StartUpgrade(std::move(*a));
+    if (a->status == 101) {
+      if (auto st = CheckUpgrade(req_.header, a->header); !st) {
+        close_after_ = true;
+        return Failed(st.error());
+      }
+      return StartUpgrade(std::move(*a));
+    }
     RemoveHopByHop(a->header);
     const bool trailers = !a->trailer.empty();
     if (NoBody(a->status)) {
@@ -617,11 +683,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void StartUpgrade(tun::CallerAnswer a) {
     close_after_ = true;
+    upgraded_ = true;
+    if (watching_) {
+      // Bytes that came behind the request may be waiting in the buffer: the watch ends now
+      // (before the answer's write is queued, which the cancel would take too), and the
+      // browser's side starts with them.
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+    }
     std::string out =
         "HTTP/1.1 101 " + (a.reason.empty() ? "Switching Protocols" : a.reason) + "\r\n";
     AppendFields(out, a.header);
     Write(out + "\r\n");
-    upgraded_ = true;
     UpgradeDown();
     MaybeStartUpgrade();
   }
@@ -688,8 +761,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::deque<Pending> wq_;
+  asyncio::Timer cut_;  // the idle or head limit, while one runs
   bool closed_ = false;
   bool close_after_ = false;
+  int refused_ = 0;  // 400 or 413: the request's body was at fault, the answer is that refusal
 
   Request req_;
   Auth auth_;
@@ -709,34 +784,71 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool resume_ = false;  // the next head is read once the watch has ended
 };
 
-void Accept(const std::shared_ptr<Proxy::State>& s) {
-  auto strand = asyncio::Shared().MakeStrand();
-  std::lock_guard lock(s->mu);
-  if (s->stopped || !s->acceptor) return;
-  s->acceptor->async_accept(strand, [s](boost::system::error_code ec, Local::socket sock) {
-    if (ec) {
-      std::function<void(base::Error)> ended;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->stopped) ec = boost::asio::error::operation_aborted;
-        ended = std::move(s->ended);
-        s->ended = nullptr;
-      }
-      if (ended) {
-        ended(ec == boost::asio::error::operation_aborted ? base::Canceled()
-                                                          : base::Error("accept: " + ec.message()));
-      }
+// Serving ends: ended gets err, once.
+void EndServing(const std::shared_ptr<Proxy::State>& s, base::Error err) {
+  std::function<void(base::Error)> ended;
+  {
+    std::lock_guard lock(s->mu);
+    ended = std::move(s->ended);
+    s->ended = nullptr;
+  }
+  if (ended) ended(std::move(err));
+}
+
+void Accept(const std::shared_ptr<Proxy::State>& s);
+
+// An accept that failed: the next one at once when one connection went away before it was
+// taken, after a pause when the failure may pass; otherwise serving ends.
+void AcceptFailed(const std::shared_ptr<Proxy::State>& s, const boost::system::error_code& ec) {
+  const bool aborted = ec == boost::asio::error::operation_aborted;
+  const progutil::AcceptVerdict verdict =
+      aborted || ec.category() != boost::system::system_category()
+          ? progutil::AcceptVerdict::kEnd
+          : progutil::JudgeAcceptError(ec.value());
+  if (verdict == progutil::AcceptVerdict::kSkip) return Accept(s);
+  const base::Error err("accept: " + ec.message());
+  if (verdict == progutil::AcceptVerdict::kPause) {
+    s->opts.log->WithError(err)->Warn("accept error");
+    asyncio::Timer done;  // the last pause's, let go once the lock is
+    std::lock_guard lock(s->mu);
+    if (!s->stopped) {
+      done = std::move(s->retry);
+      s->retry = asyncio::After(asyncio::Shared().get_executor(), s->pause.Next(),
+                                [w = std::weak_ptr<Proxy::State>(s)] {
+                                  if (auto s = w.lock()) Accept(s);
+                                });
       return;
     }
-    auto conn = std::make_shared<Conn>(s, std::move(sock));
-    auto handle = std::make_shared<ConnHandle>(ConnHandle{conn});
-    {
-      std::lock_guard lock(s->mu);
-      s->conns.insert(handle);
+  }
+  bool stopped;
+  {
+    std::lock_guard lock(s->mu);
+    stopped = s->stopped;
+  }
+  EndServing(s, stopped || aborted ? base::Canceled() : err);
+}
+
+void Accept(const std::shared_ptr<Proxy::State>& s) {
+  auto strand = asyncio::Shared().MakeStrand();
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->stopped && s->acceptor) {
+      s->acceptor->async_accept(strand, [s](boost::system::error_code ec, Local::socket sock) {
+        if (ec) return AcceptFailed(s, ec);
+        auto conn = std::make_shared<Conn>(s, std::move(sock));
+        auto handle = std::make_shared<ConnHandle>(ConnHandle{conn});
+        {
+          std::lock_guard lock(s->mu);
+          s->pause.Reset();
+          s->conns.insert(handle);
+        }
+        boost::asio::post(conn->strand(), [conn, handle] { conn->Start(handle); });
+        Accept(s);
+      });
+      return;
     }
-    boost::asio::post(conn->strand(), [conn, handle] { conn->Start(handle); });
-    Accept(s);
-  });
+  }
+  EndServing(s, base::Canceled());
 }
 
 }  // namespace
@@ -770,6 +882,7 @@ void Proxy::Serve(int listen_fd, std::function<void(base::Error)> ended) {
 
 void Proxy::Stop() {
   std::set<std::shared_ptr<void>> conns;
+  asyncio::Timer retry;
   {
     std::lock_guard lock(s_->mu);
     s_->stopped = true;
@@ -777,8 +890,11 @@ void Proxy::Stop() {
       boost::system::error_code ec;
       s_->acceptor->close(ec);
     }
+    retry = std::move(s_->retry);
     conns = s_->conns;
   }
+  // An accept that waited for its pause will not come.
+  if (retry.Stop()) EndServing(s_, base::Canceled());
   for (const auto& h : conns) {
     if (auto c = std::static_pointer_cast<ConnHandle>(h)->conn.lock()) c->Shut();
   }

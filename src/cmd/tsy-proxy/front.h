@@ -3,14 +3,23 @@
 // requests one after the other in the order they came (keep-alive, pipelining).
 //
 // Per request: the head is read (at most 64 KiB, else 431; a malformed head, or one whose
-// length is stated twice differently or both ways, is answered 400 and the connection
-// closed); the token gate answers 403 or 400 with its bare reason; the request is rewritten
-// toward the token's target and sent through the tunnel to the node, as one unary call or as
-// a stream whose bodies move in runs of at most 32 KiB, each read only once the previous run
-// has left; a 101 answer turns the connection into a two-way byte pipe, without time limit,
-// until either side ends; a failed tunnel is 502 with an empty body and the line
+// length is stated twice differently or both ways, is answered 400, a transfer coding other
+// than a lone chunked 501, and the connection closed); a connection that waits for a head
+// longer than the idle limit, or whose head takes longer than the head limit, is cut; the
+// token gate answers 403 or 400 with its bare reason (a token check that cannot be made, the
+// service being down or not answering within kValidateTimeout, is 403 "invalid secret" and a
+// warning "token check failed"); the
+// request is rewritten toward the token's target and sent through the tunnel to the node, as
+// one unary call or as a stream whose bodies move in runs of at most 32 KiB, each read only
+// once the previous run has left; a body that does not parse is 400, a unary body over 4 MiB
+// 413, both closing the connection; a 101 answer for the protocol the request asked turns the
+// connection into a two-way byte pipe, without time limit, until either side ends; a failed
+// tunnel (or a 101 for another protocol) is 502 with an empty body and the line
 // "http: proxy error: <error>" on standard error. "Expect: 100-continue" is answered when the
 // body is first read.
+//
+// An accept that fails for a reason that may pass (a full descriptor table, no memory) is
+// logged as a warning "accept error" and tried again after a pause; any other ends serving.
 //
 //   auto proxy = Proxy::New(opts);
 //   proxy->Serve(listen_fd, [](base::Error err) { ... serving ended ... });
@@ -26,12 +35,20 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/timer.h"
 #include "cmd/tsy-proxy/rewrite.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/auth.grpc.pb.h"
 #include "pellix/tessary/remote.grpc.pb.h"
 
 namespace tsyproxy {
+
+// Longer than a front web server keeps an idle connection to the proxy (60 s is usual), so
+// that the front does not send a request on a connection that the proxy is cutting.
+inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::minutes(2);
+inline constexpr base::Duration kDefaultHeaderTimeout = std::chrono::seconds(30);
+// What a token check may take; a token service that does not answer costs a request this.
+inline constexpr base::Duration kValidateTimeout = std::chrono::seconds(5);
 
 class Proxy {
  public:
@@ -45,13 +62,16 @@ class Proxy {
     logutil::FieldLoggerPtr log;
     // Where the plain line of a failed tunnel goes; empty: standard error.
     std::function<void(const std::string& line)> proxy_error;
+    // The idle limit (a connection with no request under way) and the head limit; zero: none.
+    base::Duration idle_timeout = kDefaultIdleTimeout;
+    base::Duration header_timeout = kDefaultHeaderTimeout;
   };
 
   static std::shared_ptr<Proxy> New(Options opts);
   ~Proxy();
 
   // Accepts connections on the listening socket (its descriptor is the proxy's from now on)
-  // until accepting fails or Stop; ended gets the failure (cancelled after Stop).
+  // until accepting fails for good or Stop; ended gets the failure (cancelled after Stop).
   void Serve(int listen_fd, std::function<void(base::Error)> ended);
   // Closes the listener and every open connection.
   void Stop();

@@ -291,12 +291,12 @@ class FrontTest : public ptt::TunnelFixture {
 
   // A good token for the device's /base/ with the query k=v.
   std::string Good(const std::string& url) {
-    token::Claims c;
+    tsyauth::token::Claims c;
     c.Audience = "node-1";
     c.Address = "127.0.0.1";
     c.URL = url;
     c.ExpiresAt = 4102444800;
-    std::string t = token::SignedString(c, "key");
+    std::string t = tsyauth::token::SignedString(c, "key");
     auth_.Good(t);
     return t;
   }
@@ -383,19 +383,19 @@ TEST_F(FrontTest, ATokenInTheHeaderLeavesWithItAndUnaryBodiesWaitForContinue) {
 }
 
 TEST_F(FrontTest, TheGateAnswersWithItsBareReasons) {
-  token::Claims ftp;
+  tsyauth::token::Claims ftp;
   ftp.Address = "127.0.0.1";
   ftp.URL = "ftp://d/";
-  const std::string ftpTok = token::SignedString(ftp, "key");
+  const std::string ftpTok = tsyauth::token::SignedString(ftp, "key");
   auth_.Good(ftpTok);
-  token::Claims nowhere;
+  tsyauth::token::Claims nowhere;
   nowhere.URL = "http://d/";
-  const std::string nowhereTok = token::SignedString(nowhere, "key");
+  const std::string nowhereTok = tsyauth::token::SignedString(nowhere, "key");
   auth_.Good(nowhereTok);
-  token::Claims unknown;
+  tsyauth::token::Claims unknown;
   unknown.Address = "127.0.0.1";
   unknown.URL = "http://d/";
-  const std::string unknownTok = token::SignedString(unknown, "other");
+  const std::string unknownTok = tsyauth::token::SignedString(unknown, "other");
   struct Case {
     std::string auth_line;
     int status;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/quote.h"
 #include "cmd/tsy-auth/token/token.h"
 #include "httputil/header.h"
 
@@ -179,7 +180,7 @@ base::Result<Auth> ParseAuth(const HeaderMap& h) {
     }
   }
   if (a.Token.empty()) return base::Err(base::Error("auth not found"));
-  auto claims = token::ParseJWT(a.Token);
+  auto claims = tsyauth::token::ParseJWT(a.Token);
   if (!claims) return base::Err(base::Error("auth token is malformed"));
   a.Remote = claims->Address;
   a.Node = claims->Audience;
@@ -225,6 +226,32 @@ std::string UpgradeType(const HeaderMap& h) {
   if (!HasToken(Values(h, "Connection"), "upgrade")) return "";
   const auto* up = Values(h, "Upgrade");
   return up == nullptr || up->empty() ? "" : up->front();
+}
+
+base::Status CheckUpgrade(const HeaderMap& request, const HeaderMap& answer) {
+  const std::string asked = UpgradeType(request);
+  const std::string got = UpgradeType(answer);
+  if (asked.empty() || Lower(asked) != Lower(got)) {
+    return base::Err("device switched to protocol " + base::Quote(base::Cut(got, 64)) + " when " +
+                     base::Quote(base::Cut(asked, 64)) + " was asked");
+  }
+  return base::Ok();
+}
+
+bool ChunkedOnly(const HeaderMap& h) {
+  const auto* te = Values(h, "Transfer-Encoding");
+  if (te == nullptr) return true;
+  size_t codings = 0;
+  bool chunked = false;
+  for (const std::string& v : *te) {
+    for (std::string_view part : Split(v, ',')) {
+      part = Trim(part);
+      if (part.empty()) continue;
+      ++codings;
+      chunked = Lower(part) == "chunked";
+    }
+  }
+  return codings == 1 && chunked;
 }
 
 void RemoveHopByHop(HeaderMap& h) {

@@ -59,6 +59,11 @@ void Direct(Outgoing& out, const httputil::URL& target, bool token_from_header);
 
 // The upgrade a request asks for: its Upgrade value when Connection names "upgrade", else "".
 std::string UpgradeType(const HeaderMap& h);
+// A 101 answer must switch to the protocol the request asked for (letter case aside): the
+// error names both when it does not, or when the request asked for none.
+base::Status CheckUpgrade(const HeaderMap& request, const HeaderMap& answer);
+// True when the Transfer-Encoding lines name chunked and nothing else, or are absent.
+bool ChunkedOnly(const HeaderMap& h);
 // Removes the lines that Connection names, then Connection, Proxy-Connection, Keep-Alive,
 // Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade.
 void RemoveHopByHop(HeaderMap& h);

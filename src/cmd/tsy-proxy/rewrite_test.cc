@@ -8,12 +8,12 @@ namespace tsyproxy {
 namespace {
 
 std::string Token(const std::string& address, const std::string& url) {
-  token::Claims c;
+  tsyauth::token::Claims c;
   c.Audience = "node-1";
   c.Address = address;
   c.URL = url;
   c.ExpiresAt = 4102444800;
-  return token::SignedString(c, "key");
+  return tsyauth::token::SignedString(c, "key");
 }
 
 TEST(ParseAuth, TheHeaderOnceThereIsTheOnlyPlaceLookedAt) {
@@ -163,6 +163,58 @@ TEST(MungeSetCookies, TheTokensCookieIsDroppedAndHttpOnlyCleared) {
   HeaderMap only = {{"Set-Cookie", {"pellix_tsy_token=t"}}};
   MungeSetCookies(only);
   EXPECT_EQ(only.count("Set-Cookie"), 0u);
+}
+
+TEST(CheckUpgrade, TheAnswerMustSwitchToTheProtocolAsked) {
+  const HeaderMap ws = {{"Connection", {"keep-alive, Upgrade"}}, {"Upgrade", {"websocket"}}};
+  struct Case {
+    HeaderMap request, answer;
+    std::string err;  // "" when the upgrade passes
+  };
+  const std::vector<Case> cases = {
+      {ws, {{"Connection", {"Upgrade"}}, {"Upgrade", {"WebSocket"}}}, ""},
+      {ws,
+       {{"Connection", {"Upgrade"}}, {"Upgrade", {"h2c"}}},
+       "device switched to protocol \"h2c\" when \"websocket\" was asked"},
+      {ws,
+       {{"Upgrade", {"websocket"}}},
+       "device switched to protocol \"\" when \"websocket\" was asked"},
+      {{{"Upgrade", {"websocket"}}},
+       {{"Connection", {"Upgrade"}}, {"Upgrade", {"websocket"}}},
+       "device switched to protocol \"websocket\" when \"\" was asked"},
+      {{}, {}, "device switched to protocol \"\" when \"\" was asked"},
+      {ws,
+       {{"Connection", {"Upgrade"}}, {"Upgrade", {"web\x01socket"}}},
+       "device switched to protocol \"web\\x01socket\" when \"websocket\" was asked"},
+  };
+  for (const Case& c : cases) {
+    base::Status st = CheckUpgrade(c.request, c.answer);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.err);
+  }
+}
+
+TEST(ChunkedOnly, OnlyALoneChunkedCodingIsReadable) {
+  struct Case {
+    std::vector<std::string> lines;  // empty: no Transfer-Encoding line
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{"chunked"}, true},
+      {{" Chunked "}, true},
+      {{"gzip"}, false},
+      {{"identity"}, false},
+      {{"chunked, identity"}, false},
+      {{"gzip, chunked"}, false},
+      {{"gzip", "chunked"}, false},
+      {{"chunked", "chunked"}, false},
+      {{""}, false},
+  };
+  for (const Case& c : cases) {
+    HeaderMap h;
+    if (!c.lines.empty()) h["Transfer-Encoding"] = c.lines;
+    EXPECT_EQ(ChunkedOnly(h), c.readable) << ::testing::PrintToString(c.lines);
+  }
 }
 
 }  // namespace

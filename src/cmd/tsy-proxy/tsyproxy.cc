@@ -15,9 +15,13 @@
 #include "asyncio/executor.h"
 #include "base/chan.h"
 #include "base/process.h"
+#include "base/quote.h"
+#include "base/strconv.h"
 #include "cmd/tsy-proxy/cccache/cccache.h"
 #include "cmd/tsy-proxy/front.h"
 #include "logutil/adapter.h"
+#include "logutil/chain.h"
+#include "logutil/limit.h"
 #include "logutil/writer.h"
 #include "progutil/exit.h"
 #include "progutil/listen.h"
@@ -75,6 +79,18 @@ namespace {
   progutil::ExitNow(2);
 }
 
+// A time limit from the environment: def when unset or empty, zero for none.
+base::Duration TimeLimit(const logutil::FieldLoggerPtr& log, const char* name, base::Duration def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  auto d = base::ParseDuration(v);
+  if (!d) log->Fatal(std::string("invalid ") + name + ": " + d.error().Text());
+  if (*d < base::Duration::zero()) {
+    log->Fatal(std::string("invalid ") + name + ": negative duration " + base::Quote(v));
+  }
+  return *d;
+}
+
 }  // namespace
 
 int Main() {
@@ -95,8 +111,17 @@ int Main() {
   if (path == nullptr || *path == '\0') log->Fatal("PROXY_SOCK_PATH was not set");
   const char* owner = std::getenv("PROXY_SOCK_OWNER");
   if (owner == nullptr || *owner == '\0') log->Fatal("PROXY_SOCK_OWNER was not set");
+  const base::Duration idle = TimeLimit(log, "PROXY_IDLE_TIMEOUT", kDefaultIdleTimeout);
+  const base::Duration head = TimeLimit(log, "PROXY_HEADER_TIMEOUT", kDefaultHeaderTimeout);
   auto fd = InitUnixSocket(path, owner);
   if (!fd) log->Fatal(fd.error().Text());
+  // What serving logs, callers can repeat (accept errors, failed token checks): those lines
+  // are limited per call site; debug lines are not.
+  auto limited = logutil::Limit(log, logutil::RemoteWindows(),
+                                std::make_shared<logutil::IgnoreDebugCategorizer>(
+                                    std::make_shared<logutil::CallerCategorizer>(0)));
+  logutil::FieldLoggerPtr served =
+      std::make_shared<logutil::Chain>(log, std::vector<logutil::ChainLoggerPtr>{limited});
 
   progutil::Program prog;
   base::Status st = prog.Run([&](progutil::Program& p) -> base::Status {
@@ -105,7 +130,9 @@ int Main() {
         std::make_shared<cccache::ClientConnCache>(std::make_shared<cccache::GrpcDialer>());
     Proxy::Options opts;
     opts.auth = auth;
-    opts.log = log;
+    opts.log = served;
+    opts.idle_timeout = idle;
+    opts.header_timeout = head;
     opts.connect = [cache](const Auth& a)
         -> base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>> {
       auto conn = cache->Get(a.Node, cccache::DialTarget(a.Remote, kNodePort));

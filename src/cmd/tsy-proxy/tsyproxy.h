@@ -1,8 +1,15 @@
 // tsy-proxy: takes browser requests on a Unix socket, checks their tokens with the token
-// service and tunnels them to the node each token names. No options; the environment names
-// the socket (PROXY_SOCK_PATH) and its owner (PROXY_SOCK_OWNER). Exit status 1 for a missing
-// setting or a socket that cannot be set up, 2 when the token service cannot be dialled or
-// serving ends. No signal handlers: a stop signal has its default effect.
+// service and tunnels them to the node each token names. No command-line options; the
+// environment holds the settings:
+//   PROXY_SOCK_PATH       the socket's path (required)
+//   PROXY_SOCK_OWNER      the user who owns the socket (required)
+//   PROXY_IDLE_TIMEOUT    how long a connection with no request under way (new, or kept alive
+//                         after an answer) may wait for the next request; default 2m
+//   PROXY_HEADER_TIMEOUT  how long a request head may take once it has begun; default 30s
+// The limits are durations ("90s", "1m30s"); "0s" means no limit. Exit status 1 for a
+// missing or invalid setting or a socket that cannot be set up, 2 when the token service
+// cannot be dialled or serving ends. No signal handlers: a stop signal has its default
+// effect.
 //
 // Thread safety: Main runs once, on the main thread.
 #pragma once

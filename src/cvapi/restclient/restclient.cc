@@ -63,13 +63,28 @@ base::Status ClientBase::applyEditors(const base::Context& ctx, httputil::Reques
   return base::Ok();
 }
 
-base::Result<httputil::Response> ClientBase::Send(const base::Context& ctx,
-                                                  base::Result<httputil::Request> built,
-                                                  const Editors& call_editors) const {
+base::Result<httputil::Request> ClientBase::Prepare(const base::Context& ctx,
+                                                    base::Result<httputil::Request> built,
+                                                    const Editors& call_editors) const {
   if (!built) return base::Err(built.error());
   httputil::Request req = built->WithContext(ctx);
   if (auto st = applyEditors(ctx, req, call_editors); !st) return base::Err(st.error());
-  return client_->Do(req);
+  return req;
+}
+
+base::Result<httputil::Response> ClientBase::Send(const base::Context& ctx,
+                                                  base::Result<httputil::Request> built,
+                                                  const Editors& call_editors) const {
+  auto req = Prepare(ctx, std::move(built), call_editors);
+  if (!req) return base::Err(req.error());
+  return client_->Do(*req);
+}
+
+void ClientBase::SendAsync(const base::Context& ctx, base::Result<httputil::Request> built,
+                           const Editors& call_editors, httputil::ResponseCallback done) const {
+  auto req = Prepare(ctx, std::move(built), call_editors);
+  if (!req) return httputil::DeliverAsync(std::move(done), base::Err(req.error()));
+  client_->DoAsync(*req, std::move(done));
 }
 
 std::string StylePath(std::string_view text) {

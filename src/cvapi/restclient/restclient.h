@@ -49,6 +49,12 @@ class ClientBase {
   // Parses the text as a URL and keeps its canonical form.
   base::Status SetBaseURL(std::string_view url);
 
+  // Send without waiting, for a request made by an operation's builder (New<Op>Request with
+  // Server()): the same steps, then the doer's DoAsync; done runs on the shared executor, with
+  // the builder's or an editor's error too. The caller decodes the answer.
+  void SendAsync(const base::Context& ctx, base::Result<httputil::Request> built,
+                 const Editors& call_editors, httputil::ResponseCallback done) const;
+
  protected:
   // The steps after the options: a final "/" and the default doer.
   void FinishConstruction();
@@ -62,10 +68,22 @@ class ClientBase {
                             const Editors& call_editors) const;
 
  private:
+  // Send's steps before the doer.
+  base::Result<httputil::Request> Prepare(const base::Context& ctx,
+                                          base::Result<httputil::Request> built,
+                                          const Editors& call_editors) const;
+
   std::string server_;
   std::shared_ptr<HttpRequestDoer> client_;
   Editors request_editors_;
 };
+
+// The runtime of a generated client behind its interface (omlar::ClientInterface, ...), for
+// SendAsync; nullptr when the interface is implemented otherwise.
+template <typename Interface>
+const ClientBase* BaseOf(const Interface& client) {
+  return dynamic_cast<const ClientBase*>(&client);
+}
 
 // Text forms of single parameter values.
 inline std::string Text(const std::string& s) { return s; }

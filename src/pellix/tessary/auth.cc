@@ -5,38 +5,37 @@
 
 namespace pellix::tessary {
 
-base::Result<CreateTokenResponse> UnimplementedAuthServer::CreateToken(const base::Context&,
-                                                                       const CreateTokenRequest&) {
-  return base::Err(rpcutil::Unimplemented("CreateToken"));
+void UnimplementedAuthServer::CreateToken(const base::Context&, const CreateTokenRequest&,
+                                          rpcutil::UnaryDone<CreateTokenResponse> done) {
+  done(base::Err(rpcutil::Unimplemented("CreateToken")));
+}
+void UnimplementedAuthServer::RefreshToken(const base::Context&, const RefreshTokenRequest&,
+                                           rpcutil::UnaryDone<RefreshTokenResponse> done) {
+  done(base::Err(rpcutil::Unimplemented("RefreshToken")));
 }
 base::Result<ValidateTokenResponse> UnimplementedAuthServer::ValidateToken(
     const base::Context&, const ValidateTokenRequest&) {
   return base::Err(rpcutil::Unimplemented("ValidateToken"));
 }
-base::Result<RefreshTokenResponse> UnimplementedAuthServer::RefreshToken(
-    const base::Context&, const RefreshTokenRequest&) {
-  return base::Err(rpcutil::Unimplemented("RefreshToken"));
-}
 
 namespace {
 
 // Every method is registered raw and parses its request itself, so that a request that does not
-// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsedAsync).
 using RawService =
     Auth::WithRawCallbackMethod_CreateToken<Auth::WithRawCallbackMethod_ValidateToken<
         Auth::WithRawCallbackMethod_RefreshToken<Auth::Service>>>;
 
 class AuthService final : public RawService {
  public:
-  AuthService(AuthServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY_PARSED(CreateToken, CreateTokenRequest, CreateTokenResponse)
+  explicit AuthService(AuthServer& impl) : impl_(impl) {}
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(CreateToken, CreateTokenRequest, CreateTokenResponse)
   // Asked once per proxied request and pure computation: served on the framework's thread.
   RPCUTIL_SERVE_UNARY_PARSED_INLINE(ValidateToken, ValidateTokenRequest, ValidateTokenResponse)
-  RPCUTIL_SERVE_UNARY_PARSED(RefreshToken, RefreshTokenRequest, RefreshTokenResponse)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(RefreshToken, RefreshTokenRequest, RefreshTokenResponse)
 
  private:
   AuthServer& impl_;
-  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 class GrpcAuthClient final : public AuthClient {
@@ -53,9 +52,8 @@ class GrpcAuthClient final : public AuthClient {
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl,
-                                                  asyncio::CallPool* pool) {
-  auto service = std::make_unique<AuthService>(impl, pool);
+std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl) {
+  auto service = std::make_unique<AuthService>(impl);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,8 +1,9 @@
 // The Auth service: issues, checks and renews access tokens (served by the token service, called
 // by the device web proxy).
 //
-// Thread safety: clients may be used from any number of tasks at once; the server runs every
-// incoming call's handler on a call pool (rpcutil/server.h).
+// Thread safety: clients may be used from any number of tasks at once. The server holds no
+// thread while a call waits: CreateToken and RefreshToken answer through their completion, and
+// ValidateToken, which only computes, runs on the RPC framework's own thread (rpcutil/server.h).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -12,44 +13,45 @@
 #include <memory>
 #include <string>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/auth.grpc.pb.h"
 #include "pellix/tessary/auth.pb.h"
 #include "rpcutil/client.h"
+#include "rpcutil/server.h"
 
 namespace pellix::tessary {
 
 class AuthServer {
  public:
   virtual ~AuthServer() = default;
-  virtual base::Result<CreateTokenResponse> CreateToken(const base::Context& ctx,
-                                                        const CreateTokenRequest& req) = 0;
+  // These two ask the appliance: they return at once and answer through done, now or later,
+  // from any thread; req stays valid until done is called.
+  virtual void CreateToken(const base::Context& ctx, const CreateTokenRequest& req,
+                           rpcutil::UnaryDone<CreateTokenResponse> done) = 0;
+  virtual void RefreshToken(const base::Context& ctx, const RefreshTokenRequest& req,
+                            rpcutil::UnaryDone<RefreshTokenResponse> done) = 0;
   // Runs on the RPC framework's own thread (it is asked once per proxied request): it must not
   // block.
   virtual base::Result<ValidateTokenResponse> ValidateToken(const base::Context& ctx,
                                                             const ValidateTokenRequest& req) = 0;
-  virtual base::Result<RefreshTokenResponse> RefreshToken(const base::Context& ctx,
-                                                          const RefreshTokenRequest& req) = 0;
 };
 
 // The base of every implementation: a method it does not provide answers UNIMPLEMENTED
 // "method <name> not implemented".
 class UnimplementedAuthServer : public AuthServer {
  public:
-  base::Result<CreateTokenResponse> CreateToken(const base::Context& ctx,
-                                                const CreateTokenRequest& req) override;
+  void CreateToken(const base::Context& ctx, const CreateTokenRequest& req,
+                   rpcutil::UnaryDone<CreateTokenResponse> done) override;
+  void RefreshToken(const base::Context& ctx, const RefreshTokenRequest& req,
+                    rpcutil::UnaryDone<RefreshTokenResponse> done) override;
   base::Result<ValidateTokenResponse> ValidateToken(const base::Context& ctx,
                                                     const ValidateTokenRequest& req) override;
-  base::Result<RefreshTokenResponse> RefreshToken(const base::Context& ctx,
-                                                  const RefreshTokenRequest& req) override;
 };
 
-// Registers impl with the server being built; its calls' handlers run on pool (the process's
-// shared call pool when null). The returned service (and the pool) must outlive the server.
-std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl,
-                                                  asyncio::CallPool* pool = nullptr);
+// Registers impl with the server being built. The returned service must outlive the server, and
+// impl must outlive every call (the server's shutdown waits for them).
+std::unique_ptr<grpc::Service> RegisterAuthServer(grpc::ServerBuilder& builder, AuthServer& impl);
 
 class AuthClient {
  public:

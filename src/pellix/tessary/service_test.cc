@@ -8,9 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "asyncio/callpool.h"
+#include "base/chan.h"
 #include "pellix/tessary/auth.h"
 #include "pellix/tessary/devices.h"
 #include "pellix/tessary/remote.h"
@@ -165,25 +166,56 @@ TEST(AuthServiceTest, TokenIsGoodOnlyWithAnAnswerThatSaysValid) {
   EXPECT_EQ(st.error().Code(), grpc::StatusCode::UNAVAILABLE);
 }
 
-// ValidateToken is asked once per proxied request and answered on the framework's own thread:
-// a call pool that takes no more calls (stopped here) refuses the other methods, not it.
-TEST(AuthServiceTest, ValidateTokenIsAnsweredWithoutTheCallPool) {
-  ValidateOnly impl;
-  auto pool = asyncio::CallPool::New(1, 1);
-  ASSERT_TRUE(pool.has_value());
-  (*pool)->Stop();
+// CreateToken and RefreshToken wait on the appliance without holding a thread: each answers
+// through its completion, later and from another thread; while both are held, ValidateToken
+// (asked once per proxied request, on the framework's own thread) is answered.
+class HeldAuth final : public ValidateOnly {
+ public:
+  void CreateToken(const base::Context&, const CreateTokenRequest&,
+                   rpcutil::UnaryDone<CreateTokenResponse> done) override {
+    (void)creates.TrySend(std::move(done));
+  }
+  void RefreshToken(const base::Context&, const RefreshTokenRequest&,
+                    rpcutil::UnaryDone<RefreshTokenResponse> done) override {
+    (void)refreshes.TrySend(std::move(done));
+  }
+  base::Chan<rpcutil::UnaryDone<CreateTokenResponse>> creates{1};
+  base::Chan<rpcutil::UnaryDone<RefreshTokenResponse>> refreshes{1};
+};
+
+TEST(AuthServiceTest, TokenCallsAnswerThroughTheirCompletion) {
+  HeldAuth impl;
   std::unique_ptr<grpc::Service> svc;
-  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterAuthServer(b, impl, pool->get()); });
+  Loopback lb([&](grpc::ServerBuilder& b) { svc = RegisterAuthServer(b, impl); });
   ASSERT_TRUE(lb.ok());
   auto client = NewAuthClient(lb.Channel());
-  EXPECT_TRUE(ValidToken(*client, base::Background(), "good").has_value());
-  auto refused = ValidToken(*client, base::Background(), "refused");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Code(), grpc::StatusCode::PERMISSION_DENIED);
-  auto pooled = client->CreateToken(base::Background(), {});
-  ASSERT_FALSE(pooled.has_value());
-  EXPECT_EQ(pooled.error().Code(), grpc::StatusCode::UNAVAILABLE);
-  ExpectUnparseableRefused(lb, "Auth", {{"ValidateToken", "pellix.tessary.ValidateTokenRequest"}});
+  auto [limit, cancel] = base::WithTimeout(base::Background(), 20s);
+  std::optional<base::Result<CreateTokenResponse>> created;
+  std::optional<base::Result<RefreshTokenResponse>> refreshed;
+  std::thread create([&] { created = client->CreateToken(limit, {}); });
+  std::thread refresh([&] { refreshed = client->RefreshToken(limit, {}); });
+  auto create_done = impl.creates.Recv(limit);
+  auto refresh_done = impl.refreshes.Recv(limit);
+  EXPECT_TRUE(ValidToken(*client, limit, "good").has_value());
+  if (create_done) {
+    CreateTokenResponse r;
+    r.set_token("t1");
+    std::thread([d = *create_done, r] { d(r); }).join();
+  }
+  if (refresh_done) {
+    std::thread([d = *refresh_done] {
+      d(base::Err(rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied")));
+    }).join();
+  }
+  create.join();
+  refresh.join();
+  cancel();
+  ASSERT_TRUE(create_done && refresh_done) << "a held call never reached the service";
+  ASSERT_TRUE(created && *created) << created->error().Text();
+  EXPECT_EQ((*created)->token(), "t1");
+  ASSERT_TRUE(refreshed && !*refreshed);
+  EXPECT_EQ(refreshed->error().Text(),
+            "rpc error: code = PermissionDenied desc = permission denied");
 }
 
 // --- Devices

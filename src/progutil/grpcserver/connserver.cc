@@ -8,38 +8,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "progutil/listen.h"
+
 namespace progutil::grpcserver {
-namespace {
-
-// Accept errors after which the next accept may succeed.
-bool Passing(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
-// Accept errors of one connection that went away before it was taken.
-bool Skipped(int err) {
-  return err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
-         err == EPROTO || err == EPERM;
-}
-
-}  // namespace
 
 ConnServer::ConnServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ConnServer::~ConnServer() {
-  Stop();
-  if (wake_ >= 0) ::close(wake_);
-}
+ConnServer::~ConnServer() { Stop(); }
 
 void ConnServer::Keep(std::unique_ptr<grpc::Service> service) {
   services_.push_back(std::move(service));
 }
 
 base::Status ConnServer::Start() {
-  if (wake_ < 0) return base::Err(std::string("eventfd: ") + std::strerror(errno));
+  if (!wake_) return base::Err(std::string("eventfd: ") + std::strerror(errno));
   server_ = builder_.BuildAndStart();
   if (!server_) return base::Err("progutil.grpcserver.ConnServer.Start cannot build the server");
   return base::Ok();
@@ -52,11 +38,11 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
+    (void)!::write(wake_.get(), &one, sizeof(one));
   });
-  auto pause = std::chrono::milliseconds(5);
+  AcceptPause pause;
   for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) return base::Err(std::string("poll: ") + std::strerror(errno));
     if (fds[1].revents != 0) break;
@@ -64,14 +50,16 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (Skipped(err)) continue;
-      if (!Passing(err)) return base::Err(std::string("accept: ") + std::strerror(err));
-      pollfd w = {wake_, POLLIN, 0};
-      (void)::poll(&w, 1, static_cast<int>(pause.count()));
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      const AcceptVerdict verdict = JudgeAcceptError(err);
+      if (verdict == AcceptVerdict::kSkip) continue;
+      if (verdict == AcceptVerdict::kEnd) {
+        return base::Err(std::string("accept: ") + std::strerror(err));
+      }
+      pollfd w = {wake_.get(), POLLIN, 0};
+      (void)::poll(&w, 1, static_cast<int>(pause.Next().count()));
       continue;
     }
-    pause = std::chrono::milliseconds(5);
+    pause.Reset();
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // fails for Unix
     std::lock_guard lock(mu_);
@@ -94,7 +82,7 @@ void ConnServer::Shutdown(bool graceful) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof(one));
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof(one));
   }
   std::lock_guard lock(shutdown_mu_);
   if (!server_ || shut_) return;

@@ -1,8 +1,10 @@
 #include "rpcutil/testutil/loopback.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/support/sync_stream.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,27 @@ Loopback::~Loopback() {
 
 std::shared_ptr<grpc::Channel> Loopback::Channel() const {
   return grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
+}
+
+std::pair<grpc::Status, int> RawCall(const std::shared_ptr<grpc::Channel>& channel,
+                                     const std::string& method, const std::string& bytes,
+                                     bool stream) {
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer req(&slice, 1), resp;
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  grpc::internal::RpcMethod m(method.c_str(), stream ? grpc::internal::RpcMethod::SERVER_STREAMING
+                                                     : grpc::internal::RpcMethod::NORMAL_RPC);
+  if (!stream) {
+    return {grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(channel.get(), m,
+                                                                                  &cc, req, &resp),
+            0};
+  }
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), m, &cc, req));
+  int n = 0;
+  while (reader->Read(&resp)) ++n;
+  return {reader->Finish(), n};
 }
 
 std::shared_ptr<grpc::Channel> UnreachableChannel() {

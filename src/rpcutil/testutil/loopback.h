@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace rpcutil::testutil {
 
@@ -32,6 +33,12 @@ class Loopback {
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// Calls method ("/<package>.<Service>/<Method>") with request bytes as they are, unparsed: the
+// call's status and the number of messages received (of a server stream when stream is set).
+std::pair<grpc::Status, int> RawCall(const std::shared_ptr<grpc::Channel>& channel,
+                                     const std::string& method, const std::string& bytes,
+                                     bool stream = false);
 
 // A plaintext channel to an address where nothing listens (a port that was free a moment ago).
 std::shared_ptr<grpc::Channel> UnreachableChannel();

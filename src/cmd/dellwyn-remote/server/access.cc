@@ -6,7 +6,7 @@
 
 #include "cmd/dellwyn-remote/server/manager.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using Devices = google::protobuf::RepeatedPtrField<remote::Net_Device>;
@@ -137,4 +137,4 @@ AccessResult SelectAccessPolicy(const remote::Session_Config& config, bool firew
   return {};
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -3,21 +3,12 @@
 #include <mutex>
 
 #include "base/command.h"
+#include "base/io.h"
 #include "base/process.h"
 #include "base/quote.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
-
-// Collects a child's output.
-class Capture final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char* buf, size_t n) override {
-    data.append(buf, n);
-    return n;
-  }
-  std::string data;
-};
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -25,6 +16,13 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
+
+// iptables' short options that take a value, required or optional, as its option string
+// ("-:A:C:D:E:F::I:L::M:N:P:VX::Z::c:d:i:j:o:p:s:t:R:S::W::46bfg:h::m:nvw::x") has them: such a
+// letter takes the rest of its word as the value. Every other letter of a bundle (the flags
+// without a value, V 4 6 b f n v x, and letters the parser does not know, which it skips) lets
+// the parser read the next letter of the same word as an option.
+constexpr std::string_view kIptablesValueOptions = "ACDEFILMNPXZcdijopstRSWghmw";
 
 bool NamesModprobe(std::string_view a) {
   if (a.starts_with("--")) {
@@ -35,9 +33,7 @@ bool NamesModprobe(std::string_view a) {
   if (a.size() >= 2 && a[0] == '-') {
     for (char c : a.substr(1)) {
       if (c == 'M') return true;
-      // Flags without a value may come first in one word; any other letter takes the rest of
-      // the word as its value.
-      if (std::string_view("nvx46h").find(c) == std::string_view::npos) return false;
+      if (kIptablesValueOptions.find(c) != std::string_view::npos) return false;
     }
   }
   return false;
@@ -99,7 +95,7 @@ std::shared_ptr<Firewalld> NewFirewalld(std::shared_ptr<fwutil::Firewalld> link,
 base::Result<std::string> Direct::Iptables(const base::Context& ctx,
                                            std::span<const std::string> args) {
   if (auto c = CheckIptablesArgs(args); !c) return base::Err(c.error());
-  Capture out;
+  base::StringWriter out;
   base::Command cmd;
   cmd.path = IptablesCommand;
   cmd.args.push_back(IptablesCommand);
@@ -117,4 +113,4 @@ base::Result<std::string> Direct::ZoneOfInterface(const base::Context&, std::str
   return base::Err("server.ZoneOfInterface not implemented");
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -20,7 +20,7 @@
 #include "cmd/dellwyn-remote/service/service.h"
 #include "fwutil/firewalld.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 // The firewalld-mode firewall as start-up and the readiness task see it: the link's life and
 // health beside the firewall operations.
@@ -58,7 +58,8 @@ class Direct final : public service::Firewall {
 
 // Refuses, with kInvalidArgument, an argument that names a program for iptables to run as
 // root: "--modprobe" with or without "=value" and its abbreviations down to "--mo", and the
-// short form -M alone or after flags that take no value ("-nM/bin/x").
+// short form -M wherever iptables' option parser would read it: alone, or in a bundle after
+// letters that take no value ("-nM/bin/x", "-fM/bin/x").
 base::Status CheckIptablesArgs(std::span<const std::string> args);
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,8 +65,11 @@ TEST_F(DirectTest, OutputAndFailures) {
 TEST_F(DirectTest, ModprobeRefused) {
   Direct d;
   d.IptablesCommand = Tool("exit 0\n");
+  // Bundled flags that take no value (any of V 4 6 b f n v x) let the parser read on to -M, and
+  // so do letters it does not know.
   for (const char* arg : {"--modprobe", "--modprobe=/tmp/x", "--modp=/tmp/x", "--mo", "-M",
-                          "-M/tmp/x", "-nM", "-vnM/tmp/x"}) {
+                          "-M/tmp/x", "-nM", "-vnM/tmp/x", "-fM/tmp/x", "-bM", "-VM", "-4M", "-6M",
+                          "-xM", "-fbvnx46VM/tmp/x", "-yM", "-:M"}) {
     auto r = d.Iptables(base::Background(), std::vector<std::string>{"-L", arg, "/tmp/x"});
     ASSERT_FALSE(r.has_value()) << arg;
     EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument)) << arg;
@@ -74,8 +77,9 @@ TEST_F(DirectTest, ModprobeRefused) {
                                     "\": it names a program for iptables to run");
   }
   EXPECT_EQ(Runs(), 0);
-  for (const char* arg :
-       {"-m", "--match", "-jMASQUERADE", "MASQUERADE", "modprobe", "--m", "--comment", "-nL"}) {
+  // A letter that takes a value, required or optional, takes the rest of the word: no -M there.
+  for (const char* arg : {"-m", "--match", "-jMASQUERADE", "MASQUERADE", "modprobe", "--m",
+                          "--comment", "-nL", "-hM", "-LM", "-wM", "-fjM", "-nmMARK", "-"}) {
     EXPECT_TRUE(CheckIptablesArgs(std::vector<std::string>{arg}).has_value()) << arg;
   }
 }
@@ -90,4 +94,4 @@ TEST_F(DirectTest, CancelKillsIptables) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace dellwynremote::server

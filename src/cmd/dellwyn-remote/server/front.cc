@@ -1,34 +1,74 @@
 #include "cmd/dellwyn-remote/server/front.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
 #include "rpcutil/status.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
-// Sends the request through the manager and waits for its one result.
-base::Status Pass(service::Manager& m, const base::Context& ctx, service::Request request,
-                  std::shared_ptr<google::protobuf::Message>* response) {
-  service::ReplyQueue reply(1);
-  if (auto st = m.Send(ctx, std::move(request), reply); !st) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::CANCELLED,
-                                        "manager send error: " + st.error().Text()));
-  }
-  auto r = reply.Recv();
-  if (!r) return base::Err(r.error());
-  if (r->error) return base::Err(*r->error);
-  if (response) *response = std::move(r->response);
-  return base::Ok();
+template <typename Req>
+void Pass(service::Manager& m, const base::Context& ctx, const Req& req,
+          remote::Done<typename service::ResponseOf<Req>::type> done) {
+  m.Send(service::Call<Req>{ctx, req, std::move(done)});
 }
 
-template <typename Resp, typename Req>
-base::Result<Resp> PassCall(service::Manager& m, const base::Context& ctx, const Req& req) {
-  std::shared_ptr<google::protobuf::Message> response;
-  if (auto st = Pass(m, ctx, service::Call<Req>{ctx, req}, &response); !st) {
-    return base::Err(st.error());
+// The messages of one System Disable or Enable call on their way from the manager's loop, which
+// adds them without waiting, to the caller, who takes them at its own pace.
+template <typename Resp>
+class StreamBuffer {
+ public:
+  // Keeps msg for writing; the write error once writing has failed.
+  base::Status Add(const Resp& msg) {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::Err(*failed_);
+    queue_.push_back(msg);
+    cv_.notify_all();
+    return base::Ok();
   }
-  auto* typed = dynamic_cast<Resp*>(response.get());
-  if (typed == nullptr) return Resp();
-  return std::move(*typed);
+  // The manager's outcome, after the last Add.
+  void End(base::Status st) {
+    std::lock_guard lock(mu_);
+    end_ = std::move(st);
+    cv_.notify_all();
+  }
+  // Writes the messages as they come until the end; the stream's outcome.
+  base::Status Drain(rpcutil::ServerWriterStream<Resp>& stream) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || end_; });
+      if (queue_.empty()) return *end_;
+      Resp msg = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      base::Status st = stream.Send(msg);
+      lock.lock();
+      if (!st) {
+        failed_ = st.error();
+        return st;
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Resp> queue_;             // guarded by mu_
+  std::optional<base::Status> end_;    // guarded by mu_
+  std::optional<base::Error> failed_;  // guarded by mu_
+};
+
+template <typename Req, typename Resp>
+base::Status PassStream(service::Manager& m, const Req& req,
+                        rpcutil::ServerWriterStream<Resp>& stream) {
+  auto buffer = std::make_shared<StreamBuffer<Resp>>();
+  m.Send(service::StreamCall<Req>{stream.Context(), req,
+                                  [buffer](const Resp& msg) { return buffer->Add(msg); },
+                                  [buffer](base::Status st) { buffer->End(std::move(st)); }});
+  return buffer->Drain(stream);
 }
 
 base::Error FirewallRefused(std::string_view method) {
@@ -38,10 +78,10 @@ base::Error FirewallRefused(std::string_view method) {
 
 }  // namespace
 
-#define PASS_SESSIONS(Method)                                                   \
-  base::Result<remote::Sessions##Method##Response> Sessions::Method(            \
-      const base::Context& ctx, const remote::Sessions##Method##Request& req) { \
-    return PassCall<remote::Sessions##Method##Response>(m_, ctx, req);          \
+#define PASS_SESSIONS(Method)                                                                   \
+  void Sessions::Method(const base::Context& ctx, const remote::Sessions##Method##Request& req, \
+                        remote::Done<remote::Sessions##Method##Response> done) {                \
+    Pass(m_, ctx, req, std::move(done));                                                        \
   }
 PASS_SESSIONS(Create)
 PASS_SESSIONS(Connect)
@@ -86,22 +126,22 @@ base::Status System::Sessions(const remote::SystemSessionsRequest&,
 
 base::Status System::Disable(const remote::SystemDisableRequest& req,
                              remote::System_DisableServer& stream) {
-  return Pass(m_, stream.Context(), service::SystemDisableCall{req, &stream}, nullptr);
+  return PassStream(m_, req, stream);
 }
 
 base::Status System::Enable(const remote::SystemEnableRequest& req,
                             remote::System_EnableServer& stream) {
-  return Pass(m_, stream.Context(), service::SystemEnableCall{req, &stream}, nullptr);
+  return PassStream(m_, req, stream);
 }
 
-base::Result<remote::SystemResetResponse> System::Reset(const base::Context& ctx,
-                                                        const remote::SystemResetRequest& req) {
-  return PassCall<remote::SystemResetResponse>(m_, ctx, req);
+void System::Reset(const base::Context& ctx, const remote::SystemResetRequest& req,
+                   remote::Done<remote::SystemResetResponse> done) {
+  Pass(m_, ctx, req, std::move(done));
 }
 
 base::Result<remote::SystemIptablesResponse> System::Iptables(
     const base::Context& ctx, const remote::SystemIptablesRequest& req) {
-  if (!firewall_calls_) return base::Err(FirewallRefused("Iptables"));
+  if (listener_ != Listener::kUnixSocket) return base::Err(FirewallRefused("Iptables"));
   std::vector<std::string> args(req.args().begin(), req.args().end());
   auto out = m_.Filter().Iptables(ctx, args);
   if (!out) return base::Err(out.error());
@@ -112,7 +152,7 @@ base::Result<remote::SystemIptablesResponse> System::Iptables(
 
 base::Result<remote::SystemZoneOfInterfaceResponse> System::ZoneOfInterface(
     const base::Context& ctx, const remote::SystemZoneOfInterfaceRequest& req) {
-  if (!firewall_calls_) return base::Err(FirewallRefused("ZoneOfInterface"));
+  if (listener_ != Listener::kUnixSocket) return base::Err(FirewallRefused("ZoneOfInterface"));
   auto zone = m_.Filter().ZoneOfInterface(ctx, req.interface());
   if (!zone) return base::Err(zone.error());
   remote::SystemZoneOfInterfaceResponse resp;
@@ -120,4 +160,4 @@ base::Result<remote::SystemZoneOfInterfaceResponse> System::ZoneOfInterface(
   return resp;
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -1,11 +1,12 @@
 // The RPC fronts of dellwyn-remote: the Sessions and System services over the manager.
 //
-// Every Sessions method and System Disable, Enable and Reset pass through the manager's loop:
-// the front sends the request with a reply queue of its own and waits for the one result, with
-// no time limit and without watching the caller (the handler's scripts run under the caller's
-// scope, so a caller that goes away ends them). A request that cannot reach the manager is
-// answered CANCELLED "manager send error: <reason>". Metadata, Config, State, the Sessions
-// stream, Iptables and ZoneOfInterface run on the caller's task beside the loop.
+// Every Sessions method and System Reset pass the call to the manager's loop with the call's
+// completion and return at once: the call holds no thread while it waits for the loop and the
+// hook scripts (the scripts run under the caller's scope, so a caller that goes away ends them).
+// A request that cannot reach the manager is answered CANCELLED "manager send error: <reason>".
+// System Disable and Enable pass through the loop too; their messages are kept by the front and
+// written at the caller's pace, so a slow reader never holds the loop. Metadata, Config, State,
+// the Sessions stream, Iptables and ZoneOfInterface run beside the loop.
 //
 // Iptables and ZoneOfInterface run commands as root for the hook scripts, which reach them
 // over the Unix socket; the front of any other listener answers them PERMISSION_DENIED.
@@ -19,7 +20,7 @@
 #include "pellix/dellwyn/remote/sessions.h"
 #include "pellix/dellwyn/remote/system.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 namespace remote = pellix::dellwyn::remote;
 
@@ -27,34 +28,38 @@ class Sessions final : public remote::UnimplementedSessionsServer {
  public:
   explicit Sessions(service::Manager& manager) : m_(manager) {}
 
-  base::Result<remote::SessionsCreateResponse> Create(
-      const base::Context& ctx, const remote::SessionsCreateRequest& req) override;
-  base::Result<remote::SessionsConnectResponse> Connect(
-      const base::Context& ctx, const remote::SessionsConnectRequest& req) override;
-  base::Result<remote::SessionsDisconnectResponse> Disconnect(
-      const base::Context& ctx, const remote::SessionsDisconnectRequest& req) override;
-  base::Result<remote::SessionsDeleteResponse> Delete(
-      const base::Context& ctx, const remote::SessionsDeleteRequest& req) override;
-  base::Result<remote::SessionsDisableResponse> Disable(
-      const base::Context& ctx, const remote::SessionsDisableRequest& req) override;
-  base::Result<remote::SessionsEnableResponse> Enable(
-      const base::Context& ctx, const remote::SessionsEnableRequest& req) override;
-  base::Result<remote::SessionsAddDeviceResponse> AddDevice(
-      const base::Context& ctx, const remote::SessionsAddDeviceRequest& req) override;
-  base::Result<remote::SessionsAddRouteResponse> AddRoute(
-      const base::Context& ctx, const remote::SessionsAddRouteRequest& req) override;
-  base::Result<remote::SessionsSetUserMacResponse> SetUserMac(
-      const base::Context& ctx, const remote::SessionsSetUserMacRequest& req) override;
+  void Create(const base::Context& ctx, const remote::SessionsCreateRequest& req,
+              remote::Done<remote::SessionsCreateResponse> done) override;
+  void Connect(const base::Context& ctx, const remote::SessionsConnectRequest& req,
+               remote::Done<remote::SessionsConnectResponse> done) override;
+  void Disconnect(const base::Context& ctx, const remote::SessionsDisconnectRequest& req,
+                  remote::Done<remote::SessionsDisconnectResponse> done) override;
+  void Delete(const base::Context& ctx, const remote::SessionsDeleteRequest& req,
+              remote::Done<remote::SessionsDeleteResponse> done) override;
+  void Disable(const base::Context& ctx, const remote::SessionsDisableRequest& req,
+               remote::Done<remote::SessionsDisableResponse> done) override;
+  void Enable(const base::Context& ctx, const remote::SessionsEnableRequest& req,
+              remote::Done<remote::SessionsEnableResponse> done) override;
+  void AddDevice(const base::Context& ctx, const remote::SessionsAddDeviceRequest& req,
+                 remote::Done<remote::SessionsAddDeviceResponse> done) override;
+  void AddRoute(const base::Context& ctx, const remote::SessionsAddRouteRequest& req,
+                remote::Done<remote::SessionsAddRouteResponse> done) override;
+  void SetUserMac(const base::Context& ctx, const remote::SessionsSetUserMacRequest& req,
+                  remote::Done<remote::SessionsSetUserMacResponse> done) override;
 
  private:
   service::Manager& m_;
 };
 
+// The listener whose calls a System front serves.
+enum class Listener {
+  kUnixSocket,  // the hook scripts' way in: Iptables and ZoneOfInterface are served
+  kTcp,
+};
+
 class System final : public remote::UnimplementedSystemServer {
  public:
-  // firewall_calls: Iptables and ZoneOfInterface are served (the Unix socket's front).
-  System(service::Manager& manager, bool firewall_calls)
-      : m_(manager), firewall_calls_(firewall_calls) {}
+  System(service::Manager& manager, Listener listener) : m_(manager), listener_(listener) {}
 
   base::Result<remote::SystemMetadataResponse> Metadata(
       const base::Context& ctx, const remote::SystemMetadataRequest& req) override;
@@ -68,8 +73,8 @@ class System final : public remote::UnimplementedSystemServer {
                        remote::System_DisableServer& stream) override;
   base::Status Enable(const remote::SystemEnableRequest& req,
                       remote::System_EnableServer& stream) override;
-  base::Result<remote::SystemResetResponse> Reset(const base::Context& ctx,
-                                                  const remote::SystemResetRequest& req) override;
+  void Reset(const base::Context& ctx, const remote::SystemResetRequest& req,
+             remote::Done<remote::SystemResetResponse> done) override;
   base::Result<remote::SystemIptablesResponse> Iptables(
       const base::Context& ctx, const remote::SystemIptablesRequest& req) override;
   base::Result<remote::SystemZoneOfInterfaceResponse> ZoneOfInterface(
@@ -77,7 +82,7 @@ class System final : public remote::UnimplementedSystemServer {
 
  private:
   service::Manager& m_;
-  bool firewall_calls_;
+  Listener listener_;
 };
 
 // CANCELLED or DEADLINE_EXCEEDED with the scope's text once ctx has ended; nullopt before.
@@ -88,4 +93,4 @@ std::optional<base::Error> ScopeEnded(const base::Context& ctx);
 base::Status RangeSessions(service::Sessions& store, const base::Context& ctx,
                            const std::function<base::Status(remote::Session&)>& step);
 
-}  // namespace server
+}  // namespace dellwynremote::server

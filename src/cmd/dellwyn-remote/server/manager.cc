@@ -2,29 +2,16 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
 
-#include "base/process.h"
-#include "base/thread.h"
+#include "rpcutil/status.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-template <typename Resp>
-service::Reply Wrap(base::Result<Resp> r) {
-  if (!r) return service::Reply{nullptr, r.error()};
-  return service::Reply{std::make_shared<Resp>(std::move(*r)), std::nullopt};
-}
-
-service::Reply Wrap(base::Status st) {
-  if (!st) return service::Reply{nullptr, st.error()};
-  return service::Reply{nullptr, std::nullopt};
-}
 
 std::string SignalName(int signo) {
   switch (signo) {
@@ -39,6 +26,17 @@ std::string SignalName(int signo) {
   }
 }
 
+const base::Context& ScopeOf(const service::Request& request) {
+  return std::visit([](const auto& c) -> const base::Context& { return c.ctx; }, request);
+}
+
+// Answers a request that the manager does not take: CANCELLED "manager send error: <reason>".
+void Refused(service::Request& request, const base::Error& reason) {
+  base::Error err =
+      rpcutil::CodeError(grpc::StatusCode::CANCELLED, "manager send error: " + reason.Text());
+  std::visit([&](auto& c) { c.done(base::Err(err)); }, request);
+}
+
 }  // namespace
 
 int64_t NowNanos() {
@@ -47,14 +45,20 @@ int64_t NowNanos() {
       .count();
 }
 
-Manager::Manager(const base::Context& ctx, remote::Metadata metadata, remote::Config config)
-    : metadata_(std::move(metadata)), config_(std::move(config)) {
+Manager::Manager(const base::Context& ctx, remote::Metadata metadata, remote::Config config,
+                 Collaborators with)
+    : metadata_(std::move(metadata)), config_(std::move(config)), with_(std::move(with)) {
   auto [c, cancel] = base::WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
   auto state = std::make_shared<remote::State>();
   state->set_timestamp(NowNanos());
   state_ = std::move(state);
+}
+
+Manager::~Manager() {
+  cancel_();
+  Refuse(*ctx_.Err());
 }
 
 remote::State Manager::State() const {
@@ -83,39 +87,24 @@ void Manager::SetDisabled(bool disabled) {
   mu_.Unlock();
 }
 
-void Manager::SetSend(SendOverride override) {
-  mu_.Lock();
-  if (override && send_) base::Invariant("server.Manager.setSend unexpected override");
-  send_ = std::move(override);
-  mu_.Unlock();
-}
-
 base::Status Manager::Run() {
   bool first = false;
   std::call_once(once_, [&] { first = true; });
   if (!first) return base::Err("server.Manager already run once");
-  return Loop();
+  base::Status st = Loop();
+  cancel_();
+  Refuse(*ctx_.Err());
+  return st;
+}
+
+void Manager::Stop(int signo) {
+  if (!Refuse(base::Error("exiting on signal"))) return;
+  with_.logger->WithField("signal", SignalName(signo))->Info("exiting on signal");
+  stop_.Close();
 }
 
 base::Status Manager::Loop() {
-  base::Chan<int> signals(5);
-  auto watcher = base::SignalWatcher::Notify(signals, {SIGINT, SIGTERM, SIGQUIT});
-  struct End {
-    std::unique_ptr<base::SignalWatcher>* w;
-    base::Chan<int> signals;
-    base::CancelFunc cancel;
-    ~End() {
-      if (*w) (*w)->Stop();
-      signals.Close();
-      cancel();
-    }
-  };
-  std::unique_ptr<base::SignalWatcher> held;
-  if (watcher) held = std::move(*watcher);
-  End end{&held, signals, cancel_};
-  if (!watcher) return base::Err(watcher.error());
-
-  std::optional<base::Chan<bool>> readiness = Readiness;
+  std::optional<base::Chan<bool>> readiness = with_.readiness;
   if (!readiness) SetReady(true);
   for (;;) {
     std::optional<base::Status> result;
@@ -129,134 +118,180 @@ base::Status Manager::Loop() {
         }
       }));
     }
-    std::optional<Message> msg;
-    cases.push_back(base::RecvCase(msgs_, [&](std::optional<Message> m) { msg = std::move(m); }));
-    cases.push_back(base::RecvCase(signals, [&](std::optional<int> signo) {
-      if (!signo) return;
-      Logger->WithField("signal", SignalName(*signo))->Info("exiting on signal");
-      stop_.Close();
-      for (Stoppable* s : Servers) {
-        if (*signo == SIGINT) {
-          s->GracefulStop();
-        } else {
-          s->Stop();
-        }
-      }
-      result = base::Ok();
-    }));
+    cases.push_back(
+        base::RecvCase(stop_, [&](std::optional<std::monostate>) { result = base::Ok(); }));
     cases.push_back(base::DoneCase(ctx_, [&] { result = base::Err(*ctx_.Err()); }));
+    cases.push_back(base::RecvCase(wake_, [](std::optional<std::monostate>) {}));
+    bool waiting = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      waiting = !queue_.empty();
+    }
+    if (waiting) cases.push_back(base::DefaultCase());
     base::Select(cases);
-    if (msg) HandleAndSend(msg->request, msg->reply);
     if (result) return *result;
+    if (auto request = Take(nullptr)) Dispatch(std::move(*request));
   }
 }
 
-base::Status Manager::Send(const base::Context& ctx, service::Request request,
-                           std::optional<service::ReplyQueue> reply) {
-  mu_.RLock();
-  if (send_) {
-    base::Result<bool> handled = send_(ctx, request, reply);
-    mu_.RUnlock();
-    if (!handled) return base::Err(handled.error());
-    if (*handled) return base::Ok();
-  } else {
-    mu_.RUnlock();
+void Manager::Send(service::Request request) {
+  const base::Context ctx = ScopeOf(request);
+  std::unique_lock lock(queue_mu_);
+  std::optional<base::Error> refused = refuse_;
+  if (refused && admit_ && admit_(request)) refused.reset();
+  if (!refused && ctx_.Done()) refused = *ctx_.Err();
+  if (!refused && ctx.Done()) refused = *ctx.Err();
+  if (refused) {
+    lock.unlock();
+    Refused(request, *refused);
+    return;
   }
-  std::optional<base::Status> result;
-  base::Select({
-      base::SendCase(msgs_, Message{std::move(request), std::move(reply)},
-                     [&] { result = base::Ok(); }),
-      base::RecvCase(
-          stop_, [&](std::optional<std::monostate>) { result = base::Err("exiting on signal"); }),
-      base::DoneCase(ctx_, [&] { result = base::Err(*ctx_.Err()); }),
-      base::DoneCase(ctx, [&] { result = base::Err(*ctx.Err()); }),
-  });
-  if (!result) return base::Err("exiting on signal");  // stop_ closed while sending
-  return *result;
+  const uint64_t id = next_id_++;
+  queue_.push_back(Waiting{id, std::move(request), {}});
+  lock.unlock();
+  // Registered outside the lock: a scope that has ended meanwhile calls Abandon at once. The
+  // entry may have been taken already; then Abandon finds nothing and the handle is dropped.
+  base::OnDoneHandle watch = ctx.OnDone([this, id] { Abandon(id); });
+  lock.lock();
+  for (auto& w : queue_) {
+    if (w.id == id) {
+      w.watch = std::move(watch);
+      break;
+    }
+  }
+  lock.unlock();
+  (void)wake_.TrySend({});
 }
 
-void Manager::HandleAndSend(service::Request& request, std::optional<service::ReplyQueue>& reply) {
-  service::Reply result = Handle(request);
-  // The reply queue is the request's own and has room for its one result.
-  if (reply) (void)reply->TrySend(std::move(result));
+void Manager::Abandon(uint64_t id) {
+  std::optional<service::Request> request;
+  {
+    std::lock_guard lock(queue_mu_);
+    for (auto& w : queue_) {
+      if (w.id == id && w.request) {
+        request = std::move(w.request);
+        w.request.reset();
+        break;
+      }
+    }
+  }
+  if (request) Refused(*request, *ScopeOf(*request).Err());
 }
 
-service::Reply Manager::Handle(service::Request& request) {
-  using namespace service;
-  return std::visit(
+std::optional<service::Request> Manager::Take(const Admit& admit) {
+  std::vector<Waiting> gone;  // dropped outside the lock: a handle waits for its callback
+  std::optional<service::Request> taken;
+  {
+    std::lock_guard lock(queue_mu_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (!it->request) {
+        gone.push_back(std::move(*it));
+        it = queue_.erase(it);
+        continue;
+      }
+      if (!taken && (!admit || admit(*it->request))) {
+        taken = std::move(it->request);
+        gone.push_back(std::move(*it));
+        it = queue_.erase(it);
+        if (admit) continue;  // drop the answered entries behind it too
+        break;
+      }
+      ++it;
+    }
+  }
+  gone.clear();
+  // A request whose caller had gone by the time the loop reached it is answered as one that
+  // could not be sent.
+  if (taken && ScopeOf(*taken).Done()) {
+    Refused(*taken, *ScopeOf(*taken).Err());
+    taken.reset();
+  }
+  return taken;
+}
+
+bool Manager::Refuse(const base::Error& reason) {
+  std::deque<Waiting> waiting;
+  bool first = false;
+  std::optional<base::Error> refused;
+  {
+    std::lock_guard lock(queue_mu_);
+    first = !refuse_;
+    if (first) refuse_ = reason;
+    refused = refuse_;
+    waiting.swap(queue_);
+  }
+  for (auto& w : waiting) {
+    w.watch.Stop();
+    if (w.request) Refused(*w.request, *refused);
+  }
+  return first;
+}
+
+void Manager::Dispatch(service::Request request) {
+  std::visit(
       Overloaded{
-          [&](Call<remote::SessionsCreateRequest>& c) {
-            return Wrap(SessionsCreate(c.ctx, c.req));
+          [&](service::Call<remote::SessionsCreateRequest>& c) {
+            c.done(SessionsCreate(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsConnectRequest>& c) {
-            return Wrap(SessionsConnect(c.ctx, c.req));
+          [&](service::Call<remote::SessionsConnectRequest>& c) {
+            c.done(SessionsConnect(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsDisconnectRequest>& c) {
-            return Wrap(SessionsDisconnect(c.ctx, c.req));
+          [&](service::Call<remote::SessionsDisconnectRequest>& c) {
+            c.done(SessionsDisconnect(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsDeleteRequest>& c) {
-            return Wrap(SessionsDelete(c.ctx, c.req));
+          [&](service::Call<remote::SessionsDeleteRequest>& c) {
+            c.done(SessionsDelete(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsDisableRequest>& c) {
-            return Wrap(SessionsDisable(c.ctx, c.req));
+          [&](service::Call<remote::SessionsDisableRequest>& c) {
+            c.done(SessionsDisable(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsEnableRequest>& c) {
-            return Wrap(SessionsEnable(c.ctx, c.req));
+          [&](service::Call<remote::SessionsEnableRequest>& c) {
+            c.done(SessionsEnable(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsAddDeviceRequest>& c) {
-            return Wrap(SessionsAddDevice(c.ctx, c.req));
+          [&](service::Call<remote::SessionsAddDeviceRequest>& c) {
+            c.done(SessionsAddDevice(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsAddRouteRequest>& c) {
-            return Wrap(SessionsAddRoute(c.ctx, c.req));
+          [&](service::Call<remote::SessionsAddRouteRequest>& c) {
+            c.done(SessionsAddRoute(c.ctx, c.req));
           },
-          [&](Call<remote::SessionsSetUserMacRequest>& c) {
-            return Wrap(SessionsSetUserMac(c.ctx, c.req));
+          [&](service::Call<remote::SessionsSetUserMacRequest>& c) {
+            c.done(SessionsSetUserMac(c.ctx, c.req));
           },
-          [&](SystemDisableCall& c) { return Wrap(SystemDisable(c.req, *c.stream)); },
-          [&](SystemEnableCall& c) { return Wrap(SystemEnable(c.req, *c.stream)); },
-          [&](Call<remote::SystemResetRequest>& c) { return Wrap(SystemReset(c.ctx, c.req)); },
+          [&](service::StreamCall<remote::SystemDisableRequest>& c) {
+            c.done(SystemDisable(c.ctx, c.req, c.send));
+          },
+          [&](service::StreamCall<remote::SystemEnableRequest>& c) {
+            c.done(SystemEnable(c.ctx, c.req, c.send));
+          },
+          [&](service::Call<remote::SystemResetRequest>& c) { c.done(SystemReset(c.ctx, c.req)); },
       },
       request);
 }
 
-base::Status Manager::RunCreateScript(const base::Context& ctx, const remote::Session& session) {
-  base::Chan<Handover> handover;
-  const std::string id = session.id();
-  auto task = base::StartThread("server.Manager create script", [this, handover, id] {
-    for (;;) {
-      auto item = handover.Recv();
-      if (!item) return;  // closed
-      bool mine = false;
-      std::visit(Overloaded{
-                     [&](service::Call<remote::SessionsAddDeviceRequest>& c) {
-                       mine = c.req.session_id() == id;
-                     },
-                     [&](service::Call<remote::SessionsAddRouteRequest>& c) {
-                       mine = c.req.session_id() == id;
-                     },
-                     [](auto&) {},
-                 },
-                 *item->request);
-      if (mine) HandleAndSend(*item->request, *item->reply);
-      (void)item->verdict.TrySend(mine);
-    }
-  });
-  if (!task) return base::Err(task.error());
-  SetSend([handover](const base::Context& c, service::Request& request,
-                     std::optional<service::ReplyQueue>& reply) -> base::Result<bool> {
-    base::Chan<base::Result<bool>> verdict(1);
-    if (auto st = handover.Send(c, Handover{&request, &reply, verdict}); !st) {
-      return base::Err(st.error());
-    }
-    auto v = verdict.Recv();
-    if (!v) return base::Err(v.error());
-    return *v;
-  });
-  base::Status st = Executor->Create(ctx, session);
-  SetSend(nullptr);
-  handover.Close();
-  task->join();
-  return st;
+base::Status Manager::AwaitScript(const std::function<void(service::ScriptDone)>& start,
+                                  Admit admit) {
+  base::Chan<base::Status> ended(1);
+  if (admit) {
+    std::lock_guard lock(queue_mu_);
+    admit_ = admit;
+  }
+  start([ended](base::Status st) { (void)ended.TrySend(std::move(st)); });
+  std::optional<base::Status> result;
+  while (!result) {
+    std::vector<base::SelectCase> cases;
+    cases.push_back(base::RecvCase(ended, [&](std::optional<base::Status> st) {
+      if (st) result = std::move(*st);  // ended is never closed
+    }));
+    if (admit) cases.push_back(base::RecvCase(wake_, [](std::optional<std::monostate>) {}));
+    base::Select(cases);
+    if (result || !admit) continue;
+    while (auto request = Take(admit)) Dispatch(std::move(*request));
+  }
+  if (admit) {
+    std::lock_guard lock(queue_mu_);
+    admit_ = nullptr;
+  }
+  return *result;
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

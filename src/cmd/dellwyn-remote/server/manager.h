@@ -1,22 +1,27 @@
 // Manager: the one owner of dellwyn-remote's access sessions and system state.
 //
-// The RPC fronts hand every operation that changes sessions or the system state to the
-// manager's loop as a request (Send). The loop, run by Run on the calling task, takes the
-// requests one at a time from an unbuffered queue, runs each handler to completion and puts
-// the result on the request's own reply queue, which always has room, so the loop never waits
-// for a caller. Beside the loop the manager answers the read-only records (Metadata, Config,
-// State), follows the readiness queue into the state's ready flag, and ends the service on
-// SIGINT, SIGTERM or SIGQUIT by stopping its servers.
+// The RPC fronts hand every operation that changes sessions or the system state to the manager
+// as a request (Send), which carries its own typed completion; Send returns at once, so no call
+// holds a thread while it waits. The loop, run by Run on the calling thread, takes the waiting
+// requests one at a time, in arrival order, and runs each handler to completion. A handler that
+// runs a hook script starts it and waits for its end in the loop (AwaitScript): the loop thread
+// is the only one that waits. Beside the loop the manager answers the read-only records
+// (Metadata, Config, State) and follows the readiness queue into the state's ready flag.
 //
-// While create.sh runs, a send override hands AddDevice and AddRoute requests for the session
-// being created to a hand-over task, which runs them at once; every other request waits for
-// the loop, which waits for the script.
+// While create.sh runs, the loop serves the AddDevice and AddRoute requests for the session
+// being created at once (the script adds them through the command-line client); every other
+// request waits until the Create has ended.
 //
-// Thread safety: Send, Metadata, Config, State and GenerateUUID may be called from any thread.
-// The collaborator fields are set by start-up before Run and not changed after. The handlers
-// run on the loop's task (the create-time hand-over's on its own task while the loop waits).
+// Stop (a stop signal, through the program skeleton) answers the waiting requests, refuses new
+// ones and makes Run return OK once the handler in progress has ended; stopping the servers is
+// the program's.
+//
+// Thread safety: Send, Stop, Metadata, Config and State may be called from any thread; Run once.
+// The handlers run on the loop's thread.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,23 +38,9 @@
 #include "cmd/dellwyn-remote/service/service.h"
 #include "logutil/logger.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 namespace remote = pellix::dellwyn::remote;
-
-// A server that the manager stops on a stop signal.
-class Stoppable {
- public:
-  virtual ~Stoppable() = default;
-  // Stops accepting calls and waits for the calls in progress to complete.
-  virtual void GracefulStop() = 0;
-  // Stops at once, cutting calls in progress off.
-  virtual void Stop() = 0;
-};
-
-// The send override: (scope, request, reply queue) -> handled, or an error.
-using SendOverride = std::function<base::Result<bool>(const base::Context&, service::Request&,
-                                                      std::optional<service::ReplyQueue>&)>;
 
 // The devices, routes and option that an access policy allows.
 struct AccessResult {
@@ -78,37 +69,48 @@ AccessResult AccessAllowZoneNames(
 // "address <text>: invalid MAC address".
 base::Result<std::string> ParseMAC(std::string_view text);
 
+// What the manager works with, fixed at construction.
+struct Collaborators {
+  logutil::FieldLoggerPtr logger;
+  std::shared_ptr<service::Sessions> sessions;
+  std::shared_ptr<service::Addresses> addresses;
+  std::shared_ptr<service::Executor> executor;
+  std::shared_ptr<service::Firewall> firewall;
+  // New session ids.
+  std::function<std::string()> generate_uuid;
+  // The readiness task's values; none: the state is ready as soon as the loop runs.
+  std::optional<base::Chan<bool>> readiness;
+};
+
 class Manager final : public service::Manager {
  public:
   // Reads the clock once: the state is {that time, not disabled, not ready}. The manager's
   // scope is a cancellable child of ctx.
-  Manager(const base::Context& ctx, remote::Metadata metadata, remote::Config config);
+  Manager(const base::Context& ctx, remote::Metadata metadata, remote::Config config,
+          Collaborators with);
+  // Answers the requests still waiting, as the end of the manager's scope does.
+  ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  logutil::FieldLoggerPtr Logger;
-  std::shared_ptr<service::Sessions> Sessions;
-  std::shared_ptr<service::Addresses> Addresses;
-  std::shared_ptr<service::Executor> Executor;
-  std::shared_ptr<service::Firewall> Firewall;
-  std::function<std::string()> GenerateUUIDFunc;
-  std::vector<Stoppable*> Servers;
-  std::optional<base::Chan<bool>> Readiness;
-
-  // The first call runs the loop until a stop signal (OK) or the end of the manager's scope
-  // (its error); every later call fails at once with "server.Manager already run once".
+  // The first call runs the loop until Stop (OK) or the end of the manager's scope (its error);
+  // every later call fails at once with "server.Manager already run once". On the way out the
+  // manager's scope ends and the requests still waiting are answered.
   base::Status Run();
+  // A stop signal: logs "exiting on signal" with the signal's name; from now on every request
+  // is answered "manager send error: exiting on signal" (those waiting too), except the
+  // create-time AddDevice and AddRoute while create.sh runs. Run returns OK after the handler
+  // in progress. Later calls do nothing.
+  void Stop(int signo);
 
-  base::Status Send(const base::Context& ctx, service::Request request,
-                    std::optional<service::ReplyQueue> reply) override;
+  void Send(service::Request request) override;
   remote::Metadata Metadata() const override { return metadata_; }
   remote::Config Config() const override { return config_; }
   remote::State State() const override;
-  std::string GenerateUUID() const override { return GenerateUUIDFunc(); }
-  service::Sessions& Store() override { return *Sessions; }
-  service::Firewall& Filter() override { return *Firewall; }
+  service::Sessions& Store() override { return *with_.sessions; }
+  service::Firewall& Filter() override { return *with_.firewall; }
 
-  // The manager-side operations, run on the loop's task (System Disable, Enable and Reset call
+  // The manager-side operations, run on the loop's thread (System Disable, Enable and Reset call
   // the session operations directly).
   base::Result<remote::SessionsCreateResponse> SessionsCreate(
       const base::Context& ctx, const remote::SessionsCreateRequest& req);
@@ -128,51 +130,65 @@ class Manager final : public service::Manager {
       const base::Context& ctx, const remote::SessionsAddRouteRequest& req);
   base::Result<remote::SessionsSetUserMacResponse> SessionsSetUserMac(
       const base::Context& ctx, const remote::SessionsSetUserMacRequest& req);
-  base::Status SystemDisable(const remote::SystemDisableRequest& req,
-                             remote::System_DisableServer& stream);
-  base::Status SystemEnable(const remote::SystemEnableRequest& req,
-                            remote::System_EnableServer& stream);
+  template <typename Resp>
+  using Sender = std::function<base::Status(const Resp&)>;
+  base::Status SystemDisable(const base::Context& ctx, const remote::SystemDisableRequest& req,
+                             const Sender<remote::SystemDisableResponse>& send);
+  base::Status SystemEnable(const base::Context& ctx, const remote::SystemEnableRequest& req,
+                            const Sender<remote::SystemEnableResponse>& send);
   base::Result<remote::SystemResetResponse> SystemReset(const base::Context& ctx,
                                                         const remote::SystemResetRequest& req);
 
  private:
-  struct Message {
-    service::Request request;
-    std::optional<service::ReplyQueue> reply;
+  // A request waiting for the loop. Its request is taken out when its caller's scope ends
+  // while it waits (it is answered then); the entry itself goes when the loop reaches it.
+  struct Waiting {
+    uint64_t id;
+    std::optional<service::Request> request;
+    base::OnDoneHandle watch;  // the end of the request's scope
   };
-  // One item for the create-time hand-over task.
-  struct Handover {
-    service::Request* request;
-    std::optional<service::ReplyQueue>* reply;
-    base::Chan<base::Result<bool>> verdict;
-  };
+  // Which waiting requests the loop may take; none: any.
+  using Admit = std::function<bool(const service::Request&)>;
 
   base::Status Loop();
-  void HandleAndSend(service::Request& request, std::optional<service::ReplyQueue>& reply);
-  service::Reply Handle(service::Request& request);
+  // The first waiting request that admit lets through, taken out of the queue.
+  std::optional<service::Request> Take(const Admit& admit);
+  void Abandon(uint64_t id);
+  // Answers every waiting request, and every later one but those that admit_ lets through, with
+  // the first reason given; true for the first call.
+  bool Refuse(const base::Error& reason);
+  void Dispatch(service::Request request);
+  // Runs one hook script: start(done) starts it, and the loop waits for done; meanwhile it
+  // serves the waiting requests that admit lets through (none when admit is empty).
+  base::Status AwaitScript(const std::function<void(service::ScriptDone)>& start, Admit admit = {});
   void SetReady(bool ready);
   void SetDisabled(bool disabled);
   // Deinit and Init of the executor; INTERNAL "<op> deinit error: ..." or "<op> init error: ...".
   base::Status ReinitExecutor(const std::string& op);
-  void SetSend(SendOverride override);
   void ConfigureAccess(remote::Session& session) const;
   bool MacExists(const std::string& mac);
-  // Runs create.sh for session with the hand-over in place.
-  base::Status RunCreateScript(const base::Context& ctx, const remote::Session& session);
 
-  std::once_flag once_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Chan<std::monostate> stop_;
-  mutable base::RWLock mu_;  // state_ and send_
+  // Constant after construction.
   const remote::Metadata metadata_;
   const remote::Config config_;
-  std::shared_ptr<const remote::State> state_;
-  base::Chan<Message> msgs_;
-  SendOverride send_;
+  const Collaborators with_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::once_flag once_;
+  base::Chan<std::monostate> stop_;     // closed by Stop
+  base::Chan<std::monostate> wake_{1};  // a request was added
+
+  mutable base::RWLock mu_;
+  std::shared_ptr<const remote::State> state_;  // guarded by mu_ (replaced, never changed)
+
+  std::mutex queue_mu_;
+  std::deque<Waiting> queue_;          // guarded by queue_mu_
+  uint64_t next_id_ = 0;               // guarded by queue_mu_
+  std::optional<base::Error> refuse_;  // guarded by queue_mu_: set, no new request is taken
+  Admit admit_;                        // guarded by queue_mu_: the hand-over while create.sh runs
 };
 
 // Unix time in nanoseconds.
 int64_t NowNanos();
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -10,36 +11,47 @@
 #include "cmd/dellwyn-remote/sessions/sessions.h"
 #include "netutil/ippool.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using grpc::StatusCode;
 
-// Records the scripts it is asked to run; a script fails when its name is in fail.
+// Records the scripts it is asked to run; a script fails when its name is in fail. Scripts end
+// at once, create.sh with onCreate set on a thread of its own after onCreate has run.
 class FakeExecutor final : public service::Executor {
  public:
   std::mutex mu;
   std::vector<std::string> runs;
   std::set<std::string> fail;
   std::function<void(const remote::Session&)> onCreate;
+  std::vector<std::thread> threads;
 
+  ~FakeExecutor() override {
+    for (auto& t : threads) t.join();
+  }
   base::Status Record(const std::string& name) {
     std::lock_guard lock(mu);
     runs.push_back(name);
     if (fail.contains(name)) return base::Err("exit status 1");
     return base::Ok();
   }
-  base::Status Init(const base::Context&, const remote::Config&) override { return Record("init"); }
-  base::Status Deinit(const base::Context&) override { return Record("deinit"); }
-  base::Status Create(const base::Context&, const remote::Session& s) override {
-    if (onCreate) onCreate(s);
-    return Record("create");
+  void Init(const base::Context&, const remote::Config&, service::ScriptDone done) override {
+    done(Record("init"));
   }
-  base::Status Connect(const base::Context&, const remote::Session&) override {
-    return Record("connect");
+  void Deinit(const base::Context&, service::ScriptDone done) override { done(Record("deinit")); }
+  void Create(const base::Context&, const remote::Session& s, service::ScriptDone done) override {
+    if (!onCreate) return done(Record("create"));
+    std::lock_guard lock(mu);
+    threads.emplace_back([this, s, done] {
+      onCreate(s);
+      done(Record("create"));
+    });
   }
-  base::Status Disconnect(const base::Context&, const remote::Session&) override {
-    return Record("disconnect");
+  void Connect(const base::Context&, const remote::Session&, service::ScriptDone done) override {
+    done(Record("connect"));
+  }
+  void Disconnect(const base::Context&, const remote::Session&, service::ScriptDone done) override {
+    done(Record("disconnect"));
   }
   base::Status Firewalld(const base::Context&) override { return Record("firewalld"); }
   std::vector<std::string> Runs() {
@@ -49,6 +61,15 @@ class FakeExecutor final : public service::Executor {
     return r;
   }
 };
+
+// Calls an asynchronous method of a front and waits for its result.
+template <typename Front, typename Req, typename Resp>
+base::Result<Resp> Call(Front& front,
+                        void (Front::*method)(const base::Context&, const Req&, remote::Done<Resp>),
+                        const base::Context& ctx, const Req& req) {
+  return remote::Await<Resp>(
+      [&](remote::Done<Resp> done) { (front.*method)(ctx, req, std::move(done)); });
+}
 
 class NoFirewall final : public service::Firewall {
  public:
@@ -81,23 +102,26 @@ class ManagerTest : public testing::Test {
  protected:
   void SetUp() override {
     auto [ctx, cancel] = base::WithCancel(base::Background());
+    ctx_ = ctx;
     cancel_ = cancel;
+  }
+  // The manager over a fresh store; its loop runs on a thread of the fixture when run is true.
+  void Start(std::optional<base::Chan<bool>> readiness = std::nullopt, bool run = true) {
     remote::Config cfg;
     cfg.set_firewalld_dbus(false);
-    m_ = std::make_unique<Manager>(ctx, remote::Metadata(), cfg);
-    m_->Logger = std::make_shared<logutil::Discard>();
-    m_->Sessions = sessions::NewSessionMap();
-    m_->Addresses =
+    Collaborators with;
+    with.logger = std::make_shared<logutil::Discard>();
+    with.sessions = sessions::NewSessionMap();
+    with.addresses =
         std::make_shared<service::AddressesOf<netutil::IPPool>>(*netutil::NewIPPool("10.0.0.1/29"));
-    m_->Executor = ex_;
-    m_->Firewall = std::make_shared<NoFirewall>();
-    m_->GenerateUUIDFunc = [this] { return "id-" + std::to_string(++ids_); };
+    with.executor = ex_;
+    with.firewall = std::make_shared<NoFirewall>();
+    with.generate_uuid = [this] { return "id-" + std::to_string(++ids_); };
+    with.readiness = readiness;
+    m_ = std::make_unique<Manager>(ctx_, remote::Metadata(), cfg, std::move(with));
     front_ = std::make_unique<Sessions>(*m_);
-    system_ = std::make_unique<System>(*m_, true);
-  }
-  void Start(std::optional<base::Chan<bool>> readiness = std::nullopt) {
-    m_->Readiness = readiness;
-    loop_ = std::thread([this] { result_ = m_->Run(); });
+    system_ = std::make_unique<System>(*m_, Listener::kUnixSocket);
+    if (run) loop_ = std::thread([this] { result_ = m_->Run(); });
   }
   void TearDown() override {
     cancel_();
@@ -110,7 +134,7 @@ class ManagerTest : public testing::Test {
     auto* d = req.mutable_config()->add_devices();
     d->set_name("eth0");
     d->set_zone(remote::Net_Zone_ZONE_LAN);
-    auto r = front_->Create(base::Background(), req);
+    auto r = Call(*front_, &Sessions::Create, base::Background(), req);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? r->session() : remote::Session();
   }
@@ -125,6 +149,7 @@ class ManagerTest : public testing::Test {
   std::unique_ptr<Manager> m_;
   std::unique_ptr<Sessions> front_;
   std::unique_ptr<System> system_;
+  base::Context ctx_;
   base::CancelFunc cancel_;
   std::thread loop_;
   base::Status result_;
@@ -142,7 +167,7 @@ TEST_F(ManagerTest, RunOnceAndScopeEnd) {
   EXPECT_EQ(result_.error().Text(), "context canceled");
   remote::SessionsDeleteRequest req;
   req.set_session_id("id-1");
-  ExpectStatus(front_->Delete(base::Background(), req), StatusCode::CANCELLED,
+  ExpectStatus(Call(*front_, &Sessions::Delete, base::Background(), req), StatusCode::CANCELLED,
                "manager send error: context canceled");
 }
 
@@ -150,8 +175,8 @@ TEST_F(ManagerTest, ReadinessFollowsTheQueue) {
   base::Chan<bool> ready;
   Start(ready);
   remote::SessionsCreateRequest req;
-  ExpectStatus(front_->Create(base::Background(), req), StatusCode::FAILED_PRECONDITION,
-               "session unable to create: system is not ready");
+  ExpectStatus(Call(*front_, &Sessions::Create, base::Background(), req),
+               StatusCode::FAILED_PRECONDITION, "session unable to create: system is not ready");
   int64_t ts = m_->State().timestamp();
   ASSERT_TRUE(ready.Send(true));
   ASSERT_TRUE(ready.Send(false));  // taken once the loop handled true
@@ -159,11 +184,11 @@ TEST_F(ManagerTest, ReadinessFollowsTheQueue) {
   remote::SessionsConnectRequest creq;
   creq.set_session_id("nope");
   // A request after the values: the loop has installed them all.
-  ExpectStatus(front_->Connect(base::Background(), creq), StatusCode::NOT_FOUND,
+  ExpectStatus(Call(*front_, &Sessions::Connect, base::Background(), creq), StatusCode::NOT_FOUND,
                "session nope not found");
   // A caller's long id is cut in the text: a huge one made a status too large to deliver.
   creq.set_session_id(std::string(3'000'000, 'i'));
-  ExpectStatus(front_->Connect(base::Background(), creq), StatusCode::NOT_FOUND,
+  ExpectStatus(Call(*front_, &Sessions::Connect, base::Background(), creq), StatusCode::NOT_FOUND,
                "session " + std::string(256, 'i') + "... (3000000 bytes) not found");
   EXPECT_TRUE(m_->State().ready());
   EXPECT_EQ(m_->State().timestamp(), ts);
@@ -171,15 +196,49 @@ TEST_F(ManagerTest, ReadinessFollowsTheQueue) {
 
 TEST_F(ManagerTest, CallerScopeEndsWhileWaitingForTheLoop) {
   // The loop is not running: the request waits until the caller gives up.
+  Start(std::nullopt, /*run=*/false);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     c();
   });
   remote::SessionsEnableRequest req;
-  ExpectStatus(front_->Enable(ctx, req), StatusCode::CANCELLED,
+  ExpectStatus(Call(*front_, &Sessions::Enable, ctx, req), StatusCode::CANCELLED,
                "manager send error: context canceled");
   t.join();
+}
+
+// A stop answers the requests that wait and every later one at once; the handler in progress
+// completes (the create-time hand-over still serves its script), and then the loop ends OK.
+TEST_F(ManagerTest, StopAnswersWaitingAndLaterRequests) {
+  Start();
+  Create("");  // id-1
+  std::optional<base::Result<remote::SessionsDeleteResponse>> waited;
+  std::optional<base::Result<remote::SessionsAddDeviceResponse>> own;
+  ex_->onCreate = [&](const remote::Session& s) {
+    remote::SessionsDeleteRequest del;
+    del.set_session_id("id-1");
+    front_->Delete(base::Background(), del, [&](auto r) { waited = std::move(r); });
+    m_->Stop(SIGTERM);
+    remote::SessionsAddDeviceRequest add;
+    add.set_session_id(s.id());
+    add.mutable_device()->set_name("eth1");
+    own = Call(*front_, &Sessions::AddDevice, base::Background(), add);
+  };
+  auto created =
+      Call(*front_, &Sessions::Create, base::Background(), remote::SessionsCreateRequest());
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_EQ(created->session().config().devices_size(), 1);
+  ASSERT_TRUE(waited.has_value());
+  ExpectStatus(*waited, StatusCode::CANCELLED, "manager send error: exiting on signal");
+  ASSERT_TRUE(own && own->has_value());
+  loop_.join();
+  EXPECT_TRUE(result_.has_value()) << result_.error().Text();
+  remote::SessionsDeleteRequest del;
+  del.set_session_id("id-1");
+  ExpectStatus(Call(*front_, &Sessions::Delete, base::Background(), del), StatusCode::CANCELLED,
+               "manager send error: exiting on signal");
+  EXPECT_TRUE(m_->Store().Load("id-1").has_value());
 }
 
 TEST_F(ManagerTest, SessionOperationsAndTheirTexts) {
@@ -194,99 +253,103 @@ TEST_F(ManagerTest, SessionOperationsAndTheirTexts) {
 
   remote::SessionsCreateRequest dup;
   dup.mutable_config()->set_user_mac("aa:bb:cc:dd:ee:ff");
-  ExpectStatus(front_->Create(bg, dup), StatusCode::ALREADY_EXISTS,
+  ExpectStatus(Call(*front_, &Sessions::Create, bg, dup), StatusCode::ALREADY_EXISTS,
                "user mac exists: aa:bb:cc:dd:ee:ff");
   dup.mutable_config()->set_user_mac("aa:bb");
-  ExpectStatus(front_->Create(bg, dup), StatusCode::INVALID_ARGUMENT,
+  ExpectStatus(Call(*front_, &Sessions::Create, bg, dup), StatusCode::INVALID_ARGUMENT,
                "user mac error: address aa:bb: invalid MAC address");
 
   remote::SessionsAddRouteRequest route;
   route.set_session_id(id);
   route.mutable_route()->set_to_prefix("10.1.0.1/24");
   route.mutable_route()->set_device_name("eth0");
-  ExpectStatus(front_->AddRoute(bg, route), StatusCode::INVALID_ARGUMENT,
+  ExpectStatus(Call(*front_, &Sessions::AddRoute, bg, route), StatusCode::INVALID_ARGUMENT,
                "invalid to prefix (must be subnet address): 10.1.0.1/24");
   route.mutable_route()->set_to_prefix("nonsense");
-  ExpectStatus(front_->AddRoute(bg, route), StatusCode::INVALID_ARGUMENT,
+  ExpectStatus(Call(*front_, &Sessions::AddRoute, bg, route), StatusCode::INVALID_ARGUMENT,
                "to prefix error: invalid CIDR address: nonsense");
   route.mutable_route()->set_to_prefix("10.1.0.0/24");
-  auto added = front_->AddRoute(bg, route);
+  auto added = Call(*front_, &Sessions::AddRoute, bg, route);
   ASSERT_TRUE(added.has_value());
   EXPECT_EQ(added->session().state().routes_size(), 1);
-  ExpectStatus(front_->AddRoute(bg, route), StatusCode::FAILED_PRECONDITION,
+  ExpectStatus(Call(*front_, &Sessions::AddRoute, bg, route), StatusCode::FAILED_PRECONDITION,
                "session " + id + " existing route: " + route.route().ShortDebugString());
 
   remote::SessionsAddDeviceRequest dev;
   dev.set_session_id("not-stored");
-  ExpectStatus(front_->AddDevice(bg, dev), StatusCode::INVALID_ARGUMENT, "empty device name");
+  ExpectStatus(Call(*front_, &Sessions::AddDevice, bg, dev), StatusCode::INVALID_ARGUMENT,
+               "empty device name");
   dev.set_session_id(id);
   dev.mutable_device()->set_name("eth0");
-  ExpectStatus(front_->AddDevice(bg, dev), StatusCode::FAILED_PRECONDITION,
+  ExpectStatus(Call(*front_, &Sessions::AddDevice, bg, dev), StatusCode::FAILED_PRECONDITION,
                "session " + id + " existing device name: eth0");
 
   remote::SessionsConnectRequest conn;
   conn.set_session_id(id);
-  auto connected = front_->Connect(bg, conn);
+  auto connected = Call(*front_, &Sessions::Connect, bg, conn);
   ASSERT_TRUE(connected.has_value());
   EXPECT_TRUE(connected->session().state().confirmed());
   EXPECT_TRUE(connected->session().state().connected());
-  ASSERT_TRUE(front_->Connect(bg, conn).has_value());  // connected: no second script
+  ASSERT_TRUE(
+      Call(*front_, &Sessions::Connect, bg, conn).has_value());  // connected: no second script
   EXPECT_EQ(ex_->Runs(), (std::vector<std::string>{"create", "connect"}));
 
   dev.mutable_device()->set_name("eth1");
-  ExpectStatus(front_->AddDevice(bg, dev), StatusCode::FAILED_PRECONDITION,
+  ExpectStatus(Call(*front_, &Sessions::AddDevice, bg, dev), StatusCode::FAILED_PRECONDITION,
                "session " + id + " is confirmed");
   remote::SessionsSetUserMacRequest mac;
   mac.set_session_id(id);
   mac.set_user_mac("aa:bb:cc:dd:ee:ff");
-  ASSERT_TRUE(front_->SetUserMac(bg, mac).has_value());  // the same MAC: no change
+  ASSERT_TRUE(
+      Call(*front_, &Sessions::SetUserMac, bg, mac).has_value());  // the same MAC: no change
   mac.set_user_mac("11:22:33:44:55:66");
-  ExpectStatus(front_->SetUserMac(bg, mac), StatusCode::FAILED_PRECONDITION,
+  ExpectStatus(Call(*front_, &Sessions::SetUserMac, bg, mac), StatusCode::FAILED_PRECONDITION,
                "session " + id + " is confirmed");
 
   remote::SessionsDeleteRequest del;
   del.set_session_id(id);
-  ExpectStatus(front_->Delete(bg, del), StatusCode::FAILED_PRECONDITION,
+  ExpectStatus(Call(*front_, &Sessions::Delete, bg, del), StatusCode::FAILED_PRECONDITION,
                "session " + id + " is connected");
   remote::SessionsDisableRequest dis;
   dis.set_session_id(id);
-  ExpectStatus(front_->Disable(bg, dis), StatusCode::FAILED_PRECONDITION,
+  ExpectStatus(Call(*front_, &Sessions::Disable, bg, dis), StatusCode::FAILED_PRECONDITION,
                "session " + id + " unable to disable: session is connected");
 
   ex_->fail.insert("disconnect");
   remote::SessionsDisconnectRequest disc;
   disc.set_session_id(id);
-  ExpectStatus(front_->Disconnect(bg, disc), StatusCode::INTERNAL,
+  ExpectStatus(Call(*front_, &Sessions::Disconnect, bg, disc), StatusCode::INTERNAL,
                "session " + id + " disconnect error: exit status 1");
   ex_->fail.clear();
-  ASSERT_FALSE(front_->Disconnect(bg, disc)->session().state().connected());
-  ASSERT_TRUE(front_->Disable(bg, dis)->session().state().disabled());
-  ExpectStatus(front_->Connect(bg, conn), StatusCode::FAILED_PRECONDITION,
+  ASSERT_FALSE(Call(*front_, &Sessions::Disconnect, bg, disc)->session().state().connected());
+  ASSERT_TRUE(Call(*front_, &Sessions::Disable, bg, dis)->session().state().disabled());
+  ExpectStatus(Call(*front_, &Sessions::Connect, bg, conn), StatusCode::FAILED_PRECONDITION,
                "session " + id + " unable to connect: session is disabled");
   remote::SessionsEnableRequest en;
   en.set_session_id(id);
-  ASSERT_FALSE(front_->Enable(bg, en)->session().state().disabled());
-  auto deleted = front_->Delete(bg, del);
+  ASSERT_FALSE(Call(*front_, &Sessions::Enable, bg, en)->session().state().disabled());
+  auto deleted = Call(*front_, &Sessions::Delete, bg, del);
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->session().id(), id);
-  ExpectStatus(front_->Delete(bg, del), StatusCode::NOT_FOUND, "session " + id + " not found");
+  ExpectStatus(Call(*front_, &Sessions::Delete, bg, del), StatusCode::NOT_FOUND,
+               "session " + id + " not found");
 }
 
 TEST_F(ManagerTest, CreateFailuresLeaveNothing) {
   Start();
   ex_->fail.insert("create");
   remote::SessionsCreateRequest req;
-  auto r = front_->Create(base::Background(), req);
+  auto r = Call(*front_, &Sessions::Create, base::Background(), req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Code(), static_cast<int>(StatusCode::INTERNAL));
   EXPECT_EQ(r.error().Text(), "session id-1 create error: exit status 1");
   int stored = 0;
-  m_->Sessions->Range([&](remote::Session) { return ++stored, true; });
+  m_->Store().Range([&](remote::Session) { return ++stored, true; });
   EXPECT_EQ(stored, 0);
   ex_->fail.clear();
   // The address came back: five user addresses can be leased, then the pool is exhausted.
   for (int i = 0; i < 5; ++i) Create("");
-  auto full = front_->Create(base::Background(), req);
+  auto full = Call(*front_, &Sessions::Create, base::Background(), req);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().Code(), static_cast<int>(StatusCode::RESOURCE_EXHAUSTED));
   EXPECT_TRUE(full.error().Text().starts_with("ip address allocation error: "))
@@ -294,9 +357,66 @@ TEST_F(ManagerTest, CreateFailuresLeaveNothing) {
 
   remote::SessionsConnectRequest conn;
   conn.set_session_id("id-2");
-  ExpectStatus(front_->Connect(base::Background(), conn), StatusCode::FAILED_PRECONDITION,
-               "session id-2 unable to connect: user mac empty");
-  EXPECT_FALSE(m_->Sessions->Load("id-2")->state().confirmed());
+  ExpectStatus(Call(*front_, &Sessions::Connect, base::Background(), conn),
+               StatusCode::FAILED_PRECONDITION, "session id-2 unable to connect: user mac empty");
+  EXPECT_FALSE(m_->Store().Load("id-2")->state().confirmed());
+}
+
+// Addresses and device names from outside become arguments of root-run scripts: anything that
+// is no address or no interface name is refused before a script runs, and nothing is stored.
+TEST_F(ManagerTest, ScriptFieldsAreChecked) {
+  Start();
+  struct Case {
+    const char* field;  // "corvath", "node" or "device"
+    std::string value;
+    std::string text;
+  };
+  const std::string nameError = "\": not an interface name";
+  const Case cases[] = {
+      {"node", "10.0.0.1 -j ACCEPT; $(touch x)",
+       "invalid node ip \"10.0.0.1 -j ACCEPT; $(touch x)\": not an IP address"},
+      {"node", "-n", "invalid node ip \"-n\": not an IP address"},
+      {"corvath", "10.0.0.1/24", "invalid corvath ip \"10.0.0.1/24\": not an IP address"},
+      {"corvath", std::string("10.0.0.1\0", 9),
+       "invalid corvath ip \"10.0.0.1\\x00\": not an IP address"},
+      {"device", "-m", "invalid device name \"-m" + nameError},
+      {"device", "eth0 -j ACCEPT", "invalid device name \"eth0 -j ACCEPT" + nameError},
+      {"device", "../../etc", "invalid device name \"../../etc" + nameError},
+      {"device", "..", "invalid device name \".." + nameError},
+      {"device", "", "invalid device name \"" + nameError},
+      {"device", std::string("eth\0", 4), "invalid device name \"eth\\x00" + nameError},
+      {"device", "tab\tname", "invalid device name \"tab\\tname" + nameError},
+      {"device", "sixteen-bytes-xx", "invalid device name \"sixteen-bytes-xx" + nameError},
+      {"device", std::string(5000, 'n'),
+       "invalid device name \"" + std::string(256, 'n') + "... (5000 bytes)" + nameError},
+  };
+  for (const Case& c : cases) {
+    remote::SessionsCreateRequest req;
+    remote::Session_Config* cfg = req.mutable_config();
+    cfg->set_corvath_ip("fd00::1");
+    cfg->set_node_ip("10.0.0.9");
+    cfg->add_devices()->set_name("eth0");
+    const std::string field = c.field;
+    if (field == "corvath") cfg->set_corvath_ip(c.value);
+    if (field == "node") cfg->set_node_ip(c.value);
+    if (field == "device") cfg->add_devices()->set_name(c.value);
+    ExpectStatus(Call(*front_, &Sessions::Create, base::Background(), req),
+                 StatusCode::INVALID_ARGUMENT, c.text);
+    if (field != "device" || c.value.empty()) continue;
+    remote::SessionsAddDeviceRequest add;
+    add.set_session_id("not-stored");  // refused before the session is looked up
+    add.mutable_device()->set_name(c.value);
+    ExpectStatus(Call(*front_, &Sessions::AddDevice, base::Background(), add),
+                 StatusCode::INVALID_ARGUMENT, c.text);
+  }
+  EXPECT_EQ(ex_->Runs(), std::vector<std::string>{});
+  int stored = 0;
+  m_->Store().Range([&](remote::Session) { return ++stored, true; });
+  EXPECT_EQ(stored, 0);
+  // The longest interface name, and an empty address (passed on as an empty argument), are fine.
+  remote::SessionsCreateRequest ok;
+  ok.mutable_config()->add_devices()->set_name("fifteen-bytes-x");
+  ASSERT_TRUE(Call(*front_, &Sessions::Create, base::Background(), ok).has_value());
 }
 
 // create.sh's AddDevice for its own session is served while the script runs; one for another
@@ -313,13 +433,13 @@ TEST_F(ManagerTest, CreateHandsOverItsOwnAddDevice) {
     req.set_session_id("id-1");
     req.mutable_device()->set_name("late");
     other = std::thread([this, req, &otherDone] {
-      (void)front_->AddDevice(base::Background(), req);
+      (void)Call(*front_, &Sessions::AddDevice, base::Background(), req);
       otherDone = true;
     });
     req.set_session_id("id-2");
     req.mutable_device()->set_name("wan0");
     req.mutable_device()->set_zone(remote::Net_Zone_ZONE_LAN);
-    own = front_->AddDevice(base::Background(), req);
+    own = Call(*front_, &Sessions::AddDevice, base::Background(), req);
     EXPECT_FALSE(otherDone.load());
   };
   remote::Session s = Create("");
@@ -329,7 +449,7 @@ TEST_F(ManagerTest, CreateHandsOverItsOwnAddDevice) {
   ASSERT_EQ(s.config().devices_size(), 2);
   EXPECT_EQ(s.config().devices(1).name(), "wan0");
   EXPECT_EQ(s.state().devices_size(), 2);
-  EXPECT_EQ(m_->Sessions->Load("id-1")->config().devices_size(), 2);
+  EXPECT_EQ(m_->Store().Load("id-1")->config().devices_size(), 2);
 }
 
 TEST_F(ManagerTest, SystemDisableEnableReset) {
@@ -341,10 +461,10 @@ TEST_F(ManagerTest, SystemDisableEnableReset) {
   }
   remote::SessionsConnectRequest conn;
   conn.set_session_id(ids[0]);
-  ASSERT_TRUE(front_->Connect(bg, conn).has_value());
+  ASSERT_TRUE(Call(*front_, &Sessions::Connect, bg, conn).has_value());
   remote::SessionsDisableRequest dis;
   dis.set_session_id(ids[1]);
-  ASSERT_TRUE(front_->Disable(bg, dis).has_value());
+  ASSERT_TRUE(Call(*front_, &Sessions::Disable, bg, dis).has_value());
   (void)ex_->Runs();
 
   int64_t ts = m_->State().timestamp();
@@ -357,9 +477,9 @@ TEST_F(ManagerTest, SystemDisableEnableReset) {
   EXPECT_EQ(ex_->Runs(), (std::vector<std::string>{"disconnect", "deinit", "init"}));
   EXPECT_TRUE(m_->State().disabled());
   EXPECT_NE(m_->State().timestamp(), ts);
-  ExpectStatus(front_->Create(bg, remote::SessionsCreateRequest()), StatusCode::FAILED_PRECONDITION,
-               "session unable to create: system is disabled");
-  ExpectStatus(front_->Connect(bg, conn), StatusCode::FAILED_PRECONDITION,
+  ExpectStatus(Call(*front_, &Sessions::Create, bg, remote::SessionsCreateRequest()),
+               StatusCode::FAILED_PRECONDITION, "session unable to create: system is disabled");
+  ExpectStatus(Call(*front_, &Sessions::Connect, bg, conn), StatusCode::FAILED_PRECONDITION,
                "session " + ids[0] + " unable to connect: system is disabled");
 
   Collect<remote::SystemEnableResponse> enabled;
@@ -368,11 +488,11 @@ TEST_F(ManagerTest, SystemDisableEnableReset) {
   for (const auto& e : enabled.sent) EXPECT_TRUE(e.session().state().connected());
   EXPECT_EQ(ex_->Runs(), (std::vector<std::string>{"connect", "connect"}));
 
-  ASSERT_TRUE(system_->Reset(bg, remote::SystemResetRequest()).has_value());
+  ASSERT_TRUE(Call(*system_, &System::Reset, bg, remote::SystemResetRequest()).has_value());
   EXPECT_EQ(ex_->Runs(), (std::vector<std::string>{"deinit", "init", "connect", "connect"}));
   ex_->fail.insert("deinit");
-  ExpectStatus(system_->Reset(bg, remote::SystemResetRequest()), StatusCode::INTERNAL,
-               "system reset deinit error: exit status 1");
+  ExpectStatus(Call(*system_, &System::Reset, bg, remote::SystemResetRequest()),
+               StatusCode::INTERNAL, "system reset deinit error: exit status 1");
 
   // A stream whose caller has gone ends at the next session with CANCELLED.
   auto [gone, cancel] = base::WithCancel(bg);
@@ -528,4 +648,4 @@ TEST(ParseMAC, Forms) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace dellwynremote::server

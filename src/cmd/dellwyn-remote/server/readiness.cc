@@ -5,7 +5,7 @@
 
 #include "base/ticker.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 // Waits for the ticker's next tick; false when ctx ends first.
@@ -143,4 +143,4 @@ void ReadinessWorker(const base::Context& ctx, base::Duration interval, base::Ch
   close_link();
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

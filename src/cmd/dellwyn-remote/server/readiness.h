@@ -26,7 +26,7 @@
 #include "cmd/dellwyn-remote/service/service.h"
 #include "logutil/logger.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 // Reset of the System service, called in-process with an empty request.
 using ResetFunc = std::function<base::Status(const base::Context& ctx)>;
@@ -51,4 +51,4 @@ base::Result<std::shared_ptr<Firewalld>> StartFirewalldDbus(
     std::shared_ptr<service::Executor> executor, std::shared_ptr<Firewalld> link,
     logutil::FieldLoggerPtr log, base::TimeSource* time = nullptr);
 
-}  // namespace server
+}  // namespace dellwynremote::server

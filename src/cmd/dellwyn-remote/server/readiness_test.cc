@@ -10,7 +10,7 @@
 #include "base/manual_time.h"
 #include "logutil/test_capture.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,11 +27,19 @@ struct Logs : logutil::Captured {
 // Records runs of firewalld.sh (with the running thread); other scripts are not used here.
 class FakeExecutor final : public service::Executor {
  public:
-  base::Status Init(const base::Context&, const Config&) override { return base::Ok(); }
-  base::Status Deinit(const base::Context&) override { return base::Ok(); }
-  base::Status Create(const base::Context&, const Session&) override { return base::Ok(); }
-  base::Status Connect(const base::Context&, const Session&) override { return base::Ok(); }
-  base::Status Disconnect(const base::Context&, const Session&) override { return base::Ok(); }
+  void Init(const base::Context&, const Config&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
+  void Deinit(const base::Context&, service::ScriptDone done) override { done(base::Ok()); }
+  void Create(const base::Context&, const Session&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
+  void Connect(const base::Context&, const Session&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
+  void Disconnect(const base::Context&, const Session&, service::ScriptDone done) override {
+    done(base::Ok());
+  }
   base::Status Firewalld(const base::Context&) override {
     std::lock_guard lock(mu);
     runs.push_back(std::this_thread::get_id());
@@ -303,4 +311,4 @@ TEST_F(Readiness, ConfigureFailureFallsBackToReset) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -7,7 +7,7 @@
 #include "netutil/netutil.h"
 #include "rpcutil/status.h"
 
-namespace server {
+namespace dellwynremote::server {
 namespace {
 
 using grpc::StatusCode;
@@ -18,6 +18,57 @@ base::Error Code(StatusCode code, std::string text) {
 
 base::Error NotFound(const std::string& id) {
   return Code(StatusCode::NOT_FOUND, "session " + base::Cut(id) + " not found");
+}
+
+// A network interface name as the kernel takes it: 1 to 15 bytes, not "." or "..", no "/", white
+// space or control byte; and not starting with "-", which a hook script would read as an option.
+bool IsInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name[0] == '-') {
+    return false;
+  }
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= ' ' || b == 0x7f || c == '/') return false;
+  }
+  return true;
+}
+
+base::Status CheckDeviceName(const std::string& name) {
+  if (IsInterfaceName(name)) return base::Ok();
+  return base::Err(
+      Code(StatusCode::INVALID_ARGUMENT,
+           "invalid device name " + base::Quote(base::Cut(name)) + ": not an interface name"));
+}
+
+// An address that a hook script gets: empty, or an IPv4 or IPv6 address.
+base::Status CheckAddress(const char* what, const std::string& address) {
+  if (address.empty() || netutil::ParseIP(address)) return base::Ok();
+  return base::Err(Code(StatusCode::INVALID_ARGUMENT, std::string("invalid ") + what + " " +
+                                                          base::Quote(base::Cut(address)) +
+                                                          ": not an IP address"));
+}
+
+// The fields of a new session's configuration that become arguments of the hook scripts. They
+// come from outside and the scripts run as root, so none may read as an option or a second
+// argument there.
+base::Status CheckScriptFields(const remote::Session_Config& cfg) {
+  if (auto st = CheckAddress("corvath ip", cfg.corvath_ip()); !st) return st;
+  if (auto st = CheckAddress("node ip", cfg.node_ip()); !st) return st;
+  for (const auto& d : cfg.devices()) {
+    if (auto st = CheckDeviceName(d.name()); !st) return st;
+  }
+  return base::Ok();
+}
+
+// An AddDevice or AddRoute request for the session id.
+bool ForSession(const service::Request& request, const std::string& id) {
+  if (auto* c = std::get_if<service::Call<remote::SessionsAddDeviceRequest>>(&request)) {
+    return c->req.session_id() == id;
+  }
+  if (auto* c = std::get_if<service::Call<remote::SessionsAddRouteRequest>>(&request)) {
+    return c->req.session_id() == id;
+  }
+  return false;
 }
 
 int HexDigit(char c) {
@@ -74,7 +125,7 @@ base::Result<std::string> ParseMAC(std::string_view s) {
 bool Manager::MacExists(const std::string& mac) {
   if (mac.empty()) return false;
   bool found = false;
-  Sessions->Range([&](remote::Session s) {
+  with_.sessions->Range([&](remote::Session s) {
     found = s.config().user_mac() == mac;
     return !found;
   });
@@ -115,29 +166,36 @@ base::Result<remote::SessionsCreateResponse> Manager::SessionsCreate(
     }
     cfg->set_user_mac(*mac);
   }
+  if (auto st = CheckScriptFields(*cfg); !st) return base::Err(st.error());
   if (MacExists(cfg->user_mac())) {
     return base::Err(Code(StatusCode::ALREADY_EXISTS, "user mac exists: " + cfg->user_mac()));
   }
-  auto ips = Addresses->Allocate(1);
+  auto ips = with_.addresses->Allocate(1);
   if (!ips) {
     return base::Err(
         Code(StatusCode::RESOURCE_EXHAUSTED, "ip address allocation error: " + ips.error().Text()));
   }
-  session.set_id(GenerateUUID());
+  session.set_id(with_.generate_uuid());
   session.mutable_state()->set_timestamp(NowNanos());
   session.mutable_state()->set_user_ip(ips->front());
   ConfigureAccess(session);
-  Sessions->Store(session);
+  with_.sessions->Store(session);
 
-  if (auto st = RunCreateScript(ctx, session); !st) {
-    Sessions->Delete(session.id());
+  // While create.sh runs, the AddDevice and AddRoute requests for this session are served at
+  // once (the script adds its devices and routes through the command-line client).
+  const std::string id = session.id();
+  base::Status created = AwaitScript(
+      [&](service::ScriptDone done) { with_.executor->Create(ctx, session, std::move(done)); },
+      [id](const service::Request& r) { return ForSession(r, id); });
+  if (!created) {
+    with_.sessions->Delete(id);
     const std::string ip = session.state().user_ip();
     // The address was leased just before: giving it back cannot fail.
-    (void)Addresses->Free(std::span<const std::string>(&ip, 1));
-    return base::Err(Code(StatusCode::INTERNAL,
-                          "session " + session.id() + " create error: " + st.error().Text()));
+    (void)with_.addresses->Free(std::span<const std::string>(&ip, 1));
+    return base::Err(
+        Code(StatusCode::INTERNAL, "session " + id + " create error: " + created.error().Text()));
   }
-  auto stored = Sessions->Load(session.id());
+  auto stored = with_.sessions->Load(id);
   if (!stored) base::Invariant("session unexpectedly not found after create");
   remote::SessionsCreateResponse resp;
   *resp.mutable_session() = std::move(*stored);
@@ -155,7 +213,7 @@ base::Result<remote::SessionsConnectResponse> Manager::SessionsConnect(
     return base::Err(Code(StatusCode::FAILED_PRECONDITION,
                           "session " + id + " unable to connect: system is disabled"));
   }
-  auto session = Sessions->Load(id);
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().disabled()) {
     return base::Err(Code(StatusCode::FAILED_PRECONDITION,
@@ -168,16 +226,18 @@ base::Result<remote::SessionsConnectResponse> Manager::SessionsConnect(
   if (!session->state().confirmed()) {
     session->mutable_state()->set_timestamp(NowNanos());
     session->mutable_state()->set_confirmed(true);
-    Sessions->Store(*session);
+    with_.sessions->Store(*session);
   }
   if (!session->state().connected()) {
-    if (auto st = Executor->Connect(ctx, *session); !st) {
+    base::Status st = AwaitScript(
+        [&](service::ScriptDone done) { with_.executor->Connect(ctx, *session, std::move(done)); });
+    if (!st) {
       return base::Err(
           Code(StatusCode::INTERNAL, "session " + id + " connect error: " + st.error().Text()));
     }
     session->mutable_state()->set_timestamp(NowNanos());
     session->mutable_state()->set_connected(true);
-    Sessions->Store(*session);
+    with_.sessions->Store(*session);
   }
   remote::SessionsConnectResponse resp;
   *resp.mutable_session() = std::move(*session);
@@ -187,16 +247,19 @@ base::Result<remote::SessionsConnectResponse> Manager::SessionsConnect(
 base::Result<remote::SessionsDisconnectResponse> Manager::SessionsDisconnect(
     const base::Context& ctx, const remote::SessionsDisconnectRequest& req) {
   const std::string& id = req.session_id();
-  auto session = Sessions->Load(id);
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().connected()) {
-    if (auto st = Executor->Disconnect(ctx, *session); !st) {
+    base::Status st = AwaitScript([&](service::ScriptDone done) {
+      with_.executor->Disconnect(ctx, *session, std::move(done));
+    });
+    if (!st) {
       return base::Err(
           Code(StatusCode::INTERNAL, "session " + id + " disconnect error: " + st.error().Text()));
     }
     session->mutable_state()->set_timestamp(NowNanos());
     session->mutable_state()->set_connected(false);
-    Sessions->Store(*session);
+    with_.sessions->Store(*session);
   }
   remote::SessionsDisconnectResponse resp;
   *resp.mutable_session() = std::move(*session);
@@ -206,17 +269,17 @@ base::Result<remote::SessionsDisconnectResponse> Manager::SessionsDisconnect(
 base::Result<remote::SessionsDeleteResponse> Manager::SessionsDelete(
     const base::Context&, const remote::SessionsDeleteRequest& req) {
   const std::string& id = req.session_id();
-  auto session = Sessions->Load(id);
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().connected()) {
     return base::Err(Code(StatusCode::FAILED_PRECONDITION, "session " + id + " is connected"));
   }
   const std::string ip = session->state().user_ip();
-  if (auto st = Addresses->Free(std::span<const std::string>(&ip, 1)); !st) {
+  if (auto st = with_.addresses->Free(std::span<const std::string>(&ip, 1)); !st) {
     return base::Err(
         Code(StatusCode::INTERNAL, "session " + id + " delete error: " + st.error().Text()));
   }
-  Sessions->Delete(id);
+  with_.sessions->Delete(id);
   remote::SessionsDeleteResponse resp;
   *resp.mutable_session() = std::move(*session);
   return resp;
@@ -225,7 +288,7 @@ base::Result<remote::SessionsDeleteResponse> Manager::SessionsDelete(
 base::Result<remote::SessionsDisableResponse> Manager::SessionsDisable(
     const base::Context&, const remote::SessionsDisableRequest& req) {
   const std::string& id = req.session_id();
-  auto session = Sessions->Load(id);
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().connected()) {
     return base::Err(Code(StatusCode::FAILED_PRECONDITION,
@@ -234,7 +297,7 @@ base::Result<remote::SessionsDisableResponse> Manager::SessionsDisable(
   if (!session->state().disabled()) {
     session->mutable_state()->set_timestamp(NowNanos());
     session->mutable_state()->set_disabled(true);
-    Sessions->Store(*session);
+    with_.sessions->Store(*session);
   }
   remote::SessionsDisableResponse resp;
   *resp.mutable_session() = std::move(*session);
@@ -244,12 +307,12 @@ base::Result<remote::SessionsDisableResponse> Manager::SessionsDisable(
 base::Result<remote::SessionsEnableResponse> Manager::SessionsEnable(
     const base::Context&, const remote::SessionsEnableRequest& req) {
   const std::string& id = req.session_id();
-  auto session = Sessions->Load(id);
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().disabled()) {
     session->mutable_state()->set_timestamp(NowNanos());
     session->mutable_state()->set_disabled(false);
-    Sessions->Store(*session);
+    with_.sessions->Store(*session);
   }
   remote::SessionsEnableResponse resp;
   *resp.mutable_session() = std::move(*session);
@@ -262,7 +325,8 @@ base::Result<remote::SessionsAddDeviceResponse> Manager::SessionsAddDevice(
   if (!req.has_device() || req.device().name().empty()) {
     return base::Err(Code(StatusCode::INVALID_ARGUMENT, "empty device name"));
   }
-  auto session = Sessions->Load(id);
+  if (auto st = CheckDeviceName(req.device().name()); !st) return base::Err(st.error());
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().confirmed()) {
     return base::Err(Code(StatusCode::FAILED_PRECONDITION, "session " + id + " is confirmed"));
@@ -276,7 +340,7 @@ base::Result<remote::SessionsAddDeviceResponse> Manager::SessionsAddDevice(
   *session->mutable_config()->add_devices() = req.device();
   session->mutable_state()->set_timestamp(NowNanos());
   ConfigureAccess(*session);
-  Sessions->Store(*session);
+  with_.sessions->Store(*session);
   remote::SessionsAddDeviceResponse resp;
   *resp.mutable_session() = std::move(*session);
   return resp;
@@ -295,7 +359,7 @@ base::Result<remote::SessionsAddRouteResponse> Manager::SessionsAddRoute(
     return base::Err(Code(StatusCode::INVALID_ARGUMENT,
                           "invalid to prefix (must be subnet address): " + prefix));
   }
-  auto session = Sessions->Load(id);
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (session->state().confirmed()) {
     return base::Err(Code(StatusCode::FAILED_PRECONDITION, "session " + id + " is confirmed"));
@@ -310,7 +374,7 @@ base::Result<remote::SessionsAddRouteResponse> Manager::SessionsAddRoute(
   *session->mutable_config()->add_routes() = req.route();
   session->mutable_state()->set_timestamp(NowNanos());
   ConfigureAccess(*session);
-  Sessions->Store(*session);
+  with_.sessions->Store(*session);
   remote::SessionsAddRouteResponse resp;
   *resp.mutable_session() = std::move(*session);
   return resp;
@@ -328,7 +392,7 @@ base::Result<remote::SessionsSetUserMacResponse> Manager::SessionsSetUserMac(
     }
     mac = *parsed;
   }
-  auto session = Sessions->Load(id);
+  auto session = with_.sessions->Load(id);
   if (!session) return base::Err(NotFound(id));
   if (mac != session->config().user_mac()) {
     if (session->state().confirmed()) {
@@ -338,11 +402,11 @@ base::Result<remote::SessionsSetUserMacResponse> Manager::SessionsSetUserMac(
       return base::Err(Code(StatusCode::ALREADY_EXISTS, "user mac exists: " + mac));
     }
     session->mutable_config()->set_user_mac(mac);
-    Sessions->Store(*session);
+    with_.sessions->Store(*session);
   }
   remote::SessionsSetUserMacResponse resp;
   *resp.mutable_session() = std::move(*session);
   return resp;
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

@@ -3,7 +3,7 @@
 #include "cmd/dellwyn-remote/server/manager.h"
 #include "rpcutil/status.h"
 
-namespace server {
+namespace dellwynremote::server {
 
 // The error that ends a range over the sessions once the caller's scope has ended: CANCELLED or
 // DEADLINE_EXCEEDED with the scope's text.
@@ -44,22 +44,25 @@ Req For(const remote::Session& s) {
 }  // namespace
 
 base::Status Manager::ReinitExecutor(const std::string& op) {
-  if (auto st = Executor->Deinit(ctx_); !st) {
+  base::Status st =
+      AwaitScript([&](service::ScriptDone done) { with_.executor->Deinit(ctx_, std::move(done)); });
+  if (!st) {
     return base::Err(
         rpcutil::CodeError(grpc::StatusCode::INTERNAL, op + " deinit error: " + st.error().Text()));
   }
-  if (auto st = Executor->Init(ctx_, config_); !st) {
+  st = AwaitScript(
+      [&](service::ScriptDone done) { with_.executor->Init(ctx_, config_, std::move(done)); });
+  if (!st) {
     return base::Err(
         rpcutil::CodeError(grpc::StatusCode::INTERNAL, op + " init error: " + st.error().Text()));
   }
   return base::Ok();
 }
 
-base::Status Manager::SystemDisable(const remote::SystemDisableRequest&,
-                                    remote::System_DisableServer& stream) {
-  const base::Context& ctx = stream.Context();
+base::Status Manager::SystemDisable(const base::Context& ctx, const remote::SystemDisableRequest&,
+                                    const Sender<remote::SystemDisableResponse>& send) {
   SetDisabled(true);
-  auto st = RangeSessions(*Sessions, ctx, [&](remote::Session& s) -> base::Status {
+  auto st = RangeSessions(*with_.sessions, ctx, [&](remote::Session& s) -> base::Status {
     if (!s.state().connected()) return base::Ok();
     if (auto r = SessionsDisconnect(ctx, For<remote::SessionsDisconnectRequest>(s)); !r) {
       return base::Err(r.error());
@@ -68,17 +71,16 @@ base::Status Manager::SystemDisable(const remote::SystemDisableRequest&,
     if (!disabled) return base::Err(disabled.error());
     remote::SystemDisableResponse resp;
     *resp.mutable_session() = disabled->session();
-    return stream.Send(resp);
+    return send(resp);
   });
   if (!st) return st;
   return ReinitExecutor("system disable");
 }
 
-base::Status Manager::SystemEnable(const remote::SystemEnableRequest&,
-                                   remote::System_EnableServer& stream) {
-  const base::Context& ctx = stream.Context();
+base::Status Manager::SystemEnable(const base::Context& ctx, const remote::SystemEnableRequest&,
+                                   const Sender<remote::SystemEnableResponse>& send) {
   SetDisabled(false);
-  return RangeSessions(*Sessions, ctx, [&](remote::Session& s) -> base::Status {
+  return RangeSessions(*with_.sessions, ctx, [&](remote::Session& s) -> base::Status {
     if (!s.state().disabled()) return base::Ok();
     if (auto r = SessionsEnable(ctx, For<remote::SessionsEnableRequest>(s)); !r) {
       return base::Err(r.error());
@@ -87,17 +89,17 @@ base::Status Manager::SystemEnable(const remote::SystemEnableRequest&,
     if (!connected) return base::Err(connected.error());
     remote::SystemEnableResponse resp;
     *resp.mutable_session() = connected->session();
-    return stream.Send(resp);
+    return send(resp);
   });
 }
 
 base::Result<remote::SystemResetResponse> Manager::SystemReset(const base::Context& ctx,
                                                                const remote::SystemResetRequest&) {
   if (auto st = ReinitExecutor("system reset"); !st) return base::Err(st.error());
-  auto st = RangeSessions(*Sessions, ctx, [&](remote::Session& s) -> base::Status {
+  auto st = RangeSessions(*with_.sessions, ctx, [&](remote::Session& s) -> base::Status {
     if (!s.state().connected()) return base::Ok();
     s.mutable_state()->set_connected(false);
-    Sessions->Store(s);
+    with_.sessions->Store(s);
     if (auto r = SessionsConnect(ctx, For<remote::SessionsConnectRequest>(s)); !r) {
       return base::Err(r.error());
     }
@@ -107,4 +109,4 @@ base::Result<remote::SystemResetResponse> Manager::SystemReset(const base::Conte
   return remote::SystemResetResponse();
 }
 
-}  // namespace server
+}  // namespace dellwynremote::server

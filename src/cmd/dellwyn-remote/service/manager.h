@@ -1,43 +1,73 @@
 // The manager as the RPC fronts see it: the request path into the manager's loop (Send), the
-// records it answers beside the loop, and the collaborators it forwards to.
+// records it answers beside the loop, and the collaborators it passes through.
+//
+// A request carries its own completion, typed by the request: Call<Req> completes with the
+// response of Req's method (ResponseOf), a StreamCall<Req> sends that method's messages and
+// completes with the stream's end. A handler whose result does not fit its request does not
+// compile.
 //
 // Include only from code that links the protocol package with its services
 // (pellix_dellwyn_remote).
 //
-// Thread safety: every operation may be called from any thread.
+// Thread safety: every operation may be called from any thread; completions are called on any
+// thread.
 #pragma once
 
-#include <memory>
-#include <optional>
+#include <functional>
 #include <string>
 #include <variant>
 
-#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/dellwyn-remote/service/service.h"
+#include "pellix/dellwyn/remote/async.h"
 #include "pellix/dellwyn/remote/sessions.pb.h"
-#include "pellix/dellwyn/remote/system.h"
+#include "pellix/dellwyn/remote/system.pb.h"
 
-namespace service {
+namespace dellwynremote::service {
 
 namespace remote = pellix::dellwyn::remote;
 
-// A session request, or System Reset: the caller's scope and the request record.
+// The response message of each request the manager takes.
+template <typename Req>
+struct ResponseOf;
+#define DELLWYN_RESPONSE_OF(Req, Resp) \
+  template <>                          \
+  struct ResponseOf<remote::Req> {     \
+    using type = remote::Resp;         \
+  };
+DELLWYN_RESPONSE_OF(SessionsCreateRequest, SessionsCreateResponse)
+DELLWYN_RESPONSE_OF(SessionsConnectRequest, SessionsConnectResponse)
+DELLWYN_RESPONSE_OF(SessionsDisconnectRequest, SessionsDisconnectResponse)
+DELLWYN_RESPONSE_OF(SessionsDeleteRequest, SessionsDeleteResponse)
+DELLWYN_RESPONSE_OF(SessionsDisableRequest, SessionsDisableResponse)
+DELLWYN_RESPONSE_OF(SessionsEnableRequest, SessionsEnableResponse)
+DELLWYN_RESPONSE_OF(SessionsAddDeviceRequest, SessionsAddDeviceResponse)
+DELLWYN_RESPONSE_OF(SessionsAddRouteRequest, SessionsAddRouteResponse)
+DELLWYN_RESPONSE_OF(SessionsSetUserMacRequest, SessionsSetUserMacResponse)
+DELLWYN_RESPONSE_OF(SystemResetRequest, SystemResetResponse)
+DELLWYN_RESPONSE_OF(SystemDisableRequest, SystemDisableResponse)
+DELLWYN_RESPONSE_OF(SystemEnableRequest, SystemEnableResponse)
+#undef DELLWYN_RESPONSE_OF
+
+// A session request, or System Reset: the caller's scope (the handler's scripts run under it),
+// the request, and the completion that takes the one result.
 template <typename Req>
 struct Call {
   base::Context ctx;
   Req req;
+  remote::Done<typename ResponseOf<Req>::type> done;
 };
-// System Disable and Enable: the request and the server's end of the stream, whose scope the
-// handler uses. The stream outlives the request: the front waits for the result.
-struct SystemDisableCall {
-  remote::SystemDisableRequest req;
-  remote::System_DisableServer* stream;
-};
-struct SystemEnableCall {
-  remote::SystemEnableRequest req;
-  remote::System_EnableServer* stream;
+
+// System Disable and Enable: the stream's scope, the request, send for each message (it does
+// not wait for the caller: the front keeps the messages until they are written; an error once
+// the stream has ended), and done with the stream's end after the last send.
+template <typename Req>
+struct StreamCall {
+  base::Context ctx;
+  Req req;
+  std::function<base::Status(const typename ResponseOf<Req>::type&)> send;
+  std::function<void(base::Status)> done;
 };
 
 // The twelve kinds of request the manager's loop handles.
@@ -46,37 +76,28 @@ using Request =
                  Call<remote::SessionsDisconnectRequest>, Call<remote::SessionsDeleteRequest>,
                  Call<remote::SessionsDisableRequest>, Call<remote::SessionsEnableRequest>,
                  Call<remote::SessionsAddDeviceRequest>, Call<remote::SessionsAddRouteRequest>,
-                 Call<remote::SessionsSetUserMacRequest>, SystemDisableCall, SystemEnableCall,
-                 Call<remote::SystemResetRequest>>;
-
-// The result of one request: the response message (none for the system streams and for a
-// failure) and the error.
-struct Reply {
-  std::shared_ptr<google::protobuf::Message> response;
-  std::optional<base::Error> error;
-};
-// Has room for exactly one reply.
-using ReplyQueue = base::Chan<Reply>;
+                 Call<remote::SessionsSetUserMacRequest>, StreamCall<remote::SystemDisableRequest>,
+                 StreamCall<remote::SystemEnableRequest>, Call<remote::SystemResetRequest>>;
 
 class Manager {
  public:
   virtual ~Manager() = default;
 
-  // Hands the request to the manager's loop; after success exactly one reply arrives on reply
-  // (if given). Fails, with nothing queued, with "exiting on signal" after a stop signal, or
-  // with the error of the manager's scope or of ctx when either ends first.
-  virtual base::Status Send(const base::Context& ctx, Request request,
-                            std::optional<ReplyQueue> reply) = 0;
+  // Hands the request to the manager's loop and returns at once. The request's completion is
+  // called exactly once: with the handler's result, or with CANCELLED "manager send error:
+  // <reason>" when the manager cannot take the request ("exiting on signal" after a stop
+  // signal; the error of the manager's scope once it has ended; the error of the request's
+  // scope when that ends while the request waits for the loop).
+  virtual void Send(Request request) = 0;
 
   virtual remote::Metadata Metadata() const = 0;
   virtual remote::Config Config() const = 0;
   // The current state record.
   virtual remote::State State() const = 0;
-  virtual std::string GenerateUUID() const = 0;
 
   // The collaborators, passed through.
   virtual Sessions& Store() = 0;
   virtual Firewall& Filter() = 0;
 };
 
-}  // namespace service
+}  // namespace dellwynremote::service

@@ -2,7 +2,8 @@
 // the session store (Sessions), the user-address pool (Addresses), the hook-script runner
 // (Executor) and the packet filter (Firewall).
 //
-// Thread safety: every implementation may be called from any thread; calls may overlap.
+// Thread safety: every implementation may be called from any thread; calls may overlap. A
+// ScriptDone may be called on any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include "base/error.h"
 #include "pellix/dellwyn/remote/models.pb.h"
 
-namespace service {
+namespace dellwynremote::service {
 
 // The session store: private deep copies in and out, so that no record is shared between the
 // store and a caller.
@@ -60,19 +61,28 @@ class AddressesOf final : public Addresses {
   std::shared_ptr<Pool> pool_;
 };
 
-// Runs the hook scripts, each bound to the caller's context.
+// The end of one hook-script run: OK on exit status 0, else the run's error.
+using ScriptDone = std::function<void(base::Status)>;
+
+// Runs the hook scripts, each bound to the caller's context (its end kills the script).
+//
+// The manager's scripts (Init, Deinit, Create, Connect, Disconnect) return at once and call
+// done once when the script has ended, on another thread or, for a run refused before it
+// starts, before they return: the manager keeps serving while one runs. Firewalld runs to its
+// end on the calling thread (the readiness task and the firewalld link's hooks, threads of
+// their own).
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual base::Status Init(const base::Context& ctx,
-                            const pellix::dellwyn::remote::Config& config) = 0;
-  virtual base::Status Deinit(const base::Context& ctx) = 0;
-  virtual base::Status Create(const base::Context& ctx,
-                              const pellix::dellwyn::remote::Session& session) = 0;
-  virtual base::Status Connect(const base::Context& ctx,
-                               const pellix::dellwyn::remote::Session& session) = 0;
-  virtual base::Status Disconnect(const base::Context& ctx,
-                                  const pellix::dellwyn::remote::Session& session) = 0;
+  virtual void Init(const base::Context& ctx, const pellix::dellwyn::remote::Config& config,
+                    ScriptDone done) = 0;
+  virtual void Deinit(const base::Context& ctx, ScriptDone done) = 0;
+  virtual void Create(const base::Context& ctx, const pellix::dellwyn::remote::Session& session,
+                      ScriptDone done) = 0;
+  virtual void Connect(const base::Context& ctx, const pellix::dellwyn::remote::Session& session,
+                       ScriptDone done) = 0;
+  virtual void Disconnect(const base::Context& ctx, const pellix::dellwyn::remote::Session& session,
+                          ScriptDone done) = 0;
   virtual base::Status Firewalld(const base::Context& ctx) = 0;
 };
 
@@ -88,4 +98,4 @@ class Firewall {
                                                     std::string_view name) = 0;
 };
 
-}  // namespace service
+}  // namespace dellwynremote::service

@@ -5,7 +5,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 
-namespace sessions {
+namespace dellwynremote::sessions {
 
 using pellix::dellwyn::remote::Session;
 
@@ -55,4 +55,4 @@ void SessionMap::Store(const Session& session) {
 
 std::shared_ptr<service::Sessions> NewSessionMap() { return std::make_shared<SessionMap>(); }
 
-}  // namespace sessions
+}  // namespace dellwynremote::sessions

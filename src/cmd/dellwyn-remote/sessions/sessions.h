@@ -17,7 +17,7 @@
 
 #include "cmd/dellwyn-remote/service/service.h"
 
-namespace sessions {
+namespace dellwynremote::sessions {
 
 // A deep copy of session for the store under id: an absent config or state becomes an empty
 // one. Ends the process with "sessions: empty session id" or "sessions: invalid session <quoted
@@ -41,4 +41,4 @@ class SessionMap final : public service::Sessions {
 
 std::shared_ptr<service::Sessions> NewSessionMap();
 
-}  // namespace sessions
+}  // namespace dellwynremote::sessions

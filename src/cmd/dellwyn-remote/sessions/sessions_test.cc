@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-namespace sessions {
+namespace dellwynremote::sessions {
 namespace {
 
 using pellix::dellwyn::remote::Session;
@@ -90,4 +90,4 @@ TEST(SessionMapDeathTest, BrokenInvariants) {
 }
 
 }  // namespace
-}  // namespace sessions
+}  // namespace dellwynremote::sessions

@@ -1,15 +1,16 @@
 #include "cmd/tsy-auth/server/server.h"
 
 #include <chrono>
+#include <limits>
+#include <utility>
 
-#include "base/io.h"
 #include "base/quote.h"
 #include "cmd/tsy-auth/token/token.h"
 #include "cvapi/http_config.h"
 #include "cvapi/restclient/restclient.h"
 #include "rpcutil/status.h"
 
-namespace server {
+namespace tsyauth::server {
 namespace {
 
 using pellix::tessary::CreateTokenRequest;
@@ -44,14 +45,89 @@ struct Answer {
   base::Result<std::string> body;
 };
 
-Answer Read(httputil::Response& resp) {
-  Answer a{resp.status_code, resp.status, base::ReadAll(*resp.body)};
-  httputil::DrainAndClose(resp);
-  return a;
+// The appliance's answers are small JSON; they are read whole, with no bound of their own.
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// Sends a request made by one of the client's builders and reads its whole answer, holding no
+// thread meanwhile; done runs on the shared executor. A transport failure is done's error,
+// unchanged.
+void Ask(const restclient::ClientBase& client, const base::Context& ctx,
+         base::Result<httputil::Request> built, std::function<void(base::Result<Answer>)> done) {
+  client.SendAsync(ctx, std::move(built), {},
+                   [done = std::move(done)](base::Result<httputil::Response> resp) {
+                     if (!resp) return done(base::Err(resp.error()));
+                     Answer head{resp->status_code, resp->status, ""};
+                     httputil::ReadAllAsync(std::move(*resp), kNoLimit,
+                                            [head, done](base::Result<std::string> body) {
+                                              Answer a = head;
+                                              a.body = std::move(body);
+                                              done(std::move(a));
+                                            });
+                   });
 }
 
 base::Error UnexpectedStatus(const Answer& a) {
   return base::Error("unexpected status: " + a.status);
+}
+
+// The session check's answer: the user name of a logged-in session.
+base::Result<std::string> SessionUser(const Answer& a) {
+  if (a.code == 404) {
+    return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "session not found"));
+  }
+  if (a.code != 200) return base::Err(UnexpectedStatus(a));
+  if (!a.body) return base::Err(a.body.error());
+  auto s = restclient::DecodeBody<omlar::GetSessionResponse>(*a.body);
+  if (!s) return base::Err(s.error());
+  if (s->State != "authenticated") return base::Err("session is not authenticated");
+  // A token names its user; one for nobody is not issued.
+  if (!s->User || s->User->empty()) return base::Err("session has no user");
+  return *s->User;
+}
+
+// The node check's answer for the node id as the request gave it: the node, when the user has
+// the module's right on it.
+base::Result<omlar::FindNodeByIDResponse> NodeRights(const Answer& a, const std::string& node) {
+  switch (a.code) {
+    case 200: {
+      if (!a.body) return base::Err(a.body.error());
+      auto n = restclient::DecodeBody<omlar::FindNodeByIDResponse>(*a.body);
+      if (!n) return base::Err(n.error());
+      if (!n->Node.Rights.Pellix) {
+        return base::Err(
+            rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
+      }
+      return std::move(*n);
+    }
+    case 404:
+      return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND,
+                                          "node '" + base::Cut(node) + "' not found"));
+    case 403:
+      return base::Err(
+          rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
+    default:
+      return base::Err(UnexpectedStatus(a));
+  }
+}
+
+// The time-out check's answer: minutes.
+base::Result<int64_t> SessionTimeout(const Answer& a) {
+  if (a.code != 200) return base::Err(UnexpectedStatus(a));
+  if (!a.body) return base::Err(a.body.error());
+  auto t = restclient::DecodeBody<omlar::WebSessionTimeout>(*a.body);
+  if (!t) return base::Err(t.error());
+  return t->SystemWebuiSessionTimeout.Timeout;
+}
+
+// The completion of a step that gives a token, answering the call with it.
+template <typename Resp>
+std::function<void(base::Result<std::string>)> AnswerToken(rpcutil::UnaryDone<Resp> done) {
+  return [done](base::Result<std::string> tok) {
+    if (!tok) return done(base::Err(tok.error()));
+    Resp resp;
+    resp.set_token(std::move(*tok));
+    done(std::move(resp));
+  };
 }
 
 token::KeyFunc KeyOf(const std::string& key) {
@@ -77,103 +153,80 @@ base::Result<std::shared_ptr<httputil::Doer>> NewCVUserClient(const std::string&
   return std::shared_ptr<httputil::Doer>(std::move(*client));
 }
 
-base::Result<std::shared_ptr<omlar::ClientInterface>> Server::cvUserClient(
+base::Result<std::shared_ptr<omlar::Client>> Server::cvUserClient(
     const std::string& session) const {
   if (!HeaderSafe(session)) {
     return base::Err(rpcutil::CodeError(grpc::StatusCode::INVALID_ARGUMENT, "invalid session id"));
   }
   std::string value = "Token " + session;
-  auto client = omlar::NewClient(
+  return omlar::NewClient(
       config_.CVAPIURL,
       {omlar::WithDoer(config_.CVUserClient),
        omlar::WithEditor([value](const base::Context&, httputil::Request& req) -> base::Status {
          req.header.Set("Authorization", value);
          return base::Ok();
        })});
-  if (!client) return base::Err(client.error());
-  return std::shared_ptr<omlar::ClientInterface>(std::move(*client));
 }
 
-base::Result<std::string> Server::validSession(const base::Context& ctx,
-                                               const std::string& session) const {
+void Server::validSession(const base::Context& ctx, const std::string& session,
+                          Then<std::string> done) const {
   auto api = cvUserClient(session);
-  if (!api) return base::Err(api.error());
-  auto resp = (*api)->GetSessionsSessionUid(ctx, "self");
-  if (!resp) return base::Err(resp.error());
-  Answer a = Read(*resp);
-  if (a.code == 404) {
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "session not found"));
-  }
-  if (a.code != 200) return base::Err(UnexpectedStatus(a));
-  if (!a.body) return base::Err(a.body.error());
-  auto s = restclient::DecodeBody<omlar::GetSessionResponse>(*a.body);
-  if (!s) return base::Err(s.error());
-  if (s->State != "authenticated") return base::Err("session is not authenticated");
-  // A token names its user; one for nobody is not issued.
-  if (!s->User || s->User->empty()) return base::Err("session has no user");
-  return *s->User;
+  if (!api) return done(base::Err(api.error()));
+  Ask(**api, ctx, omlar::NewGetSessionsSessionUidRequest((*api)->Server(), "self"),
+      [done](base::Result<Answer> a) {
+        if (!a) return done(base::Err(a.error()));
+        done(SessionUser(*a));
+      });
 }
 
-base::Status Server::validNodeRights(const base::Context& ctx, const std::string& node,
-                                     const std::string& session,
-                                     omlar::FindNodeByIDResponse& out) const {
+void Server::validNodeRights(const base::Context& ctx, const std::string& node,
+                             const std::string& session,
+                             Then<omlar::FindNodeByIDResponse> done) const {
   auto api = cvUserClient(session);
-  if (!api) return base::Err(api.error());
-  auto resp = (*api)->GetNodesId(ctx, node, omlar::GetNodesIdParams{});
-  if (!resp) return base::Err(resp.error());
-  Answer a = Read(*resp);
-  switch (a.code) {
-    case 200: {
-      if (!a.body) return base::Err(a.body.error());
-      auto n = restclient::DecodeBody<omlar::FindNodeByIDResponse>(*a.body);
-      if (!n) return base::Err(n.error());
-      out = std::move(*n);
-      if (!out.Node.Rights.Pellix) {
-        return base::Err(
-            rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
-      }
-      return base::Ok();
-    }
-    case 404:
-      return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND,
-                                          "node '" + base::Cut(node) + "' not found"));
-    case 403:
-      return base::Err(
-          rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
-    default:
-      return base::Err(UnexpectedStatus(a));
-  }
+  if (!api) return done(base::Err(api.error()));
+  Ask(**api, ctx, omlar::NewGetNodesIdRequest((*api)->Server(), node, omlar::GetNodesIdParams{}),
+      [node, done](base::Result<Answer> a) {
+        if (!a) return done(base::Err(a.error()));
+        done(NodeRights(*a, node));
+      });
 }
 
-base::Result<int64_t> Server::getSessionTimeout(const base::Context& ctx) const {
+void Server::getSessionTimeout(const base::Context& ctx, Then<int64_t> done) const {
   auto api = config_.CVCertAPI->OMLAR();
-  if (!api) return base::Err(base::Canceled());
-  auto resp = api->GetSystemWebuiSessionTimeout(ctx);
-  if (!resp) return base::Err(resp.error());
-  Answer a = Read(*resp);
-  if (a.code != 200) return base::Err(UnexpectedStatus(a));
-  if (!a.body) return base::Err(a.body.error());
-  auto t = restclient::DecodeBody<omlar::WebSessionTimeout>(*a.body);
-  if (!t) return base::Err(t.error());
-  return t->SystemWebuiSessionTimeout.Timeout;
+  if (!api) return done(base::Err(base::Canceled()));
+  const restclient::ClientBase* base = restclient::BaseOf(*api);
+  if (base == nullptr) {
+    return done(base::Err("the certificate connection's client cannot send without waiting"));
+  }
+  // The client is kept until the answer: its connection state is the one asked.
+  Ask(*base, ctx, omlar::NewGetSystemWebuiSessionTimeoutRequest(base->Server()),
+      [api, done](base::Result<Answer> a) {
+        if (!a) return done(base::Err(a.error()));
+        done(SessionTimeout(*a));
+      });
 }
 
-base::Result<CreateTokenResponse> Server::CreateToken(const base::Context& ctx,
-                                                      const CreateTokenRequest& req) {
-  auto user = validSession(ctx, req.session());
-  if (!user) return base::Err(user.error());
-  omlar::FindNodeByIDResponse node;
-  if (auto st = validNodeRights(ctx, req.node(), req.session(), node); !st) {
-    return base::Err(st.error());
-  }
-  auto timeout = getSessionTimeout(ctx);
-  if (!timeout) return base::Err(timeout.error());
-  auto tok = token::CreateJWT(config_.PrivateKey, *timeout, *user, req.node(),
-                              node.Node.CvvpnAddress, req.url(), config_.Time);
-  if (!tok) return base::Err(tok.error());
-  CreateTokenResponse resp;
-  resp.set_token(std::move(*tok));
-  return resp;
+void Server::sign(const base::Context& ctx, Grant grant, Then<std::string> done) const {
+  getSessionTimeout(ctx, [this, grant = std::move(grant), done](base::Result<int64_t> timeout) {
+    if (!timeout) return done(base::Err(timeout.error()));
+    done(token::CreateJWT(config_.PrivateKey, *timeout, grant.user, grant.node, grant.address,
+                          grant.url, config_.Time));
+  });
+}
+
+// The steps copy what they need of the request: they outlive this function.
+void Server::CreateToken(const base::Context& ctx, const CreateTokenRequest& req,
+                         rpcutil::UnaryDone<CreateTokenResponse> done) {
+  auto answer = AnswerToken(std::move(done));
+  validSession(ctx, req.session(), [this, ctx, req, answer](base::Result<std::string> user) {
+    if (!user) return answer(base::Err(user.error()));
+    validNodeRights(
+        ctx, req.node(), req.session(),
+        [this, ctx, req, user = *user, answer](base::Result<omlar::FindNodeByIDResponse> node) {
+          if (!node) return answer(base::Err(node.error()));
+          sign(ctx, Grant{user, req.node(), node->Node.CvvpnAddress, req.url()}, answer);
+        });
+  });
 }
 
 base::Result<ValidateTokenResponse> Server::ValidateToken(const base::Context&,
@@ -185,26 +238,24 @@ base::Result<ValidateTokenResponse> Server::ValidateToken(const base::Context&,
   return resp;
 }
 
-base::Result<RefreshTokenResponse> Server::RefreshToken(const base::Context& ctx,
-                                                        const RefreshTokenRequest& req) {
+void Server::RefreshToken(const base::Context& ctx, const RefreshTokenRequest& req,
+                          rpcutil::UnaryDone<RefreshTokenResponse> done) {
+  auto answer = AnswerToken(std::move(done));
   auto claims = token::ParseJWT(req.token(), KeyOf(config_.PrivateKey), config_.Time);
-  if (!claims) return base::Err(claims.error());
-  auto user = validSession(ctx, req.session());
-  if (!user) return base::Err(user.error());
-  if (*user != claims->Subject) return base::Err("Sessions do not match user");
-  // The node right is asked again: a user who lost it gets no renewed token.
-  omlar::FindNodeByIDResponse node;
-  if (auto st = validNodeRights(ctx, claims->Audience, req.session(), node); !st) {
-    return base::Err(st.error());
-  }
-  auto timeout = getSessionTimeout(ctx);
-  if (!timeout) return base::Err(timeout.error());
-  auto tok = token::CreateJWT(config_.PrivateKey, *timeout, claims->Subject, claims->Audience,
-                              claims->Address, claims->URL, config_.Time);
-  if (!tok) return base::Err(tok.error());
-  RefreshTokenResponse resp;
-  resp.set_token(std::move(*tok));
-  return resp;
+  if (!claims) return answer(base::Err(claims.error()));
+  validSession(ctx, req.session(),
+               [this, ctx, session = req.session(), c = std::move(*claims),
+                answer](base::Result<std::string> user) {
+                 if (!user) return answer(base::Err(user.error()));
+                 if (*user != c.Subject) return answer(base::Err("Sessions do not match user"));
+                 // The node right is asked again: a user who lost it gets no renewed token.
+                 validNodeRights(
+                     ctx, c.Audience, session,
+                     [this, ctx, c, answer](base::Result<omlar::FindNodeByIDResponse> node) {
+                       if (!node) return answer(base::Err(node.error()));
+                       sign(ctx, Grant{c.Subject, c.Audience, c.Address, c.URL}, answer);
+                     });
+               });
 }
 
-}  // namespace server
+}  // namespace tsyauth::server

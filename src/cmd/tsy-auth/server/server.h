@@ -7,11 +7,18 @@
 // "Authorization: Token <session id>". The session time-out is asked over the service's own
 // certificate connection.
 //
+// No call holds a thread while the appliance answers: each check is sent without waiting
+// (restclient's SendAsync on the HTTP client's multi handle) and read without waiting, and the
+// call's next step runs on the shared executor where the answer lands. A call that ends
+// (cancelled, past its deadline, the server stopping) aborts its request in flight.
+//
 // Thread safety: a Server is not changed after construction; its operations may run in any
-// number of calls at once. It logs nothing.
+// number of calls at once. It logs nothing. It must outlive the calls it serves (the RPC
+// server's shutdown waits for them).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +29,9 @@
 #include "cvapi/omlar/omlar.gen.h"
 #include "httputil/http.h"
 #include "pellix/tessary/auth.h"
+#include "rpcutil/server.h"
 
-namespace server {
+namespace tsyauth::server {
 
 // The part of the certificate connection the service uses.
 class CertAPI {
@@ -56,27 +64,40 @@ class Server final : public pellix::tessary::UnimplementedAuthServer {
 
   // A token for the session's user to reach url through node, after the session and node
   // checks, lasting the appliance's web-UI session time-out.
-  base::Result<pellix::tessary::CreateTokenResponse> CreateToken(
-      const base::Context& ctx, const pellix::tessary::CreateTokenRequest& req) override;
+  void CreateToken(const base::Context& ctx, const pellix::tessary::CreateTokenRequest& req,
+                   rpcutil::UnaryDone<pellix::tessary::CreateTokenResponse> done) override;
   // valid true for a token that this service signed and that is within its times; any other
-  // token is the call's error.
+  // token is the call's error. Asks nothing: it answers at once.
   base::Result<pellix::tessary::ValidateTokenResponse> ValidateToken(
       const base::Context& ctx, const pellix::tessary::ValidateTokenRequest& req) override;
   // A new token with the claims of a still-valid one, for the same user's session, once the
   // user's node right has been checked again.
-  base::Result<pellix::tessary::RefreshTokenResponse> RefreshToken(
-      const base::Context& ctx, const pellix::tessary::RefreshTokenRequest& req) override;
+  void RefreshToken(const base::Context& ctx, const pellix::tessary::RefreshTokenRequest& req,
+                    rpcutil::UnaryDone<pellix::tessary::RefreshTokenResponse> done) override;
 
  private:
-  base::Result<std::shared_ptr<omlar::ClientInterface>> cvUserClient(
-      const std::string& session) const;
-  base::Result<std::string> validSession(const base::Context& ctx,
-                                         const std::string& session) const;
-  base::Status validNodeRights(const base::Context& ctx, const std::string& node,
-                               const std::string& session, omlar::FindNodeByIDResponse& out) const;
-  base::Result<int64_t> getSessionTimeout(const base::Context& ctx) const;
+  // A step's completion: called once, on the shared executor (or at once, before the step
+  // returns, when it fails before anything is sent).
+  template <typename T>
+  using Then = std::function<void(base::Result<T>)>;
+  // What a token grants: the user, the node and its address, the target URL.
+  struct Grant {
+    std::string user, node, address, url;
+  };
+
+  base::Result<std::shared_ptr<omlar::Client>> cvUserClient(const std::string& session) const;
+  // The session's user name.
+  void validSession(const base::Context& ctx, const std::string& session,
+                    Then<std::string> done) const;
+  // The node, once the session's user may reach it through the module.
+  void validNodeRights(const base::Context& ctx, const std::string& node,
+                       const std::string& session, Then<omlar::FindNodeByIDResponse> done) const;
+  // The web-UI session time-out in minutes.
+  void getSessionTimeout(const base::Context& ctx, Then<int64_t> done) const;
+  // The time-out, then the signed token of the grant.
+  void sign(const base::Context& ctx, Grant grant, Then<std::string> done) const;
 
   const Config config_;
 };
 
-}  // namespace server
+}  // namespace tsyauth::server

@@ -5,8 +5,10 @@
 #include <strings.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,9 +19,10 @@
 #include "cvapi/http_config.h"
 #include "fakes/fake_appliance.h"
 #include "rpcutil/status.h"
+#include "rpcutil/testutil/await.h"
 #include "rpcutil/testutil/loopback.h"
 
-namespace server {
+namespace tsyauth::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,7 +140,7 @@ class ServerTest : public ::testing::Test {
     req.set_session(session);
     req.set_node(node);
     req.set_url(url);
-    auto r = server_->CreateToken(base::Background(), req);
+    auto r = rpcutil::Await(*server_, &Server::CreateToken, base::Background(), req);
     if (!r) return base::Err(r.error());
     return r->token();
   }
@@ -146,7 +149,7 @@ class ServerTest : public ::testing::Test {
     pellix::tessary::RefreshTokenRequest req;
     req.set_session(session);
     req.set_token(tok);
-    auto r = server_->RefreshToken(base::Background(), req);
+    auto r = rpcutil::Await(*server_, &Server::RefreshToken, base::Background(), req);
     if (!r) return base::Err(r.error());
     return r->token();
   }
@@ -337,6 +340,40 @@ TEST_F(ServerTest, CreateTokenErrors) {
   }
 }
 
+// A call waits for the appliance without holding a thread: while one session's check is held,
+// another session's token is issued; and the held call, once its scope ends, aborts its request
+// and answers with the scope's end.
+TEST_F(ServerTest, HeldChecksWaitWithoutBlockingAndEndWithTheirCall) {
+  ASSERT_TRUE(
+      fa_->Script({{"path", kSessions},
+                   {"session", "s-bob"},
+                   {"responses", {{{"gate", "held"}, {"pass", true}, {"hold_limit", 30}}}}}));
+  auto answered =
+      std::make_shared<std::promise<base::Result<pellix::tessary::CreateTokenResponse>>>();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  pellix::tessary::CreateTokenRequest req;
+  req.set_session("s-bob");
+  req.set_node("n1");
+  server_->CreateToken(ctx, req,
+                       rpcutil::UnaryDone<pellix::tessary::CreateTokenResponse>(
+                           [answered](auto r) { answered->set_value(std::move(r)); }));
+  auto held = answered->get_future();
+  // The held request has reached the appliance.
+  for (int i = 0; i < 200 && Targets(Log()).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Targets(Log()), std::vector<std::string>{kSessions});
+
+  auto other = Create("s-alice", "n1");
+  EXPECT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the held call answered";
+
+  cancel();
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  auto r = held.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Text();
+  ASSERT_TRUE(fa_->OpenGate("held"));
+}
+
 TEST_F(ServerTest, TimeoutWithoutValueGivesAZeroMinuteToken) {
   ASSERT_TRUE(fa_->Script(
       {{"path", kTimeout},
@@ -517,7 +554,7 @@ TEST_F(ServerTest, UserChecksTrustOnlyTheCAFile) {
     pellix::tessary::CreateTokenRequest req;
     req.set_session("s-anon");
     req.set_node("n1");
-    auto r = s.CreateToken(base::Background(), req);
+    auto r = rpcutil::Await(s, &Server::CreateToken, base::Background(), req);
     ASSERT_FALSE(r);
     if (insecure) {
       EXPECT_EQ(r.error().Text(), "session has no user");
@@ -555,6 +592,16 @@ TEST_F(ServerTest, OverRPC) {
   EXPECT_EQ(v.error().Code(), static_cast<int>(StatusCode::UNKNOWN));
   EXPECT_EQ(v.error().Text(), "rpc error: code = Unknown desc = signature is invalid");
 
+  // A claim of 100,000 digits is quoted cut: whole, the status was too large to deliver and the
+  // caller saw RESOURCE_EXHAUSTED in place of the error.
+  validate.set_token(token::EncodeSegment(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                     token::EncodeSegment(R"({"exp":)" + std::string(100000, '9') + "}") + ".x");
+  v = client->ValidateToken(base::Background(), validate);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Code(), static_cast<int>(StatusCode::UNKNOWN)) << v.error().Text();
+  EXPECT_EQ(v.error().Text(), "rpc error: code = Unknown desc = number overflow parsing '" +
+                                  std::string(64, '9') + "... (100000 bytes)'");
+
   create.set_node("n2");
   auto denied = client->CreateToken(base::Background(), create);
   ASSERT_FALSE(denied);
@@ -563,4 +610,4 @@ TEST_F(ServerTest, OverRPC) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace tsyauth::server

@@ -20,7 +20,7 @@
 #include "base/strconv.h"
 #include "base/uuid.h"
 
-namespace token {
+namespace tsyauth::token {
 namespace {
 
 // JSON deeper than this is refused before it is parsed: a token's parts are flat objects, and
@@ -149,15 +149,19 @@ struct Value {
   }
 };
 
-// The parser's message without the text it last read (which is the token's own content and
-// may be long).
+// The parser's message without the text it last read, and with the number it quotes (a number
+// too big for a double) cut to kMaxQuoted: both are the token's own content and may be long.
 std::string ParserMessage(const nlohmann::detail::exception& ex) {
   std::string_view m = ex.what();
   if (m.starts_with("[json.exception.")) {
     if (size_t close = m.find("] "); close != std::string_view::npos) m.remove_prefix(close + 2);
   }
   if (size_t cut = m.find("; last read: "); cut != std::string_view::npos) m = m.substr(0, cut);
-  return std::string(m);
+  size_t open = m.find('\'');
+  size_t close = m.rfind('\'');
+  if (open == std::string_view::npos || close == open) return std::string(m);
+  return std::string(m.substr(0, open + 1)) +
+         base::Cut(m.substr(open + 1, close - open - 1), kMaxQuoted) + std::string(m.substr(close));
 }
 
 // A SAX handler that hands each member of the top-level object to sink.Member(key, value) and
@@ -662,4 +666,4 @@ base::Result<Claims> ParseJWT(std::string_view tok, const KeyFunc& keyFunc,
   return std::move(t.claims);
 }
 
-}  // namespace token
+}  // namespace tsyauth::token

@@ -16,12 +16,12 @@ namespace {
 const std::string kKey = "bench-signing-key-0123456789abcdef";
 
 std::string Token() {
-  return *token::CreateJWT(kKey, 600, "operator@example.com", "nodes-1234", "10.8.0.17",
-                           "https://192.168.10.20:8443/cgi-bin/login?lang=en", nullptr);
+  return *tsyauth::token::CreateJWT(kKey, 600, "operator@example.com", "nodes-1234", "10.8.0.17",
+                                    "https://192.168.10.20:8443/cgi-bin/login?lang=en", nullptr);
 }
 
-token::KeyFunc Key() {
-  return [](const token::Token&) -> base::Result<std::string> { return kKey; };
+tsyauth::token::KeyFunc Key() {
+  return [](const tsyauth::token::Token&) -> base::Result<std::string> { return kKey; };
 }
 
 void RawHMAC(const std::string& signing) {
@@ -34,9 +34,9 @@ void RawHMAC(const std::string& signing) {
 
 void BM_ParseJWT(benchmark::State& state) {
   std::string tok = Token();
-  token::KeyFunc key = Key();
+  tsyauth::token::KeyFunc key = Key();
   for (auto _ : state) {
-    auto r = token::ParseJWT(tok, key);
+    auto r = tsyauth::token::ParseJWT(tok, key);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -56,13 +56,13 @@ BENCHMARK(BM_HMACSHA256);
 void BM_Ratio(benchmark::State& state) {
   std::string tok = Token();
   std::string signing = tok.substr(0, tok.rfind('.'));
-  token::KeyFunc key = Key();
+  tsyauth::token::KeyFunc key = Key();
   using Clock = std::chrono::steady_clock;
   Clock::duration parse{}, mac{};
   constexpr int kBatch = 200;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(token::ParseJWT(tok, key));
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tsyauth::token::ParseJWT(tok, key));
     auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) RawHMAC(signing);
     auto t2 = Clock::now();

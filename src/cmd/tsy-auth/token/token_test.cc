@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace token {
+namespace tsyauth::token {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,6 +28,8 @@ using VE = ValidationError;
 
 constexpr int64_t kNow = 1700000000;
 const std::string kKey = "test-signing-key";
+// How much of a text from the token an error quotes.
+constexpr size_t kQuoted = 64;
 
 KeyFunc KeyOf(std::string key) {
   return [key](const Token&) -> base::Result<std::string> { return key; };
@@ -394,6 +396,9 @@ TEST_F(TokenTest, HostileSizesAreRefusedPlainly) {
        "json: duplicate claim"},
       {"1 MB number", Raw(kHS256, R"({"exp":0.)" + std::string(1 << 20, '1') + "}"),
        "json: cannot unmarshal number into field Claims.exp of type int64"},
+      // A number too big for a double is the parser's error, and it quotes the number: cut.
+      {"100,000-digit number", Raw(kHS256, R"({"exp":)" + std::string(100000, '9') + "}"),
+       "number overflow parsing '" + std::string(kQuoted, '9') + "... (100000 bytes)'"},
   };
   for (const auto& c : cases) {
     auto r = Verify(c.token);
@@ -554,4 +559,4 @@ TEST(PythonVectors, OurTokensVerifyThere) {
 }
 
 }  // namespace
-}  // namespace token
+}  // namespace tsyauth::token

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 pellix::tessary::Condition MakeCondition(std::string_view type, std::string_view status,
                                          std::string_view reason, std::string_view message) {
@@ -45,4 +45,4 @@ void LogTransitions(const logutil::FieldLoggerPtr& log, const std::string& name,
   }
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

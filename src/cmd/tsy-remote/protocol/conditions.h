@@ -13,7 +13,7 @@
 #include "logutil/logger.h"
 #include "pellix/tessary/resource.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 inline constexpr const char* kConditionReady = "Ready";
 inline constexpr const char* kConditionActive = "Active";
@@ -46,4 +46,4 @@ void LogTransitions(const logutil::FieldLoggerPtr& log, const std::string& name,
                     const pellix::tessary::ConditionList& old,
                     const pellix::tessary::ConditionList& next);
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

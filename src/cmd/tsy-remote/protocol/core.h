@@ -36,7 +36,7 @@
 #include "docker/docker.h"
 #include "logutil/logger.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 using namespace std::chrono_literals;
 
@@ -76,22 +76,22 @@ struct TopicResource {
   bool operator==(const TopicResource&) const = default;
 };
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol
 
 template <>
-struct std::hash<protocol::TopicHostname> {
-  size_t operator()(const protocol::TopicHostname& t) const {
+struct std::hash<tsyremote::protocol::TopicHostname> {
+  size_t operator()(const tsyremote::protocol::TopicHostname& t) const {
     return std::hash<std::string>{}(t.host);
   }
 };
 template <>
-struct std::hash<protocol::TopicResource> {
-  size_t operator()(const protocol::TopicResource& t) const {
+struct std::hash<tsyremote::protocol::TopicResource> {
+  size_t operator()(const tsyremote::protocol::TopicResource& t) const {
     return std::hash<std::string>{}(t.name);
   }
 };
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 // A done signal: closed once, never sent on.
 using Done = base::Chan<bool>;
@@ -441,4 +441,4 @@ std::optional<Done> Core::Publish(Topic topic, Msg msg) {
   return std::nullopt;
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

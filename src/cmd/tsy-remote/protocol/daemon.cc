@@ -6,9 +6,9 @@
 // facts of DaemonKind.
 #include "base/ticker.h"
 #include "cmd/tsy-remote/protocol/core.h"
-#include "grpc/error.h"
+#include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 struct DaemonKind {
   std::string type;  // the type label, and the word of the log texts
@@ -242,4 +242,4 @@ docker::Checked<std::optional<docker::ContainerInspectResponse>> Core::GetDaemon
   return {s.container, s.err};
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

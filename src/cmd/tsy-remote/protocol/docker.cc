@@ -7,11 +7,10 @@
 #include "base/quote.h"
 #include "base/thread.h"
 #include "cmd/tsy-remote/protocol/core.h"
-#include "grpc/error.h"
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 
@@ -239,7 +238,7 @@ base::Result<std::optional<Done>> Core::Start(std::function<void()> work) {
 }
 
 base::Error Mapped(grpc::StatusCode code, const base::Error& err) {
-  return *grpcstatus::Error(code, err);
+  return *rpcutil::AnswerError(code, err);
 }
 
 base::Error ServiceStopped() {
@@ -248,7 +247,7 @@ base::Error ServiceStopped() {
 
 base::Error ScopeError(const base::Context& ctx) {
   base::Error err = ctx.Err().value_or(base::Canceled());
-  return *grpcstatus::Error(grpc::StatusCode::UNKNOWN, err);
+  return *rpcutil::AnswerError(grpc::StatusCode::UNKNOWN, err);
 }
 
 base::Error ResourceNotFound(const std::string& name) {
@@ -502,4 +501,4 @@ void Core::LogCreateWarnings(const docker::ContainerCreateResponse& r, const std
       ->Warning("container create warnings");
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

@@ -40,7 +40,7 @@
 #include "logutil/logger.h"
 #include "pellix/tessary/remote.pb.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 using google::protobuf::Empty;
 using pellix::tessary::CreateGuacamoleSessionRequest;
@@ -135,4 +135,4 @@ class Docker {
   std::once_flag once_;
 };
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/time_util.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +23,7 @@
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 namespace {
 
 using json = nlohmann::json;
@@ -38,15 +42,32 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return cond();
 }
 
+// The creation time of every container the fake engine inspects, and the manager's clock at the
+// start of each test.
+const base::SysTime kCreated =
+    base::SysTime(std::chrono::seconds(1714557600) + std::chrono::milliseconds(500));
+constexpr const char* kCreatedText = "2024-05-01T10:00:00.5Z";
+
 // An engine inspection of a container.
 json Inspection(const std::string& id, const std::string& name, const std::string& status,
                 const std::optional<std::string>& ip = std::nullopt) {
   json j = {{"Id", id},
             {"Name", name},
-            {"Created", "2024-05-01T10:00:00.5Z"},
+            {"Created", kCreatedText},
             {"State", {{"Status", status}, {"Running", status == "running"}}}};
   if (ip) j["NetworkSettings"] = {{"Networks", {{"bridge", {{"IPAddress", *ip}}}}}};
   return j;
+}
+
+// A time stamp as text, and the text of the time s seconds after kCreated.
+std::string Text(const google::protobuf::Timestamp& ts) {
+  return google::protobuf::util::TimeUtil::ToString(ts);
+}
+std::string At(int s) {
+  return Text(google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (kCreated + std::chrono::seconds(s)).time_since_epoch())
+          .count()));
 }
 
 // The message a caller receives with the status.
@@ -87,15 +108,21 @@ class ManagerTest : public ::testing::Test {
     Script("POST", "/containers/guacd1/start", {{{"status", 204}}});
     Script("GET", "/containers/guacd1/json",
            {Answer(Inspection("guacd1", "/guacd_x", "running", "172.17.0.2"))}, true);
-    Script("GET", "/containers/g1/json",
-           {Answer(Inspection("g1", name, "created", "")),
-            Answer(Inspection("g1", name, "running", "172.17.0.3"))},
-           true);
-    Script("PUT", "/containers/g1/archive", {{{"status", 200}}});
-    Script("POST", "/containers/g1/start", {{{"status", 204}}});
+    ScriptSessionContainer("g1", name, "172.17.0.3");
+  }
+
+  // What a session container id, once created, answers until it runs at ip.
+  void ScriptSessionContainer(const std::string& id, const std::string& name,
+                              const std::string& ip) {
+    Script(
+        "GET", "/containers/" + id + "/json",
+        {Answer(Inspection(id, name, "created", "")), Answer(Inspection(id, name, "running", ip))},
+        true);
+    Script("PUT", "/containers/" + id + "/archive", {{{"status", 200}}});
+    Script("POST", "/containers/" + id + "/start", {{{"status", 204}}});
     // The status task inspects the container by its name, the session's id.
-    Script("GET", "/containers" + name + "/json",
-           {Answer(Inspection("g1", name, "running", "172.17.0.3"))}, true);
+    Script("GET", "/containers" + name + "/json", {Answer(Inspection(id, name, "running", ip))},
+           true);
   }
 
   // The shared web terminal that starts and runs.
@@ -135,6 +162,54 @@ class ManagerTest : public ::testing::Test {
     return Manager().CreateGuacamoleSession(ctx, req);
   }
 
+  base::Result<SshttydSession> CreateSshttyd(const std::string& host = "10.0.0.1") {
+    CreateSshttydSessionRequest req;
+    req.mutable_sshttyd_session()->set_host(host);
+    return Manager().CreateSshttydSession(base::Background(), req);
+  }
+
+  // The stored session of the name (NOT_FOUND once it is gone).
+  base::Result<GuacamoleSession> GetGuacamole(const std::string& name) {
+    GetGuacamoleSessionRequest get;
+    get.set_name(name);
+    return Manager().GetGuacamoleSession(base::Background(), get);
+  }
+  base::Result<SshttydSession> GetSshttyd(const std::string& name) {
+    GetSshttydSessionRequest get;
+    get.set_name(name);
+    return Manager().GetSshttydSession(base::Background(), get);
+  }
+  std::vector<std::string> SshttydNames() {
+    std::vector<std::string> out;
+    auto list = Manager().ListSshttydSessions(base::Background(), Empty());
+    EXPECT_TRUE(list) << list.error().Text();
+    if (list) {
+      for (const auto& s : list->sshttyd_sessions()) out.push_back(s.name());
+    }
+    return out;
+  }
+
+  // Waits until n functions wait on the manager's clock: one ticker for each of the two
+  // shared-container controllers and one timer per status task, so that the next Advance runs
+  // every period's work.
+  ::testing::AssertionResult Timers(size_t n) {
+    if (time_.AwaitPending(n)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << time_.Pending() << " timers, not " << n;
+  }
+
+  // A caller's update of the session's conditions: the one of the type gets the status.
+  static UpdateSshttydSessionRequest SetStatus(const SshttydSession& s, const std::string& type,
+                                               const std::string& status) {
+    UpdateSshttydSessionRequest u;
+    SshttydSession* copy = u.mutable_sshttyd_session();
+    *copy = s;
+    for (auto& c : *copy->mutable_conditions()) {
+      if (c.type() == type) c.set_status(status);
+    }
+    u.mutable_update_mask()->add_paths("conditions");
+    return u;
+  }
+
   json Requests(const std::string& method, const std::string& path) {
     auto log = fe_->Requests();
     EXPECT_TRUE(log) << log.error().Text();
@@ -157,7 +232,7 @@ class ManagerTest : public ::testing::Test {
 
   std::unique_ptr<fakes::FakeEngine> fe_;
   logutil::Captured logs_;
-  base::ManualTime time_{std::chrono::system_clock::now()};
+  base::ManualTime time_{kCreated};
   std::string module_version_ = "1.2.3";
   std::optional<crypto::PasswordGenerator> passwords_;
   std::unique_ptr<Docker> docker_;
@@ -449,6 +524,231 @@ TEST_F(ManagerTest, GuacdInspectionFailuresAreLoggedOnceAndReportedByTheSessions
   EXPECT_EQ(Requests("POST", "/containers/guacd1/start").size(), 1u);
 }
 
+// One Guacamole session's life on the manager's clock, check by check. Each inspection of the
+// session's container finds it in a state of its own ("tick-<n>", no valid status), so every
+// check sends an update, and the clock moves on only once that update is stored: each reading
+// of the clock is exact.
+TEST_F(ManagerTest, ASessionTurnsInactiveAMinuteAfterItsLastHeartbeatAndGoesHalfAMinuteLater) {
+  ScriptGuacamole();
+  json ticks = json::array();
+  for (int n = 1; n <= 40; ++n) {
+    ticks.push_back(
+        Answer(Inspection("g1", "/happy_cat", "tick-" + std::to_string(n), "172.17.0.3")));
+  }
+  Script("GET", "/containers/happy_cat/json", ticks, true);
+  Manager().Init();
+  ASSERT_TRUE(Timers(2));
+  auto s = CreateGuacamole();
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(Timers(3));
+  const std::string name = s->name();
+  auto condition = [&](const char* type) {
+    auto g = GetGuacamole(name);
+    return g ? tessary::GetCondition(&*g, type) : tessary::Condition();
+  };
+  // The check n periods after the creation, and its update.
+  auto check = [&](int n) {
+    time_.Advance(5s);
+    const std::string mark = "\"tick-" + std::to_string(n) + "\"";
+    return Eventually([&] { return condition("Ready").message().find(mark) != std::string::npos; });
+  };
+  auto checks = [&](int from, int to) {
+    for (int n = from; n <= to; ++n) {
+      if (!check(n)) return ::testing::AssertionFailure() << "check " << n;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto heartbeat = [&](int at) {
+    Manager().PublishHostnameHeartbeat("172.17.0.3");
+    return Eventually([&] { return Text(condition("Active").last_heartbeat_time()) == At(at); });
+  };
+  // "Active": its status, its heartbeat and transition times (seconds after the creation).
+  auto active = [&] {
+    tessary::Condition a = condition("Active");
+    return a.status() + " " + Text(a.last_heartbeat_time()) + " " + Text(a.last_transition_time());
+  };
+  auto want = [](const char* status, int heartbeat, int transition) {
+    return std::string(status) + " " + At(heartbeat) + " " + At(transition);
+  };
+
+  EXPECT_EQ(active(), want("True", 0, 0));
+  ASSERT_TRUE(checks(1, 6));
+  ASSERT_TRUE(heartbeat(30));
+  EXPECT_EQ(active(), want("True", 30, 0));  // the first transition time is kept
+  ASSERT_TRUE(checks(7, 17));
+  EXPECT_EQ(active(), want("True", 30, 0));
+  ASSERT_TRUE(checks(18, 18));  // a minute since the last heartbeat
+  EXPECT_EQ(active(), want("False", 30, 90));
+  ASSERT_TRUE(checks(19, 20));
+  ASSERT_TRUE(heartbeat(100));
+  EXPECT_EQ(active(), want("True", 100, 100));  // active again, from now on
+  ASSERT_TRUE(checks(21, 31));
+  EXPECT_EQ(active(), want("True", 100, 100));
+  ASSERT_TRUE(checks(32, 32));
+  EXPECT_EQ(active(), want("False", 100, 160));
+  ASSERT_TRUE(checks(33, 37));  // stored: none of these checks deleted it
+  EXPECT_TRUE(Requests("DELETE", "/containers/happy_cat").empty());
+  // Half a minute inactive: this check deletes the session, and the container goes with it.
+  time_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] {
+    auto g = GetGuacamole(name);
+    return !g && g.error().Code() == kNotFound;
+  }));
+  EXPECT_EQ(Requests("GET", "/containers/happy_cat/json").size(), 38u);
+  EXPECT_EQ(Requests("DELETE", "/containers/happy_cat").size(), 1u);
+  EXPECT_EQ(Lines("msg=\"deleting resource\" name=" + name + " reason=status").size(), 1u);
+}
+
+TEST_F(ManagerTest, AStatusCheckThatFindsNothingChangedSendsNoUpdate) {
+  ScriptSshttyd();
+  // The status task's inspections of the shared container: the same twice, then a failure.
+  Script("GET", "/containers/sshttyd/json",
+         {Answer(Inspection("s1", "/sshttyd", "running", "172.17.0.9")),
+          Answer(Inspection("s1", "/sshttyd", "running", "172.17.0.9")), Refusal("boom")},
+         true);
+  Manager().Init();
+  ASSERT_TRUE(Timers(2));
+  auto s = CreateSshttyd();
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(Timers(3));
+  auto ready = [&] {
+    auto g = GetSshttyd(s->name());
+    return g ? tessary::GetCondition(&*g, "Ready") : tessary::Condition();
+  };
+  time_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return ready().status() == "True"; }));
+  // A caller's own "Ready": the task never reads it; only the task's next update replaces it.
+  auto stored = GetSshttyd(s->name());
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(
+      Manager().UpdateSshttydSession(base::Background(), SetStatus(*stored, "Ready", "Unknown")));
+  time_.Advance(5s);  // finds what the first check found
+  ASSERT_TRUE(Eventually([&] { return Requests("GET", "/containers/sshttyd/json").size() == 2; }));
+  time_.Advance(5s);  // finds the container failing: the next update
+  ASSERT_TRUE(Eventually([&] { return ready().status() == "False"; }));
+  EXPECT_EQ(ready().reason(), "SshttydCheck");
+  // The update replaced the caller's word, so none came between.
+  EXPECT_EQ(Lines("msg=\"resource transition\" condition=Ready name=" + s->name() +
+                  " new=False old=Unknown reason=SshttydCheck")
+                .size(),
+            1u);
+}
+
+// A container that has vanished ends the sessions it served at the next period: the status
+// task deletes its own session when the engine no longer knows the session's container (or
+// the web terminal's); the shared container's controller deletes every session of its kind when
+// it finds its container gone.
+TEST_F(ManagerTest, AVanishedContainerEndsItsSessions) {
+  struct Case {
+    const char* name;
+    bool guacamole;
+    const char* gone;     // the path of the inspection that answers "no such container"
+    const char* reason;   // of each deletion
+    const char* removed;  // the controller's warning, or ""
+  };
+  const std::vector<Case> cases = {
+      {"a Guacamole session's own container", true, "/containers/happy_cat/json", "status", ""},
+      {"guacd", true, "/containers/guacd1/json", "guacd", "guacd unexpectedly removed"},
+      {"the web terminal, as its sessions see it", false, "/containers/sshttyd/json", "status", ""},
+      {"the web terminal, as its controller sees it", false, "/containers/s1/json", "sshttyd",
+       "sshttyd unexpectedly removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    docker_.reset();
+    ASSERT_TRUE(fe_->Reset());
+    logs_.Take();
+    Base();
+    Manager().Init();
+    ASSERT_TRUE(Timers(2));
+    std::vector<std::string> names;
+    if (c.guacamole) {
+      ScriptGuacamole();
+      auto s = CreateGuacamole();
+      ASSERT_TRUE(s) << s.error().Text();
+      names.push_back(s->name());
+    } else {
+      ScriptSshttyd();
+      for (int i = 0; i < 2; ++i) {
+        auto s = CreateSshttyd();
+        ASSERT_TRUE(s) << s.error().Text();
+        names.push_back(s->name());
+      }
+    }
+    ASSERT_TRUE(Timers(2 + names.size()));
+    Script("GET", c.gone, {Refusal("No such container", 404)}, true);
+    time_.Advance(5s);
+    for (const auto& n : names) {
+      EXPECT_TRUE(Eventually([&] { return c.guacamole ? !GetGuacamole(n) : !GetSshttyd(n); })) << n;
+      EXPECT_EQ(
+          Lines("msg=\"deleting resource\" name=" + n + " reason=" + std::string(c.reason)).size(),
+          1u)
+          << n;
+    }
+    EXPECT_EQ(Lines("unexpectedly removed").size(), std::string(c.removed).empty() ? 0u : 1u);
+    if (!std::string(c.removed).empty()) {
+      EXPECT_EQ(Lines("level=warning msg=\"" + std::string(c.removed) + "\"").size(), 1u);
+    }
+  }
+}
+
+TEST_F(ManagerTest, ASecondGuacamoleSessionReplacesTheFirst) {
+  ScriptGuacamole();
+  auto first = CreateGuacamole();
+  ASSERT_TRUE(first) << first.error().Text();
+  Script("POST", "/containers/create", {Answer({{"Id", "g2"}}, 201)});
+  ScriptSessionContainer("g2", "/sad_dog", "172.17.0.4");
+  auto second = CreateGuacamole();
+  ASSERT_TRUE(second) << second.error().Text();
+  auto gone = GetGuacamole(first->name());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Code(), kNotFound);
+  auto list = Manager().ListGuacamoleSessions(base::Background(), Empty());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->guacamole_sessions_size(), 1);
+  EXPECT_EQ(list->guacamole_sessions(0).name(), second->name());
+  EXPECT_EQ(Requests("DELETE", "/containers/happy_cat").size(), 1u);
+  EXPECT_TRUE(Requests("DELETE", "/containers/sad_dog").empty());
+}
+
+// Sessions are listed by creation time, then by name. At the limit a creation deletes the
+// first inactive session, else the oldest.
+TEST_F(ManagerTest, AHundredWebTerminalSessionsAtMostOldestFirst) {
+  ScriptSshttyd();
+  std::vector<SshttydSession> made;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 2 == 0) time_.Advance(1ms);  // two sessions of each creation time
+    auto s = CreateSshttyd();
+    ASSERT_TRUE(s) << s.error().Text();
+    made.push_back(*s);
+  }
+  std::sort(made.begin(), made.end(), [](const SshttydSession& a, const SshttydSession& b) {
+    return std::tuple(a.create_time().seconds(), a.create_time().nanos(), a.name()) <
+           std::tuple(b.create_time().seconds(), b.create_time().nanos(), b.name());
+  });
+  std::vector<std::string> order;
+  for (const auto& s : made) order.push_back(s.name());
+  ASSERT_EQ(SshttydNames(), order);
+
+  // A caller marks one in the middle inactive: the next creation deletes it.
+  ASSERT_TRUE(
+      Manager().UpdateSshttydSession(base::Background(), SetStatus(made[50], "Active", "False")));
+  time_.Advance(1ms);
+  auto newer = CreateSshttyd();
+  ASSERT_TRUE(newer) << newer.error().Text();
+  EXPECT_FALSE(GetSshttyd(order[50]));
+  order.erase(order.begin() + 50);
+  order.push_back(newer->name());
+  EXPECT_EQ(SshttydNames(), order);
+  // None is inactive: the oldest goes.
+  time_.Advance(1ms);
+  auto newest = CreateSshttyd();
+  ASSERT_TRUE(newest) << newest.error().Text();
+  order.erase(order.begin());
+  order.push_back(newest->name());
+  EXPECT_EQ(SshttydNames(), order);
+}
+
 TEST_F(ManagerTest, CloseIsIdempotentAndStartsAManagerThatNeverRan) {
   EXPECT_TRUE(Manager().Close());
   EXPECT_TRUE(Manager().Close());
@@ -500,4 +800,4 @@ TEST(ManagerDeathTest, ARefusedControllerThreadStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace tsyremote::protocol

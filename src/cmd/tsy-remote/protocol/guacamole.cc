@@ -6,11 +6,10 @@
 #include "cmd/tsy-remote/protocol/conditions.h"
 #include "cmd/tsy-remote/protocol/core.h"
 #include "cmd/tsy-remote/protocol/usermapping.h"
-#include "grpc/error.h"
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 using grpc::StatusCode;
@@ -127,4 +126,4 @@ base::Result<GuacamoleSession> Core::CreateSessionOnController(
   return *ready;
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

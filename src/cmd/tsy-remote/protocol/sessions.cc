@@ -8,7 +8,7 @@
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 using grpc::StatusCode;
@@ -218,4 +218,4 @@ PROTOCOL_SESSION_KIND(GuacamoleSession)
 PROTOCOL_SESSION_KIND(SshttydSession)
 #undef PROTOCOL_SESSION_KIND
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

@@ -9,7 +9,7 @@
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 using grpc::StatusCode;
@@ -68,4 +68,4 @@ base::Result<SshttydSession> Core::CreateSessionOnController(
   return *ready;
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

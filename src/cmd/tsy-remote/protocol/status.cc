@@ -24,7 +24,7 @@
 #include "cmd/tsy-remote/protocol/core.h"
 #include "pellix/tessary/resource.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 
@@ -423,4 +423,4 @@ void Core::StopStatusController(const std::string& name) {
   cancel();
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

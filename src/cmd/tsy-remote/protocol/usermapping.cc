@@ -10,7 +10,7 @@
 
 #include "base/quote.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 namespace {
 
 // The characters XML allows.
@@ -163,4 +163,4 @@ base::Result<std::string> UserMappingTar(std::string_view doc) {
   return out;
 }
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

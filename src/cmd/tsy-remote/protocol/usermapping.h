@@ -18,7 +18,7 @@
 #include "base/timer.h"
 #include "pellix/tessary/remote.pb.h"
 
-namespace protocol {
+namespace tsyremote::protocol {
 
 // One param element: the attribute name and the value as text.
 struct Param {
@@ -43,4 +43,4 @@ std::string WriteGuacamoleUserMapping(const pellix::tessary::GuacamoleSession& s
 // 1001, no owner or group names, modification time the Unix epoch) and the stream's end.
 base::Result<std::string> UserMappingTar(std::string_view doc);
 
-}  // namespace protocol
+}  // namespace tsyremote::protocol

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace protocol {
+namespace tsyremote::protocol {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -100,4 +100,4 @@ TEST(UserMappingTest, TarHoldsOneFileWithItsFixedHeader) {
 }
 
 }  // namespace
-}  // namespace protocol
+}  // namespace tsyremote::protocol

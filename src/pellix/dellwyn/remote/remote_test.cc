@@ -178,12 +178,12 @@ void ExpectUnimplemented(const base::Result<T>& r, const std::string& method) {
 
 class ConnectOnly : public UnimplementedSessionsServer {
  public:
-  base::Result<SessionsConnectResponse> Connect(const base::Context&,
-                                                const SessionsConnectRequest& req) override {
+  void Connect(const base::Context&, const SessionsConnectRequest& req,
+               Done<SessionsConnectResponse> done) override {
     SessionsConnectResponse resp;
     resp.mutable_session()->set_id(req.session_id());
     resp.mutable_session()->mutable_state()->set_connected(true);
-    return resp;
+    done(resp);
   }
 };
 
@@ -229,9 +229,9 @@ class StreamingSystem : public UnimplementedSystemServer {
     if (auto st = stream.Send(resp); !st) return st;
     return base::Err(rpcutil::CodeError(grpc::StatusCode::FAILED_PRECONDITION, "hook failed"));
   }
-  base::Result<SystemResetResponse> Reset(const base::Context&,
-                                          const SystemResetRequest&) override {
-    return SystemResetResponse();
+  void Reset(const base::Context&, const SystemResetRequest&,
+             Done<SystemResetResponse> done) override {
+    done(SystemResetResponse());
   }
 
  private:

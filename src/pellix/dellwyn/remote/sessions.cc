@@ -5,10 +5,10 @@
 
 namespace pellix::dellwyn::remote {
 
-#define UNIMPLEMENTED_UNARY(Method)                                             \
-  base::Result<Sessions##Method##Response> UnimplementedSessionsServer::Method( \
-      const base::Context&, const Sessions##Method##Request&) {                 \
-    return base::Err(rpcutil::Unimplemented(#Method));                          \
+#define UNIMPLEMENTED_UNARY(Method)                                                                \
+  void UnimplementedSessionsServer::Method(const base::Context&, const Sessions##Method##Request&, \
+                                           Done<Sessions##Method##Response> done) {                \
+    done(base::Err(rpcutil::Unimplemented(#Method)));                                              \
   }
 
 UNIMPLEMENTED_UNARY(Create)
@@ -37,12 +37,12 @@ namespace {
   X(SetUserMac)
 
 #define SERVE(Method) \
-  RPCUTIL_SERVE_UNARY_PARSED(Method, Sessions##Method##Request, Sessions##Method##Response)
+  DELLWYN_SERVE_UNARY_PARSED_ASYNC(Method, Sessions##Method##Request, Sessions##Method##Response)
 #define CALL(Method) \
   RPCUTIL_CALL_UNARY(Method, Sessions##Method##Request, Sessions##Method##Response)
 
 // Every method is registered raw and parses its request itself, so that a request that does not
-// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
+// parse is answered INVALID_ARGUMENT (internal::ServeUnaryParsedAsync).
 using RawService = Sessions::WithRawCallbackMethod_Create<Sessions::WithRawCallbackMethod_Connect<
     Sessions::WithRawCallbackMethod_Disconnect<Sessions::WithRawCallbackMethod_Delete<
         Sessions::WithRawCallbackMethod_Disable<Sessions::WithRawCallbackMethod_Enable<
@@ -51,12 +51,11 @@ using RawService = Sessions::WithRawCallbackMethod_Create<Sessions::WithRawCallb
 
 class SessionsService final : public RawService {
  public:
-  SessionsService(SessionsServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
+  explicit SessionsService(SessionsServer& impl) : impl_(impl) {}
   SESSIONS_METHODS(SERVE)
 
  private:
   SessionsServer& impl_;
-  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 class GrpcSessionsClient final : public SessionsClient {
@@ -76,9 +75,8 @@ class GrpcSessionsClient final : public SessionsClient {
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterSessionsServer(grpc::ServerBuilder& builder,
-                                                      SessionsServer& impl,
-                                                      asyncio::CallPool* pool) {
-  auto service = std::make_unique<SessionsService>(impl, pool);
+                                                      SessionsServer& impl) {
+  auto service = std::make_unique<SessionsService>(impl);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,8 +1,8 @@
 // The Sessions service of the access service: creates access sessions and drives them through
 // their life.
 //
-// Thread safety: clients may be used from any number of tasks at once; the server runs every
-// incoming call's handler on a call pool (rpcutil/server.h).
+// Thread safety: clients may be used from any number of tasks at once; the server calls its
+// methods on the framework's threads, and they must not block (pellix/dellwyn/remote/async.h).
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -11,67 +11,69 @@
 
 #include <memory>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "pellix/dellwyn/remote/async.h"
 #include "pellix/dellwyn/remote/sessions.grpc.pb.h"
 #include "pellix/dellwyn/remote/sessions.pb.h"
 #include "rpcutil/client.h"
 
 namespace pellix::dellwyn::remote {
 
+// Every method is asynchronous: it returns at once and completes the call through done, once,
+// from any thread (a call waits for the manager's loop and the hook scripts without holding a
+// thread).
 class SessionsServer {
  public:
   virtual ~SessionsServer() = default;
-  virtual base::Result<SessionsCreateResponse> Create(const base::Context& ctx,
-                                                      const SessionsCreateRequest& req) = 0;
-  virtual base::Result<SessionsConnectResponse> Connect(const base::Context& ctx,
-                                                        const SessionsConnectRequest& req) = 0;
-  virtual base::Result<SessionsDisconnectResponse> Disconnect(
-      const base::Context& ctx, const SessionsDisconnectRequest& req) = 0;
-  virtual base::Result<SessionsDeleteResponse> Delete(const base::Context& ctx,
-                                                      const SessionsDeleteRequest& req) = 0;
-  virtual base::Result<SessionsDisableResponse> Disable(const base::Context& ctx,
-                                                        const SessionsDisableRequest& req) = 0;
-  virtual base::Result<SessionsEnableResponse> Enable(const base::Context& ctx,
-                                                      const SessionsEnableRequest& req) = 0;
-  virtual base::Result<SessionsAddDeviceResponse> AddDevice(
-      const base::Context& ctx, const SessionsAddDeviceRequest& req) = 0;
-  virtual base::Result<SessionsAddRouteResponse> AddRoute(const base::Context& ctx,
-                                                          const SessionsAddRouteRequest& req) = 0;
-  virtual base::Result<SessionsSetUserMacResponse> SetUserMac(
-      const base::Context& ctx, const SessionsSetUserMacRequest& req) = 0;
+  virtual void Create(const base::Context& ctx, const SessionsCreateRequest& req,
+                      Done<SessionsCreateResponse> done) = 0;
+  virtual void Connect(const base::Context& ctx, const SessionsConnectRequest& req,
+                       Done<SessionsConnectResponse> done) = 0;
+  virtual void Disconnect(const base::Context& ctx, const SessionsDisconnectRequest& req,
+                          Done<SessionsDisconnectResponse> done) = 0;
+  virtual void Delete(const base::Context& ctx, const SessionsDeleteRequest& req,
+                      Done<SessionsDeleteResponse> done) = 0;
+  virtual void Disable(const base::Context& ctx, const SessionsDisableRequest& req,
+                       Done<SessionsDisableResponse> done) = 0;
+  virtual void Enable(const base::Context& ctx, const SessionsEnableRequest& req,
+                      Done<SessionsEnableResponse> done) = 0;
+  virtual void AddDevice(const base::Context& ctx, const SessionsAddDeviceRequest& req,
+                         Done<SessionsAddDeviceResponse> done) = 0;
+  virtual void AddRoute(const base::Context& ctx, const SessionsAddRouteRequest& req,
+                        Done<SessionsAddRouteResponse> done) = 0;
+  virtual void SetUserMac(const base::Context& ctx, const SessionsSetUserMacRequest& req,
+                          Done<SessionsSetUserMacResponse> done) = 0;
 };
 
 // The base of every implementation: a method it does not provide answers UNIMPLEMENTED
 // "method <name> not implemented".
 class UnimplementedSessionsServer : public SessionsServer {
  public:
-  base::Result<SessionsCreateResponse> Create(const base::Context& ctx,
-                                              const SessionsCreateRequest& req) override;
-  base::Result<SessionsConnectResponse> Connect(const base::Context& ctx,
-                                                const SessionsConnectRequest& req) override;
-  base::Result<SessionsDisconnectResponse> Disconnect(
-      const base::Context& ctx, const SessionsDisconnectRequest& req) override;
-  base::Result<SessionsDeleteResponse> Delete(const base::Context& ctx,
-                                              const SessionsDeleteRequest& req) override;
-  base::Result<SessionsDisableResponse> Disable(const base::Context& ctx,
-                                                const SessionsDisableRequest& req) override;
-  base::Result<SessionsEnableResponse> Enable(const base::Context& ctx,
-                                              const SessionsEnableRequest& req) override;
-  base::Result<SessionsAddDeviceResponse> AddDevice(const base::Context& ctx,
-                                                    const SessionsAddDeviceRequest& req) override;
-  base::Result<SessionsAddRouteResponse> AddRoute(const base::Context& ctx,
-                                                  const SessionsAddRouteRequest& req) override;
-  base::Result<SessionsSetUserMacResponse> SetUserMac(
-      const base::Context& ctx, const SessionsSetUserMacRequest& req) override;
+  void Create(const base::Context& ctx, const SessionsCreateRequest& req,
+              Done<SessionsCreateResponse> done) override;
+  void Connect(const base::Context& ctx, const SessionsConnectRequest& req,
+               Done<SessionsConnectResponse> done) override;
+  void Disconnect(const base::Context& ctx, const SessionsDisconnectRequest& req,
+                  Done<SessionsDisconnectResponse> done) override;
+  void Delete(const base::Context& ctx, const SessionsDeleteRequest& req,
+              Done<SessionsDeleteResponse> done) override;
+  void Disable(const base::Context& ctx, const SessionsDisableRequest& req,
+               Done<SessionsDisableResponse> done) override;
+  void Enable(const base::Context& ctx, const SessionsEnableRequest& req,
+              Done<SessionsEnableResponse> done) override;
+  void AddDevice(const base::Context& ctx, const SessionsAddDeviceRequest& req,
+                 Done<SessionsAddDeviceResponse> done) override;
+  void AddRoute(const base::Context& ctx, const SessionsAddRouteRequest& req,
+                Done<SessionsAddRouteResponse> done) override;
+  void SetUserMac(const base::Context& ctx, const SessionsSetUserMacRequest& req,
+                  Done<SessionsSetUserMacResponse> done) override;
 };
 
-// Registers impl with the server being built; its calls' handlers run on pool (the process's
-// shared call pool when null). The returned service (and the pool) must outlive the server.
+// Registers impl with the server being built; its methods are called on the framework's
+// threads. The returned service must outlive the server.
 std::unique_ptr<grpc::Service> RegisterSessionsServer(grpc::ServerBuilder& builder,
-                                                      SessionsServer& impl,
-                                                      asyncio::CallPool* pool = nullptr);
+                                                      SessionsServer& impl);
 
 class SessionsClient {
  public:

@@ -12,6 +12,13 @@ namespace pellix::dellwyn::remote {
   X(Reset)               \
   X(Iptables)            \
   X(ZoneOfInterface)
+#define RECORD_METHODS(X) \
+  X(Metadata)             \
+  X(Config)               \
+  X(State)
+#define POOL_METHODS(X) \
+  X(Iptables)           \
+  X(ZoneOfInterface)
 #define STREAM_METHODS(X) \
   X(Sessions)             \
   X(Disable)              \
@@ -28,15 +35,23 @@ namespace pellix::dellwyn::remote {
     return base::Err(rpcutil::Unimplemented(#Method));                           \
   }
 
-UNARY_METHODS(UNIMPLEMENTED_UNARY)
+RECORD_METHODS(UNIMPLEMENTED_UNARY)
+POOL_METHODS(UNIMPLEMENTED_UNARY)
 STREAM_METHODS(UNIMPLEMENTED_STREAM)
+
+void UnimplementedSystemServer::Reset(const base::Context&, const SystemResetRequest&,
+                                      Done<SystemResetResponse> done) {
+  done(base::Err(rpcutil::Unimplemented("Reset")));
+}
 
 #undef UNIMPLEMENTED_STREAM
 #undef UNIMPLEMENTED_UNARY
 
 namespace {
 
-#define SERVE_UNARY(Method) \
+#define SERVE_RECORD(Method) \
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(Method, System##Method##Request, System##Method##Response)
+#define SERVE_POOL(Method) \
   RPCUTIL_SERVE_UNARY_PARSED(Method, System##Method##Request, System##Method##Response)
 #define SERVE_STREAM(Method)                                                                 \
   grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* sc,        \
@@ -49,7 +64,8 @@ namespace {
   }
 
 // Every method is registered raw and parses its request itself, so that a request that does not
-// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed, ServeWriterParsed).
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed and its inline form,
+// internal::ServeUnaryParsedAsync, rpcutil::ServeWriterParsed).
 using RawService = System::WithRawCallbackMethod_Metadata<System::WithRawCallbackMethod_Config<
     System::WithRawCallbackMethod_State<System::WithRawCallbackMethod_Reset<
         System::WithRawCallbackMethod_Iptables<System::WithRawCallbackMethod_ZoneOfInterface<
@@ -59,7 +75,9 @@ using RawService = System::WithRawCallbackMethod_Metadata<System::WithRawCallbac
 class SystemService final : public RawService {
  public:
   SystemService(SystemServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  UNARY_METHODS(SERVE_UNARY)
+  RECORD_METHODS(SERVE_RECORD)
+  POOL_METHODS(SERVE_POOL)
+  DELLWYN_SERVE_UNARY_PARSED_ASYNC(Reset, SystemResetRequest, SystemResetResponse)
   STREAM_METHODS(SERVE_STREAM)
 
  private:
@@ -91,11 +109,14 @@ class GrpcSystemClient final : public SystemClient {
 #undef CALL_STREAM
 #undef CALL_UNARY
 #undef SERVE_STREAM
-#undef SERVE_UNARY
+#undef SERVE_POOL
+#undef SERVE_RECORD
 
 }  // namespace
 
 #undef STREAM_METHODS
+#undef POOL_METHODS
+#undef RECORD_METHODS
 #undef UNARY_METHODS
 
 std::unique_ptr<grpc::Service> RegisterSystemServer(grpc::ServerBuilder& builder,

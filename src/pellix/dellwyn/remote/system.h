@@ -1,8 +1,9 @@
 // The System service of the access service: build stamps, settings, state and sessions; disable,
 // enable and reset of the whole node side; iptables and interface zones for the hook scripts.
 //
-// Thread safety: clients may be used from any number of tasks at once; the server runs every
-// incoming call's handler on a call pool (rpcutil/server.h).
+// Thread safety: clients may be used from any number of tasks at once; the server runs the
+// handlers that may block on a call pool (rpcutil/server.h), the others on the framework's
+// threads.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -14,6 +15,7 @@
 #include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "pellix/dellwyn/remote/async.h"
 #include "pellix/dellwyn/remote/system.grpc.pb.h"
 #include "pellix/dellwyn/remote/system.pb.h"
 #include "rpcutil/client.h"
@@ -31,6 +33,8 @@ using System_SessionsClient = rpcutil::ClientReaderStream<SystemSessionsResponse
 using System_DisableClient = rpcutil::ClientReaderStream<SystemDisableResponse>;
 using System_EnableClient = rpcutil::ClientReaderStream<SystemEnableResponse>;
 
+// Metadata, Config and State must answer at once: they run on the framework's thread. Iptables,
+// ZoneOfInterface and the streams run on a call pool and may block.
 class SystemServer {
  public:
   virtual ~SystemServer() = default;
@@ -46,8 +50,10 @@ class SystemServer {
                                 System_SessionsServer& stream) = 0;
   virtual base::Status Disable(const SystemDisableRequest& req, System_DisableServer& stream) = 0;
   virtual base::Status Enable(const SystemEnableRequest& req, System_EnableServer& stream) = 0;
-  virtual base::Result<SystemResetResponse> Reset(const base::Context& ctx,
-                                                  const SystemResetRequest& req) = 0;
+  // Reset waits for the manager and the hook scripts: it returns at once and completes the
+  // call through done, once, from any thread.
+  virtual void Reset(const base::Context& ctx, const SystemResetRequest& req,
+                     Done<SystemResetResponse> done) = 0;
   virtual base::Result<SystemIptablesResponse> Iptables(const base::Context& ctx,
                                                         const SystemIptablesRequest& req) = 0;
   virtual base::Result<SystemZoneOfInterfaceResponse> ZoneOfInterface(
@@ -67,8 +73,8 @@ class UnimplementedSystemServer : public SystemServer {
   base::Status Sessions(const SystemSessionsRequest& req, System_SessionsServer& stream) override;
   base::Status Disable(const SystemDisableRequest& req, System_DisableServer& stream) override;
   base::Status Enable(const SystemEnableRequest& req, System_EnableServer& stream) override;
-  base::Result<SystemResetResponse> Reset(const base::Context& ctx,
-                                          const SystemResetRequest& req) override;
+  void Reset(const base::Context& ctx, const SystemResetRequest& req,
+             Done<SystemResetResponse> done) override;
   base::Result<SystemIptablesResponse> Iptables(const base::Context& ctx,
                                                 const SystemIptablesRequest& req) override;
   base::Result<SystemZoneOfInterfaceResponse> ZoneOfInterface(

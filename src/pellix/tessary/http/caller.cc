@@ -5,7 +5,7 @@
 #include <deque>
 #include <map>
 
-#include "asyncio/rpc/bidi.h"
+#include "rpcutil/bidi.h"
 
 namespace pellix::tessary::http {
 
@@ -164,7 +164,7 @@ struct UnaryCall {
   Transport::AnswerDone done;
 };
 
-using Base = asyncio::rpc::ClientBidiCall<HttpStream_Request, HttpStream_Response>;
+using Base = rpcutil::ClientBidiCall<HttpStream_Request, HttpStream_Response>;
 
 class Stream final : public Base, public CallerStream {
  public:
@@ -428,6 +428,13 @@ class Stream final : public Base, public CallerStream {
 };
 
 }  // namespace
+
+std::string Transport::ID(const base::Context& ctx, const CallerRequest& req) const {
+  if (!opts_.id) return "";
+  std::string id = opts_.id(req);
+  if (const base::Chan<std::string>* ids = ctx.Value(kIDQueue)) ids->TrySend(id);
+  return id;
+}
 
 void Transport::RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecutor& strand,
                                const CallerRequest& req, std::string body, const std::string& id,

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "asyncio/executor.h"
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/http/frames.h"
@@ -81,6 +82,11 @@ CallerAnswer TransformResponseHeader(const HttpStream_Response_Header& h);
 
 class CallerStream;
 
+// A request's scope may carry a queue under this key: every exchange whose transport has an id
+// function offers its id to the queue without waiting, and a queue that cannot take it at once
+// does not get it.
+inline constexpr base::ContextKey<base::Chan<std::string>> kIDQueue{"pellix.tessary.http.ids"};
+
 class Transport {
  public:
   struct Options {
@@ -95,7 +101,8 @@ class Transport {
 
   explicit Transport(Options opts) : opts_(std::move(opts)) {}
 
-  std::string ID(const CallerRequest& req) const { return opts_.id ? opts_.id(req) : ""; }
+  // The exchange's id, offered to ctx's id queue; "" without an id function.
+  std::string ID(const base::Context& ctx, const CallerRequest& req) const;
   bool Streamed(const CallerRequest& req) const { return opts_.stream && opts_.stream(req); }
 
   // One unary exchange under ctx: done, posted onto strand, gets the answer or the failure

@@ -170,6 +170,35 @@ TEST(CallerRules, ReasonPhrasesAndVersions) {
   }
 }
 
+TEST(CallerIDs, TheIDIsOfferedToTheScopesQueueWithoutWaiting) {
+  struct Case {
+    std::string name;
+    bool ids;                           // the transport has an id function
+    std::optional<size_t> queue;        // the queue's capacity; none: no queue in the scope
+    std::vector<std::string> held;      // what the queue holds before
+    std::string id;                     // the exchange's id
+    std::vector<std::string> received;  // what the queue holds after
+  };
+  const std::vector<Case> cases = {
+      {"no id function", false, 1, {}, "", {}},
+      {"a queue with room", true, 1, {}, "id-1", {"id-1"}},
+      {"a full queue", true, 1, {"old"}, "id-1", {"old"}},
+      {"a queue nobody waits on", true, 0, {}, "id-1", {}},
+      {"no queue", true, std::nullopt, {}, "id-1", {}},
+  };
+  for (const Case& c : cases) {
+    Transport t(Opts(rpcutil::testutil::UnreachableChannel(), c.ids));
+    base::Context ctx = base::Background();
+    base::Chan<std::string> q(c.queue.value_or(0));
+    if (c.queue) ctx = base::WithValue(ctx, kIDQueue, q);
+    for (const std::string& v : c.held) ASSERT_TRUE(q.TrySend(v));
+    EXPECT_EQ(t.ID(ctx, Req("GET")), c.id) << c.name;
+    std::vector<std::string> got;
+    while (auto v = q.TryRecv()) got.push_back(std::move(*v));
+    EXPECT_EQ(got, c.received) << c.name;
+  }
+}
+
 TEST_F(CallerTest, AUnaryExchangeCarriesTheWholeRequestAndAnswer) {
   Echo dev;
   CallerRequest req = Req("POST", dev.URL("/x?q=1"), "device.example");

@@ -125,7 +125,8 @@ DeviceRequest::DeviceRequest(const asyncio::AnyExecutor& strand,
       url_(std::move(url)),
       masked_url_(MaskURL(spec_.url)),
       op_(OpName(spec_.method)),
-      timer_(t_->ex.context()) {
+      timer_(t_->ex.context()),
+      probe_timer_(t_->ex.context()) {
   std::string port = url_.Port();
   if (port.empty()) port = url_.scheme == "https" ? "443" : "80";
   key_ = url_.scheme + "://" + url_.Hostname() + ":" + port;
@@ -250,13 +251,26 @@ void DeviceRequest::Connect(bool fresh) {
 
 void DeviceRequest::Connected() {
   connected_ = true;
-  if (!decided_) return;  // the header waits for DecideBody
+  if (!decided_) return ArmProbe();  // the header waits for DecideBody, for a while
   WriteHeader();
+}
+
+void DeviceRequest::ArmProbe() {
+  if (probing_) return;
+  probing_ = true;
+  probe_timer_.expires_after(kBodyProbe);
+  probe_timer_.async_wait(
+      net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->failed_ || self->decided_) return;
+        // No word yet whether a body follows: it may, so the header goes with chunks.
+        self->DecideBody(true);
+      }));
 }
 
 void DeviceRequest::DecideBody(bool chunked) {
   if (decided_) return;
   decided_ = true;
+  probe_timer_.cancel();
   spec_.body = chunked ? Body::kChunked : Body::kNone;
   if (connected_ && !failed_ && !header_written_ && !writing_) WriteHeader();
 }
@@ -383,7 +397,33 @@ void DeviceRequest::EndBody(Done done) {
   NextStreamed();
 }
 
+void DeviceRequest::AbortBody() {
+  if (!spec_.streamed || failed_ || done_ || body_complete_ || body_aborted_) return;
+  if (decided_ && spec_.body == Body::kNone) return;
+  body_aborted_ = true;
+  if (!decided_) DecideBody(true);
+  if (pending_) {
+    Deliver(pending_->done, base::Err(base::ClosedPipe()));
+    pending_.reset();
+  }
+  MaybeShutSend();
+}
+
+void DeviceRequest::MaybeShutSend() {
+  if (!body_aborted_ || send_shut_ || writing_ || !header_written_ || failed_ || !conn_) return;
+  send_shut_ = true;
+  boost::system::error_code ec;
+  conn_->socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+}
+
 void DeviceRequest::NextStreamed() {
+  if (body_aborted_) {
+    if (pending_) {
+      Deliver(pending_->done, base::Err(base::ClosedPipe()));
+      pending_.reset();
+    }
+    return MaybeShutSend();
+  }
   if (!pending_ || failed_ || writing_) return;
   if (spec_.body == Body::kNone && decided_) {
     // A body decided empty: runs and the end send nothing.
@@ -684,6 +724,7 @@ void DeviceRequest::Fail(base::Error err) {
   if (failed_) return;
   failed_ = err;
   timer_.cancel();
+  probe_timer_.cancel();
   if (dialer_) dialer_->Cancel(err);
   if (conn_) conn_->Close();
   Deliver(answered_handler_, base::Err(err));

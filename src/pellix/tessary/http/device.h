@@ -99,11 +99,15 @@ class DeviceTransport {
 class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
  public:
   enum class Body {
-    kNone,       // no body
-    kLength,     // the whole body, its length stated
-    kChunked,    // in chunks, the trailer lines after the last
-    kUndecided,  // streamed; DecideBody says which of kNone or kChunked before the header goes
+    kNone,     // no body
+    kLength,   // the whole body, its length stated
+    kChunked,  // in chunks, the trailer lines after the last
+    // Streamed; DecideBody says which of kNone or kChunked before the header goes. Without it
+    // the header waits at most kBodyProbe once connected, then goes with chunks, so that an
+    // owner that waits for the answer before the body's first event is not held for good.
+    kUndecided,
   };
+  static constexpr base::Duration kBodyProbe = std::chrono::milliseconds(200);
 
   struct Spec {
     std::string method;  // "" is GET
@@ -154,6 +158,11 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   void WriteBody(std::string_view data, Done done);
   // The streamed body's end: the last chunk and the trailer lines of trailer().
   void EndBody(Done done);
+  // The streamed body fails before its end (its source failed): the device sees its request
+  // cut before the body's end (the sending half of the connection is shut down once what is
+  // being written is out), while the answer is still read. The connection is not kept. Nothing
+  // changes once the body's end is out, or for a request without body.
+  void AbortBody();
   HeaderMap& trailer() { return spec_.trailer; }
 
   const Answer& answer() const { return answer_; }
@@ -187,10 +196,13 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
  private:
   void Connect(bool fresh);
   void Connected();
+  void ArmProbe();
   void WriteHeader();
   void HeaderWritten();
   void WriteWhole();
   void NextStreamed();
+  // An aborted body: the sending half goes once no write is under way.
+  void MaybeShutSend();
   void ReadAnswerHeader();
   void AnswerHeaderRead();
   void BodyEnded();
@@ -226,6 +238,8 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   std::unique_ptr<asyncio::beast::Conn> conn_;
   std::shared_ptr<asyncio::beast::Dialer> dialer_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer probe_timer_;  // an undecided body's wait for DecideBody
+  bool probing_ = false;
   bool reused_ = false;
   bool retried_ = false;
   int attempt_ = 0;  // handlers of an earlier attempt's operations do nothing
@@ -241,6 +255,8 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   bool writing_ = false;
   bool body_complete_ = false;   // the request reached its end on the wire
   bool streamed_taken_ = false;  // a streamed run or the end was taken: no resend
+  bool body_aborted_ = false;
+  bool send_shut_ = false;
   struct Pending {
     bool end = false;
     std::string_view data;

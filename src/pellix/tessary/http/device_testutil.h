@@ -149,6 +149,8 @@ class DeviceConn {
   }
   // Closes the connection now (a device that stops early).
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
+  // True once a read found the peer's end (not a read's 10 s limit).
+  bool Ended() const { return closed_; }
 
  private:
   bool Fill() {

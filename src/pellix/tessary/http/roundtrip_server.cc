@@ -13,8 +13,11 @@
 //    trailer frame (merged into the request's trailer map, then the body's end goes to the
 //    device) or with a failure;
 //  - the device request, started at the header frame, gives the answer's header; from then on
-//    the request body is closed to the writer (a later chunk ends the writer with the
-//    closed-pipe failure, and the exchange goes on with the answer);
+//    the request body is closed to new data: a later chunk ends the writer with the closed-pipe
+//    failure, and the exchange goes on with the answer. A request-side failure after the answer
+//    (that chunk among them) reaches the device as a body cut before its end, so that a device
+//    still reading it does not wait for the caller's cancel; a request trailer frame after the
+//    answer still ends the body normally;
 //  - once the response header frame is out, the response part reads the answer body in runs of
 //    at most 32 KiB, one chunk frame each, then the response trailer frame; the next read starts
 //    once the frame is written to the stream, whose send queue holds at most a few frames (the
@@ -28,18 +31,19 @@
 #include <boost/asio/post.hpp>
 
 #include "asyncio/ondone.h"
-#include "asyncio/rpc/bidi.h"
 #include "pellix/tessary/http/roundtrip.h"
+#include "rpcutil/bidi.h"
 #include "rpcutil/status.h"
 
 namespace pellix::tessary::http {
 
 namespace {
 
-using Base = asyncio::rpc::ServerBidiCall<HttpStream_Request, HttpStream_Response>;
+using Base = rpcutil::ServerBidiCall<HttpStream_Request, HttpStream_Response>;
 
 // Methods whose requests rarely carry a body: their header goes to the device once the first
-// body event tells whether there is one (so that a request without a body goes without one).
+// body event tells whether there is one (so that a request without a body goes without one), or
+// after a short wait with chunks (DeviceRequest::kBodyProbe).
 bool UsuallyLacksBody(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "DELETE" || m == "OPTIONS" || m == "PROPFIND" ||
          m == "SEARCH" || m.empty();
@@ -210,7 +214,8 @@ class StreamExchange final : public Base {
                                     MemberKind(frame)));
     }
     MergeTrailer(frame.trailer().trailer(), dev_->trailer());
-    if (!pipe_closed_) {
+    // After a 101 the connection carries the upgraded bytes: there is no body to end.
+    if (!dev_->upgraded()) {
       if (undecided_) {
         undecided_ = false;
         bool values = false;
@@ -227,6 +232,8 @@ class StreamExchange final : public Base {
   void WriterDone(std::optional<base::Error> outcome) {
     writer_done_ = true;
     writer_err_ = outcome;
+    // After the answer, the device still waiting for the rest of the body sees it cut.
+    if (answered_ && outcome) dev_->AbortBody();
     if (!answered_) {
       // Before the answer, a failure other than the closed pipe is the call's; otherwise the
       // device request's answer decides.

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "asyncio/procstat.h"
 #include "asyncio/wait_testutil.h"
@@ -43,6 +44,10 @@ std::string WebSocketAccept(const std::string& key) {
 //   /silent    never answers; counts the connection's end
 //   /close     closes without answering
 //   /early     answers 200 "early" after the header, without reading the body
+//   /duplex    answers its header at once, then reads the body and tells in the answer's body
+//              what it saw: `body "<bytes>"` with the trailer lines as " Key=value", "cut"
+//              when the request ended before the body's end, "stalled" when nothing came for
+//              10 s
 //   /ws        a WebSocket handshake, "hi" right after its header, then echoes until "bye"
 class StreamDevice {
  public:
@@ -70,6 +75,20 @@ class StreamDevice {
       if (path == "/early") {
         c.Write(testutil::Answer(200, "OK", "early", "Connection: close\r\n"));
         c.SeesEnd();
+        return;
+      }
+      if (path == "/duplex") {
+        if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+        std::string seen;
+        if (ReadBody(c, r)) {
+          seen = "body \"" + r.body + "\"";
+          for (const auto& [k, v] : r.trailer) seen += " " + k + "=" + v;
+        } else {
+          seen = c.Ended() ? "cut" : "stalled";
+        }
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", seen.size());
+        c.Write(std::string(size) + "\r\n" + seen + "\r\n0\r\n\r\n");
         return;
       }
       if (path == "/silent") {
@@ -357,6 +376,59 @@ TEST_F(StreamTest, ADeviceThatAnswersBeforeTheBodysEndEndsTheExchangeWithItsAnsw
   ASSERT_TRUE(r.ok()) << r.end.Text();
   EXPECT_EQ(r.Body(), "early");
   EXPECT_EQ(r.Kinds().back(), "HttpStream_Response_Trailer");
+}
+
+// The device has answered while the request's body is still open: what the caller sends next
+// reaches the device as the body's end or as a body cut before its end, never as a wait; and a
+// request of a method that rarely has a body goes out although the caller waits for the answer
+// before it says whether one follows.
+TEST_F(StreamTest, WhatTheCallerSendsAfterTheAnswerEndsTheDevicesBody) {
+  struct Case {
+    const char* name;
+    HttpStream_Request header;
+    std::vector<HttpStream_Request> after;  // sent once the answer's header is in
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk", HeaderFrame("POST", d_.URL("/duplex")), {ChunkFrame("late")}, "cut"},
+      {"the half-close where the trailer frame belongs",
+       HeaderFrame("POST", d_.URL("/duplex")),
+       {},
+       "cut"},
+      {"a second header where the trailer frame belongs",
+       HeaderFrame("PUT", d_.URL("/duplex")),
+       {HeaderFrame("PUT", d_.URL("/duplex"))},
+       "cut"},
+      {"the trailer frame",
+       HeaderFrame("POST", d_.URL("/duplex"), {}, {"X-Sum"}),
+       {TrailerFrame({Line("X-Sum", "9")})},
+       "body \"\" X-Sum=9"},
+      {"a GET's trailer frame",
+       HeaderFrame("GET", d_.URL("/duplex")),
+       {TrailerFrame()},
+       "body \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bounds a hang: the device gives up on a body after 10 s of silence.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+    auto s = client_->HttpStream(ctx);
+    ASSERT_TRUE(s.has_value());
+    auto& st = **s;
+    ASSERT_TRUE(st.Send(c.header));
+    auto h = st.Recv();
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    ASSERT_TRUE(h->has_header());
+    EXPECT_EQ(h->header().status(), 200u);
+    for (const auto& f : c.after) (void)st.Send(f);
+    (void)st.CloseSend();
+    auto r = testutil::TunnelFixture::ReceiveAll(st);
+    cancel();
+    // The request side's end is not the call's: the answer side's outcome is.
+    ASSERT_TRUE(r.ok()) << r.end.Text();
+    EXPECT_EQ(r.Body(), c.seen);
+    EXPECT_EQ(r.Kinds().back(), "HttpStream_Response_Trailer");
+  }
 }
 
 TEST_F(StreamTest, TheCallersCancelReachesTheDevice) {

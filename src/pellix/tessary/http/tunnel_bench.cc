@@ -38,11 +38,11 @@
 #include <thread>
 
 #include "asyncio/executor.h"
-#include "asyncio/rpc/bidi.h"
 #include "asyncio/timer.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/http/node.h"
 #include "pellix/tessary/remote.h"
+#include "rpcutil/bidi.h"
 #include "rpcutil/testutil/loopback.h"
 
 namespace pellix::tessary::http {
@@ -240,8 +240,7 @@ Percentiles Of(std::vector<double> v) {
 constexpr int kFloorFrames = 32;
 // A stream that answers at once: 1 MiB in 32 KiB chunk frames written back to back, or "ok"
 // for the URL "small".
-class FloorStream final
-    : public asyncio::rpc::ServerBidiCall<HttpStream_Request, HttpStream_Response> {
+class FloorStream final : public rpcutil::ServerBidiCall<HttpStream_Request, HttpStream_Response> {
  public:
   explicit FloorStream(grpc::CallbackServerContext* sc)
       : ServerBidiCall(sc, asyncio::Shared().MakeStrand()) {}
@@ -379,8 +378,7 @@ void BM_SmallGet(benchmark::State& state) {
 BENCHMARK(BM_SmallGet)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One upgraded stream that sends a message a second and counts the echoes.
-class WsClient final
-    : public asyncio::rpc::ClientBidiCall<HttpStream_Request, HttpStream_Response> {
+class WsClient final : public rpcutil::ClientBidiCall<HttpStream_Request, HttpStream_Response> {
  public:
   WsClient(const base::Context& ctx, std::string url, std::atomic<int>& sent,
            std::atomic<int>& echoed, std::atomic<int>& upgraded, std::atomic<int>& ended)
@@ -468,7 +466,7 @@ void BM_WebSockets(benchmark::State& state) {
     });
     for (int i = 0; i < kStreams; ++i) {
       auto c = std::make_shared<WsClient>(ctx, dev.URL("/ws"), sent, echoed, upgraded, ended);
-      asyncio::rpc::ClientBidiCall<HttpStream_Request, HttpStream_Response>::Start(
+      rpcutil::ClientBidiCall<HttpStream_Request, HttpStream_Response>::Start(
           c, [&](grpc::ClientContext* cc, auto* r) { stub->async()->HttpStream(cc, r); });
     }
     std::this_thread::sleep_for(30s);

@@ -8,9 +8,10 @@
 #include "base/command.h"
 #include "base/oserror.h"
 #include "base/quote.h"
+#include "base/thread.h"
 #include "cliutil/prefix_writer.h"
 
-namespace executor {
+namespace dellwynremote::executor {
 namespace {
 
 using pellix::dellwyn::remote::Config;
@@ -23,19 +24,22 @@ class ExecutorImpl final : public service::Executor {
  public:
   explicit ExecutorImpl(std::vector<ExecutorTarget> t) : targets_(std::move(t)) {}
 
-  base::Status Init(const base::Context& ctx, const Config& config) override {
-    return targets_[0].Run(ctx, {"-b", config.bridge_ip()});
+  void Init(const base::Context& ctx, const Config& config, service::ScriptDone done) override {
+    targets_[0].Start(ctx, {"-b", config.bridge_ip()}, std::move(done));
   }
-  base::Status Deinit(const base::Context& ctx) override { return targets_[1].Run(ctx, {}); }
-  base::Status Create(const base::Context& ctx, const Session& session) override {
-    return targets_[2].Run(ctx, {"-s", session.id()});
+  void Deinit(const base::Context& ctx, service::ScriptDone done) override {
+    targets_[1].Start(ctx, {}, std::move(done));
   }
-  base::Status Connect(const base::Context& ctx, const Session& session) override {
+  void Create(const base::Context& ctx, const Session& session, service::ScriptDone done) override {
+    targets_[2].Start(ctx, {"-s", session.id()}, std::move(done));
+  }
+  void Connect(const base::Context& ctx, const Session& session,
+               service::ScriptDone done) override {
     if (!session.state().confirmed()) {
-      return base::Err("executor: connect failed unconfirmed session: " + session.id());
+      return done(base::Err("executor: connect failed unconfirmed session: " + session.id()));
     }
     if (session.state().connected()) {
-      return base::Err("executor: connect failed connected session: " + session.id());
+      return done(base::Err("executor: connect failed connected session: " + session.id()));
     }
     std::vector<std::string> args = {"-m", session.config().user_mac()};
     AddDevices(session, args);
@@ -43,18 +47,19 @@ class ExecutorImpl final : public service::Executor {
     args.push_back(session.config().corvath_ip());
     args.push_back("-n");
     args.push_back(session.config().node_ip());
-    return targets_[3].Run(ctx, args);
+    targets_[3].Start(ctx, std::move(args), std::move(done));
   }
-  base::Status Disconnect(const base::Context& ctx, const Session& session) override {
+  void Disconnect(const base::Context& ctx, const Session& session,
+                  service::ScriptDone done) override {
     if (!session.state().confirmed()) {
-      return base::Err("executor: disconnect failed unconfirmed session: " + session.id());
+      return done(base::Err("executor: disconnect failed unconfirmed session: " + session.id()));
     }
     if (!session.state().connected()) {
-      return base::Err("executor: disconnect failed disconnected session: " + session.id());
+      return done(base::Err("executor: disconnect failed disconnected session: " + session.id()));
     }
     std::vector<std::string> args = {"-m", session.config().user_mac()};
     AddDevices(session, args);
-    return targets_[4].Run(ctx, args);
+    targets_[4].Start(ctx, std::move(args), std::move(done));
   }
   base::Status Firewalld(const base::Context& ctx) override { return targets_[5].Run(ctx, {}); }
 
@@ -95,6 +100,25 @@ base::Status ExecutorTarget::Run(const base::Context& ctx,
   return cmd.Run(ctx);
 }
 
+void ExecutorTarget::Start(const base::Context& ctx, std::vector<std::string> args,
+                           service::ScriptDone done) const {
+  // The run takes a thread of its own, which ends with it and is joined once it has ended.
+  struct Self {
+    std::mutex mu;
+    std::thread thread;
+  };
+  auto self = std::make_shared<Self>();
+  std::lock_guard lock(self->mu);
+  auto thread = base::StartThread("dellwyn-remote hook script",
+                                  [self, target = *this, ctx, args = std::move(args), done] {
+                                    done(target.Run(ctx, args));
+                                    std::lock_guard ending(self->mu);
+                                    base::JoinWhenEnded(std::move(self->thread));
+                                  });
+  if (!thread) return done(base::Err(thread.error()));
+  self->thread = std::move(*thread);
+}
+
 base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
                                                      std::shared_ptr<base::Writer> stdout_writer,
                                                      std::shared_ptr<base::Writer> stderr_writer) {
@@ -120,4 +144,4 @@ base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
   return std::make_shared<ExecutorImpl>(std::move(targets));
 }
 
-}  // namespace executor
+}  // namespace dellwynremote::executor

@@ -9,7 +9,8 @@
 // caller.
 //
 // Thread safety: the executor is immutable after New; runs may overlap, from any thread. One
-// lock shared by all its output writers keeps every write to the targets whole.
+// lock shared by all its output writers keeps every write to the targets whole. The completion
+// of a run that does not wait is called on the run's own thread.
 #pragma once
 
 #include <memory>
@@ -22,7 +23,7 @@
 #include "base/io.h"
 #include "cmd/dellwyn-remote/service/service.h"
 
-namespace executor {
+namespace dellwynremote::executor {
 
 // One hook script.
 struct ExecutorTarget {
@@ -36,6 +37,10 @@ struct ExecutorTarget {
   // Runs the script once with Args followed by args; OK on exit status 0, otherwise the
   // child-process error unchanged (start failure, exit status, death by a signal).
   base::Status Run(const base::Context& ctx, const std::vector<std::string>& args) const;
+  // The same without waiting: done gets the outcome once the script has ended (on a thread of
+  // the run's own; at once when no thread can be started, with that error).
+  void Start(const base::Context& ctx, std::vector<std::string> args,
+             service::ScriptDone done) const;
 };
 
 // The executor over the scripts in dir. Fails with "invalid input" for an empty dir or a
@@ -46,4 +51,4 @@ base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,
                                                      std::shared_ptr<base::Writer> stdout_writer,
                                                      std::shared_ptr<base::Writer> stderr_writer);
 
-}  // namespace executor
+}  // namespace dellwynremote::executor

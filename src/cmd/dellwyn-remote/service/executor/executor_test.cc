@@ -5,16 +5,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
-namespace executor {
+#include "base/chan.h"
+#include "base/command_testutil.h"
+
+namespace dellwynremote::executor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,32 +23,14 @@ using namespace std::chrono_literals;
 using pellix::dellwyn::remote::Config;
 using pellix::dellwyn::remote::Session;
 
-class Buffer final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char* buf, size_t n) override {
-    std::lock_guard lock(mu_);
-    data_.append(buf, n);
-    cv_.notify_all();
-    return n;
-  }
-  std::string Data() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    data_.clear();
-  }
-  bool WaitFor(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return data_.find(text) != std::string::npos; });
-  }
+// Runs one of the executor's scripts that do not wait and waits for its end.
+base::Status Wait(const std::function<void(service::ScriptDone)>& start) {
+  base::Chan<base::Status> ended(1);
+  start([ended](base::Status st) { (void)ended.TrySend(std::move(st)); });
+  return *ended.Recv();
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-};
+using base::testutil::Buffer;
 
 const char* const kAll[] = {"init.sh",    "deinit.sh",     "create.sh",
                             "connect.sh", "disconnect.sh", "firewalld.sh"};
@@ -137,21 +120,24 @@ TEST_F(Executor, ArgumentVectors) {
     std::string want;
   };
   const Case cases[] = {
-      {"init", [&] { return e->Init(ctx, config); },
+      {"init", [&] { return Wait([&](service::ScriptDone d) { e->Init(ctx, config, d); }); },
        "script=init.sh handle=stdout [" + Path("init.sh") + "][-b][10.0.0.1/24]\n"},
-      {"deinit", [&] { return e->Deinit(ctx); },
+      {"deinit", [&] { return Wait([&](service::ScriptDone d) { e->Deinit(ctx, d); }); },
        "script=deinit.sh handle=stdout [" + Path("deinit.sh") + "]\n"},
-      {"create", [&] { return e->Create(ctx, created); },
+      {"create", [&] { return Wait([&](service::ScriptDone d) { e->Create(ctx, created, d); }); },
        "script=create.sh handle=stdout [" + Path("create.sh") + "][-s][$(id) *]\n"},
-      {"create empty", [&] { return e->Create(ctx, empty); },
+      {"create empty",
+       [&] { return Wait([&](service::ScriptDone d) { e->Create(ctx, empty, d); }); },
        "script=create.sh handle=stdout [" + Path("create.sh") + "][-s][]\n"},
-      {"connect", [&] { return e->Connect(ctx, connect); },
+      {"connect", [&] { return Wait([&](service::ScriptDone d) { e->Connect(ctx, connect, d); }); },
        "script=connect.sh handle=stdout [" + Path("connect.sh") +
            "][-m][aa:bb:cc:dd:ee:ff][-d][eth 1][-d][][-l][10.9.0.1][-n][10.9.0.2]\n"},
-      {"connect without devices", [&] { return e->Connect(ctx, bare); },
+      {"connect without devices",
+       [&] { return Wait([&](service::ScriptDone d) { e->Connect(ctx, bare, d); }); },
        "script=connect.sh handle=stdout [" + Path("connect.sh") +
            "][-m][aa:bb:cc:dd:ee:ff][-l][10.9.0.1][-n][10.9.0.2]\n"},
-      {"disconnect", [&] { return e->Disconnect(ctx, disconnect); },
+      {"disconnect",
+       [&] { return Wait([&](service::ScriptDone d) { e->Disconnect(ctx, disconnect, d); }); },
        "script=disconnect.sh handle=stdout [" + Path("disconnect.sh") +
            "][-m][aa:bb:cc:dd:ee:ff][-d][br0]\n"},
       {"firewalld", [&] { return e->Firewalld(ctx); },
@@ -173,10 +159,13 @@ TEST_F(Executor, ConnectStateChecksRunNothing) {
   unconfirmed.mutable_state()->set_confirmed(false);
   const base::Context ctx = base::Background();
   const std::pair<base::Status, std::string> cases[] = {
-      {e->Connect(ctx, unconfirmed), "executor: connect failed unconfirmed session: s-1"},
-      {e->Connect(ctx, Confirmed(true)), "executor: connect failed connected session: s-1"},
-      {e->Disconnect(ctx, unconfirmed), "executor: disconnect failed unconfirmed session: s-1"},
-      {e->Disconnect(ctx, Confirmed(false)),
+      {Wait([&](service::ScriptDone d) { e->Connect(ctx, unconfirmed, d); }),
+       "executor: connect failed unconfirmed session: s-1"},
+      {Wait([&](service::ScriptDone d) { e->Connect(ctx, Confirmed(true), d); }),
+       "executor: connect failed connected session: s-1"},
+      {Wait([&](service::ScriptDone d) { e->Disconnect(ctx, unconfirmed, d); }),
+       "executor: disconnect failed unconfirmed session: s-1"},
+      {Wait([&](service::ScriptDone d) { e->Disconnect(ctx, Confirmed(false), d); }),
        "executor: disconnect failed disconnected session: s-1"},
   };
   for (const auto& [r, want] : cases) {
@@ -195,7 +184,7 @@ TEST_F(Executor, PrefixedOutput) {
   Script("init.sh", "#!/bin/sh\nexit 0\n");
   auto e = Make();
   ASSERT_TRUE(e);
-  ASSERT_TRUE(e->Deinit(base::Background()).has_value());
+  ASSERT_TRUE(Wait([&](service::ScriptDone d) { e->Deinit(base::Background(), d); }).has_value());
   EXPECT_EQ(out_->Data(),
             "script=deinit.sh handle=stdout a\nscript=deinit.sh handle=stdout \n"
             "script=deinit.sh handle=stdout b");
@@ -204,7 +193,8 @@ TEST_F(Executor, PrefixedOutput) {
   ASSERT_TRUE(e->Firewalld(base::Background()).has_value());
   EXPECT_EQ(out_->Data(), "script=firewalld.sh handle=stdout abc\n");
   out_->Clear();
-  ASSERT_TRUE(e->Init(base::Background(), Config()).has_value());
+  ASSERT_TRUE(
+      Wait([&](service::ScriptDone d) { e->Init(base::Background(), Config(), d); }).has_value());
   EXPECT_EQ(out_->Data(), "");
 }
 
@@ -216,11 +206,11 @@ TEST_F(Executor, RunFailures) {
   ASSERT_TRUE(e);
   fs::remove(dir_ / "init.sh");
   const std::pair<base::Status, std::string> cases[] = {
-      {e->Deinit(base::Background()), "exit status 3"},
+      {Wait([&](service::ScriptDone d) { e->Deinit(base::Background(), d); }), "exit status 3"},
       {e->Firewalld(base::Background()), "signal: terminated"},
-      {e->Create(base::Background(), Session()),
+      {Wait([&](service::ScriptDone d) { e->Create(base::Background(), Session(), d); }),
        "exec " + Path("create.sh") + ": permission denied"},
-      {e->Init(base::Background(), Config()),
+      {Wait([&](service::ScriptDone d) { e->Init(base::Background(), Config(), d); }),
        "exec " + Path("init.sh") + ": no such file or directory"},
   };
   for (const auto& [r, want] : cases) {
@@ -242,7 +232,9 @@ TEST_F(Executor, CancelKillsTheScript) {
   {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     base::Status r;
-    std::thread t([&, ctx = ctx] { r = e->Connect(ctx, Confirmed(false)); });
+    std::thread t([&, ctx = ctx] {
+      r = Wait([&](service::ScriptDone d) { e->Connect(ctx, Confirmed(false), d); });
+    });
     ASSERT_TRUE(out_->WaitFor("started\n"));
     cancel();
     t.join();
@@ -255,7 +247,9 @@ TEST_F(Executor, CancelKillsTheScript) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     base::Status r;
     auto start = base::Clock::now();
-    std::thread t([&, ctx = ctx] { r = e->Disconnect(ctx, Confirmed(true)); });
+    std::thread t([&, ctx = ctx] {
+      r = Wait([&](service::ScriptDone d) { e->Disconnect(ctx, Confirmed(true), d); });
+    });
     ASSERT_TRUE(out_->WaitFor("\n"));
     cancel();
     t.join();
@@ -287,7 +281,7 @@ TEST_F(Executor, HundredRunsAtOnce) {
     threads.emplace_back([&, i] {
       Session s;
       s.set_id("id" + std::to_string(i));
-      results[i] = e->Create(base::Background(), s);
+      results[i] = Wait([&](service::ScriptDone d) { e->Create(base::Background(), s, d); });
     });
   }
   for (auto& t : threads) t.join();
@@ -309,4 +303,4 @@ TEST_F(Executor, HundredRunsAtOnce) {
 }
 
 }  // namespace
-}  // namespace executor
+}  // namespace dellwynremote::executor

@@ -15,7 +15,7 @@
 // has been finished (server) or released (client), so the reactor is never used after the
 // framework let it go.
 //
-//   class Echo : public asyncio::rpc::ServerBidiCall<Msg, Msg> { ... OnStart() { StartRead(); } };
+//   class Echo : public rpcutil::ServerBidiCall<Msg, Msg> { ... OnStart() { StartRead(); } };
 //   return Echo::Serve(std::make_shared<Echo>(sc, asyncio::Shared().MakeStrand()));
 //
 // Thread safety: Serve and Start may be called from any thread; every protected member only on
@@ -40,7 +40,7 @@
 #include "rpcutil/client.h"
 #include "rpcutil/server.h"
 
-namespace asyncio::rpc {
+namespace rpcutil {
 
 // The server's end of one call.
 template <typename Req, typename Resp>
@@ -62,13 +62,13 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
   }
 
  protected:
-  ServerBidiCall(grpc::CallbackServerContext* sc, const AnyExecutor& strand)
+  ServerBidiCall(grpc::CallbackServerContext* sc, const asyncio::AnyExecutor& strand)
       : sc_(sc), scope_(*sc), strand_(strand) {}
 
   // The call's context: ends when the caller cancels, its deadline passes, the server stops
   // (it cancels the calls left), or the call is finished.
   const base::Context& ctx() const { return scope_.ctx(); }
-  const AnyExecutor& strand() const { return strand_; }
+  const asyncio::AnyExecutor& strand() const { return strand_; }
   // The error a stream operation meets once the call has ended (its CANCELLED or
   // DEADLINE_EXCEEDED status).
   base::Error Ended() const { return scope_.Ended(); }
@@ -158,7 +158,7 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
     }
     void OnDone() override {
       // The reactor's reference moves into the handler: the call is let go on the strand.
-      AnyExecutor strand = call_->strand_;
+      asyncio::AnyExecutor strand = call_->strand_;
       boost::asio::post(strand, [c = std::move(call_)] { c->OnDone(); });
       delete this;
     }
@@ -215,8 +215,8 @@ class ServerBidiCall : public std::enable_shared_from_this<ServerBidiCall<Req, R
   }
 
   grpc::CallbackServerContext* sc_;
-  rpcutil::CallScope scope_;
-  AnyExecutor strand_;
+  CallScope scope_;
+  asyncio::AnyExecutor strand_;
   Reactor* reactor_ = nullptr;  // valid until Finish reaches the framework
   Req incoming_;
   bool reading_ = false;
@@ -259,11 +259,11 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
  protected:
   // The call carries ctx's deadline, and ctx's end cancels it (after which pending operations
   // fail and the call is released).
-  ClientBidiCall(const AnyExecutor& strand, const base::Context& ctx,
-                 const rpcutil::CallOptions& opts = {})
+  ClientBidiCall(const asyncio::AnyExecutor& strand, const base::Context& ctx,
+                 const CallOptions& opts = {})
       : strand_(strand), call_(ctx, opts), ctx_(ctx) {}
 
-  const AnyExecutor& strand() const { return strand_; }
+  const asyncio::AnyExecutor& strand() const { return strand_; }
   const base::Context& ctx() const { return ctx_; }
   // The call's final status as the caller's error (the context's own end reads as such).
   base::Error Failure(const grpc::Status& st) const { return call_.Failure(st); }
@@ -339,7 +339,7 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
       // The reactor's reference moves into the handler, so the call is let go on the strand,
       // never here: its context holds the channel, and a channel's last release on the
       // framework's own thread frees the queue that thread runs.
-      AnyExecutor strand = call_->strand_;
+      asyncio::AnyExecutor strand = call_->strand_;
       boost::asio::post(strand, [c = std::move(call_), s] {
         c->released_ = true;
         c->OnDone(s);
@@ -359,8 +359,8 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     if (!ok) Release();
   }
 
-  AnyExecutor strand_;
-  rpcutil::ClientCall call_;  // the framework's context, bound to ctx
+  asyncio::AnyExecutor strand_;
+  ClientCall call_;  // the framework's context, bound to ctx
   base::Context ctx_;
   Reactor* reactor_ = nullptr;  // valid until released
   Resp incoming_;
@@ -371,4 +371,4 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
   bool released_ = false;
 };
 
-}  // namespace asyncio::rpc
+}  // namespace rpcutil

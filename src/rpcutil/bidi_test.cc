@@ -1,5 +1,5 @@
 // The strand-driven reactors at both ends of a real loopback call.
-#include "asyncio/rpc/bidi.h"
+#include "rpcutil/bidi.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "asyncio/procstat.h"
-#include "asyncio/rpc/testdata/chat.grpc.pb.h"
 #include "asyncio/wait_testutil.h"
+#include "rpcutil/testdata/chat.grpc.pb.h"
 #include "rpcutil/testutil/loopback.h"
 
-namespace asyncio::rpc {
+namespace rpcutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ struct ServerLog {
 class EchoCall final : public ServerBidiCall<Line, Line> {
  public:
   EchoCall(grpc::CallbackServerContext* sc, ServerLog& log)
-      : ServerBidiCall(sc, Shared().MakeStrand()), log_(log) {}
+      : ServerBidiCall(sc, asyncio::Shared().MakeStrand()), log_(log) {}
   void OnStart() override { StartRead(); }
   void OnReadDone(bool ok) override {
     if (!ok && ctx().Done()) return Cancelled();
@@ -75,7 +75,9 @@ class ChatService final : public Chat::CallbackService {
 class Talker final : public ClientBidiCall<Line, Line> {
  public:
   Talker(const base::Context& ctx, std::vector<std::string> lines, bool hold = false)
-      : ClientBidiCall(Shared().MakeStrand(), ctx), lines_(std::move(lines)), hold_(hold) {}
+      : ClientBidiCall(asyncio::Shared().MakeStrand(), ctx),
+        lines_(std::move(lines)),
+        hold_(hold) {}
 
   void OnStart() override { Next(); }
   void OnReadDone(bool ok) override {
@@ -125,7 +127,7 @@ class Talker final : public ClientBidiCall<Line, Line> {
 class BidiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lb_ = std::make_unique<rpcutil::testutil::Loopback>(
+    lb_ = std::make_unique<testutil::Loopback>(
         [&](grpc::ServerBuilder& b) { b.RegisterService(&svc_); });
     ASSERT_TRUE(lb_->ok());
     stub_ = Chat::NewStub(lb_->Channel());
@@ -143,12 +145,12 @@ class BidiTest : public ::testing::Test {
   }
 
   ChatService svc_;
-  std::unique_ptr<rpcutil::testutil::Loopback> lb_;
+  std::unique_ptr<testutil::Loopback> lb_;
   std::unique_ptr<Chat::Stub> stub_;
 };
 
 TEST_F(BidiTest, ManyCallsEchoWithoutAThreadEach) {
-  const size_t before = testutil::BaselineThreads();
+  const size_t before = asyncio::testutil::BaselineThreads();
   std::vector<std::future<Talker::Result>> calls;
   for (int i = 0; i < 200; ++i) {
     calls.push_back(Talk(base::Background(), {"a" + std::to_string(i), "b", "c"}));
@@ -160,8 +162,8 @@ TEST_F(BidiTest, ManyCallsEchoWithoutAThreadEach) {
     EXPECT_EQ(r.echoes, (std::vector<std::string>{"a" + std::to_string(i), "b", "c"}));
   }
   // The executor's threads and the framework's own; none per call.
-  EXPECT_LT(ThreadCount(), before + 64);
-  EXPECT_TRUE(testutil::Eventually([&] { return svc_.log.done == 200; }));
+  EXPECT_LT(asyncio::ThreadCount(), before + 64);
+  EXPECT_TRUE(asyncio::testutil::Eventually([&] { return svc_.log.done == 200; }));
 }
 
 TEST_F(BidiTest, TheStatusFollowsTheLastMessage) {
@@ -176,26 +178,28 @@ TEST_F(BidiTest, TheCallersContextCancelsBothEnds) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::shared_ptr<Talker> talker;
   auto f = Talk(ctx, {"one"}, /*hold=*/true, &talker);
-  ASSERT_TRUE(testutil::Eventually([&] { return talker->echoed == 1; }));
+  ASSERT_TRUE(asyncio::testutil::Eventually([&] { return talker->echoed == 1; }));
   cancel();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   Talker::Result r = f.get();
   EXPECT_EQ(r.code, grpc::StatusCode::CANCELLED);
   EXPECT_EQ(r.text, "rpc error: code = Canceled desc = context canceled");
-  EXPECT_TRUE(testutil::Eventually([&] {
+  EXPECT_TRUE(asyncio::testutil::Eventually([&] {
     std::lock_guard lock(svc_.log.mu);
     return svc_.log.cancelled == 1;
   }));
-  EXPECT_TRUE(testutil::Eventually([&] { return svc_.log.done == 1; }));
+  EXPECT_TRUE(asyncio::testutil::Eventually([&] { return svc_.log.done == 1; }));
 }
 
 TEST_F(BidiTest, TheCallersDeadlineReachesTheServersContext) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+  // Long enough for the call to reach the server on a loaded machine: one that arrives past its
+  // deadline is never handed to the service.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
   auto f = Talk(ctx, {}, /*hold=*/true);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   // The end of the caller's own context reads as such, whichever end gave up first.
   EXPECT_EQ(f.get().text, "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-  EXPECT_TRUE(testutil::Eventually([&] {
+  EXPECT_TRUE(asyncio::testutil::Eventually([&] {
     std::lock_guard lock(svc_.log.mu);
     return svc_.log.cancelled == 1;
   }));
@@ -205,4 +209,4 @@ TEST_F(BidiTest, TheCallersDeadlineReachesTheServersContext) {
 }
 
 }  // namespace
-}  // namespace asyncio::rpc
+}  // namespace rpcutil
