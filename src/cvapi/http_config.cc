@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/unique_fd.h"
+
 namespace cvapi {
 namespace {
 
@@ -23,19 +25,15 @@ constexpr size_t kMaxPEMFile = size_t{1} << 20;
 // path named: a device or a named pipe (opened without waiting for a writer) would make the
 // read endless or hang the caller.
 base::Result<std::string> ReadFile(const std::string& path) {
-  int fd;
+  base::UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     return base::Err("open " + path + ": " + std::strerror(errno), base::ErrorKind::kNotFound);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return base::Err("stat " + path + ": " + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return base::Err("stat " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::Err("open " + path + ": not a regular file");
   auto tooLarge = [&] {
     return base::Err("read " + path + ": larger than " + std::to_string(kMaxPEMFile >> 20) +
@@ -46,7 +44,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[16 << 10];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Err("read " + path + ": " + std::strerror(errno));
     if (n == 0) return out;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/unique_fd.h"
 #include "objstore/oserror.h"
 
 namespace objstore {
@@ -380,15 +381,12 @@ base::Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::stri
 
 // Makes the entries of dir (a file renamed into it, a directory made in it) durable.
 base::Status SyncDir(const std::string& dir) {
-  int fd;
+  base::UniqueFd fd;
   do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Err(OsError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return base::Err(OsError("sync", dir, e));
+    fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return base::Err(OsError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return base::Err(OsError("sync", dir, errno));
   return base::Ok();
 }
 
