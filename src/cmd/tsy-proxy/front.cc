@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <ctime>
 #include <deque>
+#include <expected>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -91,6 +92,101 @@ struct Proxy::State {
 
 namespace {
 
+// A request as the front read it.
+struct Request {
+  std::string method, target;
+  unsigned version = 11;
+  HeaderMap header;
+  size_t fields = 0;  // header lines; the trailer lines of a chunked body follow them
+  httputil::URL url;
+  bool keep_alive = true;
+  bool expect_continue = false;
+};
+
+// The request of a parsed head, or the status that refuses it: 400 for a malformed head, 501
+// for a transfer coding the front cannot read a body in.
+std::expected<Request, int> ReadRequest(const Parser& p) {
+  const auto& msg = p.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  size_t lengths = 0, encodings = 0, hosts = 0;
+  std::string length;
+  bool differing = false;
+  for (const auto& f : msg) {
+    std::string key = httputil::CanonicalHeaderKey(std::string(f.name_string()));
+    std::string value(f.value());
+    if (key == "Content-Length") {
+      if (lengths++ > 0 && value != length) differing = true;
+      length = value;
+    }
+    if (key == "Transfer-Encoding") ++encodings;
+    if (key == "Host") ++hosts;
+    req.header[key].push_back(std::move(value));
+    ++req.fields;
+  }
+  // A length stated twice differently, or both ways, would let two readers of the same bytes
+  // see different requests.
+  if (differing || (lengths > 0 && encodings > 0) || req.version / 10 != 1 ||
+      (req.version == 11 && hosts == 0) || hosts > 1) {
+    return std::unexpected(400);
+  }
+  // Chunked is the one coding the front reads a body in; under any other the body would be
+  // taken for the next request.
+  if (encodings > 0 && !ChunkedOnly(req.header)) return std::unexpected(501);
+  if (req.target == "*") {
+    req.url.path = "*";
+  } else {
+    auto u = httputil::URL::Parse(req.target);
+    if (!u || (!req.target.starts_with("/") && !u->IsAbs())) return std::unexpected(400);
+    req.url = *u;
+    req.url.scheme.clear();
+    req.url.host.clear();
+    req.url.has_user = false;
+    req.url.user.clear();
+  }
+  req.keep_alive = p.keep_alive();
+  if (auto it = req.header.find("Expect"); it != req.header.end()) {
+    std::string v = it->second.empty() ? "" : it->second.front();
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.expect_continue = v == "100-continue" && req.version == 11;
+    if (req.expect_continue) req.header.erase(it);
+  }
+  return req;
+}
+
+// Whether an exchange goes as a stream rather than as one unary call. A request of a method
+// that carries a body (PUT, POST, PATCH) goes unary, so that the device gets the body whole
+// with its length stated, as upload handlers of device servers expect; unless it asks for an
+// upgrade, which only a stream can carry. Every other request goes as a stream, so that its
+// answer moves in runs however long it is.
+bool Streamed(const tun::CallerRequest& r) {
+  if (r.method == "PUT" || r.method == "POST" || r.method == "PATCH") {
+    auto it = r.header.find("Upgrade");
+    return it != r.header.end() && !it->second.empty() && !it->second.front().empty();
+  }
+  return true;
+}
+
+// How an answer's body is framed toward the browser.
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+std::string Framed(Framing f, const std::string& run) {
+  if (f != Framing::kChunked) return run;
+  char size[24];
+  snprintf(size, sizeof size, "%zx\r\n", run.size());
+  return size + run + "\r\n";
+}
+
+// The end of a chunked body: the last chunk and the trailer lines.
+std::string Last(Framing f, const HeaderMap& trailer) {
+  if (f != Framing::kChunked) return "";
+  std::string out = "0\r\n";
+  httputil::AppendFields(out, trailer);
+  return out + "\r\n";
+}
+
 class Conn;
 
 // What the proxy keeps of an open connection: a way to close it from outside.
@@ -98,6 +194,11 @@ struct ConnHandle {
   std::weak_ptr<Conn> conn;
 };
 
+// One browser connection. Its phase says which part drives it; each part hands over to the
+// next: kIdle -> kHead -> kGate -> kUnary or kStream -> kIdle (the next request), kUpgrade,
+// or kClosed. One read of the socket at a time (reader_): the head part's, the body's (of
+// either exchange), the watch that tells when the browser goes away while an answer is
+// awaited, or the upgrade's.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Proxy::State> s, Local::socket sock)
@@ -120,17 +221,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  enum class Phase {
+    kIdle,     // no request under way: the first byte of the next head is awaited
+    kHead,     // a head is being read
+    kGate,     // the request's token is being checked
+    kUnary,    // one unary exchange: the body read whole, then the answer awaited
+    kStream,   // one streamed exchange: both bodies in runs
+    kUpgrade,  // a two-way byte pipe after a 101 answer
+    kClosed,
+  };
+  enum class Reader { kNone, kHead, kBody, kWatch, kUpgrade };
+  // The request body: more to read, read to its end, or cut (the answer came first; the rest
+  // is not read).
+  enum class Body { kOpen, kDone, kCut };
+
+  bool closed() const { return phase_ == Phase::kClosed; }
+
   // --- the socket's writes, one at a time in the order asked
 
   void Write(std::string bytes, std::function<void()> then = nullptr) {
-    if (closed_) return;
+    if (closed()) return;
     wq_.push_back({std::move(bytes), std::move(then)});
     if (wq_.size() == 1) NextWrite();
   }
   void NextWrite() {
     boost::asio::async_write(sock_, boost::asio::buffer(wq_.front().bytes),
                              [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                               if (self->closed_) return;
+                               if (self->closed()) return;
                                if (ec) return self->Close();
                                auto then = std::move(self->wq_.front().then);
                                self->wq_.pop_front();
@@ -145,8 +262,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Close() {
-    if (closed_) return;
-    closed_ = true;
+    if (closed()) return;
+    phase_ = Phase::kClosed;
     cut_.Stop();
     cancel_();
     if (stream_) stream_->Close();
@@ -161,18 +278,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     handle_.reset();
   }
 
-  // --- the request head
+  // --- the head: read under the idle and head limits, then parsed
 
   // A connection with no request under way (new, or kept alive) waits for the first byte of
   // the next head under the idle limit; a head that has begun must be complete within the head
   // limit. Either cuts the connection, without an answer.
   void ReadHead() {
-    if (closed_) return;
+    if (closed()) return;
+    phase_ = Phase::kIdle;
     if (buf_.size() > 0) return ReadHeadNow();
     CutAfter(s_->opts.idle_timeout);
+    reader_ = Reader::kHead;
     sock_.async_wait(Local::socket::wait_read,
                      [self = shared_from_this()](boost::system::error_code ec) {
-                       if (self->closed_) return;
+                       self->reader_ = Reader::kNone;
+                       if (self->closed()) return;
                        if (ec) return self->Close();
                        self->ReadHeadNow();
                      });
@@ -188,83 +308,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void ReadHeadNow() {
+    phase_ = Phase::kHead;
     CutAfter(s_->opts.header_timeout);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bh::async_read_header(
-        sock_, buf_, *parser_,
-        [self = shared_from_this()](boost::beast::error_code ec, size_t) { self->OnHead(ec); });
+    reader_ = Reader::kHead;
+    bh::async_read_header(sock_, buf_, *parser_,
+                          [self = shared_from_this()](boost::beast::error_code ec, size_t) {
+                            self->reader_ = Reader::kNone;
+                            self->OnHead(ec);
+                          });
   }
 
   void OnHead(boost::beast::error_code ec) {
-    if (closed_) return;
+    if (closed()) return;
     cut_.Stop();
-    if (ec == bh::error::header_limit) {
-      return WriteAndClose(httputil::Refusal(431));
-    }
+    if (ec == bh::error::header_limit) return WriteAndClose(httputil::Refusal(431));
     if (ec == bh::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted) {
       return Close();
     }
     if (ec) return WriteAndClose(httputil::Refusal(400));
-
-    auto& msg = parser_->get();
-    req_ = Request{};
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    req_.version = msg.version();
-    size_t lengths = 0, encodings = 0, hosts = 0;
-    std::string length;
-    bool differing = false;
-    for (const auto& f : msg) {
-      std::string key = httputil::CanonicalHeaderKey(std::string(f.name_string()));
-      std::string value(f.value());
-      if (key == "Content-Length") {
-        if (lengths++ > 0 && value != length) differing = true;
-        length = value;
-      }
-      if (key == "Transfer-Encoding") ++encodings;
-      if (key == "Host") ++hosts;
-      req_.header[key].push_back(std::move(value));
-      ++req_.fields;
-    }
-    // A length stated twice differently, or both ways, would let two readers of the same
-    // bytes see different requests.
-    if (differing || (lengths > 0 && encodings > 0) || req_.version / 10 != 1 ||
-        (req_.version == 11 && hosts == 0) || hosts > 1) {
-      return WriteAndClose(httputil::Refusal(400));
-    }
-    // Chunked is the one coding the front reads a body in; under any other the body would be
-    // taken for the next request.
-    if (encodings > 0 && !ChunkedOnly(req_.header)) {
-      return WriteAndClose(httputil::Refusal(501));
-    }
-    if (req_.target == "*") {
-      req_.url.path = "*";
-    } else {
-      auto u = httputil::URL::Parse(req_.target);
-      if (!u || (!req_.target.starts_with("/") && !u->IsAbs())) {
-        return WriteAndClose(httputil::Refusal(400));
-      }
-      req_.url = *u;
-      req_.url.scheme.clear();
-      req_.url.host.clear();
-      req_.url.has_user = false;
-      req_.url.user.clear();
-    }
-    req_.keep_alive = parser_->keep_alive();
-    req_.body_done = parser_->is_done();
-    if (auto it = req_.header.find("Expect"); it != req_.header.end()) {
-      std::string v = it->second.empty() ? "" : it->second.front();
-      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      req_.expect_continue = v == "100-continue" && req_.version == 11;
-      if (req_.expect_continue) req_.header.erase(it);
-    }
+    auto req = ReadRequest(*parser_);
+    if (!req) return WriteAndClose(httputil::Refusal(req.error()));
+    req_ = std::move(*req);
+    body_ = parser_->is_done() ? Body::kDone : Body::kOpen;
     Gate();
   }
-
-  // --- the token gate
 
   // An answer of the proxy's own: status and the bare reason as the body.
   void Answer(int code, const std::string& body) {
@@ -273,14 +344,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out += "Date: " + httputil::DateNow() + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n";
     // A body left unread cannot be skipped safely: the connection ends after the answer.
-    const bool close = !req_.keep_alive || !req_.body_done || close_after_;
+    const bool close = !req_.keep_alive || body_ != Body::kDone || close_after_;
     if (close) out += "Connection: close\r\n";
     out += "\r\n" + body;
     if (close) return WriteAndClose(std::move(out));
     Write(std::move(out), [self = shared_from_this()] { self->Next(); });
   }
 
+  // --- the token gate
+
   void Gate() {
+    phase_ = Phase::kGate;
     auto a = ParseAuth(req_.header);
     if (!a) return Answer(403, a.error().Text());
     auth_ = std::move(*a);
@@ -306,7 +380,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (!st.ok()) failed = c->call.Failure(st);
           boost::asio::post(
               strand, [self = std::move(self), c = std::move(c), failed = std::move(failed)] {
-                if (self->closed_) return;
+                if (self->closed()) return;
                 // The service's refusal of a token comes back UNKNOWN with its reason; any other
                 // failure means that the token could not be checked.
                 if (failed && failed->Code() != static_cast<int>(grpc::StatusCode::UNKNOWN)) {
@@ -318,6 +392,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         });
   }
 
+  // The token is good: the request is rewritten toward its target and its exchange starts.
   void Checked() {
     auto target = CheckClaims(auth_);
     if (!target) return Answer(400, target.error().Text());
@@ -336,26 +411,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     auto stub = s_->opts.connect(auth_);
     if (!stub) return Failed(stub.error());
-    tun::Transport::Options topts;
-    topts.stub = *stub;
-    topts.id = [log = s_->opts.log](const tun::CallerRequest& r) {
-      std::string id = base::NewUUID();
-      log->WithFields({{"id", id}, {"method", r.method}, {"url", logutil::ObfuscateURL(r.url)}})
-          ->Debug("http proxy invoked");
-      return id;
-    };
-    topts.stream = [](const tun::CallerRequest& r) {
-      if (r.method == "PUT" || r.method == "POST" || r.method == "PATCH") {
-        auto it = r.header.find("Upgrade");
-        return it != r.header.end() && !it->second.empty() && !it->second.front().empty();
-      }
-      return true;
-    };
-    transport_.emplace(std::move(topts));
-    const std::string id = transport_->ID(ctx_, creq_);
-    if (transport_->Streamed(creq_)) return StartStream(id);
-    ReadWhole(id);
+    transport_.emplace(tun::Transport::Options{.stub = *stub, .timeout = 0});
+    id_ = base::NewUUID();
+    s_->opts.log
+        ->WithFields(
+            {{"id", id_}, {"method", creq_.method}, {"url", logutil::ObfuscateURL(creq_.url)}})
+        ->Debug("http proxy invoked");
+    if (Streamed(creq_)) return StartStream();
+    phase_ = Phase::kUnary;
+    ReadWhole();
   }
+
+  // --- what both exchanges share
 
   // A failed round trip: 502 with an empty body; or, when the browser's own body was at fault,
   // the refusal of that body.
@@ -375,10 +442,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec.category() == bh::make_error_code(bh::error::bad_chunk).category()) refused_ = 400;
   }
 
+  // "Expect: 100-continue" is answered when the body is first read.
   void Continue() {
     if (!req_.expect_continue || continued_) return;
     continued_ = true;
     Write(httputil::StatusLine(100) + "\r\n");
+  }
+
+  // The next run of the request body into run_; done(ec, got).
+  template <typename Done>
+  void ReadBodyRun(Done done) {
+    Continue();
+    run_.resize(kRun);
+    reader_ = Reader::kBody;
+    asyncio::beast::AsyncReadBodySome(sock_, buf_, *parser_, run_.data(), run_.size(),
+                                      [self = shared_from_this(), done = std::move(done)](
+                                          boost::beast::error_code ec, size_t got) mutable {
+                                        self->reader_ = Reader::kNone;
+                                        done(ec, got);
+                                      });
   }
 
   // The request's trailer lines, once its body has ended (the node keeps a stream's declared
@@ -394,33 +476,100 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return t;
   }
 
-  // --- the unary exchange
+  bool NoBody(uint32_t status) const {
+    return req_.method == "HEAD" || !httputil::BodyAllowed(static_cast<int>(status));
+  }
 
-  void ReadWhole(const std::string& id) {
-    id_ = id;
-    if (req_.body_done) return SendUnary();
-    Continue();
-    run_.resize(kRun);
-    asyncio::beast::AsyncReadBodySome(
-        sock_, buf_, *parser_, run_.data(), run_.size(),
-        [self = shared_from_this()](boost::beast::error_code ec, size_t got) {
-          if (self->closed_) return;
-          if (ec) {
-            self->BodyFailed(ec);
-            return self->Failed(base::Error(ec.message()));
-          }
-          self->whole_.append(self->run_.data(), got);
-          if (self->whole_.size() > kUnaryBodyLimit) {
-            self->close_after_ = true;
-            self->refused_ = 413;
-            return self->Failed(base::Error("http: request body too large"));
-          }
-          if (self->parser_->is_done()) {
-            self->req_.body_done = true;
-            return self->SendUnary();
-          }
-          self->ReadWhole(self->id_);
-        });
+  // The answer's head as the browser gets it.
+  std::string Head(tun::CallerAnswer& a, bool announce_trailers) {
+    std::string out = httputil::StatusLine(static_cast<int>(a.status));
+    if (announce_trailers) {
+      std::string names;
+      for (const auto& [k, v] : a.trailer) names += (names.empty() ? "" : ", ") + k;
+      a.header["Trailer"] = {names};
+    }
+    if (a.header.find("Date") == a.header.end()) a.header["Date"] = {httputil::DateNow()};
+    if (framing_ == Framing::kChunked) a.header["Transfer-Encoding"] = {"chunked"};
+    if (framing_ == Framing::kUntilClose) close_after_ = true;
+    httputil::AppendFields(out, a.header);
+    if (!req_.keep_alive || close_after_) {
+      out += "Connection: close\r\n";
+    } else if (req_.version == 10) {
+      out += "Connection: keep-alive\r\n";
+    }
+    return out + "\r\n";
+  }
+
+  // The answer's last bytes: then the next request, or the end of the connection.
+  void Done(std::string out) {
+    if (close_after_ || !req_.keep_alive || body_ != Body::kDone ||
+        framing_ == Framing::kUntilClose) {
+      return WriteAndClose(std::move(out));
+    }
+    Write(std::move(out), [self = shared_from_this()] { self->Next(); });
+  }
+
+  // The exchange is over and the connection kept: the next head follows.
+  void Next() {
+    if (closed()) return;
+    stream_.reset();
+    transport_.reset();
+    continued_ = false;
+    phase_ = Phase::kIdle;
+    // A watch under way ends first (with what it took, if anything); the head follows then.
+    if (reader_ == Reader::kWatch) {
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+      return;
+    }
+    ReadHead();
+  }
+
+  // While an exchange runs with the request read to its end, a read of the connection tells
+  // when the browser goes away (which ends the exchange); bytes it takes (the next request,
+  // or the first of an upgraded connection) wait in the buffer, up to a limit.
+  void Watch() {
+    if (reader_ != Reader::kNone || closed() || phase_ == Phase::kUpgrade ||
+        buf_.size() >= kHeaderLimit) {
+      return;
+    }
+    reader_ = Reader::kWatch;
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](
+                                                  boost::system::error_code ec, size_t got) {
+      self->reader_ = Reader::kNone;
+      if (self->closed()) return;
+      if (!ec) self->buf_.commit(got);
+      if (self->phase_ == Phase::kIdle) {
+        if (ec && ec != boost::asio::error::operation_aborted) return self->Close();
+        return self->ReadHead();
+      }
+      if (self->phase_ == Phase::kUpgrade && (!ec || ec == boost::asio::error::operation_aborted)) {
+        return self->MaybeStartUpgrade();
+      }
+      if (ec) return self->Close();
+      self->Watch();
+    });
+  }
+
+  // --- the unary exchange: the body read whole, then the answer written whole
+
+  void ReadWhole() {
+    if (body_ == Body::kDone) return SendUnary();
+    ReadBodyRun([self = shared_from_this()](boost::beast::error_code ec, size_t got) {
+      if (self->closed()) return;
+      if (ec) {
+        self->BodyFailed(ec);
+        return self->Failed(base::Error(ec.message()));
+      }
+      self->whole_.append(self->run_.data(), got);
+      if (self->whole_.size() > kUnaryBodyLimit) {
+        self->close_after_ = true;
+        self->refused_ = 413;
+        return self->Failed(base::Error("http: request body too large"));
+      }
+      if (self->parser_->is_done()) self->body_ = Body::kDone;
+      self->ReadWhole();
+    });
   }
 
   void SendUnary() {
@@ -428,7 +577,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Watch();
     transport_->RoundTripProxy(ctx_, strand_, creq_, std::move(whole_), id_,
                                [self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
-                                 if (self->closed_) return;
+                                 if (self->closed()) return;
                                  if (!a) return self->Failed(a.error());
                                  self->WriteAnswer(std::move(*a));
                                });
@@ -445,106 +594,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else if (!trailers) {
       a.header["Content-Length"] = {std::to_string(a.body.size())};
     }
-    mode_ = no_body ? Mode::kNone : trailers ? Mode::kChunked : Mode::kLength;
-    if (mode_ == Mode::kChunked && req_.version == 10) mode_ = Mode::kUntilClose;
+    framing_ = no_body ? Framing::kNone : trailers ? Framing::kChunked : Framing::kLength;
+    if (framing_ == Framing::kChunked && req_.version == 10) framing_ = Framing::kUntilClose;
     std::string out = Head(a, trailers);
-    if (!a.body.empty()) out += Framed(a.body);
-    out += Last(a.trailer);
+    if (!a.body.empty()) out += Framed(framing_, a.body);
+    out += Last(framing_, a.trailer);
     Done(std::move(out));
   }
 
-  bool NoBody(uint32_t status) const {
-    return req_.method == "HEAD" || !httputil::BodyAllowed(static_cast<int>(status));
-  }
+  // --- the streamed exchange: both bodies in runs, each taken once the previous one left
 
-  enum class Mode { kNone, kLength, kChunked, kUntilClose };
-
-  std::string Head(tun::CallerAnswer& a, bool announce_trailers) {
-    std::string out = httputil::StatusLine(static_cast<int>(a.status));
-    if (announce_trailers) {
-      std::string names;
-      for (const auto& [k, v] : a.trailer) names += (names.empty() ? "" : ", ") + k;
-      a.header["Trailer"] = {names};
-    }
-    if (a.header.find("Date") == a.header.end()) a.header["Date"] = {httputil::DateNow()};
-    if (mode_ == Mode::kChunked) a.header["Transfer-Encoding"] = {"chunked"};
-    if (mode_ == Mode::kUntilClose) close_after_ = true;
-    httputil::AppendFields(out, a.header);
-    if (!req_.keep_alive || close_after_) {
-      out += "Connection: close\r\n";
-    } else if (req_.version == 10) {
-      out += "Connection: keep-alive\r\n";
-    }
-    return out + "\r\n";
-  }
-
-  std::string Framed(const std::string& run) const {
-    if (mode_ != Mode::kChunked) return run;
-    char size[24];
-    snprintf(size, sizeof size, "%zx\r\n", run.size());
-    return size + run + "\r\n";
-  }
-
-  std::string Last(const HeaderMap& trailer) const {
-    if (mode_ != Mode::kChunked) return "";
-    std::string out = "0\r\n";
-    httputil::AppendFields(out, trailer);
-    return out + "\r\n";
-  }
-
-  // The answer's last bytes: then the next request, or the end of the connection.
-  void Done(std::string out) {
-    if (close_after_ || !req_.keep_alive || !req_.body_done || mode_ == Mode::kUntilClose) {
-      return WriteAndClose(std::move(out));
-    }
-    Write(std::move(out), [self = shared_from_this()] { self->Next(); });
-  }
-
-  void Next() {
-    if (closed_) return;
-    stream_.reset();
-    transport_.reset();
-    continued_ = false;
-    if (watching_) {
-      // The watch's read ends (with what it took, if anything), and the next head follows.
-      resume_ = true;
-      boost::system::error_code ec;
-      sock_.cancel(ec);
-      return;
-    }
-    ReadHead();
-  }
-
-  // While an exchange runs with the request read to its end, a read of the connection tells
-  // when the browser goes away (which ends the exchange); bytes it takes (the next request,
-  // or the first of an upgraded connection) wait in the buffer, up to a limit.
-  void Watch() {
-    if (watching_ || closed_ || upgraded_ || buf_.size() >= kHeaderLimit) return;
-    watching_ = true;
-    sock_.async_read_some(
-        buf_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, size_t got) {
-          self->watching_ = false;
-          if (self->closed_) return;
-          if (!ec) self->buf_.commit(got);
-          if (self->resume_) {
-            self->resume_ = false;
-            if (ec && ec != boost::asio::error::operation_aborted) return self->Close();
-            return self->ReadHead();
-          }
-          if (self->upgraded_ && (!ec || ec == boost::asio::error::operation_aborted)) {
-            return self->MaybeStartUpgrade();
-          }
-          if (ec) return self->Close();
-          self->Watch();
-        });
-  }
-
-  // --- the streamed exchange
-
-  void StartStream(const std::string& id) {
-    stream_ = transport_->OpenStream(ctx_, strand_, creq_, id);
+  void StartStream() {
+    phase_ = Phase::kStream;
+    stream_ = transport_->OpenStream(ctx_, strand_, creq_, id_);
     stream_->Header([self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
-      if (self->closed_) return;
+      if (self->closed()) return;
       self->OnStreamHeader(std::move(a));
     });
     PumpRequest();
@@ -552,50 +616,43 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The request body, one run at a time: the next is read once the previous one left.
   void PumpRequest() {
-    if (closed_ || !stream_ || body_closed_) return;
-    if (req_.body_done) {
+    if (closed() || !stream_ || body_ == Body::kCut) return;
+    if (body_ == Body::kDone) {
       stream_->SendEnd(parser_->chunked() ? RequestTrailers() : HeaderMap{},
                        [](const base::Status&) {});
       return Watch();
     }
-    Continue();
-    run_.resize(kRun);
-    reading_body_ = true;
-    asyncio::beast::AsyncReadBodySome(
-        sock_, buf_, *parser_, run_.data(), run_.size(),
-        [self = shared_from_this()](boost::beast::error_code ec, size_t got) {
-          self->reading_body_ = false;
-          if (self->closed_ || !self->stream_) return;
-          if (ec) {
-            // The browser's body broke off: the connection cannot serve another request.
-            self->BodyFailed(ec);
-            return self->stream_->Abort(base::Error(ec.message()));
-          }
-          if (self->parser_->is_done()) self->req_.body_done = true;
-          if (self->body_closed_) {
-            // The answer came first: the body goes no further.
-            self->stream_->Abort(base::ClosedPipe());
-            return self->MaybeStartUpgrade();
-          }
-          if (got == 0) return self->PumpRequest();
-          self->stream_->SendBody(std::string(self->run_.data(), got),
-                                  [self](const base::Status& st) {
-                                    if (!st) return;
-                                    self->PumpRequest();
-                                  });
-        });
+    ReadBodyRun([self = shared_from_this()](boost::beast::error_code ec, size_t got) {
+      if (self->closed() || !self->stream_) return;
+      if (ec) {
+        // The browser's body broke off: the connection cannot serve another request.
+        self->BodyFailed(ec);
+        return self->stream_->Abort(base::Error(ec.message()));
+      }
+      if (self->body_ == Body::kCut) {
+        // The answer came first: the body goes no further.
+        self->stream_->Abort(base::ClosedPipe());
+        return self->MaybeStartUpgrade();
+      }
+      if (self->parser_->is_done()) self->body_ = Body::kDone;
+      if (got == 0) return self->PumpRequest();
+      self->stream_->SendBody(std::string(self->run_.data(), got), [self](const base::Status& st) {
+        if (!st) return;
+        self->PumpRequest();
+      });
+    });
   }
 
   void OnStreamHeader(base::Result<tun::CallerAnswer> a) {
     if (!a) {
-      if (!req_.body_done) close_after_ = true;
+      if (body_ != Body::kDone) close_after_ = true;
       return Failed(a.error());
     }
-    if (!req_.body_done) {
+    if (body_ == Body::kOpen) {
       // The request body is closed once the answer is in: the rest is not read.
-      body_closed_ = true;
+      body_ = Body::kCut;
       close_after_ = true;
-      if (!reading_body_) stream_->Abort(base::ClosedPipe());
+      if (reader_ != Reader::kBody) stream_->Abort(base::ClosedPipe());
     }
     if (!auth_.FromHeader) MungeSetCookies(a->header);
     if (a->status == 101) {
@@ -608,31 +665,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
     RemoveHopByHop(a->header);
     const bool trailers = !a->trailer.empty();
     if (NoBody(a->status)) {
-      mode_ = Mode::kNone;
+      framing_ = Framing::kNone;
     } else if (!trailers && a->header.count("Content-Length") != 0 &&
                a->header["Content-Length"].size() == 1) {
-      mode_ = Mode::kLength;
+      framing_ = Framing::kLength;
     } else {
       a->header.erase("Content-Length");
-      mode_ = req_.version == 10 ? Mode::kUntilClose : Mode::kChunked;
+      framing_ = req_.version == 10 ? Framing::kUntilClose : Framing::kChunked;
     }
-    Write(Head(*a, trailers && mode_ == Mode::kChunked));
+    Write(Head(*a, trailers && framing_ == Framing::kChunked));
     PumpAnswer();
   }
 
   // The answer body, one run at a time: the next frame is taken once the browser took this.
   void PumpAnswer() {
     stream_->ReadBody([self = shared_from_this()](base::Result<std::optional<std::string>> r) {
-      if (self->closed_ || !self->stream_) return;
+      if (self->closed() || !self->stream_) return;
       // A body that broke off ends the connection: the browser must not take it for whole.
       if (!r) return self->Close();
       if (!*r) {
-        std::string last = self->Last(self->stream_->trailer());
+        std::string last = Last(self->framing_, self->stream_->trailer());
         self->stream_->Close();
         return self->Done(std::move(last));
       }
-      if (self->mode_ == Mode::kNone) return self->PumpAnswer();
-      self->Write(self->Framed(**r), [self] { self->PumpAnswer(); });
+      if (self->framing_ == Framing::kNone) return self->PumpAnswer();
+      self->Write(Framed(self->framing_, **r), [self] { self->PumpAnswer(); });
     });
   }
 
@@ -640,8 +697,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void StartUpgrade(tun::CallerAnswer a) {
     close_after_ = true;
-    upgraded_ = true;
-    if (watching_) {
+    phase_ = Phase::kUpgrade;
+    if (reader_ == Reader::kWatch) {
       // Bytes that came behind the request may be waiting in the buffer: the watch ends now
       // (before the answer's write is queued, which the cancel would take too), and the
       // browser's side starts with them.
@@ -655,92 +712,82 @@ class Conn : public std::enable_shared_from_this<Conn> {
     MaybeStartUpgrade();
   }
 
+  // The browser's side starts once no other read of the socket is under way.
   void MaybeStartUpgrade() {
-    if (!upgraded_ || reading_body_ || watching_ || up_started_) return;
-    up_started_ = true;
+    if (phase_ != Phase::kUpgrade || reader_ != Reader::kNone) return;
+    reader_ = Reader::kUpgrade;
     UpgradeUp();
   }
 
   // Browser to device: what was read past the request first, then the socket.
   void UpgradeUp() {
-    if (closed_) return;
+    if (closed()) return;
+    auto sent = [self = shared_from_this()](const base::Status& st) {
+      if (!st) return self->Close();
+      self->UpgradeUp();
+    };
     if (buf_.size() > 0) {
       std::string run(static_cast<const char*>(buf_.data().data()), std::min(buf_.size(), kRun));
       buf_.consume(run.size());
-      return stream_->SendBody(std::move(run), [self = shared_from_this()](const base::Status& st) {
-        if (!st) return self->Close();
-        self->UpgradeUp();
-      });
+      return stream_->SendBody(std::move(run), std::move(sent));
     }
     run_.resize(kRun);
-    sock_.async_read_some(boost::asio::buffer(run_), [self = shared_from_this()](
+    sock_.async_read_some(boost::asio::buffer(run_), [self = shared_from_this(), sent](
                                                          boost::system::error_code ec, size_t got) {
-      if (self->closed_ || !self->stream_) return;
+      if (self->closed() || !self->stream_) return;
       if (ec) return self->Close();
-      self->stream_->SendBody(std::string(self->run_.data(), got), [self](const base::Status& st) {
-        if (!st) return self->Close();
-        self->UpgradeUp();
-      });
+      self->stream_->SendBody(std::string(self->run_.data(), got), sent);
     });
   }
 
   // Device to browser.
   void UpgradeDown() {
     stream_->ReadBody([self = shared_from_this()](base::Result<std::optional<std::string>> r) {
-      if (self->closed_ || !self->stream_) return;
+      if (self->closed() || !self->stream_) return;
       if (!r || !*r) return self->Close();
       self->Write(std::move(**r), [self] { self->UpgradeDown(); });
     });
   }
 
-  struct Request {
-    std::string method, target;
-    unsigned version = 11;
-    HeaderMap header;
-    size_t fields = 0;  // header lines; the trailer lines of a chunked body follow them
-    httputil::URL url;
-    bool keep_alive = true;
-    bool body_done = true;
-    bool expect_continue = false;
-  };
   struct Pending {
     std::string bytes;
     std::function<void()> then;
   };
 
+  // The connection.
   std::shared_ptr<Proxy::State> s_;
   Local::socket sock_;
   asyncio::AnyExecutor strand_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<void> handle_;
+  Phase phase_ = Phase::kIdle;
+  Reader reader_ = Reader::kNone;
   boost::beast::flat_buffer buf_;
-  std::optional<Parser> parser_;
   std::deque<Pending> wq_;
-  asyncio::Timer cut_;  // the idle or head limit, while one runs
-  bool closed_ = false;
-  bool close_after_ = false;
-  int refused_ = 0;  // 400 or 413: the request's body was at fault, the answer is that refusal
+  asyncio::Timer cut_;        // the idle or head limit, while one runs
+  bool close_after_ = false;  // the connection ends after this answer
 
+  // The request under way.
+  std::optional<Parser> parser_;
   Request req_;
+  Body body_ = Body::kDone;
+  bool continued_ = false;  // "100 Continue" sent
+  int refused_ = 0;  // 400 or 413: the request's body was at fault, the answer is that refusal
   Auth auth_;
+
+  // Its exchange.
   tun::CallerRequest creq_;
   std::optional<tun::Transport> transport_;
   std::shared_ptr<tun::CallerStream> stream_;
   std::string id_;
-  std::string run_;
-  std::string whole_;
-  bool continued_ = false;
-  bool reading_body_ = false;
-  bool body_closed_ = false;
-  Mode mode_ = Mode::kNone;
-  bool upgraded_ = false;
-  bool up_started_ = false;
-  bool watching_ = false;
-  bool resume_ = false;  // the next head is read once the watch has ended
+  std::string run_;    // one run of a body, as read from the socket
+  std::string whole_;  // a unary request's body
+  Framing framing_ = Framing::kNone;
 };
 
-// Serving ends: ended gets err, once.
+// Serving ends: ended gets err, once, on the shared executor (never under the lock, nor on the
+// thread of Serve or Stop).
 void EndServing(const std::shared_ptr<Proxy::State>& s, base::Error err) {
   std::function<void(base::Error)> ended;
   {
@@ -748,7 +795,10 @@ void EndServing(const std::shared_ptr<Proxy::State>& s, base::Error err) {
     ended = std::move(s->ended);
     s->ended = nullptr;
   }
-  if (ended) ended(std::move(err));
+  if (!ended) return;
+  boost::asio::post(
+      asyncio::Shared().get_executor(),
+      [ended = std::move(ended), err = std::move(err)]() mutable { ended(std::move(err)); });
 }
 
 void Accept(const std::shared_ptr<Proxy::State>& s);
@@ -818,22 +868,17 @@ std::shared_ptr<Proxy> Proxy::New(Options opts) {
 Proxy::~Proxy() { Stop(); }
 
 void Proxy::Serve(int listen_fd, std::function<void(base::Error)> ended) {
+  boost::system::error_code ec;
   {
     std::lock_guard lock(s_->mu);
     s_->acceptor.emplace(asyncio::Shared().context());
-    boost::system::error_code ec;
     s_->acceptor->assign(Local(), listen_fd, ec);
     s_->ended = std::move(ended);
-    if (ec) {
-      auto cb = std::move(s_->ended);
-      s_->ended = nullptr;
-      s_->acceptor.reset();
-      ::close(listen_fd);
-      cb(base::Error("serve: " + ec.message()));
-      return;
-    }
+    if (ec) s_->acceptor.reset();
   }
-  Accept(s_);
+  if (!ec) return Accept(s_);
+  ::close(listen_fd);
+  EndServing(s_, base::Error("serve: " + ec.message()));
 }
 
 void Proxy::Stop() {

@@ -21,10 +21,11 @@
 // An accept that fails for a reason that may pass (a full descriptor table, no memory) is
 // logged as a warning "accept error" and tried again after a pause; any other ends serving.
 //
-//   auto proxy = Proxy::New(opts);
-//   proxy->Serve(listen_fd, [](base::Error err) { ... serving ended ... });
-//   ...
-//   proxy->Stop();   // closes the listener and every connection
+//   Proxy::Options opts;
+//   opts.auth = auth_stub;  // and connect, log
+//   auto proxy = Proxy::New(std::move(opts));
+//   proxy->Serve(listen_fd, [](base::Error err) { /* serving ended with err */ });
+//   proxy->Stop();  // closes the listener and every connection; ended gets cancelled
 //
 // Thread safety: every member may be called from any thread. Callbacks run on the shared
 // executor.

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "asyncio/wait_testutil.h"
 #include "cmd/tsy-auth/token/token.h"
@@ -561,6 +563,39 @@ TEST_F(FrontTest, AFailedTunnelIs502WithAnEmptyBody) {
   auto errs = ProxyErrors();
   ASSERT_EQ(errs.size(), 2u);
   EXPECT_NE(errs[0].find(" http: proxy error: "), std::string::npos) << errs[0];
+}
+
+TEST_F(FrontTest, ServingEndsOnTheExecutorNotInTheCallOfServe) {
+  struct Case {
+    std::string name;
+    bool stopped;  // Stop before Serve
+    bool bad_fd;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a descriptor that is no socket", false, true, "serve: Bad file descriptor"},
+      {"a proxy stopped before", true, false, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    Proxy::Options o;
+    o.log = logs_.log;
+    auto proxy = Proxy::New(std::move(o));
+    if (c.stopped) proxy->Stop();
+    int fd = -1;
+    if (!c.bad_fd) {
+      std::filesystem::remove(dir_ / "other.sock");
+      auto l = progutil::ListenUnix((dir_ / "other.sock").string());
+      ASSERT_TRUE(l) << c.name;
+      fd = *l;
+    }
+    auto p = std::make_shared<std::promise<std::pair<std::thread::id, base::Error>>>();
+    proxy->Serve(fd, [p](base::Error err) {
+      p->set_value({std::this_thread::get_id(), std::move(err)});
+    });
+    auto [thread, err] = p->get_future().get();
+    EXPECT_NE(thread, std::this_thread::get_id()) << c.name;
+    EXPECT_EQ(err.Text(), c.text) << c.name;
+  }
 }
 
 }  // namespace

@@ -357,18 +357,18 @@ class Stream final : public Base, public CallerStream {
   HeaderMap trailer_;
 };
 
-}  // namespace
-
-std::string Transport::ID(const base::Context& ctx, const CallerRequest& req) const {
-  if (!opts_.id) return "";
-  std::string id = opts_.id(req);
+// Offers the exchange's id to the scope's queue, if it has one that takes it at once.
+void OfferID(const base::Context& ctx, const std::string& id) {
+  if (id.empty()) return;
   if (const base::Chan<std::string>* ids = ctx.Value(kIDQueue)) ids->TrySend(id);
-  return id;
 }
+
+}  // namespace
 
 void Transport::RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecutor& strand,
                                const CallerRequest& req, std::string body, const std::string& id,
                                AnswerDone done) const {
+  OfferID(ctx, id);
   auto c = std::make_shared<UnaryCall>(ctx, strand);
   c->done = std::move(done);
   if (auto ended = c->call.Ended()) {
@@ -394,6 +394,7 @@ std::shared_ptr<CallerStream> Transport::OpenStream(const base::Context& ctx,
                                                     const asyncio::AnyExecutor& strand,
                                                     const CallerRequest& req,
                                                     const std::string& id) const {
+  OfferID(ctx, id);
   auto s = std::make_shared<Stream>(strand, base::WithCancel(ctx));
   s->SendHeader(TransformRequestHeader(req, id, opts_.timeout));
   auto stub = opts_.stub;

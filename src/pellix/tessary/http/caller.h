@@ -2,16 +2,15 @@
 // service, as one unary HttpProxy call (both bodies whole) or as one HttpStream call of header,
 // chunk and trailer frames (bodies in runs, and after a 101 answer a two-way byte pipe).
 //
-//   Transport t({.stub = stub, .id = IDFunc, .stream = StreamFunc});
-//   if (!t.Streamed(req)) {
-//     t.RoundTripProxy(ctx, req, body, id, [](base::Result<CallerAnswer> a) { ... });
-//   } else {
-//     auto s = t.OpenStream(ctx, strand, req, id);
-//     s->Header([](base::Result<CallerAnswer> a) { ... });   // the answer's header
-//     s->SendBody(run, done); ... s->SendEnd(trailer, done); // the request's body, trailers
-//     s->ReadBody([](base::Result<std::optional<std::string>> run) { ... });  // nullopt: end
-//     s->Close();                                            // the answer's body is done with
-//   }
+//   Transport t({.stub = stub, .timeout = 0});
+//   t.RoundTripProxy(ctx, strand, req, body, id, [](base::Result<CallerAnswer> a) { /* ... */ });
+//
+//   std::shared_ptr<CallerStream> s = t.OpenStream(ctx, strand, req, id);
+//   s->Header([](base::Result<CallerAnswer> a) { /* the answer's header */ });
+//   s->SendBody(run, [](const base::Status& st) { /* the run is on the stream */ });
+//   s->SendEnd(trailer, [](const base::Status& st) { /* the request's trailer frame */ });
+//   s->ReadBody([](base::Result<std::optional<std::string>> run) { /* nullopt: the end */ });
+//   s->Close();  // the answer's body is done with
 //
 // Frames sent on a stream, in order: one request header frame; a chunk frame per SendBody; one
 // request trailer frame (SendEnd); after a 101 answer only, a chunk frame per SendBody; then
@@ -80,9 +79,9 @@ CallerAnswer TransformResponseHeader(const HttpStream_Response_Header& h);
 
 class CallerStream;
 
-// A request's scope may carry a queue under this key: every exchange whose transport has an id
-// function offers its id to the queue without waiting, and a queue that cannot take it at once
-// does not get it.
+// A request's scope may carry a queue under this key: every exchange with an id (not empty)
+// offers it to the queue without waiting, and a queue that cannot take it at once does not get
+// it.
 inline constexpr base::ContextKey<base::Chan<std::string>> kIDQueue{"pellix.tessary.http.ids"};
 
 class Transport {
@@ -90,19 +89,13 @@ class Transport {
   struct Options {
     std::shared_ptr<Remote::StubInterface> stub;  // the node's Remote service; required
     int64_t timeout = 0;  // nanoseconds, sent as each exchange's timeout; 0: none
-    // The exchange's id; absent: every id is empty.
-    std::function<std::string(const CallerRequest&)> id;
-    // True sends the exchange as a stream; absent: every exchange is unary.
-    std::function<bool(const CallerRequest&)> stream;
   };
   using AnswerDone = std::function<void(base::Result<CallerAnswer>)>;
 
   explicit Transport(Options opts) : opts_(std::move(opts)) {}
 
-  // The exchange's id, offered to ctx's id queue; "" without an id function.
-  std::string ID(const base::Context& ctx, const CallerRequest& req) const;
-  bool Streamed(const CallerRequest& req) const { return opts_.stream && opts_.stream(req); }
-
+  // Both exchanges offer their id to ctx's id queue (kIDQueue) first.
+  //
   // One unary exchange under ctx: done, posted onto strand, gets the answer or the failure
   // (the call's status, or ctx's end). Nothing is retried.
   void RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecutor& strand,

@@ -34,16 +34,13 @@ CallerRequest Req(std::string method, std::string url = "", std::string host = "
   return r;
 }
 
-Transport::Options Opts(std::shared_ptr<grpc::Channel> ch, bool ids = false) {
-  Transport::Options o;
-  o.stub = Remote::NewStub(ch);
-  if (ids) o.id = [](const CallerRequest&) { return std::string("id-1"); };
-  return o;
+Transport::Options Opts(std::shared_ptr<grpc::Channel> ch) {
+  return {.stub = Remote::NewStub(ch), .timeout = 0};
 }
 
 class CallerTest : public testutil::TunnelFixture {
  protected:
-  Transport T() { return Transport(Opts(lb_->Channel(), true)); }
+  Transport T() { return Transport(Opts(lb_->Channel())); }
   asyncio::AnyExecutor strand_ = asyncio::Shared().MakeStrand();
 
   base::Result<CallerAnswer> Unary(const CallerRequest& req, std::string body) {
@@ -181,29 +178,41 @@ TEST(CallerRules, ReasonPhrasesAndVersions) {
 TEST(CallerIDs, TheIDIsOfferedToTheScopesQueueWithoutWaiting) {
   struct Case {
     std::string name;
-    bool ids;                           // the transport has an id function
+    std::string id;                     // the exchange's id
     std::optional<size_t> queue;        // the queue's capacity; none: no queue in the scope
     std::vector<std::string> held;      // what the queue holds before
-    std::string id;                     // the exchange's id
     std::vector<std::string> received;  // what the queue holds after
   };
   const std::vector<Case> cases = {
-      {"no id function", false, 1, {}, "", {}},
-      {"a queue with room", true, 1, {}, "id-1", {"id-1"}},
-      {"a full queue", true, 1, {"old"}, "id-1", {"old"}},
-      {"a queue nobody waits on", true, 0, {}, "id-1", {}},
-      {"no queue", true, std::nullopt, {}, "id-1", {}},
+      {"no id", "", 1, {}, {}},
+      {"a queue with room", "id-1", 1, {}, {"id-1"}},
+      {"a full queue", "id-1", 1, {"old"}, {"old"}},
+      {"a queue nobody waits on", "id-1", 0, {}, {}},
+      {"no queue", "id-1", std::nullopt, {}, {}},
   };
+  Transport t(Opts(rpcutil::testutil::UnreachableChannel()));
+  asyncio::AnyExecutor strand = asyncio::Shared().MakeStrand();
   for (const Case& c : cases) {
-    Transport t(Opts(rpcutil::testutil::UnreachableChannel(), c.ids));
-    base::Context ctx = base::Background();
-    base::Chan<std::string> q(c.queue.value_or(0));
-    if (c.queue) ctx = base::WithValue(ctx, kIDQueue, q);
-    for (const std::string& v : c.held) ASSERT_TRUE(q.TrySend(v));
-    EXPECT_EQ(t.ID(ctx, Req("GET")), c.id) << c.name;
-    std::vector<std::string> got;
-    while (auto v = q.TryRecv()) got.push_back(std::move(*v));
-    EXPECT_EQ(got, c.received) << c.name;
+    for (const bool stream : {false, true}) {
+      const std::string name = c.name + (stream ? " (stream)" : " (unary)");
+      base::Context ctx = base::Background();
+      base::Chan<std::string> q(c.queue.value_or(0));
+      if (c.queue) ctx = base::WithValue(ctx, kIDQueue, q);
+      for (const std::string& v : c.held) ASSERT_TRUE(q.TrySend(v));
+      // The exchange fails (nobody answers); the id was offered before it was sent.
+      auto failed = OnStrand<bool>(strand, [&](auto p) {
+        if (!stream) {
+          return t.RoundTripProxy(ctx, strand, Req("GET"), "", c.id,
+                                  [p](base::Result<CallerAnswer> a) { p->set_value(!a); });
+        }
+        auto s = t.OpenStream(ctx, strand, Req("GET"), c.id);
+        s->Header([p, s](base::Result<CallerAnswer> a) { p->set_value(!a); });
+      });
+      EXPECT_TRUE(failed) << name;
+      std::vector<std::string> got;
+      while (auto v = q.TryRecv()) got.push_back(std::move(*v));
+      EXPECT_EQ(got, c.received) << name;
+    }
   }
 }
 
