@@ -2,12 +2,13 @@
 // classes of a call's state machine at either end (the HTTP tunnel's node and caller halves).
 //
 // The framework's reactor only carries events: each completion (a read, a write, the caller's
-// cancellation, the call's end) is posted onto the call's strand, where the derived class
-// handles it, so the call's state needs no lock and no thread waits for anything. One read is
-// outstanding at a time, and the next starts when the derived class asks for it (read the next
-// message only once the previous one was taken). The server's writes go through a queue that
-// the framework's completions drain, whose length the derived class bounds; the client's write
-// the next once the previous one is out. That is how a call applies backpressure.
+// cancellation, the call's end) is posted onto the call's strand (or run at once when that is an
+// idle asyncio::Serial), where the derived class handles it, so the call's state needs no lock and
+// no thread waits for anything. One read is outstanding at a time, and the next starts when the
+// derived class asks for it (read the next message only once the previous one was taken). The
+// server's writes go through a queue that the framework's completions drain, whose length the
+// derived class bounds; the client's write the next once the previous one is out. That is how a
+// call applies backpressure.
 //
 // Lifetime: the call object is shared. The framework's reactor holds it until the framework is
 // done with the call, and every posted event holds it until it has run, so buffers of pending
@@ -36,6 +37,7 @@
 #include <utility>
 
 #include "asyncio/executor.h"
+#include "asyncio/serial.h"
 #include "base/context.h"
 #include "rpcutil/client.h"
 #include "rpcutil/server.h"
@@ -336,13 +338,14 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     }
     void OnDone(const grpc::Status& s) override {
       done_.Stop();
-      // The reactor's reference moves into the handler, so the call is let go on the strand,
-      // never here: its context holds the channel, and a channel's last release on the
-      // framework's own thread frees the queue that thread runs.
+      // The reactor's reference moves into the handler, and from there to the executor's
+      // threads, never let go here: its context holds the channel, and a channel's last
+      // release on the framework's own thread frees the queue that thread runs.
       asyncio::AnyExecutor strand = call_->strand_;
-      boost::asio::post(strand, [c = std::move(call_), s] {
+      boost::asio::post(strand, [c = std::move(call_), s]() mutable {
         c->released_ = true;
         c->OnDone(s);
+        asyncio::ReleaseOnPool(std::move(c));
       });
       delete this;
     }

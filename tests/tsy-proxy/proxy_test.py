@@ -228,7 +228,6 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(h["origin"], "http://127.0.0.1:%d" % DEVICE_PORT)
         self.assertEqual(r.headers.get_all("Set-Cookie"), ["sid=1; Path=/"])
         self.assertNoToken(tok)
-        self.assertIn('msg="http proxy invoked"', self.proxy.stderr())
 
         # In the header: the header goes, the token's cookie stays, Set-Cookie is untouched.
         r, data = self.get("/p", {"X-Dellwyn-Auth": tok, "Cookie": "pellix_tsy_token=other"},

@@ -19,11 +19,11 @@
 
 #include "asyncio/beast/body.h"
 #include "asyncio/executor.h"
+#include "asyncio/serial.h"
 #include "asyncio/timer.h"
 #include "base/uuid.h"
 #include "httputil/header.h"
 #include "httputil/wire.h"
-#include "logutil/limit.h"
 #include "pellix/tessary/http/caller.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "progutil/listen.h"
@@ -172,11 +172,15 @@ bool Streamed(const tun::CallerRequest& r) {
 // How an answer's body is framed toward the browser.
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
-std::string Framed(Framing f, const std::string& run) {
+// A run of the body as the browser gets it: as it is, or as one chunk (the one copy).
+std::string Framed(Framing f, std::string run) {
   if (f != Framing::kChunked) return run;
   char size[24];
-  snprintf(size, sizeof size, "%zx\r\n", run.size());
-  return size + run + "\r\n";
+  const int n = snprintf(size, sizeof size, "%zx\r\n", run.size());
+  std::string out;
+  out.reserve(static_cast<size_t>(n) + run.size() + 2);
+  out.append(size, static_cast<size_t>(n)).append(run).append("\r\n");
+  return out;
 }
 
 // The end of a chunked body: the last chunk and the trailer lines.
@@ -202,10 +206,22 @@ struct ConnHandle {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Proxy::State> s, Local::socket sock)
-      : s_(std::move(s)), sock_(std::move(sock)), strand_(sock_.get_executor()) {
+      : s_(std::move(s)), sock_(std::move(sock)), serial_(sock_.get_executor()) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
+    // Writes are tried at once and wait for the socket only when it would block.
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+  }
+  // The connection's last step may run on the RPC framework's thread: what may hold the last
+  // reference to one of its channels goes on the executor's.
+  ~Conn() {
+    asyncio::ReleaseOnPool(std::move(s_));
+    asyncio::ReleaseOnPool(std::move(stream_));
+    if (transport_) {
+      asyncio::ReleaseOnPool(std::make_shared<tun::Transport>(std::move(*transport_)));
+    }
   }
 
   void Start(std::shared_ptr<void> handle) {
@@ -213,11 +229,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReadHead();
   }
 
-  const asyncio::AnyExecutor& strand() const { return strand_; }
+  const asyncio::AnyExecutor& serial() const { return serial_; }
 
   // From any thread.
   void Shut() {
-    boost::asio::post(strand_, [self = shared_from_this()] { self->Close(); });
+    boost::asio::post(serial_, [self = shared_from_this()] { self->Close(); });
   }
 
  private:
@@ -239,13 +255,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- the socket's writes, one at a time in the order asked
 
+  // then runs as the connection's next step once the bytes are written. A write with none
+  // queued before it is tried at once (most fit the socket's buffer, and need no completion);
+  // what does not fit waits for the socket.
   void Write(std::string bytes, std::function<void()> then = nullptr) {
     if (closed()) return;
-    wq_.push_back({std::move(bytes), std::move(then)});
+    size_t sent = 0;
+    if (wq_.empty()) {
+      boost::system::error_code ec;
+      const size_t n = sock_.write_some(boost::asio::buffer(bytes), ec);
+      // A failure is met again, and handled, as the completion of the write below.
+      if (!ec && n == bytes.size()) {
+        if (then) {
+          boost::asio::post(serial_, [self = shared_from_this(), then = std::move(then)] {
+            if (!self->closed()) then();
+          });
+        }
+        return;
+      }
+      if (!ec) sent = n;
+    }
+    wq_.push_back({std::move(bytes), sent, std::move(then)});
     if (wq_.size() == 1) NextWrite();
   }
   void NextWrite() {
-    boost::asio::async_write(sock_, boost::asio::buffer(wq_.front().bytes),
+    boost::asio::async_write(sock_, boost::asio::buffer(wq_.front().bytes) + wq_.front().sent,
                              [self = shared_from_this()](boost::system::error_code ec, size_t) {
                                if (self->closed()) return;
                                if (ec) return self->Close();
@@ -299,7 +333,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void CutAfter(base::Duration limit) {
-    cut_ = limit > base::Duration::zero() ? asyncio::After(strand_, limit,
+    cut_ = limit > base::Duration::zero() ? asyncio::After(serial_, limit,
                                                            [w = weak_from_this()] {
                                                              if (auto self = w.lock())
                                                                self->Close();
@@ -372,23 +406,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     s_->opts.auth->async()->ValidateToken(
         c->call.context(), &c->req, &c->resp,
         [self = shared_from_this(), c](grpc::Status st) mutable {
-          // Both references move into the handler, so that they are let go on the strand and
-          // never on the framework's thread (the call's context holds the channel, the
-          // connection its tunnel's).
-          asyncio::AnyExecutor strand = self->strand_;
+          // The answer is the connection's next step, here when the connection is idle. The
+          // call goes while the connection (and through it the channel's stub) is held: its
+          // context is never the channel's last reference.
+          asyncio::AnyExecutor serial = self->serial_;
           std::optional<base::Error> failed;
           if (!st.ok()) failed = c->call.Failure(st);
-          boost::asio::post(
-              strand, [self = std::move(self), c = std::move(c), failed = std::move(failed)] {
-                if (self->closed()) return;
-                // The service's refusal of a token comes back UNKNOWN with its reason; any other
-                // failure means that the token could not be checked.
-                if (failed && failed->Code() != static_cast<int>(grpc::StatusCode::UNKNOWN)) {
-                  self->s_->opts.log->WithError(*failed)->Warn("token check failed");
-                }
-                if (failed || !c->resp.valid()) return self->Answer(403, "invalid secret");
-                self->Checked();
-              });
+          boost::asio::post(serial, [self = std::move(self), c = std::move(c),
+                                     failed = std::move(failed)]() mutable {
+            const bool valid = c->resp.valid();
+            c.reset();
+            if (self->closed()) return;
+            // The service's refusal of a token comes back UNKNOWN with its reason; any other
+            // failure means that the token could not be checked.
+            if (failed && failed->Code() != static_cast<int>(grpc::StatusCode::UNKNOWN)) {
+              self->s_->opts.log->WithError(*failed)->Warn("token check failed");
+            }
+            if (failed || !valid) return self->Answer(403, "invalid secret");
+            self->Checked();
+          });
         });
   }
 
@@ -413,10 +449,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!stub) return Failed(stub.error());
     transport_.emplace(tun::Transport::Options{.stub = *stub, .timeout = 0});
     id_ = base::NewUUID();
-    s_->opts.log
-        ->WithFields(
-            {{"id", id_}, {"method", creq_.method}, {"url", logutil::ObfuscateURL(creq_.url)}})
-        ->Debug("http proxy invoked");
     if (Streamed(creq_)) return StartStream();
     phase_ = Phase::kUnary;
     ReadWhole();
@@ -516,8 +548,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     transport_.reset();
     continued_ = false;
     phase_ = Phase::kIdle;
-    // A watch under way ends first (with what it took, if anything); the head follows then.
     if (reader_ == Reader::kWatch) {
+      // With nothing read ahead, the watch under way waits for the next head's first bytes in
+      // place of ReadHead's wait, under the idle limit; else it ends now (with what it took, if
+      // anything), and the head that waits in the buffer is read then.
+      if (buf_.size() == 0) return CutAfter(s_->opts.idle_timeout);
       boost::system::error_code ec;
       sock_.cancel(ec);
       return;
@@ -575,7 +610,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SendUnary() {
     if (parser_->chunked()) creq_.trailer = RequestTrailers();
     Watch();
-    transport_->RoundTripProxy(ctx_, strand_, creq_, std::move(whole_), id_,
+    transport_->RoundTripProxy(ctx_, serial_, creq_, std::move(whole_), id_,
                                [self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
                                  if (self->closed()) return;
                                  if (!a) return self->Failed(a.error());
@@ -597,7 +632,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     framing_ = no_body ? Framing::kNone : trailers ? Framing::kChunked : Framing::kLength;
     if (framing_ == Framing::kChunked && req_.version == 10) framing_ = Framing::kUntilClose;
     std::string out = Head(a, trailers);
-    if (!a.body.empty()) out += Framed(framing_, a.body);
+    if (!a.body.empty()) out += Framed(framing_, std::move(a.body));
     out += Last(framing_, a.trailer);
     Done(std::move(out));
   }
@@ -606,7 +641,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void StartStream() {
     phase_ = Phase::kStream;
-    stream_ = transport_->OpenStream(ctx_, strand_, creq_, id_);
+    stream_ = transport_->OpenStream(ctx_, serial_, creq_, id_);
     stream_->Header([self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
       if (self->closed()) return;
       self->OnStreamHeader(std::move(a));
@@ -689,7 +724,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return self->Done(std::move(last));
       }
       if (self->framing_ == Framing::kNone) return self->PumpAnswer();
-      self->Write(Framed(self->framing_, **r), [self] { self->PumpAnswer(); });
+      self->Write(Framed(self->framing_, std::move(**r)), [self] { self->PumpAnswer(); });
     });
   }
 
@@ -751,13 +786,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   struct Pending {
     std::string bytes;
+    size_t sent = 0;  // written before the wait for the socket
     std::function<void()> then;
   };
 
   // The connection.
   std::shared_ptr<Proxy::State> s_;
   Local::socket sock_;
-  asyncio::AnyExecutor strand_;
+  asyncio::AnyExecutor serial_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<void> handle_;
@@ -835,11 +871,12 @@ void AcceptFailed(const std::shared_ptr<Proxy::State>& s, const boost::system::e
 }
 
 void Accept(const std::shared_ptr<Proxy::State>& s) {
-  auto strand = asyncio::Shared().MakeStrand();
+  // Each connection's steps run where its events land, one at a time.
+  asyncio::AnyExecutor serial = asyncio::Serial(asyncio::Shared().context());
   {
     std::lock_guard lock(s->mu);
     if (!s->stopped && s->acceptor) {
-      s->acceptor->async_accept(strand, [s](boost::system::error_code ec, Local::socket sock) {
+      s->acceptor->async_accept(serial, [s](boost::system::error_code ec, Local::socket sock) {
         if (ec) return AcceptFailed(s, ec);
         auto conn = std::make_shared<Conn>(s, std::move(sock));
         auto handle = std::make_shared<ConnHandle>(ConnHandle{conn});
@@ -848,7 +885,7 @@ void Accept(const std::shared_ptr<Proxy::State>& s) {
           s->pause.Reset();
           s->conns.insert(handle);
         }
-        boost::asio::post(conn->strand(), [conn, handle] { conn->Start(handle); });
+        boost::asio::post(conn->serial(), [conn, handle] { conn->Start(handle); });
         Accept(s);
       });
       return;

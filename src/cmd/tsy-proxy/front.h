@@ -1,6 +1,8 @@
 // The proxy's HTTP/1.1 front on a listening Unix stream socket: each accepted connection is one
-// state machine on a strand of the shared executor (no thread per connection), serving its
-// requests one after the other in the order they came (keep-alive, pipelining).
+// state machine on an asyncio::Serial of the shared executor (no thread per connection; each
+// event, of the socket or of the token service and the tunnel, runs the connection's next step
+// where it lands), serving its requests one after the other in the order they came
+// (keep-alive, pipelining).
 //
 // Per request: the head is read (at most 64 KiB, else 431; a malformed head, or one whose
 // length is stated twice differently or both ways, is answered 400, a transfer coding other

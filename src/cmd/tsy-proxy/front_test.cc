@@ -354,8 +354,7 @@ TEST_F(FrontTest, ATokenInTheCookieIsTakenOutAndTheRequestRewritten) {
   auto c = b.Read();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->All("Set-Cookie"), std::vector<std::string>{"sid=1; Path=/"});
-  // The log line names the exchange by the target's URL; the token appears in no log line.
-  EXPECT_NE(LogText().find("http proxy invoked"), std::string::npos);
+  // The token appears in no log line.
   EXPECT_EQ(LogText().find(tok), std::string::npos);
 }
 

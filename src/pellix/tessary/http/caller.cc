@@ -4,6 +4,7 @@
 #include <charconv>
 #include <deque>
 
+#include "asyncio/serial.h"
 #include "httputil/wire.h"
 #include "rpcutil/bidi.h"
 
@@ -377,15 +378,20 @@ void Transport::RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecu
   }
   c->req = TransformRequest(req, std::move(body), id, opts_.timeout);
   c->stub = opts_.stub;
-  // The call's state, and with it the stub's hold on the connection, is let go on the
-  // strand, never on the framework's own thread.
+  // The answer is handled on the strand (here, when it is an idle asyncio::Serial); the call's
+  // state, and with it the stub's hold on the connection, is let go on the executor's threads,
+  // never on the framework's own.
   opts_.stub->async()->HttpProxy(
       c->call.context(), &c->req, &c->resp, [c](grpc::Status st) mutable {
         auto strand = c->strand;
-        boost::asio::post(strand, [c = std::move(c), st = std::move(st)] {
+        boost::asio::post(strand, [c = std::move(c), st = std::move(st)]() mutable {
           c->req.Clear();
-          if (!st.ok()) return c->done(base::Err(c->call.Failure(st)));
-          c->done(TransformResponse(c->resp));
+          if (!st.ok()) {
+            c->done(base::Err(c->call.Failure(st)));
+          } else {
+            c->done(TransformResponse(c->resp));
+          }
+          asyncio::ReleaseOnPool(std::move(c));
         });
       });
 }

@@ -23,7 +23,8 @@
 // previous run left, and takes the node's next run only after it handed on the previous one.
 //
 // Thread safety: Transport may be used from any thread. A CallerStream belongs to the strand
-// given to OpenStream: call its members there only; its callbacks run there.
+// (or asyncio::Serial) given to OpenStream: call its members there only; its callbacks run
+// there. Either exchange's last reference to the call goes on the shared executor's threads.
 #pragma once
 
 #include <cstdint>

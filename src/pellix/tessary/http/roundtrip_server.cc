@@ -253,7 +253,9 @@ class StreamExchange final : public Base {
   void ResponseNext() {
     if (body_reading_ || body_ended_ || queued() > kSendQueue) return;
     body_reading_ = true;
-    resp_buf_.resize(kCopyBuffer);
+    // Room for a run, left as it is: the read overwrites what it uses (no 32 KiB of zeros for
+    // every answer).
+    resp_buf_.resize_and_overwrite(kCopyBuffer, [](char*, size_t n) { return n; });
     dev_->ReadBody(
         resp_buf_.data(), resp_buf_.size(), [self = Self()](const base::Result<size_t>& r) {
           self->body_reading_ = false;
