@@ -149,8 +149,10 @@ base::Status Config::Serve(progutil::Program& prog, Parts& parts) {
     log_->WithError(st.error())->WithField("address", ListenAddress)->Error("tcp listen error");
     return st;
   }
-  LogInitComplete();
   prog.Go("grpc", [&grpc](const base::Context& ctx) { return grpc.Serve(ctx); });
+  // A serving task that could not start has ended the run already: the program never served,
+  // so it does not say that it does.
+  if (!prog.Ctx().Done()) LogInitComplete();
   return base::Ok();
 }
 
