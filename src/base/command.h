@@ -2,18 +2,21 @@
 //
 // The program is started with posix_spawn (never through a shell) from an argument vector, with
 // the caller's environment and working directory, standard input on /dev/null, every signal at
-// its default action and none blocked, in a process group of its own. Its standard output and
-// standard error are copied to the given writers (one pipe for both when both are the same
-// writer, so their order is kept; /dev/null for a missing writer). Run returns once the child
-// has exited and both pipes have reached their end.
+// its default action and none blocked, in a process group of its own, and no descriptor of the
+// program's beyond its three standard ones (libraries open some without close-on-exec). Its
+// standard output and standard error are copied to the given writers (one pipe for both when
+// both are the same writer, so their order is kept; /dev/null for a missing writer). Run returns
+// once the child has exited and both pipes have reached their end.
 //
 // When the context ends first, the child's whole process group is killed (SIGKILL), and the
 // wait for the pipes is bounded by wait_delay after the kill: a grandchild that escaped the
 // kill and keeps a pipe open does not hold the caller. The child is reaped only at the end, so
 // its process-group id cannot be reused while Run may still signal it.
 //
-// Run uses only the calling thread (one poll loop over the pipes, a pidfd and a wake-up
-// descriptor for the context), so any number of runs may wait at once without extra threads.
+// Run blocks the calling thread (one poll loop over the pipes, a pidfd and a wake-up descriptor
+// for the context): it is for start-up, tools and tests. Code that must not hold a thread while
+// the child runs uses asyncio::RunCommand (asyncio/command.h), the same run on the shared
+// executor. Both are built on the steps in base/child.h.
 //
 // Thread safety: a Command is a plain value; Run may be called from any thread, and several
 // runs may proceed at once. A writer is written by the running thread only.
@@ -57,7 +60,9 @@ struct Command {
   //   the child exited with 0 but the pipes were still open when the wait after the kill ran
   //     out: "exec: output still open after the kill", wrapping the context's error;
   //   the child exited with 0 and a writer failed: that writer's error (the pipe is then
-  //     closed, so the child's later writes to it fail).
+  //     closed, so the child's later writes to it fail);
+  //   a system call of the run failed: "<call> <path>: <reason>" (pipe, eventfd, pidfd_open,
+  //     poll, wait); a child already started is then killed.
   Status Run(const Context& ctx) const;
 };
 

@@ -4,57 +4,22 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/command_testutil.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what is written; can wait for a text to appear.
-class Buffer final : public Writer {
- public:
-  Result<size_t> Write(const char* buf, size_t n) override {
-    std::lock_guard lock(mu_);
-    data_.append(buf, n);
-    cv_.notify_all();
-    return n;
-  }
-  std::string Data() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-  bool WaitFor(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return data_.find(text) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-};
-
-class FailingWriter final : public Writer {
- public:
-  Result<size_t> Write(const char*, size_t) override { return Err(Error("sink is full")); }
-};
+using testutil::Buffer;
+using testutil::FailingWriter;
+using testutil::ProcState;
 
 Command Sh(std::string script, Writer* out, Writer* err = nullptr) {
   return Command{"/bin/sh", {"sh", "-c", std::move(script)}, out, err};
-}
-
-// The process state letter of pid from /proc ('Z' for a zombie), or 0 when it is gone.
-char ProcState(const std::string& pid) {
-  std::ifstream f("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return 0;
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
 // Arguments reach the program as given, one word each: no shell splits, expands or substitutes
@@ -168,12 +133,7 @@ TEST(Command, CancelKillsTheProcessGroup) {
   std::string data = out.Data();
   std::string pid = data.substr(6, data.find('\n') - 6);
   // Gone, or a zombie waiting for whoever adopted it.
-  char state = ProcState(pid);
-  for (int i = 0; i < 200 && state != 0 && state != 'Z'; ++i) {
-    std::this_thread::sleep_for(10ms);
-    state = ProcState(pid);
-  }
-  EXPECT_TRUE(state == 0 || state == 'Z') << "grandchild " << pid << " state " << state;
+  EXPECT_TRUE(testutil::EventuallyDead(pid)) << "grandchild " << pid << " state " << ProcState(pid);
 }
 
 // A grandchild that left the process group survives the kill and holds the pipe; the run gives

@@ -1,11 +1,11 @@
 // Byte streams: small Reader / Writer / Closer / Seeker interfaces and their combinations,
-// helpers over them, a reader over a string, and an in-memory pipe.
+// helpers over them, a reader over a string, a writer into one, and an in-memory pipe.
 //
 // Contracts: Read with n > 0 returns at least one byte or an error; the end of the stream is an
 // error of kind kEOF (EndOfFile()). Write writes all n bytes and returns n, or fails.
 //
-// Thread safety: an interface promises nothing by itself; StringReader is for one thread at a
-// time; both ends of a Pipe may be used and closed from any thread.
+// Thread safety: an interface promises nothing by itself; StringReader and StringWriter are for
+// one thread at a time; both ends of a Pipe may be used and closed from any thread.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +65,16 @@ class StringReader : public ReadSeekCloser {
  private:
   std::string s_;
   int64_t pos_ = 0;
+};
+
+// Collects what is written in a string (a child's output, say). Write never fails.
+class StringWriter final : public Writer {
+ public:
+  Result<size_t> Write(const char* buf, size_t n) override {
+    data.append(buf, n);
+    return n;
+  }
+  std::string data;
 };
 
 struct PipeState;

@@ -13,6 +13,7 @@
 
 #include "base/thread.h"
 #include "base/ticker.h"
+#include "base/unique_fd.h"
 
 namespace fwutil {
 namespace {
@@ -139,7 +140,7 @@ struct Firewalld::Conn {
   Signal done;
   std::thread loop;
   std::thread worker;
-  int wake = -1;
+  base::UniqueFd wake;
   std::atomic<bool> stopping{false};
   uint64_t call_timeout_us = 0;
 
@@ -147,13 +148,9 @@ struct Firewalld::Conn {
   bool lost = false;
   std::unordered_set<std::shared_ptr<Pending>> pending;
 
-  ~Conn() {
-    if (wake >= 0) ::close(wake);
-  }
-
   void Wake() {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
   }
 
   // Marks the connection lost: waiting calls end with the connection-closed error, later ones
@@ -177,12 +174,12 @@ struct Firewalld::Conn {
           if (stopping.load()) return;
         }
         auto pd = bus->getEventLoopPollData();
-        pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake, POLLIN, 0}};
+        pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake.get(), POLLIN, 0}};
         int r = ::poll(fds, 2, pd.getPollTimeout());
         if (r < 0 && errno != EINTR) break;
         if (fds[1].revents & POLLIN) {
           uint64_t v;
-          [[maybe_unused]] ssize_t n = ::read(wake, &v, sizeof v);
+          [[maybe_unused]] ssize_t n = ::read(wake.get(), &v, sizeof v);
         }
         if (fds[0].revents & (POLLERR | POLLNVAL)) break;
       } catch (const sdbus::Error&) {
@@ -261,7 +258,7 @@ struct Firewalld::Conn {
   // Ends the threads and releases the bus. The worker must not be the caller.
   void Shutdown() {
     stopping.store(true);
-    if (wake >= 0) Wake();
+    if (wake) Wake();
     if (loop.joinable()) loop.join();
     Lose();
     if (worker.joinable()) worker.join();
@@ -299,8 +296,8 @@ base::Status Firewalld::ConnectLocked() {
   } catch (const sdbus::Error& e) {
     return base::Err(ClientError(e));
   }
-  c->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (c->wake < 0) return base::Err("fwutil: eventfd failed");
+  c->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!c->wake) return base::Err("fwutil: eventfd failed");
   try {
     c->obj = sdbus::createProxy(*c->bus, kName, kPath);
   } catch (const sdbus::Error& e) {

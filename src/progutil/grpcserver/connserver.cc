@@ -18,17 +18,14 @@ namespace progutil::grpcserver {
 
 ConnServer::ConnServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ConnServer::~ConnServer() {
-  Stop();
-  if (wake_ >= 0) ::close(wake_);
-}
+ConnServer::~ConnServer() { Stop(); }
 
 void ConnServer::Keep(std::unique_ptr<grpc::Service> service) {
   services_.push_back(std::move(service));
 }
 
 base::Status ConnServer::Start() {
-  if (wake_ < 0) return base::Err(std::string("eventfd: ") + std::strerror(errno));
+  if (!wake_) return base::Err(std::string("eventfd: ") + std::strerror(errno));
   server_ = builder_.BuildAndStart();
   if (!server_) return base::Err("progutil.grpcserver.ConnServer.Start cannot build the server");
   return base::Ok();
@@ -41,11 +38,11 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof(one));
+    (void)!::write(wake_.get(), &one, sizeof(one));
   });
   AcceptPause pause;
   for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) return base::Err(std::string("poll: ") + std::strerror(errno));
     if (fds[1].revents != 0) break;
@@ -58,7 +55,7 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
       if (verdict == AcceptVerdict::kEnd) {
         return base::Err(std::string("accept: ") + std::strerror(err));
       }
-      pollfd w = {wake_, POLLIN, 0};
+      pollfd w = {wake_.get(), POLLIN, 0};
       (void)::poll(&w, 1, static_cast<int>(pause.Next().count()));
       continue;
     }
@@ -85,7 +82,7 @@ void ConnServer::Shutdown(bool graceful) {
     std::lock_guard lock(mu_);
     stopping_ = true;
     uint64_t one = 1;
-    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof(one));
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof(one));
   }
   std::lock_guard lock(shutdown_mu_);
   if (!server_ || shut_) return;

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace progutil::grpcserver {
 
@@ -59,8 +60,8 @@ class ConnServer {
   grpc::ServerBuilder builder_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
-  int wake_ = -1;  // eventfd: readable once the server stops
-  std::mutex mu_;  // stopping_ and the hand-over of accepted connections
+  base::UniqueFd wake_;  // eventfd: readable once the server stops
+  std::mutex mu_;        // stopping_ and the hand-over of accepted connections
   bool stopping_ = false;
   std::mutex shutdown_mu_;  // one shutdown at a time
   bool shut_ = false;

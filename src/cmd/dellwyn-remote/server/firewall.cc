@@ -3,21 +3,12 @@
 #include <mutex>
 
 #include "base/command.h"
+#include "base/io.h"
 #include "base/process.h"
 #include "base/quote.h"
 
 namespace dellwynremote::server {
 namespace {
-
-// Collects a child's output.
-class Capture final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char* buf, size_t n) override {
-    data.append(buf, n);
-    return n;
-  }
-  std::string data;
-};
 
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -104,7 +95,7 @@ std::shared_ptr<Firewalld> NewFirewalld(std::shared_ptr<fwutil::Firewalld> link,
 base::Result<std::string> Direct::Iptables(const base::Context& ctx,
                                            std::span<const std::string> args) {
   if (auto c = CheckIptablesArgs(args); !c) return base::Err(c.error());
-  Capture out;
+  base::StringWriter out;
   base::Command cmd;
   cmd.path = IptablesCommand;
   cmd.args.push_back(IptablesCommand);

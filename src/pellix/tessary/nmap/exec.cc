@@ -1,106 +1,44 @@
 #include "pellix/tessary/nmap/exec.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 
-extern char** environ;
+#include "asyncio/command.h"
+#include "base/command.h"
+#include "base/io.h"
 
 namespace pellix::tessary::nmap {
 namespace {
 
-// strerror in lower case, as the system's errors are written in error texts.
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(std::string(op) + " " + path + ": " + Reason(err));
-}
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
+// The two output streams of one run, as they are collected.
+struct Collected {
+  base::StringWriter out;
+  base::StringWriter err;
 };
 
-// The spawn settings of one child: /dev/null as standard input, the pipes' writing ends as its
-// standard output and error, no other descriptor, its own process group, default signals,
-// nothing blocked.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup(int out, int err) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    // Nothing else of the program's reaches the child: libraries open descriptors without
-    // close-on-exec (libcurl's sockets, say), and nmap would hold them open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
+base::Command NmapCommand(const std::string& path, const std::vector<std::string>& args,
+                          Collected& into) {
+  base::Command cmd;
+  cmd.path = path;
+  cmd.args.push_back(path);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.stdout_writer = &into.out;
+  cmd.stderr_writer = &into.err;
+  // The caller's end is answered at once: the pipes are not read after the kill.
+  cmd.wait_delay = base::Duration::zero();
+  return cmd;
+}
 
-// Reads what is there; false at the end of the stream or on an error.
-bool Drain(int fd, std::string& into) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) return true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    return false;
+// What a run answers: the output whatever the exit status, or the context's error once it has
+// ended, or the failure to start.
+base::Result<Output> Answer(const base::Context& ctx, const base::Status& st, Collected& got) {
+  if (!st) {
+    if (auto e = ctx.Err()) return base::Err(*e);
+    if (st.error().As<base::ExitStatus>() == nullptr) return base::Err(st.error());
   }
+  return Output{std::move(got.out.data), std::move(got.err.data)};
 }
 
 }  // namespace
@@ -126,86 +64,18 @@ std::optional<std::string> LookPath(std::string_view name) {
 
 base::Result<Output> Run(const base::Context& ctx, const std::string& path,
                          const std::vector<std::string>& args) {
-  if (ctx.Done()) return base::Err(*ctx.Err());
-  int outp[2], errp[2];
-  if (::pipe2(outp, O_CLOEXEC) != 0) return base::Err(SysError("pipe", path, errno));
-  Fd outRead(outp[0]), outWrite(outp[1]);
-  if (::pipe2(errp, O_CLOEXEC) != 0) return base::Err(SysError("pipe", path, errno));
-  Fd errRead(errp[0]), errWrite(errp[1]);
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.open()) return base::Err(SysError("eventfd", path, errno));
+  Collected got;
+  base::Status st = NmapCommand(path, args, got).Run(ctx);
+  return Answer(ctx, st, got);
+}
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  {
-    SpawnSetup setup(outWrite.get(), errWrite.get());
-    int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) return base::Err(SysError("exec", path, rc));
-  }
-  outWrite.Close();
-  errWrite.Close();
-  // The child is not reaped before this function does it, so its pid names it until then.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool reaped = false;
-  auto reap = [&] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped = true;
-  };
-  if (!exited.open()) {
-    int err = errno;
-    ::kill(-pid, SIGKILL);
-    reap();
-    return base::Err(SysError("pidfd_open", path, err));
-  }
-  ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
-  base::OnDoneHandle onDone = ctx.OnDone([fd = wake.get()] {
-    uint64_t one = 1;
-    (void)::write(fd, &one, sizeof one);
-  });
-
-  Output result;
-  while (outRead.open() || errRead.open() || !reaped) {
-    pollfd fds[4];
-    int n = 0;
-    fds[n++] = {wake.get(), POLLIN, 0};
-    if (!reaped) fds[n++] = {exited.get(), POLLIN, 0};
-    if (outRead.open()) fds[n++] = {outRead.get(), POLLIN, 0};
-    if (errRead.open()) fds[n++] = {errRead.get(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (!reaped) {
-        ::kill(-pid, SIGKILL);
-        reap();
-      }
-      return base::Err(SysError("poll", path, err));
-    }
-    if (fds[0].revents != 0) {
-      // The caller's scope ended: the child and whatever it started go at once.
-      if (!reaped) {
-        ::kill(-pid, SIGKILL);
-        reap();
-      }
-      return base::Err(ctx.Err().value_or(base::Canceled()));
-    }
-    for (int i = 1; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == exited.get()) {
-        reap();
-      } else if (fds[i].fd == outRead.get()) {
-        if (!Drain(outRead.get(), result.out)) outRead.Close();
-      } else if (fds[i].fd == errRead.get()) {
-        if (!Drain(errRead.get(), result.err)) errRead.Close();
-      }
-    }
-  }
-  return result;
+void RunAsync(const base::Context& ctx, const std::string& path,
+              const std::vector<std::string>& args,
+              std::function<void(base::Result<Output>)> done) {
+  auto got = std::make_shared<Collected>();
+  asyncio::RunCommand(
+      ctx, NmapCommand(path, args, *got),
+      [ctx, got, done = std::move(done)](base::Status st) { done(Answer(ctx, st, *got)); });
 }
 
 }  // namespace pellix::tessary::nmap

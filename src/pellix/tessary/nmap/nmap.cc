@@ -3,6 +3,7 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "asyncio/executor.h"
 #include "base/quote.h"
 #include "netutil/netutil.h"
 #include "pellix/tessary/nmap/exec.h"
@@ -190,7 +191,10 @@ base::Result<Report> ReadReport(std::string_view xml) {
   return report;
 }
 
-base::Result<ScanOutput> scan(const base::Context& ctx, const NmapScan_Request& req) {
+namespace {
+
+// The checks before a run: every target, then nmap's path.
+base::Result<std::string> Prepare(const NmapScan_Request& req) {
   for (const auto& t : req.targets()) {
     if (RefusedTarget(t)) {
       return base::Err("invalid nmap target " + base::Quote(t) +
@@ -199,7 +203,11 @@ base::Result<ScanOutput> scan(const base::Context& ctx, const NmapScan_Request& 
   }
   auto path = LookPath("nmap");
   if (!path) return base::Err("nmap binary was not found");
-  auto out = Run(ctx, *path, Arguments(req));
+  return *path;
+}
+
+// What a run's output says.
+base::Result<ScanOutput> ReadOutput(const base::Context& ctx, base::Result<Output> out) {
   if (ctx.Done()) return base::Err("nmap scan timed out");
   if (!out) return base::Err(out.error());
   ScanOutput result;
@@ -219,6 +227,19 @@ base::Result<ScanOutput> scan(const base::Context& ctx, const NmapScan_Request& 
   }
   result.report = std::move(*report);
   return result;
+}
+
+ScanResult Map(const logutil::FieldLoggerPtr& logger, const base::Result<ScanOutput>& out) {
+  if (!out) return {std::nullopt, out.error()};
+  return parse(logger, out->report, out->warnings);
+}
+
+}  // namespace
+
+base::Result<ScanOutput> scan(const base::Context& ctx, const NmapScan_Request& req) {
+  auto path = Prepare(req);
+  if (!path) return base::Err(path.error());
+  return ReadOutput(ctx, Run(ctx, *path, Arguments(req)));
 }
 
 ScanResult parse(const logutil::FieldLoggerPtr& logger, const Report& report,
@@ -314,9 +335,22 @@ base::Result<std::string> ParseMAC(std::string_view s) {
 }
 
 ScanResult Config::Scan(const base::Context& ctx, const NmapScan_Request& req) const {
-  auto out = scan(ctx, req);
-  if (!out) return {std::nullopt, out.error()};
-  return parse(Logger, out->report, out->warnings);
+  return Map(Logger, scan(ctx, req));
+}
+
+void Config::ScanAsync(const base::Context& ctx, const NmapScan_Request& req,
+                       std::function<void(ScanResult)> done) const {
+  auto path = Prepare(req);
+  if (!path) {
+    asyncio::Shared().Post([err = path.error(), done = std::move(done)] {
+      done({std::nullopt, err});
+    });
+    return;
+  }
+  RunAsync(ctx, *path, Arguments(req),
+           [ctx, logger = Logger, done = std::move(done)](base::Result<Output> out) {
+             done(Map(logger, ReadOutput(ctx, std::move(out))));
+           });
 }
 
 }  // namespace pellix::tessary::nmap

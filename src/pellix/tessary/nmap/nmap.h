@@ -4,10 +4,11 @@
 // "rdp-enum-encryption" the RDP security protocols that the host accepts.
 //
 // Thread safety: a Config may be used by any number of scans at once; each scan runs its own
-// nmap process on the calling thread.
+// nmap process, Scan on the calling thread, ScanAsync on the shared executor.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct Config {
 
   // Runs nmap on the request's targets under ctx (its end kills nmap), then maps the report.
   ScanResult Scan(const base::Context& ctx, const NmapScan_Request& req) const;
+  // The same scan with nmap run on the shared executor (nmap::RunAsync): no thread waits while
+  // it runs. done gets what Scan would answer, on the shared executor, never inside ScanAsync.
+  void ScanAsync(const base::Context& ctx, const NmapScan_Request& req,
+                 std::function<void(ScanResult)> done) const;
 };
 
 // The part of nmap's XML report that is read.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -54,9 +56,41 @@ class TempDir {
   std::string path_;
 };
 
-TEST(ScanTest, RunsNmapWithTargetsThenTheFixedOptions) {
+// Starts an asynchronous call with a completion and waits (two minutes at most) for what the
+// completion is given; timeout when it is not called in time.
+template <typename T, typename Start>
+T Await(Start start, T timeout) {
+  auto result = std::make_shared<std::promise<T>>();
+  start([result](T r) { result->set_value(std::move(r)); });
+  auto f = result->get_future();
+  if (f.wait_for(std::chrono::minutes(2)) != std::future_status::ready) return timeout;
+  return f.get();
+}
+
+// Every scan test holds for both forms: Scan on the calling thread, and ScanAsync.
+class ScanTest : public ::testing::TestWithParam<bool> {
+ protected:
+  ScanResult Scan(const base::Context& ctx, const NmapScan_Request& req) {
+    if (!GetParam()) return Config{}.Scan(ctx, req);
+    return Await<ScanResult>([&](auto done) { Config{}.ScanAsync(ctx, req, done); },
+                             {std::nullopt, base::Error("the scan did not end")});
+  }
+
+  // nmap::Run, or nmap::RunAsync waited for.
+  base::Result<Output> RunNmap(const std::string& path, const std::vector<std::string>& args) {
+    if (!GetParam()) return nmap::Run(base::Background(), path, args);
+    return Await<base::Result<Output>>(
+        [&](auto done) { nmap::RunAsync(base::Background(), path, args, done); },
+        base::Err("the run did not end"));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ScanTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Async" : "Blocking"; });
+
+TEST_P(ScanTest, RunsNmapWithTargetsThenTheFixedOptions) {
   UsePath(kTestdata + "/fake");
-  auto r = Config{}.Scan(base::Background(), Targets({"args", "10.0.0.0/24", "host.lan"}));
+  auto r = Scan(base::Background(), Targets({"args", "10.0.0.0/24", "host.lan"}));
   ASSERT_FALSE(r.error) << r.error->Text();
   ASSERT_TRUE(r.response);
   // The fake writes its arguments on standard error, which become the warnings.
@@ -66,13 +100,13 @@ TEST(ScanTest, RunsNmapWithTargetsThenTheFixedOptions) {
   EXPECT_EQ(r.response->hosts_size(), 0);
 
   // No targets: nmap still runs, with the options alone.
-  r = Config{}.Scan(base::Background(), Targets({}));
+  r = Scan(base::Background(), Targets({}));
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_THAT(r.response->warnings(), ElementsAre("-sC", "--script=rdp-enum-encryption",
                                                   "--max-parallelism", "3", "-oX", "-"));
 }
 
-TEST(ScanTest, Failures) {
+TEST_P(ScanTest, Failures) {
   UsePath(kTestdata + "/fake");
   struct Case {
     std::string target;
@@ -85,50 +119,50 @@ TEST(ScanTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto r = Config{}.Scan(base::Background(), Targets({c.target}));
+    auto r = Scan(base::Background(), Targets({c.target}));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->Text(), c.error);
     EXPECT_FALSE(r.response);
   }
 }
 
-TEST(ScanTest, NmapMissingOrNotStartable) {
+TEST_P(ScanTest, NmapMissingOrNotStartable) {
   ::setenv("PATH", "/nonexistent:relative/dir", 1);
-  auto r = Config{}.Scan(base::Background(), Targets({"127.0.0.1"}));
+  auto r = Scan(base::Background(), Targets({"127.0.0.1"}));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "nmap binary was not found");
 
   ::setenv("PATH", (kTestdata + "/broken").c_str(), 1);
-  r = Config{}.Scan(base::Background(), Targets({"127.0.0.1"}));
+  r = Scan(base::Background(), Targets({"127.0.0.1"}));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "exec " + kTestdata + "/broken/nmap: no such file or directory");
 }
 
 // A target that nmap would read as an option never reaches it. The fake writes the file that
 // "-oN" names, as nmap would, when it is run with it.
-TEST(ScanTest, TargetsThatAreOptionsOrEmptyAreRefused) {
+TEST_P(ScanTest, TargetsThatAreOptionsOrEmptyAreRefused) {
   UsePath(kTestdata + "/fake");
   TempDir dir;
   const std::string file = dir.path() + "/written";
-  auto r = Config{}.Scan(base::Background(), Targets({"127.0.0.1", "-oN", file}));
+  auto r = Scan(base::Background(), Targets({"127.0.0.1", "-oN", file}));
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(),
             "invalid nmap target \"-oN\": a target must not be empty or begin with \"-\"");
   EXPECT_FALSE(fs::exists(file));
 
-  r = Config{}.Scan(base::Background(), Targets({""}));
+  r = Scan(base::Background(), Targets({""}));
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error->Text(), HasSubstr("invalid nmap target \"\""));
 
   // The same arguments given to the fake directly do write the file.
-  auto out = nmap::Run(base::Background(), kTestdata + "/fake/nmap", {"x", "-oN", file});
+  auto out = RunNmap(kTestdata + "/fake/nmap", {"x", "-oN", file});
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_TRUE(fs::exists(file));
 }
 
-TEST(ScanTest, ReportsLargerThanAPipeOnBothStreams) {
+TEST_P(ScanTest, ReportsLargerThanAPipeOnBothStreams) {
   UsePath(kTestdata + "/fake");
-  auto r = Config{}.Scan(base::Background(), Targets({"big"}));
+  auto r = Scan(base::Background(), Targets({"big"}));
   ASSERT_FALSE(r.error) << r.error->Text();
   ASSERT_EQ(r.response->warnings_size(), 40000);
   EXPECT_EQ(r.response->warnings(39999), "warning line 39999");
@@ -152,7 +186,7 @@ bool WaitGone(pid_t pid) {
   return Gone(pid);
 }
 
-TEST(ScanTest, TheCallersEndKillsNmapAndWhatItStarted) {
+TEST_P(ScanTest, TheCallersEndKillsNmapAndWhatItStarted) {
   UsePath(kTestdata + "/fake");
   TempDir dir;
   const std::string pidfile = dir.path() + "/pids";
@@ -163,7 +197,7 @@ TEST(ScanTest, TheCallersEndKillsNmapAndWhatItStarted) {
     }
     cancel();
   });
-  auto r = Config{}.Scan(ctx, Targets({"sleep:" + pidfile}));
+  auto r = Scan(ctx, Targets({"sleep:" + pidfile}));
   canceller.join();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "nmap scan timed out");
@@ -176,11 +210,11 @@ TEST(ScanTest, TheCallersEndKillsNmapAndWhatItStarted) {
   EXPECT_TRUE(WaitGone(child));
 }
 
-TEST(ScanTest, ADeadlineKillsNmap) {
+TEST_P(ScanTest, ADeadlineKillsNmap) {
   UsePath(kTestdata + "/fake");
   TempDir dir;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
-  auto r = Config{}.Scan(ctx, Targets({"sleep:" + dir.path() + "/pids"}));
+  auto r = Scan(ctx, Targets({"sleep:" + dir.path() + "/pids"}));
   cancel();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Text(), "nmap scan timed out");

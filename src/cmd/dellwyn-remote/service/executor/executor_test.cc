@@ -5,16 +5,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/chan.h"
+#include "base/command_testutil.h"
 
 namespace dellwynremote::executor {
 namespace {
@@ -31,32 +30,7 @@ base::Status Wait(const std::function<void(service::ScriptDone)>& start) {
   return *ended.Recv();
 }
 
-class Buffer final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char* buf, size_t n) override {
-    std::lock_guard lock(mu_);
-    data_.append(buf, n);
-    cv_.notify_all();
-    return n;
-  }
-  std::string Data() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    data_.clear();
-  }
-  bool WaitFor(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return data_.find(text) != std::string::npos; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-};
+using base::testutil::Buffer;
 
 const char* const kAll[] = {"init.sh",    "deinit.sh",     "create.sh",
                             "connect.sh", "disconnect.sh", "firewalld.sh"};

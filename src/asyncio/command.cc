@@ -1,0 +1,143 @@
+#include "asyncio/command.h"
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+
+#include "asyncio/executor.h"
+#include "asyncio/ondone.h"
+#include "asyncio/timer.h"
+#include "base/child.h"
+
+namespace asyncio {
+namespace {
+
+namespace posix = boost::asio::posix;
+using boost::system::error_code;
+
+// One run. Every member is used on the run's strand only; the pending operations (the reads,
+// the wait on the pidfd) keep the run alive, the context's bridge and the timer only refer to
+// it.
+class Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(const base::Context& ctx, base::Command cmd, std::function<void(base::Status)> done)
+      : ctx_(ctx),
+        cmd_(std::move(cmd)),
+        done_(std::move(done)),
+        strand_(Shared().MakeStrand()),
+        pipes_{posix::stream_descriptor(strand_), posix::stream_descriptor(strand_)},
+        exit_(strand_) {}
+
+  void Post() {
+    boost::asio::post(strand_, [self = shared_from_this()] { self->Start(); });
+  }
+
+ private:
+  void Start() {
+    if (auto e = ctx_.Err()) return End(base::Err(*e));
+    auto child = base::Child::Start(cmd_);
+    if (!child) return End(base::Err(child.error()));
+    child_ = std::move(*child);
+    error_code ec;
+    for (size_t i = 0; i < 2 && !ec; ++i) Take(child_->pipe(i), pipes_[i], ec);
+    if (!ec) Take(child_->pidfd(), exit_, ec);
+    // Only a full epoll set refuses a descriptor; the child is then killed and reaped.
+    if (ec) return End(base::Err(base::RunError("epoll_ctl", cmd_.path, ec.value())));
+    exit_.async_wait(posix::descriptor_base::wait_read,
+                     boost::asio::bind_executor(strand_, [self = shared_from_this()](error_code) {
+                       self->exited_ = true;
+                       self->MaybeEnd();
+                     }));
+    for (size_t i = 0; i < 2; ++i) {
+      if (pipes_[i].is_open()) Read(i);
+    }
+    on_done_ = PostOnDone(ctx_, strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Kill();
+    });
+  }
+
+  // Moves fd into d (registering it with the executor's reactor).
+  static void Take(base::UniqueFd& fd, posix::stream_descriptor& d, error_code& ec) {
+    if (!fd) return;
+    d.assign(fd.get(), ec);
+    if (!ec) (void)fd.release();
+  }
+
+  void Read(size_t i) {
+    pipes_[i].async_read_some(boost::asio::buffer(bufs_[i]),
+                              boost::asio::bind_executor(
+                                  strand_, [self = shared_from_this(), i](error_code ec, size_t n) {
+                                    self->OnRead(i, ec, n);
+                                  }));
+  }
+
+  void OnRead(size_t i, error_code ec, size_t n) {
+    if (!pipes_[i].is_open()) return;  // given up after the kill
+    if (n > 0 && !child_->Deliver(i, bufs_[i].data(), n)) ec = boost::asio::error::broken_pipe;
+    if (!ec) return Read(i);
+    pipes_[i].close(ec);
+    MaybeEnd();
+  }
+
+  // The context ended: the group goes, and the pipes are read until abandon_at() at most.
+  void Kill() {
+    if (ended_) return;
+    child_->Kill();
+    if (!PipesOpen()) return;
+    abandon_ = At(strand_, child_->abandon_at(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Abandon();
+    });
+  }
+
+  void Abandon() {
+    if (ended_ || !PipesOpen()) return;
+    child_->Abandon();
+    error_code ignored;
+    for (auto& p : pipes_) p.close(ignored);
+    MaybeEnd();
+  }
+
+  bool PipesOpen() const { return pipes_[0].is_open() || pipes_[1].is_open(); }
+
+  void MaybeEnd() {
+    if (ended_ || !exited_ || PipesOpen()) return;
+    End(child_->Finish(ctx_));
+  }
+
+  void End(base::Status st) {
+    ended_ = true;
+    on_done_.Stop();
+    abandon_.Stop();
+    error_code ignored;
+    for (auto& p : pipes_) p.close(ignored);
+    exit_.close(ignored);
+    child_.reset();  // reaped by Finish; one that could not be watched is killed and reaped here
+    auto done = std::move(done_);
+    done(std::move(st));
+  }
+
+  const base::Context ctx_;
+  const base::Command cmd_;
+  std::function<void(base::Status)> done_;
+  Strand strand_;
+  std::unique_ptr<base::Child> child_;
+  std::array<posix::stream_descriptor, 2> pipes_;
+  std::array<std::array<char, 16 * 1024>, 2> bufs_;
+  posix::stream_descriptor exit_;  // the pidfd
+  bool exited_ = false;
+  bool ended_ = false;
+  DoneHandle on_done_;
+  Timer abandon_;
+};
+
+}  // namespace
+
+void RunCommand(const base::Context& ctx, base::Command cmd,
+                std::function<void(base::Status)> done) {
+  std::make_shared<Run>(ctx, std::move(cmd), std::move(done))->Post();
+}
+
+}  // namespace asyncio
