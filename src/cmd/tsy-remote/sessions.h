@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/remote.h"
 
@@ -28,7 +28,7 @@ struct SessionConfig {
   std::string GuacdImage;
   std::string SshttydImage;
   crypto::PasswordGenerator PasswordGenerator;
-  docker::Client DockerClient;  // the container-engine client
+  dockerapi::Engine DockerClient;  // the container-engine client
 };
 
 class SessionManager {

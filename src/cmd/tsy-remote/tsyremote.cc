@@ -13,8 +13,8 @@
 #include "cmd/tsy-remote/sessions.h"
 #include "cmd/tsy-remote/tunnel.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
 #include "dockerapi/client.h"
+#include "dockerapi/engine.h"
 #include "logutil/adapter.h"
 #include "logutil/categorizer.h"
 #include "logutil/chain.h"
@@ -102,7 +102,7 @@ base::Status Config::Start(progutil::Program& prog) {
                    settings_.GuacdImage,
                    settings_.SshttydImage,
                    crypto::PasswordGenerator(),
-                   docker::Client{*engine}};
+                   dockerapi::Engine{*engine}};
   std::shared_ptr<SessionManager> manager = NewSessionManager(std::move(sc));
   prog.Defer([this, manager] {
     if (auto st = manager->Close(); !st) log_->WithError(st.error())->Error("server close error");

@@ -33,7 +33,7 @@
 #include "brask/notifier.h"
 #include "cmd/tsy-remote/protocol/docker.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 #include "logutil/logger.h"
 
 namespace tsyremote::protocol {
@@ -139,7 +139,7 @@ template <typename S>
 using UpdateRecord = Request<typename SessionTypes<S>::UpdateRequest, S>;
 template <typename S>
 using DeleteRecord = Request<typename SessionTypes<S>::DeleteRequest, Empty>;
-using CheckRecord = Request<std::monostate, docker::ContainerInspectResponse>;
+using CheckRecord = Request<std::monostate, dockerapi::ContainerInspectResponse>;
 
 // The queues of a session controller and the count of creations under way (the calling task
 // and the controller each count their part).
@@ -155,7 +155,7 @@ struct SessionQueues {
 // the controller under mu (writing) and read by others under mu (reading).
 struct DaemonState {
   base::Chan<std::shared_ptr<CheckRecord>> check{0};
-  std::optional<docker::ContainerInspectResponse> container;
+  std::optional<dockerapi::ContainerInspectResponse> container;
   std::optional<base::Error> err;
 };
 
@@ -201,7 +201,7 @@ struct Core : std::enable_shared_from_this<Core> {
   logutil::FieldLoggerPtr log;
   std::string moduleName, moduleVersion, serviceName;
   std::string guacamoleImage, guacdImage, sshttydImage;
-  docker::Client engine;
+  dockerapi::Engine engine;
   crypto::PasswordGenerator passwords;
   Timing timing;
   base::TimeSource& time;
@@ -287,7 +287,7 @@ struct Core : std::enable_shared_from_this<Core> {
   base::Status RemoveContainerWithTimeout(const std::string& id, const std::string& method);
   void RemoveContainers(const std::string& type);
   // Logs the engine's warnings of a creation.
-  void LogCreateWarnings(const docker::ContainerCreateResponse& r, const std::string& method);
+  void LogCreateWarnings(const dockerapi::ContainerCreateResponse& r, const std::string& method);
 
   // Either kind of session (sessions.cc), S being GuacamoleSession or SshttydSession. Reads
   // go to the store; changes are requests to the kind's controller.
@@ -335,12 +335,12 @@ struct Core : std::enable_shared_from_this<Core> {
   const DaemonKind& GuacdKind();
   const DaemonKind& SshttydKind();
   void DaemonController(const DaemonKind& kind);
-  docker::Checked<docker::ContainerInspectResponse> CheckDaemon(const base::Context& ctx,
-                                                                const DaemonKind& kind);
+  dockerapi::Checked<dockerapi::ContainerInspectResponse> CheckDaemon(const base::Context& ctx,
+                                                                      const DaemonKind& kind);
   // The container's address on the bridge; the recorded one when the latest inspection failed.
   base::Result<std::string> DaemonHostname(const base::Context& ctx, const DaemonKind& kind);
   // The recorded view: "guacd not running" / "sshttyd not running" when there is none.
-  docker::Checked<std::optional<docker::ContainerInspectResponse>> GetDaemon(
+  dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>> GetDaemon(
       const DaemonKind& kind);
 
   // Status tasks (status.cc).

@@ -61,7 +61,7 @@ void DeleteAllOf(Core& core, const std::string& reason) {
   }
 }
 
-const std::string& ContainerID(const docker::ContainerInspectResponse& r) {
+const std::string& ContainerID(const dockerapi::ContainerInspectResponse& r) {
   return r.Request.Container;
 }
 
@@ -102,7 +102,7 @@ const DaemonKind& Core::SshttydKind() {
 namespace {
 
 void SetDaemon(Core& core, const DaemonKind& kind,
-               std::optional<docker::ContainerInspectResponse> container,
+               std::optional<dockerapi::ContainerInspectResponse> container,
                std::optional<base::Error> err) {
   std::unique_lock lock(core.mu);
   DaemonState& s = core.*kind.state;
@@ -110,15 +110,16 @@ void SetDaemon(Core& core, const DaemonKind& kind,
   s.err = std::move(err);
 }
 
-docker::Checked<docker::ContainerInspectResponse> RunDaemon(Core& core, const DaemonKind& kind,
-                                                            const base::Context& ctx) {
-  docker::Checked<docker::ContainerInspectResponse> out;
+dockerapi::Checked<dockerapi::ContainerInspectResponse> RunDaemon(Core& core,
+                                                                  const DaemonKind& kind,
+                                                                  const base::Context& ctx) {
+  dockerapi::Checked<dockerapi::ContainerInspectResponse> out;
   auto labels = core.BuildLabels(kind.type);
   if (!labels) {
     out.error = labels.error();
     return out;
   }
-  docker::ContainerCreateRequest req;
+  dockerapi::ContainerCreateRequest req;
   req.Config.Image = core.*kind.image;
   req.Config.Labels = std::move(*labels);
   req.HostConfig.NetworkMode = kNetwork;
@@ -141,7 +142,8 @@ docker::Checked<docker::ContainerInspectResponse> RunDaemon(Core& core, const Da
 }
 
 // A check on the controller: the recorded container, or a new one.
-docker::Checked<docker::ContainerInspectResponse> DaemonCheck(Core& core, const DaemonKind& kind) {
+dockerapi::Checked<dockerapi::ContainerInspectResponse> DaemonCheck(Core& core,
+                                                                    const DaemonKind& kind) {
   DaemonState& s = core.*kind.state;
   if (s.container) return {*s.container, s.err};
   auto [ctx, cancel] = core.BackgroundContext(kCheckLimit);
@@ -166,7 +168,7 @@ void DaemonTick(Core& core, const DaemonKind& kind) {
   auto inspected = core.engine.ContainerInspect(ctx, {id});
   cancel();
   logutil::FieldLoggerPtr l = core.log->WithField("container_id", id);
-  if (inspected.error && docker::IsNotFound(*inspected.error)) {
+  if (inspected.error && dockerapi::IsNotFound(*inspected.error)) {
     if (kind.creating(core).load() != 0) return;
     l->WithError(*inspected.error)->Warning(kind.type + " unexpectedly removed");
     SetDaemon(core, kind, std::nullopt, std::nullopt);
@@ -217,11 +219,11 @@ void Core::DaemonController(const DaemonKind& kind) {
   RemoveContainers(kind.type);
 }
 
-docker::Checked<docker::ContainerInspectResponse> Core::CheckDaemon(const base::Context& ctx,
-                                                                    const DaemonKind& kind) {
+dockerapi::Checked<dockerapi::ContainerInspectResponse> Core::CheckDaemon(const base::Context& ctx,
+                                                                          const DaemonKind& kind) {
   auto rec = std::make_shared<CheckRecord>();
   if (auto st = Handover(ctx, (this->*kind.state).check, rec); !st) {
-    return {docker::ContainerInspectResponse{}, st.error()};
+    return {dockerapi::ContainerInspectResponse{}, st.error()};
   }
   return {rec->res, rec->err};
 }
@@ -234,7 +236,7 @@ base::Result<std::string> Core::DaemonHostname(const base::Context& ctx, const D
   return base::Err(*r.error);
 }
 
-docker::Checked<std::optional<docker::ContainerInspectResponse>> Core::GetDaemon(
+dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>> Core::GetDaemon(
     const DaemonKind& kind) {
   std::shared_lock lock(mu);
   const DaemonState& s = this->*kind.state;

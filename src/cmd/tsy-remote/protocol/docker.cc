@@ -432,7 +432,7 @@ base::Result<std::vector<dockerapi::Container>> Core::ListContainers(const base:
 base::Status Core::RemoveContainer(const base::Context& ctx, const std::string& id) {
   auto st = engine.ContainerAPI->ContainerRemove(
       ctx, id, {.RemoveVolumes = true, .RemoveLinks = false, .Force = true});
-  if (!st && docker::IsNotFound(st.error())) return base::Ok();
+  if (!st && dockerapi::IsNotFound(st.error())) return base::Ok();
   return st;
 }
 
@@ -490,7 +490,8 @@ void Core::RemoveContainers(const std::string& type) {
   }
 }
 
-void Core::LogCreateWarnings(const docker::ContainerCreateResponse& r, const std::string& method) {
+void Core::LogCreateWarnings(const dockerapi::ContainerCreateResponse& r,
+                             const std::string& method) {
   if (r.Warnings.empty()) return;
   std::string joined;
   for (const auto& w : r.Warnings) {

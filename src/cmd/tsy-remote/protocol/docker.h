@@ -36,7 +36,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/remote.pb.h"
 
@@ -86,7 +86,7 @@ class Docker {
   std::string GuacamoleImage;
   std::string GuacdImage;
   std::string SshttydImage;
-  docker::Client DockerClient;
+  dockerapi::Engine DockerClient;
   crypto::PasswordGenerator PasswordGenerator;
   protocol::Timing Timing;
 

@@ -216,8 +216,9 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
     checkCancel_ = nullptr;
   }
 
-  void OnChecked(const docker::Checked<std::optional<docker::ContainerInspectResponse>>& daemon,
-                 const docker::Checked<docker::ContainerInspectResponse>& own) {
+  void OnChecked(
+      const dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>>& daemon,
+      const dockerapi::Checked<dockerapi::ContainerInspectResponse>& own) {
     EndCheck();
     if (exiting_) return;
     Check(daemon, own);
@@ -227,8 +228,8 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
     }
   }
 
-  void Check(const docker::Checked<std::optional<docker::ContainerInspectResponse>>& daemon,
-             const docker::Checked<docker::ContainerInspectResponse>& own) {
+  void Check(const dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>>& daemon,
+             const dockerapi::Checked<dockerapi::ContainerInspectResponse>& own) {
     std::vector<tessary::Condition> updates = {
         MakeCondition(kConditionReady, tessary::kConditionTrue, "ResourceStatus")};
     if (daemon.error) {
@@ -238,7 +239,7 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
       updates.push_back(MakeCondition(kConditionReady, tessary::kConditionFalse, T::kDaemonReady,
                                       st.error().Text()));
     }
-    if (own.error && docker::IsNotFound(*own.error)) {
+    if (own.error && dockerapi::IsNotFound(*own.error)) {
       Delete();
       return;
     }
