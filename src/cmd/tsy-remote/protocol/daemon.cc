@@ -4,6 +4,7 @@
 // every period, removes it when no session needs it, deletes every session of its kind when the
 // container has vanished, and removes it when the manager stops. The two differ only in the
 // facts of DaemonKind.
+#include "base/process.h"
 #include "base/ticker.h"
 #include "cmd/tsy-remote/protocol/core.h"
 #include "rpcutil/status.h"
@@ -45,19 +46,17 @@ void DeleteAllOf(Core& core, const std::string& reason) {
     core.log->WithFields({{"name", name}, {"reason", reason}})->Warning("deleting resource");
     // The deletions go through the session controller's queue; the daemon controller does not
     // wait for them.
-    bool queued = core.pool->TrySubmit([self = core.shared_from_this(), name, reason] {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionLimit);
-      typename SessionTypes<S>::DeleteRequest req;
-      req.set_name(name);
-      auto r = self->DeleteSession<S>(ctx, req);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionLimit);
+    typename SessionTypes<S>::DeleteRequest req;
+    req.set_name(name);
+    core.DeleteSession<S>(ctx, req, [log = core.log, name, reason, cancel](base::Result<Empty> r) {
       cancel();
       if (!r) {
-        self->log->WithError(r.error())
+        log->WithError(r.error())
             ->WithFields({{"name", name}, {"reason", reason}})
             ->Error("delete error");
       }
     });
-    (void)queued;  // refused only once the manager has stopped
   }
 }
 
@@ -198,19 +197,14 @@ void Core::DaemonController(const DaemonKind& kind) {
   DaemonState& s = this->*kind.state;
   base::Ticker ticker(timing.DaemonPeriod, timing.Time);
   DaemonTick(*this, kind);
-  for (;;) {
-    std::shared_ptr<CheckRecord> check;
-    bool tick = false, stopping = false;
-    base::Select({base::RecvCase(s.check, [&](auto v) { check = v.value_or(nullptr); }),
-                  base::RecvCase(ticker.C(), [&](auto) { tick = true; }),
-                  base::DoneCase(stop, [&] { stopping = true; })});
-    if (stopping) break;
-    if (check) {
-      auto r = DaemonCheck(*this, kind);
-      check->res = std::move(r.value);
-      check->err = std::move(r.error);
-      check->done.Close();
+  while (!stop.Done()) {
+    if (auto check = s.check.Take()) {
+      check->Answer(DaemonCheck(*this, kind));
+      continue;
     }
+    bool tick = false;
+    base::Select({base::RecvCase(s.wake), base::RecvCase(ticker.C(), [&](auto) { tick = true; }),
+                  base::DoneCase(stop)});
     if (tick) DaemonTick(*this, kind);
   }
   ticker.Stop();
@@ -221,11 +215,16 @@ void Core::DaemonController(const DaemonKind& kind) {
 
 dockerapi::Checked<dockerapi::ContainerInspectResponse> Core::CheckDaemon(const base::Context& ctx,
                                                                           const DaemonKind& kind) {
-  auto rec = std::make_shared<CheckRecord>();
-  if (auto st = Handover(ctx, (this->*kind.state).check, rec); !st) {
-    return {dockerapi::ContainerInspectResponse{}, st.error()};
-  }
-  return {rec->res, rec->err};
+  // Called by a session controller, which waits for its answer.
+  base::Chan<CheckRecord::Result> answer(1);
+  DaemonState& s = this->*kind.state;
+  Ask(ctx, s.check, s.wake,
+      std::make_shared<CheckRecord>(
+          std::monostate{}, [answer](CheckRecord::Result r) { answer.TrySend(std::move(r)); }));
+  auto r = answer.Recv();
+  if (!r) base::Invariant("protocol.CheckDaemon: " + r.error().Text());  // never closed
+  if (!*r) return {dockerapi::ContainerInspectResponse{}, r->error()};
+  return std::move(**r);
 }
 
 base::Result<std::string> Core::DaemonHostname(const base::Context& ctx, const DaemonKind& kind) {
