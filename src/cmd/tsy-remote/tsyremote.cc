@@ -85,7 +85,9 @@ base::Status Config::Run(const base::Context& ctx) {
 // started and closes what was opened, in the reverse order.
 base::Status Config::Start(progutil::Program& prog) {
   if (auto st = prog.StopOnSignals(); !st) return st;
-  // The shared executor carries the sessions' status tasks; the call pool the RPC handlers.
+  // The shared executor carries the calls' completions and the sessions' status tasks. The
+  // call pool stays for the serving glue, though no method of Remote runs on it here (the
+  // tunnel's handlers serve the two that would).
   if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
   if (auto st =
           prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
