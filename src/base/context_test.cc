@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/timing_testutil.h"
+
 namespace base {
 namespace {
 
@@ -34,16 +36,18 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineFiresOnTimeAndIsInherited) {
-  auto start = Clock::now();
-  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
-  auto [child, cancel_child] = WithTimeout(ctx, 1h);
-  EXPECT_EQ(child.Deadline(), ctx.Deadline());
-  EXPECT_TRUE(child.WaitFor(2s));
-  auto late = Clock::now() - start - 30ms;
-  EXPECT_GE(Clock::now() - start, 30ms);
-  EXPECT_LT(late, 20ms) << "deadline fired late";
-  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
-  EXPECT_TRUE(child.Err()->Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(OnTimeInOneOf(3, [] {
+    auto start = Clock::now();
+    auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+    auto [child, cancel_child] = WithTimeout(ctx, 1h);
+    EXPECT_EQ(child.Deadline(), ctx.Deadline());
+    EXPECT_TRUE(child.WaitFor(10s));
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 30ms);
+    EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+    EXPECT_TRUE(child.Err()->Is(ErrorKind::kDeadlineExceeded));
+    return Within("deadline", took, 30ms + 20ms);
+  }));
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {

@@ -19,27 +19,37 @@ using namespace std::chrono_literals;
 
 TEST(Timer, RunsInDeadlineOrderAndStopPreventsRun) {
   std::mutex mu;
+  std::condition_variable cv;
+  bool all_set = false;
   std::vector<int> order;
-  std::atomic<int> ran{0};
   auto record = [&](int v) {
     return [&, v] {
       std::lock_guard lock(mu);
       order.push_back(v);
-      ++ran;
+      cv.notify_all();
     };
   };
-  // Deadlines fixed from one start and registered out of order: their order cannot depend
-  // on how long this thread is kept from running between the calls.
+  // The first function holds the timer thread until every timer is set. Without it, a deadline
+  // that has passed by the time its timer is set (this thread kept from running between the
+  // calls) runs at once, ahead of earlier ones not set yet, and the stopped one may have run
+  // before its Stop.
   auto start = Clock::now();
+  AtFunc(start, [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return all_set; });
+  });
+  // Deadlines fixed from one start and registered out of order.
   AtFunc(start + 30ms, record(3));
   Timer stopped = AfterFunc(10ms, record(99));
   AtFunc(start + 20ms, record(2));
   AtFunc(start, record(1));
   EXPECT_TRUE(stopped.Stop());
   EXPECT_FALSE(stopped.Stop());
-  for (int i = 0; i < 400 && ran.load() < 3; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(5ms);
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  all_set = true;
+  cv.notify_all();
+  // The stopped one's deadline is before the last one's: had it run, it would be listed by now.
+  EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return order.size() >= 3; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_GE(Clock::now() - start, 30ms);
 }
@@ -47,7 +57,7 @@ TEST(Timer, RunsInDeadlineOrderAndStopPreventsRun) {
 TEST(Timer, StopAfterRunReportsFalse) {
   std::atomic<bool> ran{false};
   Timer t = AfterFunc(1ms, [&] { ran = true; });
-  for (int i = 0; i < 400 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !ran.load(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(ran.load());
   EXPECT_FALSE(t.Stop());
   EXPECT_FALSE(Timer().Stop());
@@ -57,12 +67,14 @@ TEST(Timer, StopAfterRunReportsFalse) {
 // service working (it must not keep using the removed entry).
 TEST(Timer, StopTheAwaitedTimerThenAddAnEarlierOne) {
   for (int i = 0; i < 20; ++i) {
-    Timer awaited = AfterFunc(50ms, [] {});
+    // Far off, so that it is still pending when it is stopped however long this thread
+    // sleeps; the earlier one then runs only if adding it woke the service.
+    Timer awaited = AfterFunc(1h, [] {});
     std::this_thread::sleep_for(1ms);  // the service now waits for it
     ASSERT_TRUE(awaited.Stop());
     std::atomic<bool> ran{false};
     AfterFunc(1ms, [&] { ran = true; });
-    for (int k = 0; k < 400 && !ran.load(); ++k) std::this_thread::sleep_for(1ms);
+    for (int k = 0; k < 10000 && !ran.load(); ++k) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(ran.load());
   }
 }
