@@ -344,6 +344,7 @@ base::Status Service::StartServer() {
   Server->Index = "index.json";
   Server->View = "index.html";
   Server->Updates = base::Chan<fileserver::Update>(kUpdateQueue);
+  Server->Logger = log_;
   return Server->Start(fileserver::Render);
 }
 

@@ -34,6 +34,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "logutil/logger.h"
 #include "objstore/fileserver/index.h"
 #include "objstore/objstore.h"
 
@@ -59,6 +60,9 @@ class Wrapper : public objstore::Interface {
   std::string Index;
   std::string View;
   std::optional<base::Chan<Update>> Updates;
+  // Where the update task reports a write of an index document or view that failed ("index
+  // write error", with the key and the error); none when absent.
+  logutil::FieldLoggerPtr Logger;
 
   // Checks the fields and starts one update task (on a thread of its own) on the queue. Without
   // a renderer no views are written. Errors: "fileserver.Wrapper.Start nil data", "... empty
