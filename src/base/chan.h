@@ -88,9 +88,13 @@ struct ChanCore {
 
 template <typename T>
 struct ChanState : ChanCore {
-  explicit ChanState(size_t c) : cap(c) {}
+  explicit ChanState(size_t c) : cap(c) {
+    // A std::deque holds some 600 bytes even when empty; an unbuffered channel (a signal, made
+    // by the thousand) needs none.
+    if (cap > 0) buf.emplace();
+  }
   const size_t cap;
-  std::deque<T> buf;
+  std::optional<std::deque<T>> buf;  // set when cap > 0
 
   // With mu held. True if the send completed; *closed tells whether it failed on a closed
   // channel.
@@ -104,8 +108,8 @@ struct ChanState : ChanCore {
       w->Wake();
       return true;
     }
-    if (buf.size() < cap) {
-      buf.push_back(std::move(v));
+    if (buf && buf->size() < cap) {
+      buf->push_back(std::move(v));
       return true;
     }
     return false;
@@ -113,12 +117,12 @@ struct ChanState : ChanCore {
 
   // With mu held. True if the receive completed; out is empty when the channel was closed.
   bool RecvLocked(std::optional<T>* out) {
-    if (!buf.empty()) {
-      *out = std::move(buf.front());
-      buf.pop_front();
+    if (buf && !buf->empty()) {
+      *out = std::move(buf->front());
+      buf->pop_front();
       if (Sudog* s = sendq.Claim()) {  // a blocked sender fills the freed place
         Waiter* w = s->waiter;
-        buf.push_back(std::move(*static_cast<T*>(s->slot)));
+        buf->push_back(std::move(*static_cast<T*>(s->slot)));
         s->ok = true;
         w->Wake();
       }
@@ -266,7 +270,7 @@ class Chan {
   // Values buffered now.
   size_t Len() const {
     std::lock_guard lock(s_->mu);
-    return s_->buf.size();
+    return s_->buf ? s_->buf->size() : 0;
   }
   size_t Cap() const { return s_->cap; }
 

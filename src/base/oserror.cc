@@ -5,14 +5,15 @@
 
 namespace base {
 
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (reason.size() > 1 && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason[1] >= 'A' && reason[1] <= 'Z') && reason[1] != '/') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+std::string ReasonText(std::string message) {
+  if (message.size() > 1 && message[0] >= 'A' && message[0] <= 'Z' &&
+      !(message[1] >= 'A' && message[1] <= 'Z') && message[1] != '/') {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
   }
-  return reason;
+  return message;
 }
+
+std::string ErrnoText(int err) { return ReasonText(std::strerror(err)); }
 
 Error OsError(std::string_view op, std::string_view path, int err) {
   std::string text(op);

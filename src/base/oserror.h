@@ -11,8 +11,10 @@
 
 namespace base {
 
-// The system's text for err, its first letter in lower case unless the text begins with an
-// abbreviation ("no such file or directory", "I/O error").
+// A system's message as the reason inside a longer error text: its first letter in lower case
+// unless the message begins with an abbreviation ("name or service not known", "I/O error").
+std::string ReasonText(std::string message);
+// ReasonText of the system's text for err ("no such file or directory").
 std::string ErrnoText(int err);
 
 // "<op> <path>: <reason>" (or "<op>: <reason>" with an empty path); ENOENT is kNotFound.

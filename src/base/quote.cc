@@ -165,4 +165,15 @@ std::string Cut(std::string_view s, size_t max) {
   return std::string(s.substr(0, n)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
+std::string Shown(std::string_view s, size_t max) {
+  std::string cut = Cut(s, max);
+  for (size_t i = 0; i < cut.size();) {
+    char32_t r;
+    size_t n = DecodeRune(cut, i, &r);
+    if (n == 0 || !IsPrint(r)) return Quote(cut);
+    i += n;
+  }
+  return cut;
+}
+
 }  // namespace base

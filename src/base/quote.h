@@ -19,6 +19,11 @@ void AppendQuote(std::string& out, std::string_view s);
 // from outside this way, so that a huge value never makes a huge text.
 std::string Cut(std::string_view s, size_t max = 256);
 
+// A value from outside as a text shows it: Cut(s, max) as it is when that holds printable UTF-8
+// only (IsPrint), otherwise in double quotes with escapes (Quote), so that no control byte, NUL
+// or invalid sequence reaches a message and a usual value reads as it is.
+std::string Shown(std::string_view s, size_t max = 256);
+
 // True for the runes that Quote keeps as they are: letters, marks, numbers, punctuation,
 // symbols and the ASCII blank.
 bool IsPrint(char32_t r);

@@ -58,5 +58,23 @@ TEST(CutTest, LongValuesAreCutWithTheirLength) {
   EXPECT_EQ(Cut(std::string(3'000'000, 'x')), std::string(256, 'x') + "... (3000000 bytes)");
 }
 
+TEST(ShownTest, PrintableValuesAsTheyAreOthersQuoted) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"nodes-1 a/b", "nodes-1 a/b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"", ""},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"x\x1b[2J\n", R"("x\x1b[2J\n")"},
+      {"ab\xff", R"("ab\xff")"},
+      {"\"quoted\"", "\"quoted\""},  // printable: a quote in the value is no escape
+      {std::string(300, 'i'), std::string(256, 'i') + "... (300 bytes)"},
+      {"\x01" + std::string(299, 'i'), "\"\\x01" + std::string(255, 'i') + "... (300 bytes)\""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(Shown(tc.in), tc.want) << tc.in;
+}
+
 }  // namespace
 }  // namespace base

@@ -5,21 +5,53 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "base/unique_fd.h"
 
 namespace cvapi {
 namespace {
 
+// The most a certificate, key or CA file may hold: a chain of a few dozen certificates.
+constexpr size_t kMaxPEMFile = size_t{1} << 20;
+
+// The whole of a regular file of at most kMaxPEMFile bytes. Anything else is refused with the
+// path named: a device or a named pipe (opened without waiting for a writer) would make the
+// read endless or hang the caller.
 base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  base::UniqueFd fd;
+  do {
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     return base::Err("open " + path + ": " + std::strerror(errno), base::ErrorKind::kNotFound);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Err("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Err("open " + path + ": not a regular file");
+  auto tooLarge = [&] {
+    return base::Err("read " + path + ": larger than " + std::to_string(kMaxPEMFile >> 20) +
+                     " MiB (" + std::to_string(kMaxPEMFile) + " bytes)");
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxPEMFile) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Err("read " + path + ": " + std::strerror(errno));
+    if (n == 0) return out;
+    // The file may have grown since its status was read.
+    if (out.size() + static_cast<size_t>(n) > kMaxPEMFile) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // The number of PEM certificates in text.

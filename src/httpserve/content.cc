@@ -1,10 +1,11 @@
 #include "httpserve/content.h"
 
 #include <sys/random.h>
-#include <time.h>
 
 #include <charconv>
 #include <cstdio>
+
+#include "httputil/wire.h"
 
 namespace httpserve {
 
@@ -112,18 +113,6 @@ RangeResult ParseRange(std::string_view header, int64_t size, std::vector<Range>
   return ranges->empty() ? RangeResult::kNone : RangeResult::kRanges;
 }
 
-std::optional<int64_t> ParseHTTPDate(std::string_view text) {
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                           "%a %b %e %H:%M:%S %Y"};
-  const std::string s(text);
-  for (const char* form : kForms) {
-    struct tm tm = {};
-    const char* end = ::strptime(s.c_str(), form, &tm);
-    if (end != nullptr && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
-  }
-  return std::nullopt;
-}
-
 }  // namespace internal
 
 namespace {
@@ -193,7 +182,7 @@ Cond CheckIfMatch(const Request& r, const httputil::Header& h) {
 Cond CheckIfUnmodifiedSince(const Request& r, const std::optional<Time>& modtime) {
   const std::string ius = r.header.Get("If-Unmodified-Since");
   if (ius.empty() || IsZeroTime(modtime)) return Cond::kNone;
-  auto t = internal::ParseHTTPDate(ius);
+  auto t = httputil::ParseHTTPDate(ius);
   if (!t) return Cond::kNone;
   return Seconds(*modtime) <= *t ? Cond::kTrue : Cond::kFalse;
 }
@@ -208,7 +197,7 @@ Cond CheckIfModifiedSince(const Request& r, const std::optional<Time>& modtime) 
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
   const std::string ims = r.header.Get("If-Modified-Since");
   if (ims.empty() || IsZeroTime(modtime)) return Cond::kNone;
-  auto t = internal::ParseHTTPDate(ims);
+  auto t = httputil::ParseHTTPDate(ims);
   if (!t) return Cond::kNone;
   return Seconds(*modtime) <= *t ? Cond::kFalse : Cond::kTrue;
 }
@@ -220,7 +209,7 @@ Cond CheckIfRange(const Request& r, const httputil::Header& h, const std::option
   auto [tag, rest] = ScanETag(ir);
   if (!tag.empty()) return StrongMatch(tag, h.Get("Etag")) ? Cond::kTrue : Cond::kFalse;
   if (IsZeroTime(modtime)) return Cond::kFalse;
-  auto t = internal::ParseHTTPDate(ir);
+  auto t = httputil::ParseHTTPDate(ir);
   if (!t) return Cond::kFalse;
   return *t == Seconds(*modtime) ? Cond::kTrue : Cond::kFalse;
 }
@@ -264,7 +253,7 @@ std::string Boundary() {
 void ServeContent(ResponseWriter& w, const Request& r, std::optional<Time> modtime, int64_t size,
                   std::shared_ptr<Content> content) {
   httputil::Header& h = w.Header();
-  if (!IsZeroTime(modtime)) h.Set("Last-Modified", internal::HTTPDate(Seconds(*modtime)));
+  if (!IsZeroTime(modtime)) h.Set("Last-Modified", httputil::HTTPDate(Seconds(*modtime)));
 
   // Preconditions, in the order RFC 7232 section 6 gives.
   Cond ch = CheckIfMatch(r, h);

@@ -48,9 +48,6 @@ enum class RangeResult { kNone, kRanges, kInvalid, kNoOverlap };
 // bytes (the header is ignored).
 RangeResult ParseRange(std::string_view header, int64_t size, std::vector<Range>* ranges);
 
-// An HTTP date in any of the three forms HTTP/1.1 allows.
-std::optional<int64_t> ParseHTTPDate(std::string_view text);
-
 }  // namespace internal
 
 }  // namespace httpserve

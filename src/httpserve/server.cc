@@ -1,11 +1,9 @@
 #include "httpserve/server.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +16,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -26,8 +23,10 @@
 
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
-#include "httputil/http.h"
+#include "base/oserror.h"
 #include "httputil/url.h"
+#include "httputil/wire.h"
+#include "progutil/listen.h"
 
 namespace httpserve {
 
@@ -62,15 +61,6 @@ base::Result<std::string> UnescapePath(std::string_view s) {
   return out;
 }
 
-std::string HTTPDate(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 }  // namespace internal
 
 namespace {
@@ -81,58 +71,6 @@ constexpr size_t kMaxDrain = 256 << 10;
 constexpr int64_t kSmallBody = 64 << 10;
 // Reads of content without a file descriptor.
 constexpr size_t kReadChunk = 256 << 10;
-
-std::string Lower(std::string t) {
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return t;
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  size_t i = 0;
-  while (i <= list.size()) {
-    size_t j = list.find(',', i);
-    if (j == std::string_view::npos) j = list.size();
-    std::string_view t = list.substr(i, j - i);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (Lower(std::string(t)) == token) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-// Appends a header value as it may go on the wire: line breaks and NUL become blanks.
-void AppendWireValue(std::string& out, const std::string& v) {
-  const size_t at = out.size();
-  out += v;
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
-}
-
-// The "Date" of an answer sent now, formatted once a second per thread.
-const std::string& Now() {
-  thread_local int64_t at = -1;
-  thread_local std::string text;
-  const int64_t now = ::time(nullptr);
-  if (now != at) {
-    text = internal::HTTPDate(now);
-    at = now;
-  }
-  return text;
-}
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-std::string StatusLine(int status) {
-  std::string_view text = httputil::StatusText(status);
-  std::string line = "HTTP/1.1 " + std::to_string(status) + " ";
-  line += text.empty() ? "status code " + std::to_string(status) : std::string(text);
-  line += "\r\n";
-  return line;
-}
 
 // The text of a connection failure as a body reader reports it.
 base::Error ReadError(const boost::system::error_code& ec) {
@@ -278,18 +216,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        return Refuse(431, "431 Request Header Fields Too Large");
+        return Refuse(431);
       }
       // A request that does not parse is answered; a connection that ends is closed.
       const bool parse_error =
           ec.category() == http::make_error_code(http::error::bad_method).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (parse_error) return Refuse(400, "400 Bad Request");
+      if (parse_error) return Refuse(400);
       return Close();
     }
     auto& msg = parser_->get();
     const unsigned version = msg.version();
-    if (version / 10 != 1) return Refuse(505, "505 HTTP Version Not Supported");
+    // The parser takes versions 1.0 and 1.1 only (any other is malformed: 400); a major version
+    // this server does not speak is refused should one ever get past it.
+    if (version / 10 != 1) return Refuse(505);
     auto ex = std::make_shared<Exchange>(shared_from_this());
     Request& r = ex->request;
     r.method = std::string(msg.method_string());
@@ -304,26 +244,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
       r.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
                    std::string(f.value()));
     }
-    if ((version == 11 && hosts == 0) || hosts > 1) return Refuse(400, "400 Bad Request");
-    if (!SplitTarget(r)) return Refuse(400, "400 Bad Request");
+    if ((version == 11 && hosts == 0) || hosts > 1) return Refuse(400);
+    if (!SplitTarget(r)) return Refuse(400);
     // A transfer coding other than chunked alone leaves the body's length unknown (chunked is
     // not last) or names a coding this server does not decode.
     if (r.header.Has("Transfer-Encoding")) {
-      if (!parser_->chunked()) return Refuse(400, "400 Bad Request");
-      std::string te = Lower(r.header.Get("Transfer-Encoding"));
-      if (r.header.Values("Transfer-Encoding")->size() != 1 || te != "chunked") {
-        return Refuse(501, "501 Not Implemented");
+      if (!parser_->chunked()) return Refuse(400);
+      if (r.header.Values("Transfer-Encoding")->size() != 1 ||
+          !beast::iequals(r.header.Get("Transfer-Encoding"), "chunked")) {
+        return Refuse(501);
       }
     }
     if (parser_->chunked()) {
       r.content_length = -1;
     } else if (auto n = parser_->content_length()) {
-      if (*n > static_cast<uint64_t>(INT64_MAX)) return Refuse(400, "400 Bad Request");
+      if (*n > static_cast<uint64_t>(INT64_MAX)) return Refuse(400);
       r.content_length = static_cast<int64_t>(*n);
     }
     ex->head_only = r.method == "HEAD";
-    ex->expect_continue =
-        version == 11 && !parser_->is_done() && HasToken(r.header.Get("Expect"), "100-continue");
+    ex->expect_continue = version == 11 && !parser_->is_done() &&
+                          httputil::HasToken(r.header.Get("Expect"), "100-continue");
     keep_alive_ = msg.keep_alive();
     current_ = ex;
     if (parser_->is_done()) {
@@ -345,7 +285,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!pool.TrySubmit([self, ex] { self->RunHandler(ex); })) {
       in_handler_ = false;
       Release(ex);
-      return Refuse(503, "503 Service Unavailable");
+      return Refuse(503);
     }
   }
 
@@ -389,7 +329,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ended; off the call pool (may_block false) only from a local file.
   static void TakeSmallContent(Exchange& ex, bool may_block) {
     if (ex.status == 0) ex.status = 200;
-    if (!ex.content || ex.head_only || !BodyAllowed(ex.status)) return;
+    if (!ex.content || ex.head_only || !httputil::BodyAllowed(ex.status)) return;
     if (!may_block && ex.content->FileDescriptor() < 0) return;
     int64_t total = 0;
     for (const Segment& s : ex.segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
@@ -430,7 +370,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return CompleteRead(ex, base::Err(base::Error("http: connection closed")));
     if (ex->expect_continue && !continue_sent_) {
       continue_sent_ = true;
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      static const std::string kContinue = httputil::StatusLine(100) + "\r\n";
       asio::async_write(socket_, asio::buffer(kContinue),
                         [self = shared_from_this(), ex](beast::error_code ec, size_t) mutable {
                           if (ec) {
@@ -529,7 +469,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteResponse(std::shared_ptr<Exchange> ex) {
     if (ex->header.Get("Connection") == "close") keep_alive_ = false;
     if (core_->stopping) keep_alive_ = false;
-    const bool body_allowed = BodyAllowed(ex->status);
+    const bool body_allowed = httputil::BodyAllowed(ex->status);
     int64_t total = static_cast<int64_t>(ex->body.size());
     for (const Segment& s : ex->segments) total += static_cast<int64_t>(s.bytes.size()) + s.length;
     httputil::Header& h = ex->header;
@@ -540,20 +480,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       h.Set("Content-Length", std::to_string(total));
     }
     h.Del("Connection");
-    if (!h.Has("Date")) h.Set("Date", Now());
+    if (!h.Has("Date")) h.Set("Date", httputil::DateNow());
     const bool send_body = body_allowed && !ex->head_only;
     // Built in place: the connection's buffer keeps its room from one answer to the next.
     out_.clear();
-    out_ += StatusLine(ex->status);
-    for (const auto& [name, values] : h) {
-      if (!httputil::ValidHeaderName(name)) continue;
-      for (const std::string& v : values) {
-        out_ += name;
-        out_ += ": ";
-        AppendWireValue(out_, v);
-        out_ += "\r\n";
-      }
-    }
+    out_ += httputil::StatusLine(ex->status);
+    httputil::AppendFields(out_, h);
     if (!keep_alive_) {
       out_ += "Connection: close\r\n";
     } else if (ex->request.version == 10) {
@@ -680,11 +612,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // A request the server cannot take: a short answer, then the connection is closed.
-  void Refuse(int status, std::string_view text) {
-    std::string head = StatusLine(status);
-    head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    head += text;
-    out_ = std::move(head);
+  void Refuse(int status) {
+    out_ = httputil::Refusal(status);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec) return self->Close();
@@ -818,103 +747,6 @@ void ResponseWriter::SendContent(std::shared_ptr<Content> content, std::vector<S
   ex_.segments = std::move(segments);
 }
 
-namespace {
-
-std::string LowerFirst(std::string t) {
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-base::Error ListenError(std::string_view address, std::string_view step, std::string reason) {
-  return base::Error("listen tcp " + std::string(address) + ": " + std::string(step) + ": " +
-                     LowerFirst(std::move(reason)));
-}
-
-bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  std::string_view p = address.substr(colon + 1);
-  if (h.starts_with('[')) {
-    if (!h.ends_with(']')) return false;
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return false;
-  }
-  if (p.empty() || p.size() > 5) return false;
-  unsigned long n = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (n > 65535) return false;
-  *host = std::string(h);
-  *port = std::string(p);
-  return true;
-}
-
-// A listening socket: on every address (IPv6 and IPv4 where the system has both) for an empty
-// host, else on the host's first address.
-base::Result<int> ListenSocket(std::string_view address) {
-  std::string host, port;
-  if (!SplitHostPort(address, &host, &port)) {
-    return base::Err(ListenError(address, "address", "missing port in address"));
-  }
-  addrinfo hints{};
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &found);
-  }
-  if (rc != 0) return base::Err(ListenError(address, "lookup", ::gai_strerror(rc)));
-  const addrinfo& ai = *found;
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0 && host.empty() && ai.ai_family == AF_INET6) {
-    ::freeaddrinfo(found);
-    hints.ai_family = AF_INET;
-    if (::getaddrinfo(nullptr, port.c_str(), &hints, &found) != 0) {
-      return base::Err(ListenError(address, "socket", std::strerror(EAFNOSUPPORT)));
-    }
-    fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  }
-  if (fd < 0) {
-    int err = errno;
-    ::freeaddrinfo(found);
-    return base::Err(ListenError(address, "socket", std::strerror(err)));
-  }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (found->ai_family == AF_INET6 && host.empty()) {
-    int zero = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
-  int err = errno;
-  ::freeaddrinfo(found);
-  if (rc != 0) {
-    ::close(fd);
-    return base::Err(ListenError(address, "bind", std::strerror(err)));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    err = errno;
-    ::close(fd);
-    return base::Err(ListenError(address, "listen", std::strerror(err)));
-  }
-  return fd;
-}
-
-bool Transient(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
-}
-
-}  // namespace
-
 // The acceptor side of a server, kept on a strand of its own.
 struct Acceptor : std::enable_shared_from_this<Acceptor> {
   Acceptor(asyncio::Executor& ex, std::shared_ptr<Server::Core> c)
@@ -931,21 +763,21 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   void OnAccept(beast::error_code ec, tcp::socket s) {
     if (stopped) return;
     if (ec) {
-      if (Transient(ec)) {
-        // Out of descriptors or the like: wait a little and go on, as a busy server must.
-        delay = delay == std::chrono::milliseconds(0)
-                    ? std::chrono::milliseconds(5)
-                    : std::min(delay * 2, std::chrono::milliseconds(1000));
-        retry.expires_after(delay);
-        retry.async_wait([self = shared_from_this()](beast::error_code e) {
-          if (!e) self->Accept();
-        });
-        return;
+      switch (progutil::JudgeAcceptError(ec.value())) {
+        case progutil::AcceptVerdict::kSkip:
+          return Accept();
+        case progutil::AcceptVerdict::kPause:
+          // Out of descriptors or the like: wait a little and go on, as a busy server must.
+          retry.expires_after(pause.Next());
+          retry.async_wait([self = shared_from_this()](beast::error_code e) {
+            if (!e) self->Accept();
+          });
+          return;
+        case progutil::AcceptVerdict::kEnd:
+          return Fail(base::Error("accept tcp: " + base::ErrnoText(ec.value())));
       }
-      Fail(base::Error("accept tcp: " + ec.message()));
-      return;
     }
-    delay = std::chrono::milliseconds(0);
+    pause.Reset();
     auto conn = std::make_shared<Conn>(core, std::move(s));
     {
       std::lock_guard lock(core->mu);
@@ -975,7 +807,7 @@ struct Acceptor : std::enable_shared_from_this<Acceptor> {
   asyncio::Strand strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
-  std::chrono::milliseconds delay{0};
+  progutil::AcceptPause pause;
   std::shared_ptr<Server::Core> core;
   bool stopped = false;
   // Guarded by core->mu.
@@ -1003,7 +835,7 @@ Server::~Server() {
 base::Status Server::Listen(std::string_view address) {
   if (acceptor_) return base::Err("httpserve.Server.Listen listening already");
   const std::string addr = address.empty() ? ":80" : std::string(address);
-  auto fd = ListenSocket(addr);
+  auto fd = progutil::ListenTCP(addr);
   if (!fd) return base::Err(fd.error());
   asyncio::Executor& ex = core_->executor ? *core_->executor : asyncio::Shared();
   auto a = std::make_shared<Acceptor>(ex, core_);
@@ -1014,7 +846,7 @@ base::Status Server::Listen(std::string_view address) {
   a->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
   if (ec) {
     ::close(*fd);
-    return base::Err(ListenError(addr, "listen", ec.message()));
+    return base::Err("listen tcp " + addr + ": listen: " + base::ErrnoText(ec.value()));
   }
   port_ = a->acceptor.local_endpoint(ec).port();
   acceptor_ = std::move(a);

@@ -14,8 +14,9 @@
 //
 // Keep-alive follows HTTP/1.1 (and "Connection: keep-alive" of HTTP/1.0); a request whose body
 // the handler left unread is drained (up to 256 KiB) or its connection closed. A malformed
-// request is answered 400 (431 for a header over the limit, 505 for a version other than 1.x)
-// and its connection closed. Every answer carries "Date". The server has no time-outs.
+// request (a version other than 1.0 and 1.1 among them) is answered 400, a header over the
+// limit 431, and its connection closed. Every answer carries "Date". The server has no
+// time-outs.
 //
 //   httpserve::Server srv(handler);
 //   if (auto st = srv.Listen(":8080"); !st) ...
@@ -134,8 +135,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on "host:port" (host may be empty: every address; port 0: one the system
-  // picks; an empty address means ":80"). Errors read "listen tcp <address>: <step>: <reason>".
+  // Binds and listens on "host:port" as progutil::ListenTCP does (host may be empty: every
+  // address; port 0: one the system picks); an empty address means ":80". Errors read
+  // "listen tcp <address>: <step>: <reason>".
   base::Status Listen(std::string_view address);
   // The port listened on, or 0.
   uint16_t Port() const;
@@ -155,8 +157,6 @@ class Server {
 namespace internal {
 // Percent-decodes a path; a "%" not followed by two hexadecimal digits is an error.
 base::Result<std::string> UnescapePath(std::string_view s);
-// "Mon, 02 Jan 2006 15:04:05 GMT" of a Unix time in seconds.
-std::string HTTPDate(int64_t unix_seconds);
 }  // namespace internal
 
 }  // namespace httpserve

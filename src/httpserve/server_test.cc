@@ -29,6 +29,7 @@ namespace {
 class Client {
  public:
   struct Response {
+    std::string line;  // the status line, without its end
     int status = 0;
     std::map<std::string, std::string> header;  // lower-case names
     std::string body;
@@ -72,6 +73,8 @@ class Client {
     std::istringstream lines(head_text);
     std::string line;
     std::getline(lines, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    r.line = line;
     r.status = std::stoi(line.substr(9, 3));
     while (std::getline(lines, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -421,6 +424,8 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     std::string request;
     int status;
   };
+  const std::map<int, std::string> reasons = {
+      {400, "Bad Request"}, {431, "Request Header Fields Too Large"}, {501, "Not Implemented"}};
   const Case cases[] = {
       {"GARBAGE\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n\r\n", 400},                        // no Host
@@ -453,6 +458,10 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     }
     ASSERT_TRUE(r) << c.request.substr(0, 60);
     EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
+    // The status line and the body both carry the reason phrase.
+    const std::string status = std::to_string(c.status) + " " + reasons.at(c.status);
+    EXPECT_EQ(r->line, "HTTP/1.1 " + status) << c.request.substr(0, 60);
+    EXPECT_EQ(r->body, status) << c.request.substr(0, 60);
     EXPECT_EQ(r->header["connection"], "close");
     EXPECT_TRUE(cl.ClosedByServer()) << c.request.substr(0, 60);
   }
@@ -738,7 +747,8 @@ TEST(ListenTest, Errors) {
   Server s(std::make_shared<TestHandler>(), o);
   auto st = s.Listen("nonsense");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "listen tcp nonsense: address: missing port in address");
+  EXPECT_EQ(st.error().Text(),
+            "listen tcp nonsense: address: not host:port with a port of 0 to 65535");
   Server a(std::make_shared<TestHandler>(), o);
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));
   Server b(std::make_shared<TestHandler>(), o);

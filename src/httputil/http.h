@@ -24,6 +24,7 @@
 #include "base/io.h"
 #include "httputil/header.h"
 #include "httputil/url.h"
+#include "httputil/wire.h"  // StatusText, which Response::status carries
 
 namespace httputil {
 
@@ -89,9 +90,6 @@ struct Response {
 // The marker body of a response without one: reads end at once, closing does nothing.
 std::unique_ptr<base::ReadCloser> NoBody();
 bool IsNoBody(const base::ReadCloser* body);
-
-// The reason phrase of a status code ("Not Found"), or "" for an unknown code.
-std::string_view StatusText(int code);
 
 using ResponseCallback = std::function<void(base::Result<Response>)>;
 

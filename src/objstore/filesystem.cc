@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/unique_fd.h"
 #include "objstore/oserror.h"
 
 namespace objstore {
@@ -357,8 +358,9 @@ class FileObject final : public Object {
   struct stat st_;
 };
 
-// Creates dir and its missing parents with mode.
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
+// Creates dir and its missing parents with mode; appends the directories it made, outermost
+// first, to made.
+base::Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& made) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
@@ -366,13 +368,25 @@ base::Status MkdirAll(const std::string& dir, mode_t mode) {
   }
   std::string parent = DirName(dir);
   if (parent != dir) {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
+    if (auto s = MkdirAll(parent, mode, made); !s) return s;
   }
   if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
     return base::Err(OsError("mkdir", dir, e));
   }
+  made.push_back(dir);
+  return base::Ok();
+}
+
+// Makes the entries of dir (a file renamed into it, a directory made in it) durable.
+base::Status SyncDir(const std::string& dir) {
+  base::UniqueFd fd;
+  do {
+    fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return base::Err(OsError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return base::Err(OsError("sync", dir, errno));
   return base::Ok();
 }
 
@@ -403,6 +417,28 @@ base::Status CopyContent(base::Reader& content, int fd, const std::string& path)
     }
     if (auto s = WriteAll(fd, buf.data(), *got, path); !s) return s;
   }
+}
+
+// Puts the temporary file temp, written through fd, in place of path: the content reaches the
+// disk before its name does, and the name, with the directories made for it (made, outermost
+// first), before this returns, so that a power loss leaves the previous object or the new one,
+// never an empty or cut file. Closes fd; removes temp when it fails before the rename.
+base::Status CommitTemp(int fd, const std::string& temp, const std::string& path,
+                        const std::vector<std::string>& made) {
+  auto fail = [&](base::Error e) -> base::Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return base::Err(std::move(e));
+  };
+  if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0 && errno != EINTR) return fail(OsError("close", temp, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(OsError("rename", path, errno));
+  for (const std::string& d : made) {
+    if (auto s = SyncDir(DirName(d)); !s) return s;
+  }
+  return SyncDir(DirName(path));
 }
 
 // Temporary files beside their target: "." + up to this many characters of the target's name.
@@ -510,7 +546,8 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
 
   const mode_t mode = FileMode == 0 ? 0777 : (FileMode & 07777);
   const std::string dir = DirName(*path);
-  if (auto s = MkdirAll(dir, mode); !s) return s;
+  std::vector<std::string> made;
+  if (auto s = MkdirAll(dir, mode, made); !s) return s;
 
   // The content goes to a temporary file beside the target, which replaces the target only
   // when the whole content has been written.
@@ -533,13 +570,7 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
     return base::Err(std::move(e));
   };
   if (auto s = CopyContent(*content, fd, temp); !s) return fail(s.error());
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0 && errno != EINTR) return fail(OsError("close", temp, errno));
-  if (::rename(temp.c_str(), path->c_str()) != 0) {
-    return fail(OsError("rename", *path, errno));
-  }
-  return base::Ok();
+  return CommitTemp(fd, temp, *path, made);
 }
 
 base::Result<size_t> FileSystem::RemoveTemporaries() const {

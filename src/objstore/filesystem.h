@@ -1,7 +1,8 @@
 // FileSystem: the store of objects as files below a root directory. A key is joined to the
 // root and cleaned lexically; keys that leave the root, empty keys and keys holding a NUL byte
-// are refused. A store writes a temporary file beside the target and renames it into place, so
-// a failed store leaves the previous object whole.
+// are refused. A store writes a temporary file beside the target, syncs it to the disk, renames
+// it into place and syncs the folder, so that a failed store, a crash or a power loss leaves the
+// previous object whole or the new one, never an empty or cut file.
 //
 // Thread safety: safe for concurrent use; two concurrent stores of one key leave one of the two
 // contents whole. Objects it loads serve one caller at a time.
@@ -33,7 +34,8 @@ class FileSystem : public Interface {
   // Opens the key's file; a missing file or a directory is not found. The object has the
   // file's modification time and both entity tags, no content type or disposition.
   base::Result<ObjectPtr> Load(const base::Context& ctx, std::string_view key) override;
-  // With content: creates missing parent directories and replaces the file with the content.
+  // With content: creates missing parent directories and replaces the file with the content;
+  // answers once the content and its name are on the disk.
   // Without: removes the file, or the directory when it is empty; a missing one is no error.
   base::Status Store(const base::Context& ctx, std::string_view key,
                      base::Reader* content) override;

@@ -1,13 +1,11 @@
-// Errors of operating-system calls in the form "<op> <path>: <reason>".
+// Errors of operating-system calls in the form "<op> <path>: <reason>": base's, under the name
+// the store's code uses.
 #pragma once
 
-#include <string_view>
-
-#include "base/error.h"
+#include "base/oserror.h"
 
 namespace objstore {
 
-// The error of a failed system call op on path with errno err; ENOENT is kNotFound.
-base::Error OsError(std::string_view op, std::string_view path, int err);
+using base::OsError;
 
 }  // namespace objstore

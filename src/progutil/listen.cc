@@ -8,20 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "base/oserror.h"
 
 namespace progutil {
 namespace {
 
-// An error text as the platform's texts write it: lower case first.
-std::string Lower(std::string t) {
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
-base::Status ListenError(std::string_view address, std::string_view step, std::string reason,
-                         std::string_view network = "tcp") {
+base::Error ListenError(std::string_view address, std::string_view step, std::string_view reason,
+                        std::string_view network = "tcp") {
   std::string text = "listen ";
   text += network;
   text += " ";
@@ -29,8 +26,8 @@ base::Status ListenError(std::string_view address, std::string_view step, std::s
   text += ": ";
   text += step;
   text += ": ";
-  text += Lower(std::move(reason));
-  return base::Err(std::move(text));
+  text += reason;
+  return base::Error(std::move(text));
 }
 
 // Splits "host:port" and "[host]:port"; false when the form or the port is not valid.
@@ -57,47 +54,54 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// Opens and binds a TCP socket on address; listens too when backlog is not negative.
+// One socket for the host's address, bound (and listening when backlog is not negative). The
+// host's first address is the one a server listens on; an empty host means every address: the
+// IPv6 wildcard, which takes IPv4 connections too, or the IPv4 one where the system has no IPv6.
 base::Result<int> BindTCP(std::string_view address, int backlog) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) {
-    return base::Err(
-        ListenError(address, "address", "not host:port with a port of 0 to 65535").error());
+    return base::Err(ListenError(address, "address", "not host:port with a port of 0 to 65535"));
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return base::Err(ListenError(address, "lookup", ::gai_strerror(rc)).error());
-  const addrinfo& ai = *found;  // the first address is the one a server listens on
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) {
-    int err = errno;
-    ::freeaddrinfo(found);
-    return base::Err(ListenError(address, "socket", std::strerror(err)).error());
-  }
-  // As servers bind: a port whose old connections linger in TIME_WAIT is free.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  rc = ::bind(fd, ai.ai_addr, ai.ai_addrlen);
-  int err = errno;
-  ::freeaddrinfo(found);
-  if (rc != 0) {
+  const std::vector<int> families =
+      host.empty() ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC};
+  base::Error failed("");
+  for (int family : families) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+      failed = ListenError(address, "lookup", base::ReasonText(::gai_strerror(rc)));
+      continue;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    const int fd =
+        ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (fd < 0) {
+      failed = ListenError(address, "socket", base::ErrnoText(errno));
+      continue;
+    }
+    // As servers bind: a port whose old connections linger in TIME_WAIT is free.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (family == AF_INET6) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    }
+    const char* step = nullptr;
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      step = "bind";
+    } else if (backlog >= 0 && ::listen(fd, backlog) != 0) {
+      step = "listen";
+    }
+    if (step == nullptr) return fd;
+    const int err = errno;
     ::close(fd);
-    return base::Err(ListenError(address, "bind", std::strerror(err)).error());
+    return base::Err(ListenError(address, step, base::ErrnoText(err)));
   }
-  if (backlog >= 0 && ::listen(fd, backlog) != 0) {
-    err = errno;
-    ::close(fd);
-    return base::Err(ListenError(address, "listen", std::strerror(err)).error());
-  }
-  return fd;
+  return base::Err(std::move(failed));
 }
 
 }  // namespace
@@ -122,7 +126,7 @@ int BoundPort(int fd) {
 
 base::Result<int> ListenUnix(const std::string& path) {
   auto fail = [&](std::string_view step, int err) {
-    return base::Err(ListenError(path, step, std::strerror(err), "unix").error());
+    return base::Err(ListenError(path, step, base::ErrnoText(err), "unix"));
   };
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;

@@ -16,8 +16,9 @@
 
 namespace progutil {
 
-// address is "host:port" or "[IPv6 host]:port"; an empty host means every address, port 0 a
-// port the system picks. The host is an address or a name the resolver knows. Errors read
+// address is "host:port" or "[IPv6 host]:port"; an empty host means every address (IPv6 and
+// IPv4 where the system has both), port 0 a port the system picks. The host is an address or a
+// name the resolver knows; its first address is taken. Errors read
 // "listen tcp <address>: <step>: <reason>", the step one of "address", "lookup", "socket" and
 // "bind", the reason in lower case.
 base::Status ProbeListen(std::string_view address);

@@ -38,6 +38,24 @@ class Held {
   int port_ = 0;
 };
 
+// Whether a TCP connection to addr is taken (the listener's backlog takes it without an accept).
+bool Connects(const sockaddr* addr, socklen_t len) {
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::connect(fd, addr, len) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) ::close(fd);
+  return v6;
+}
+
 std::string Text(const base::Status& st) { return st ? "OK" : st.error().Text(); }
 
 TEST(ProbeListen, ReportsWhyAnAddressCannotBeListenedOn) {
@@ -72,14 +90,28 @@ TEST(ProbeListen, ReportsWhyAnAddressCannotBeListenedOn) {
 }
 
 TEST(ProbeListen, TakesBracketedIPv6Hosts) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  bool v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(Text(ProbeListen("[::1]:0")), "OK");
+}
+
+TEST(ListenTCP, AnEmptyHostTakesIPv4AndIPv6) {
+  auto fd = ListenTCP(":0");
+  ASSERT_TRUE(fd) << fd.error().Text();
+  const int port = BoundPort(*fd);
+  ASSERT_NE(port, 0);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_TRUE(Connects(reinterpret_cast<sockaddr*>(&v4), sizeof(v4)));
+  if (HasIPv6Loopback()) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_addr = in6addr_loopback;
+    EXPECT_TRUE(Connects(reinterpret_cast<sockaddr*>(&v6), sizeof(v6)));
+  }
+  ::close(*fd);
 }
 
 }  // namespace

@@ -16,56 +16,19 @@
 #include "cmd/dellwyn-remote/service/executor/executor.h"
 #include "dbus_harness.h"
 #include "fwutil/firewalld.h"
-#include "logutil/adapter.h"
-#include "logutil/writer.h"
+#include "logutil/test_capture.h"
 #include "namespace_main.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Log lines with waits on their arrival.
-class Logs {
- public:
+// Log lines, debug ones included, with waits on their arrival.
+struct Logs : logutil::Captured {
   Logs() {
-    writer_->SetLevel(logutil::Level::kDebug);
-    log = logutil::NewAdapter(writer_);
+    writer->SetLevel(logutil::Level::kDebug);
+    limit = std::chrono::seconds(60);
   }
-  bool WaitFor(std::initializer_list<std::string> texts, int n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return CountLocked(texts) >= n; });
-  }
-  int Count(std::initializer_list<std::string> texts) {
-    std::lock_guard lock(mu_);
-    return CountLocked(texts);
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-  logutil::FieldLoggerPtr log;
-
- private:
-  int CountLocked(std::initializer_list<std::string> texts) {
-    int n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (const auto& t : texts) all = all && l.find(t) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<logutil::Writer> writer_ =
-      std::make_shared<logutil::Writer>([this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-        cv_.notify_all();
-      });
 };
 
 class Buffer final : public base::Writer {

@@ -83,9 +83,12 @@ class FuzzTest(unittest.TestCase):
             (b"CONNECT x:443 HTTP/1.1\r\nHost: x\r\n\r\n", 501),
             (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 501),
         ]
+        reasons = {400: "Bad Request", 404: "Not Found", 431: "Request Header Fields Too Large",
+                   501: "Not Implemented"}
         for raw, status in cases:
             out = harness.raw(self.p.port, raw)
-            self.assertEqual(harness.status_of(out), status, raw[:60])
+            line = out.split(b"\r\n", 1)[0].decode("latin-1")
+            self.assertEqual(line, "HTTP/1.1 %d %s" % (status, reasons[status]), raw[:60])
         self.alive()
 
     def test_every_byte_percent_encoded(self):

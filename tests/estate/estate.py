@@ -183,7 +183,7 @@ class Estate:
     def _stubs(self):
         stubs = os.path.join(self.build, "tests", "estate", "stubs")
         os.environ["TSY_DEVICES_BIN"] = self.bins["tsy-devices"] or ""
-        os.environ["TSY_DEVICES2_STUBS"] = stubs
+        os.environ["TSY_DEVICES_STUBS"] = stubs
         os.environ["TSY_DEVICES_PROTO_ROOT"] = os.path.join(ROOT, "src")
         sys.path.insert(0, os.path.join(TESTS, "tsy-devices2"))
         sys.path.insert(0, os.path.join(TESTS, "lib"))

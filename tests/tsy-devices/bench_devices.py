@@ -21,9 +21,9 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness as h  # noqa: E402
-from harness import dpb, mpb  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+import tsydevices as h  # noqa: E402
+from tsydevices import dpb, mpb  # noqa: E402
 
 DEVICES = int(os.environ.get("BENCH_DEVICES", "20000"))
 SCANS = int(os.environ.get("BENCH_SCANS", "1000"))
@@ -124,30 +124,30 @@ def main():
         orders = [scan(k) for k in range(SCANS)]
         t = time.time()
         for s in orders:
-            h.publish_scan(p.stub, s)
+            h.publish_scan(p.devices, s)
         publish = time.time() - t
 
         # Once the records changed by the publishes are being written (flush interval 5 s).
         deadline = time.time() + 60
         while time.time() < deadline:
-            c = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
+            c = p.devices.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
             if c.pending + c.success > 0:
                 break
             time.sleep(0.02)
-        n, rng = timed_range(p.stub)
-        c = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
+        n, rng = timed_range(p.devices)
+        c = p.devices.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
         written_during = c.success
 
         # Again once the records written after the publishes (flush interval 5 s) are stored.
         deadline = time.time() + 60
         last = -1
         while time.time() < deadline:
-            c = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
+            c = p.devices.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
             if c.pending == 0 and c.success == last:
                 break
             last = c.success
             time.sleep(1)
-        n2, rest = timed_range(p.stub)
+        n2, rest = timed_range(p.devices)
         rc = p.stop(timeout=120)
         sampler.stop = True
         sampler.join()

@@ -16,9 +16,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 import bench_devices as bd  # noqa: E402
-import harness as h  # noqa: E402
-from harness import dpb  # noqa: E402
+import tsydevices as h  # noqa: E402
+from tsydevices import dpb  # noqa: E402
 
 CALLS = int(os.environ.get("BENCH_CALLS", "2000"))
 WAVES = int(os.environ.get("BENCH_WAVES", "3"))
@@ -81,8 +82,8 @@ def main():
             futures = []
             for k in range(CALLS):
                 req = dpb.DevicesPublish.Request(nmap_scan=bd.scan(k + wave * CALLS))
-                futures.append(p.stub.Publish.future(req, timeout=120))
-                futures.append(p.stub.Load.future(dpb.DevicesLoad.Request(id=ids[k]), timeout=120))
+                futures.append(p.devices.Publish.future(req, timeout=120))
+                futures.append(p.devices.Load.future(dpb.DevicesLoad.Request(id=ids[k]), timeout=120))
             answered = failed = 0
             codes = {}
             for f in futures:

@@ -8,9 +8,9 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness as h  # noqa: E402
-from harness import dpb, mpb  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+import tsydevices as h  # noqa: E402
+from tsydevices import dpb, mpb  # noqa: E402
 import grpc  # noqa: E402
 
 TCP = mpb.Nmap.Service.PROTOCOL_TCP
@@ -23,7 +23,7 @@ MAC_B = "aa:bb:cc:00:00:02"
 
 
 def wait_until(cond, timeout=10, what="condition"):
-    return h.program.wait_until(cond, timeout, what)
+    return h.wait_until(cond, timeout, what)
 
 
 class Base(unittest.TestCase):
@@ -66,9 +66,9 @@ class ViewTest(Base):
             h.host("192.168.1.9", ""),
             h.host("192.168.1.7", MAC_B, [], [h.service(3389, "ms-wbt-server", rdp=[RDP.PROTOCOL_SSL])]),
         ])
-        h.publish_scan(p.stub, s)
-        found = h.by_mac(p.stub)
-        self.assertEqual(len(h.devices(p.stub)), 2)
+        h.publish_scan(p.devices, s)
+        found = h.by_mac(p)
+        self.assertEqual(len(p.range()), 2)
         a = found[MAC_A]
         src = SRC(updated=mpb.Updated(first=1000, last=1500), node=n1, type=SRC.TYPE_NMAP_SCAN)
 
@@ -97,14 +97,14 @@ class ViewTest(Base):
         self.assertEqual(b.name, "192.168.1.7")
         self.assertEqual([s.url for s in b.hosts[0].services],
                          ["rdp://192.168.1.7:3389/?security=any"])
-        self.assertEqual(p.stub.Load(dpb.DevicesLoad.Request(id=a.id)).device, a)
+        self.assertEqual(p.devices.Load(dpb.DevicesLoad.Request(id=a.id)).device, a)
 
     def test_two_nodes_one_mac(self):
         p = self.start("--flush-interval", "1h")
         n1, n2 = h.node(1), h.node(2)
-        h.publish_scan(p.stub, h.scan(n1, 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A, ["a"])]))
-        h.publish_scan(p.stub, h.scan(n2, 2000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A, ["b"])]))
-        all_ = h.devices(p.stub)
+        h.publish_scan(p.devices, h.scan(n1, 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A, ["a"])]))
+        h.publish_scan(p.devices, h.scan(n2, 2000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A, ["b"])]))
+        all_ = p.range()
         self.assertEqual(len(all_), 1)
         (d,) = all_.values()
         (host,) = d.hosts
@@ -114,30 +114,30 @@ class ViewTest(Base):
 
         # Node 2 now sees the device elsewhere in the same subnet: the old address is no
         # longer available, the new one is, from node 2.
-        h.publish_scan(p.stub, h.scan(n2, 3000, ["10.0.0.0/24"], [h.host("10.0.0.6", MAC_A)]))
-        (d,) = h.devices(p.stub).values()
+        h.publish_scan(p.devices, h.scan(n2, 3000, ["10.0.0.0/24"], [h.host("10.0.0.6", MAC_A)]))
+        (d,) = p.range().values()
         self.assertEqual([x.ip_address for x in d.hosts], ["10.0.0.5", "10.0.0.6"])
         self.assertEqual([n.id for n in d.hosts[0].availability], [])
         self.assertEqual([n.id for n in d.hosts[1].availability], ["nodes-2"])
         self.assertEqual(d.name, "10.0.0.6")
 
         # Both nodes scan again and see nothing: the device is unavailable everywhere.
-        h.publish_scan(p.stub, h.scan(n1, 4000, ["10.0.0.0/24"], []))
-        h.publish_scan(p.stub, h.scan(n2, 5000, ["10.0.0.0/24"], []))
-        (d,) = h.devices(p.stub).values()
+        h.publish_scan(p.devices, h.scan(n1, 4000, ["10.0.0.0/24"], []))
+        h.publish_scan(p.devices, h.scan(n2, 5000, ["10.0.0.0/24"], []))
+        (d,) = p.range().values()
         self.assertEqual([list(x.availability) for x in d.hosts], [[], []])
         self.assertEqual(d.name, "a")  # no available host: the first host's name
 
     def test_manual_names_override_and_clear(self):
         p = self.start("--flush-interval", "1h")
-        h.publish_scan(p.stub, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [
+        h.publish_scan(p.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [
             h.host("10.0.0.5", MAC_A, ["alpha"]), h.host("10.0.0.6", MAC_B, ["beta"])]))
 
         def names():
-            return {m: d.name for m, d in h.by_mac(p.stub).items()}
+            return {m: d.name for m, d in h.by_mac(p).items()}
 
         def set_names(data):
-            p.stub.Publish(dpb.DevicesPublish.Request(
+            p.devices.Publish(dpb.DevicesPublish.Request(
                 manual_mac_name=mpb.Manual.MacName(data=data)), timeout=10)
 
         set_names({"AA-BB-CC-00-00-01": "zulu", "aa:bb:cc:00:00:01x": "bad", "11:22:33:44:55:66": "nobody"})
@@ -151,23 +151,35 @@ class ViewTest(Base):
 class ErrorsTest(Base):
     def test_error_texts(self):
         p = self.start("--flush-interval", "1h")
-        h.publish_scan(p.stub, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
-        (dev_id,) = h.devices(p.stub).keys()
+        h.publish_scan(p.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
+        (dev_id,) = p.range().keys()
         unknown_src = SRC(type=SRC.TYPE_UNKNOWN, node=h.node(1))
+
+        def unavailable(id_, source=None):
+            return lambda: p.devices.Publish(dpb.DevicesPublish.Request(
+                unavailability=dpb.DevicesPublish.Unavailability(id=id_, source=source)))
+
         cases = [
-            (lambda: p.stub.Load(dpb.DevicesLoad.Request(id="nope")),
+            (lambda: p.devices.Load(dpb.DevicesLoad.Request(id="nope")),
              grpc.StatusCode.NOT_FOUND, "device nope not found"),
-            (lambda: p.stub.Publish(dpb.DevicesPublish.Request(nmap_scan=mpb.NmapScan())),
-             grpc.StatusCode.UNKNOWN, "device.Manager.handleNmapScan invalid message"),
-            (lambda: p.stub.Publish(dpb.DevicesPublish.Request(
-                unavailability=dpb.DevicesPublish.Unavailability(id="nope", source=unknown_src))),
-             grpc.StatusCode.NOT_FOUND, "device not found: nope"),
-            (lambda: p.stub.Publish(dpb.DevicesPublish.Request(
-                unavailability=dpb.DevicesPublish.Unavailability(id=dev_id, source=unknown_src))),
-             grpc.StatusCode.UNKNOWN, "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
+            # A caller's id with bytes that are not printable comes back quoted.
+            (lambda: p.devices.Load(dpb.DevicesLoad.Request(id="a\x00b")),
+             grpc.StatusCode.NOT_FOUND, 'device "a\\x00b" not found'),
+            (unavailable("x\x1b[2J\n", unknown_src),
+             grpc.StatusCode.NOT_FOUND, 'device not found: "x\\x1b[2J\\n"'),
+            (lambda: p.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=mpb.NmapScan())),
+             grpc.StatusCode.INVALID_ARGUMENT, "device.Manager.handleNmapScan invalid message"),
+            (lambda: h.publish_scan(p.devices, mpb.NmapScan(response=mpb.NmapScan.Response(
+                hosts=[h.host("10.0.0.5", MAC_B)]))),
+             grpc.StatusCode.INVALID_ARGUMENT, "device.Manager.handleNmapScan invalid message"),
+            (unavailable("nope", unknown_src), grpc.StatusCode.NOT_FOUND, "device not found: nope"),
+            (unavailable(dev_id, unknown_src), grpc.StatusCode.INVALID_ARGUMENT,
+             "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
+            (unavailable(dev_id), grpc.StatusCode.INVALID_ARGUMENT,
+             "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN"),
             # A caller cannot stop the service with a scan whose view could not be built.
-            (lambda: h.publish_scan(p.stub, h.scan(h.node(2), 2000, ["::ffff:0:0/96"],
-                                                   [h.host("10.0.0.5", MAC_B)])),
+            (lambda: h.publish_scan(p.devices, h.scan(h.node(2), 2000, ["::ffff:0:0/96"],
+                                                      [h.host("10.0.0.5", MAC_B)])),
              grpc.StatusCode.INVALID_ARGUMENT,
              'device.Manager.handleNmapScan invalid scan target "::ffff:0:0/96" for host 10.0.0.5: '
              "IPv4-mapped networks are not supported"),
@@ -179,73 +191,73 @@ class ErrorsTest(Base):
                 self.assertEqual(cm.exception.code(), code)
                 self.assertEqual(cm.exception.details(), text)
         # An order of no kind is answered empty and changes nothing.
-        p.stub.Publish(dpb.DevicesPublish.Request())
-        self.assertEqual(len(h.devices(p.stub)), 1)
+        p.devices.Publish(dpb.DevicesPublish.Request())
+        self.assertEqual(len(p.range()), 1)
 
     def test_delete(self):
         p = self.start("--flush-interval", "50ms")
-        h.publish_scan(p.stub, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
-        (dev_id,) = h.devices(p.stub).keys()
+        h.publish_scan(p.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
+        (dev_id,) = p.range().keys()
         wait_until(lambda: os.path.exists(os.path.join(self.dir, dev_id)), what="record file")
-        p.stub.Delete(dpb.DevicesDelete.Request(id="nope"))  # unknown: no error
-        p.stub.Delete(dpb.DevicesDelete.Request(id=dev_id))
+        p.devices.Delete(dpb.DevicesDelete.Request(id="nope"))  # unknown: no error
+        p.devices.Delete(dpb.DevicesDelete.Request(id=dev_id))
         self.assertFalse(os.path.exists(os.path.join(self.dir, dev_id)))
         with self.assertRaises(grpc.RpcError) as cm:
-            p.stub.Load(dpb.DevicesLoad.Request(id=dev_id))
+            p.devices.Load(dpb.DevicesLoad.Request(id=dev_id))
         self.assertEqual(cm.exception.code(), grpc.StatusCode.NOT_FOUND)
         # The MAC is free again: a new scan makes a new device.
-        h.publish_scan(p.stub, h.scan(h.node(1), 2000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
-        (new_id,) = h.devices(p.stub).keys()
+        h.publish_scan(p.devices, h.scan(h.node(1), 2000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
+        (new_id,) = p.range().keys()
         self.assertNotEqual(new_id, dev_id)
-        st = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend
+        st = p.devices.Status(dpb.DevicesStatus.Request()).stats.backend
         self.assertEqual((st.rw_delete_count.success, st.rw_delete_count.failure), (1, 0))
 
 
 class StoreTest(Base):
     def test_status_counters(self):
         p = self.start("--flush-interval", "50ms")
-        st = p.stub.Status(dpb.DevicesStatus.Request())
+        st = p.devices.Status(dpb.DevicesStatus.Request())
         self.assertTrue(st.ready)
         self.assertFalse(st.read_only)
         b = st.stats.backend
         self.assertEqual((b.rw_range_count.pending, b.rw_range_count.success, b.rw_range_count.failure), (0, 1, 0))
         self.assertTrue(b.HasField("ro_subscribe_count") and b.HasField("rw_store_count"))
-        h.publish_scan(p.stub, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [
+        h.publish_scan(p.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [
             h.host("10.0.0.5", MAC_A), h.host("10.0.0.6", MAC_B)]))
 
         def stored():
-            c = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
+            c = p.devices.Status(dpb.DevicesStatus.Request()).stats.backend.rw_store_count
             return c.success == 2 and c.pending == 0
 
         wait_until(stored, what="two stores")
-        b = p.stub.Status(dpb.DevicesStatus.Request()).stats.backend
+        b = p.devices.Status(dpb.DevicesStatus.Request()).stats.backend
         self.assertEqual((b.rw_store_count.failure, b.ro_store_count, b.rw_transition_count,
                           b.ro_transition_count, b.rw_subscribe_count), (0, 0, 0, 0, 0))
 
     def test_restart_keeps_ids_and_records(self):
         p = self.start("--flush-interval", "50ms")
-        h.publish_scan(p.stub, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [
+        h.publish_scan(p.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [
             h.host("10.0.0.5", MAC_A, ["alpha"], [h.service(22, "ssh")])]))
-        (dev_id,) = h.devices(p.stub).keys()
+        (dev_id,) = p.range().keys()
         wait_until(lambda: os.path.exists(os.path.join(self.dir, dev_id)), what="record file")
-        before = h.devices(p.stub)[dev_id]
+        before = p.range()[dev_id]
         self.assertEqual(p.stop(), 0)
         text = self.record(dev_id)
         self.assertIn('"nmap_scans"', text)
         self.assertIn('\n  "id": "%s"' % dev_id, text)  # schema names, two-blank indentation
         q = self.start("--flush-interval", "50ms")
-        after = h.devices(q.stub)
+        after = q.range()
         self.assertEqual(list(after.keys()), [dev_id])
         self.assertEqual(after[dev_id].hosts, before.hosts)
         self.assertEqual(after[dev_id].updated.first, before.updated.first)
         # The same MAC seen again goes to the loaded device.
-        h.publish_scan(q.stub, h.scan(h.node(2), 2000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
-        self.assertEqual(list(h.devices(q.stub).keys()), [dev_id])
+        h.publish_scan(q.devices, h.scan(h.node(2), 2000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
+        self.assertEqual(list(q.range().keys()), [dev_id])
 
     def test_sigterm_writes_pending_records(self):
         p = self.start("--flush-interval", "1h")
-        h.publish_scan(p.stub, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A, ["alpha"])]))
-        (dev_id,) = h.devices(p.stub).keys()
+        h.publish_scan(p.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A, ["alpha"])]))
+        (dev_id,) = p.range().keys()
         self.assertFalse(os.path.exists(os.path.join(self.dir, dev_id)))
         self.assertEqual(p.stop(signal.SIGTERM), 0)
         rec = json.loads(self.record(dev_id))
@@ -298,6 +310,30 @@ class StartupTest(Base):
                 self.assertIn("level=fatal", log)
                 self.assertIn(want, log)
 
+    def test_certificate_paths_must_be_small_regular_files(self):
+        # /dev/zero as the CA grew without end; a named pipe with no writer hung the start.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(self.dir, "big.crt")
+        with open(big, "wb") as f:
+            f.truncate((1 << 20) + 1)
+        cases = [
+            (["--corvath-ca-path", "/dev/zero"], "open /dev/zero: not a regular file"),
+            (["--corvath-ca-path", fifo], "open %s: not a regular file" % fifo),
+            (["--corvath-cert-path", big, "--corvath-key-path", fifo],
+             "read %s: larger than 1 MiB (1048576 bytes)" % big),
+            (["--corvath-cert-path", self.dir, "--corvath-key-path", fifo],
+             "open %s: not a regular file" % self.dir),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                p = h.Program(["--corvath-host", "x", "--backend-type", "debug",
+                               "--backend-path", self.dir] + args)
+                self.progs.append(p)
+                self.assertEqual(p.wait(), 1)
+                (line,) = p.lines('msg="run error"')
+                self.assertIn(want, line)
+
     def test_option_wins_over_environment(self):
         # The command line gives backend-type but not flush-interval: the environment's bad
         # interval refuses the start.
@@ -306,8 +342,8 @@ class StartupTest(Base):
         self.assertEqual(p.wait(), 1)
         self.assertIn("bogus", p.log())
         q = self.start("--flush-interval", "1s", env={"APP_BACKEND_TYPE": "bogus", "APP_VERBOSE": "true"})
-        self.assertTrue(q.stub.Status(dpb.DevicesStatus.Request()).ready)
-        h.publish_scan(q.stub, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
+        self.assertTrue(q.devices.Status(dpb.DevicesStatus.Request()).ready)
+        h.publish_scan(q.devices, h.scan(h.node(1), 1000, ["10.0.0.0/24"], [h.host("10.0.0.5", MAC_A)]))
         self.assertEqual(q.stop(), 0)
         self.assertIn('level=debug msg="device updated"', q.log())
 
@@ -339,7 +375,7 @@ class StartupTest(Base):
         p = self.start()
         p.proc.send_signal(signal.SIGHUP)
         wait_until(lambda: "cv api reload success" in p.log(), what="reload")
-        self.assertTrue(p.stub.Status(dpb.DevicesStatus.Request()).ready)
+        self.assertTrue(p.devices.Status(dpb.DevicesStatus.Request()).ready)
         self.assertEqual(p.stop(signal.SIGINT), 0)
 
 

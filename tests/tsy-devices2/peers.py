@@ -1,10 +1,8 @@
 """Peers of tsy-devices for its black-box tests: the fake appliance (tests/fakes/appliance.py),
 fake nodes (their REST API on <address>:443 over HTTPS with client certificates checked, and
 their Remote gRPC service on <address>:9045 recording NmapScan requests), a real MariaDB server
-in a temporary data directory, and the program itself.
-
-Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES2_STUBS (where the Python stubs are
-generated), TSY_DEVICES_PROTO_ROOT (the schema root). Needs root (ports 443 on 127.0.0.x).
+in a temporary data directory; with the program's harness (tests/lib/tsydevices.py, whose
+environment it reads) to hand. Needs root (ports 443 on 127.0.0.x).
 """
 import concurrent.futures
 import http.client
@@ -25,36 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(os.path.dirname(HERE), "fakes")
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 import program  # noqa: E402
-from program import wait_until  # noqa: E402,F401
-BIN = os.environ.get("TSY_DEVICES_BIN", "")
-STUBS = os.environ.get("TSY_DEVICES2_STUBS", os.path.join(tempfile.gettempdir(), "tsyd2-stubs"))
-PROTO_ROOT = os.environ.get("TSY_DEVICES_PROTO_ROOT", "")
-ADDRESS = "127.0.0.1:9047"
-
-
-def generate_stubs():
-    os.makedirs(STUBS, exist_ok=True)
-    subprocess.run(
-        [sys.executable, "-m", "grpc_tools.protoc", "-I", PROTO_ROOT,
-         "--python_out=" + STUBS, "--grpc_python_out=" + STUBS,
-         "pellix/tessary/models.proto", "pellix/tessary/devices.proto",
-         "pellix/tessary/remote.proto", "pellix/tessary/job/models.proto",
-         "pellix/tessary/job/nmap_scan.proto"],
-        check=True)
-    if STUBS not in sys.path:
-        sys.path.insert(0, STUBS)
-
-
-generate_stubs()
-
-import grpc  # noqa: E402
-from pellix.tessary import devices_pb2 as dpb  # noqa: E402
-from pellix.tessary import devices_pb2_grpc as dgrpc  # noqa: E402
-from pellix.tessary import models_pb2 as mpb  # noqa: E402
+from tsydevices import (ADDRESS, BIN, Program, dgrpc, dpb, grpc, jgrpc, jmpb, jpb,  # noqa: E402,F401
+                        mpb, wait_until)
 from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
-from pellix.tessary.job import models_pb2 as jmpb  # noqa: E402
-from pellix.tessary.job import nmap_scan_pb2 as jpb  # noqa: E402
-from pellix.tessary.job import nmap_scan_pb2_grpc as jgrpc  # noqa: E402
 
 
 class Certs:
@@ -352,42 +323,3 @@ class MariaDB:
     def remove(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Program(program.Program):
-    """One run of tsy-devices; stop() or wait() collects its status."""
-
-    name = "tsy-devices"
-
-    def __init__(self, args, session=False):
-        super().__init__([BIN] + args, session=session)
-        self.channel = None
-
-    @classmethod
-    def appliance(cls, certs, host, *extra, session=False):
-        return cls(["--corvath-host", host,
-                    "--corvath-cert-path", certs.path("client.crt"),
-                    "--corvath-key-path", certs.path("client.key"),
-                    "--corvath-ca-path", certs.path("ca.crt")] + list(extra), session=session)
-
-    def connect(self, timeout=30):
-        deadline = time.time() + timeout
-        self.wait_port("127.0.0.1", 9047, deadline)
-        self.channel = grpc.insecure_channel(ADDRESS)
-        self.devices = dgrpc.DevicesStub(self.channel)
-        self.job = jgrpc.NmapScanStub(self.channel)
-        self.wait_ready(lambda: self.devices.Status(dpb.DevicesStatus.Request(), timeout=1).ready,
-                        deadline, grpc.RpcError)
-        return self
-
-    def range(self):
-        return {r.device.id: r.device for r in self.devices.Range(dpb.DevicesRange.Request(), timeout=10)}
-
-    def get_job(self):
-        return self.job.GetJob(jpb.NmapScanGetJobRequest(), timeout=10).job
-
-    def close(self):
-        if self.channel is not None:
-            self.channel.close()
-            self.channel = None
-        super().close()

@@ -5,7 +5,7 @@ port 9047 and the fake nodes' port 443 on 127.0.0.x are its own. It needs root (
 status 77 otherwise): the thread-limit cases run the program as another user, since root is
 not held to RLIMIT_NPROC, and the fake nodes listen on port 443.
 
-Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES2_STUBS (where the Python stubs are
+Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python stubs are
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
 import os
@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
 import program  # noqa: E402  (tests/lib, on the path through peers)
-from peers import dpb, mpb, wait_until  # noqa: E402
+from tsydevices import dgrpc, dpb, mpb, node, wait_until  # noqa: E402
 import grpc  # noqa: E402
 
 MAC = "aa:bb:cc:00:00:01"
@@ -37,11 +37,6 @@ NODE_IP = "127.0.0.2"
 # What no log line may hold: an uncaught exception, an abort, a sanitizer's report.
 CRASH_MARKS = ("terminate called", "std::system_error", "Sanitizer", "runtime error:",
                "[libprotobuf")
-
-
-def node(n):
-    return mpb.Node.Reference(id="nodes-%d" % n, mac_address="02:00:00:00:00:%02x" % n,
-                              ip_address="10.8.0.%d" % n)
 
 
 def scan(n, hosts, first=1000):
@@ -52,11 +47,6 @@ def scan(n, hosts, first=1000):
 
 def publish(prog, s):
     return prog.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=s), timeout=30)
-
-
-def debug_program(store, *extra):
-    return p.Program(["--backend-type", "debug", "--backend-path", store,
-                      "--corvath-host", "127.0.0.1:1"] + list(extra))
 
 
 def printable(text):
@@ -75,7 +65,7 @@ class Base(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
     def start(self, *extra, connect=True):
-        prog = debug_program(self.dir, *extra)
+        prog = p.Program.debug(self.dir, *extra)
         self.progs.append(prog)
         return prog.connect() if connect else prog
 
@@ -198,6 +188,99 @@ class FailingStoreTest(Base):
         self.assertEqual(prog.stop(), 0)
 
 
+    def test_failing_store_is_probed_as_a_whole_then_every_record_written(self):
+        # Each pending record was retried on its own every second: 200 devices made 200 failed
+        # writes a second. Now one probe a pause, and once it passes, the rest.
+        n = 200
+        prog = self.start("--flush-interval", "0s")
+        hosts = [mpb.Nmap.Host(ip_address="10.0.%d.%d" % (i >> 8, i & 255),
+                               mac_address="aa:bb:cc:00:%02x:%02x" % (i >> 8, i & 255))
+                 for i in range(1, n + 1)]
+        publish(prog, scan(1, hosts))
+        wait_until(lambda: len(os.listdir(self.dir)) == n, timeout=60, what="the first records")
+        self.break_store()
+        started = time.time()
+        publish(prog, scan(1, hosts, first=5000))  # every record changes
+        time.sleep(5)
+        failed = self.failures(prog)
+        elapsed = time.time() - started
+        # At most one round of the writes under way when the store failed, then a probe a second.
+        self.assertGreaterEqual(failed, 1)
+        self.assertLessEqual(failed, n + elapsed + 3)
+        self.mend_store()
+
+        def rewritten():
+            n = 0
+            for name in os.listdir(self.dir):
+                try:
+                    with open(os.path.join(self.dir, name)) as f:
+                        n += '"5001"' in f.read()
+                except FileNotFoundError:  # a temporary file renamed meanwhile
+                    pass
+            return n
+
+        wait_until(lambda: rewritten() == n, timeout=60, what="every record written again")
+        self.assertLessEqual(self.failures(prog), failed + 5)
+        self.assertEqual(prog.stop(), 0)
+
+
+
+class DurableWriteTest(Base):
+    """A record reaches the disk before its name, and its name before the write counts as done:
+    after a power loss a record is the old one or the new one, never empty or cut."""
+
+    def test_a_record_is_synced_before_its_rename_and_its_folder_after(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        traces = tempfile.mkdtemp(prefix="tsyd3-strace-")
+        self.addCleanup(shutil.rmtree, traces, True)
+        # The leak check at exit cannot run under ptrace.
+        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
+        prog = p.Program.debug(self.dir, "--flush-interval", "0s", env=env, wrapper=[
+            "strace", "-f", "-ff", "--seccomp-bpf", "-qq", "-s", "4096", "-o", os.path.join(traces, "t"),
+            "-e", "trace=openat,fsync,close,rename,renameat,renameat2"])
+        self.progs.append(prog)
+        prog.connect(timeout=120)
+        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
+            child = int(f.read().split()[0])  # the program, under strace
+
+        def kill_child():  # strace ended by a signal would leave it running
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        self.addCleanup(kill_child)
+        publish(prog, scan(1, [mpb.Nmap.Host(ip_address="10.0.0.5", mac_address=MAC)]))
+        (dev_id,) = prog.range().keys()
+        record = os.path.join(self.dir, dev_id)
+        wait_until(lambda: os.path.exists(record), what="record file")
+        os.kill(child, signal.SIGTERM)
+        self.assertEqual(prog.wait(60), 0)
+
+        # Each thread's calls, in order, from the file strace wrote for it.
+        steps = []
+        for name in os.listdir(traces):
+            with open(os.path.join(traces, name)) as f:
+                calls = f.read().splitlines()
+            if not any('"%s"' % record in c and c.startswith("rename") for c in calls):
+                continue
+            fds = {}
+            for c in calls:
+                if c.startswith("openat(") and "= " in c:
+                    path = c.split('"')[1]
+                    fds[c.rsplit("= ", 1)[1].split()[0]] = path
+                elif c.startswith("fsync("):
+                    steps.append(("fsync", fds.get(c[len("fsync("):].split(")")[0])))
+                elif c.startswith("rename") and '"%s"' % record in c:
+                    steps.append(("rename", c.split('"')[1]))
+        temps = [path for what, path in steps if what == "rename"]
+        self.assertEqual(len(temps), 1, steps)  # the one write of the record
+        at = steps.index(("rename", temps[0]))
+        self.assertIn(("fsync", temps[0]), steps[:at])
+        self.assertEqual(steps[at + 1:at + 2], [("fsync", self.dir)])
+
+
 class RequestTest(Base):
     def test_publish_past_the_limits_is_refused_and_range_goes_on(self):
         prog = self.start("--flush-interval", "1h")
@@ -210,6 +293,35 @@ class RequestTest(Base):
             self.assertEqual(cm.exception.details(),
                              "device.Manager.Publish host name of 1300000 bytes, at most 253")
         self.assertEqual(len(prog.range()), 1)
+
+    def test_publish_of_more_than_a_lan_holds_is_refused(self):
+        # 200,000 hosts in one publish took 1.28 GB and a minute to stop; a long head that every
+        # MAC address's part keeps a copy of took more.
+        prog = self.start("--flush-interval", "1h")
+        n = 16385
+        macs = ["aa:bb:cc:%02x:%02x:%02x" % (i >> 16, (i >> 8) & 255, i & 255) for i in range(n)]
+        hosts = [mpb.Nmap.Host(ip_address="10.%d.%d.%d" % (i >> 16, (i >> 8) & 255, i & 255),
+                               mac_address=mac) for i, mac in enumerate(macs)]
+        names = dpb.DevicesPublish.Request(manual_mac_name=mpb.Manual.MacName(
+            data={mac: "n" for mac in macs}))
+        long_head = scan(1, hosts[:200])
+        long_head.request.targets[:] = ["t" * 1000] * 200
+        cases = [
+            (lambda: publish(prog, scan(1, hosts)),
+             "device.Manager.Publish scan of 16385 hosts, at most 16384"),
+            (lambda: prog.devices.Publish(names, timeout=30),
+             "device.Manager.Publish manual names of 16385 MAC addresses, at most 16384"),
+            (lambda: publish(prog, long_head),
+             "device.Manager.Publish scan of 200 MAC addresses keeping "),
+        ]
+        for call, want in cases:
+            with self.subTest(want):
+                with self.assertRaises(grpc.RpcError) as cm:
+                    call()
+                self.assertEqual(cm.exception.code(), grpc.StatusCode.INVALID_ARGUMENT)
+                self.assertTrue(cm.exception.details().startswith(want), cm.exception.details())
+        self.assertEqual(prog.range(), {})
+        self.assertEqual(prog.stop(), 0)
 
     def test_largest_views_the_limits_allow_reach_a_default_client(self):
         prog = self.start("--flush-interval", "1h")
@@ -350,7 +462,7 @@ class ThreadLimitTest(unittest.TestCase):
             extra_groups=[], preexec_fn=limit_threads)
 
     def serves(self, proc, channel, timeout=30):
-        stub = dpb_grpc_stub(channel)
+        stub = dgrpc.DevicesStub(channel)
         deadline = time.time() + timeout
         while time.time() < deadline and proc.poll() is None:
             try:
@@ -365,7 +477,7 @@ class ThreadLimitTest(unittest.TestCase):
     def load(self, channel, proc):
         """Many devices and 300 Range streams that read nothing, held by the call pool and its
         queue; answers the most threads seen meanwhile."""
-        stub = dpb_grpc_stub(channel)
+        stub = dgrpc.DevicesStub(channel)
         hosts = [mpb.Nmap.Host(ip_address="10.0.%d.%d" % (i >> 8, i & 255),
                                mac_address="aa:bb:cc:00:%02x:%02x" % (i >> 8, i & 255),
                                hostnames=["host-%d.example.lan" % i]) for i in range(1, 1500)]
@@ -423,11 +535,6 @@ class ThreadLimitTest(unittest.TestCase):
                                     or "Resource temporarily unavailable" in text, text[-2000:])
                 if limit >= 300:
                     self.assertTrue(served, text[-2000:])
-
-
-def dpb_grpc_stub(channel):
-    from pellix.tessary import devices_pb2_grpc as dgrpc
-    return dgrpc.DevicesStub(channel)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "asyncio/executor.h"
 #include "asyncio/procstat.h"
 #include "base/chan.h"
+#include "base/oserror.h"
 #include "base/ticker.h"
 #include "cmd/depot-api/server/api.h"
 #include "cvapi/http_config.h"
@@ -72,12 +73,6 @@ const char* SignalName(int signo) {
   }
 }
 
-std::string OsText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  return t;
-}
-
 // Walks the tree below root (root included) in lexical order of names, without following
 // symbolic links, and calls file for every entry that is not a directory, with its path
 // relative to root. The first error of the walk or of file ends it.
@@ -86,7 +81,7 @@ base::Status Walk(const std::string& root, const std::string& rel,
                                                    const std::string& rel)>& file) {
   const std::string path = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return base::Err("open " + path + ": " + OsText(errno));
+  if (d == nullptr) return base::Err("open " + path + ": " + base::ErrnoText(errno));
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -100,7 +95,7 @@ base::Status Walk(const std::string& root, const std::string& rel,
     struct stat st;
     if (::lstat(child.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // gone since the directory was read
-      return base::Err("lstat " + child + ": " + OsText(errno));
+      return base::Err("lstat " + child + ": " + base::ErrnoText(errno));
     }
     base::Status s =
         S_ISDIR(st.st_mode) ? Walk(root, child_rel, file) : file(path, name, child_rel);
@@ -356,7 +351,8 @@ base::Status Service::ReindexRootPath() {
   log_->WithField("root_path", cfg.RootPath)->Info("reindexing local filesystem");
   const std::string root = cfg.RootPath;
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return base::Err("lstat " + root + ": " + OsText(errno));
+  if (::lstat(root.c_str(), &st) != 0)
+    return base::Err("lstat " + root + ": " + base::ErrnoText(errno));
   auto file = [this](const std::string& dir, const std::string& name,
                      const std::string& rel) -> base::Status {
     // A store's temporary file left behind by a crash: no object, removed.
@@ -423,7 +419,7 @@ base::Result<std::shared_ptr<objstore::Interface>> Service::BuildBackend() {
     if (cfg.RootPath.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "depot-api-XXXXXX").string();
       if (::mkdtemp(tmpl.data()) == nullptr) {
-        return base::Err("mkdtemp " + tmpl + ": " + OsText(errno));
+        return base::Err("mkdtemp " + tmpl + ": " + base::ErrnoText(errno));
       }
       Shutdown.push_back([dir = tmpl] {
         std::error_code ec;

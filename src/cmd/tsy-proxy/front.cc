@@ -21,6 +21,7 @@
 #include "asyncio/timer.h"
 #include "base/uuid.h"
 #include "httputil/header.h"
+#include "httputil/wire.h"
 #include "logutil/limit.h"
 #include "pellix/tessary/http/caller.h"
 #include "pellix/tessary/http/roundtrip.h"
@@ -41,15 +42,6 @@ constexpr size_t kRun = tun::kCopyBuffer;
 // A unary exchange holds the body whole; beyond what one message may carry it cannot go.
 constexpr size_t kUnaryBodyLimit = 4 << 20;
 
-std::string HTTPDate() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::string LogDate() {
   time_t now = time(nullptr);
   struct tm tm {};
@@ -57,28 +49,6 @@ std::string LogDate() {
   char buf[32];
   strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
-}
-
-// A header value as it may go on the wire: line breaks and NUL become blanks.
-std::string WireValue(std::string v) {
-  for (char& c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return v;
-}
-
-void AppendFields(std::string& out, const HeaderMap& h) {
-  for (const auto& [k, vs] : h) {
-    if (!httputil::ValidHeaderName(k)) continue;
-    for (const std::string& v : vs) out += k + ": " + WireValue(v) + "\r\n";
-  }
-}
-
-// The answer to a request the front cannot read; the connection closes after it.
-std::string Refusal(int code, const std::string& reason) {
-  const std::string body = std::to_string(code) + " " + reason;
-  return "HTTP/1.1 " + body +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
 }
 
 bool Forbidden(const std::string& k) {
@@ -91,18 +61,9 @@ HeaderMap DeclaredTrailers(const HeaderMap& h) {
   auto it = h.find("Trailer");
   if (it == h.end()) return out;
   for (const std::string& v : it->second) {
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t comma = v.find(',', start);
-      std::string part =
-          v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      size_t a = part.find_first_not_of(" \t"), b = part.find_last_not_of(" \t");
-      if (a != std::string::npos) {
-        std::string key = httputil::CanonicalHeaderKey(part.substr(a, b - a + 1));
-        if (!Forbidden(key)) out[key];
-      }
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+    for (std::string_view name : httputil::SplitList(v)) {
+      std::string key = httputil::CanonicalHeaderKey(name);
+      if (!Forbidden(key)) out[key];
     }
   }
   return out;
@@ -240,13 +201,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     cut_.Stop();
     if (ec == bh::error::header_limit) {
-      return WriteAndClose(Refusal(431, "Request Header Fields Too Large"));
+      return WriteAndClose(httputil::Refusal(431));
     }
     if (ec == bh::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted) {
       return Close();
     }
-    if (ec) return WriteAndClose(Refusal(400, "Bad Request"));
+    if (ec) return WriteAndClose(httputil::Refusal(400));
 
     auto& msg = parser_->get();
     req_ = Request{};
@@ -272,19 +233,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // bytes see different requests.
     if (differing || (lengths > 0 && encodings > 0) || req_.version / 10 != 1 ||
         (req_.version == 11 && hosts == 0) || hosts > 1) {
-      return WriteAndClose(Refusal(400, "Bad Request"));
+      return WriteAndClose(httputil::Refusal(400));
     }
     // Chunked is the one coding the front reads a body in; under any other the body would be
     // taken for the next request.
     if (encodings > 0 && !ChunkedOnly(req_.header)) {
-      return WriteAndClose(Refusal(501, "Not Implemented"));
+      return WriteAndClose(httputil::Refusal(501));
     }
     if (req_.target == "*") {
       req_.url.path = "*";
     } else {
       auto u = httputil::URL::Parse(req_.target);
       if (!u || (!req_.target.starts_with("/") && !u->IsAbs())) {
-        return WriteAndClose(Refusal(400, "Bad Request"));
+        return WriteAndClose(httputil::Refusal(400));
       }
       req_.url = *u;
       req_.url.scheme.clear();
@@ -306,10 +267,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // --- the token gate
 
   // An answer of the proxy's own: status and the bare reason as the body.
-  void Answer(int code, const std::string& reason, const std::string& body) {
-    std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+  void Answer(int code, const std::string& body) {
+    std::string out = httputil::StatusLine(code);
     if (!body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += "Date: " + HTTPDate() + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    out += "Date: " + httputil::DateNow() + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
     // A body left unread cannot be skipped safely: the connection ends after the answer.
     const bool close = !req_.keep_alive || !req_.body_done || close_after_;
     if (close) out += "Connection: close\r\n";
@@ -320,7 +282,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Gate() {
     auto a = ParseAuth(req_.header);
-    if (!a) return Answer(403, "Forbidden", a.error().Text());
+    if (!a) return Answer(403, a.error().Text());
     auth_ = std::move(*a);
     struct Call {
       Call(const base::Context& ctx)
@@ -350,8 +312,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                 if (failed && failed->Code() != static_cast<int>(grpc::StatusCode::UNKNOWN)) {
                   self->s_->opts.log->WithError(*failed)->Warn("token check failed");
                 }
-                if (failed || !c->resp.valid())
-                  return self->Answer(403, "Forbidden", "invalid secret");
+                if (failed || !c->resp.valid()) return self->Answer(403, "invalid secret");
                 self->Checked();
               });
         });
@@ -359,7 +320,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Checked() {
     auto target = CheckClaims(auth_);
-    if (!target) return Answer(400, "Bad Request", target.error().Text());
+    if (!target) return Answer(400, target.error().Text());
     Outgoing out;
     out.header = req_.header;
     out.header.erase("Host");
@@ -401,10 +362,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Failed(const base::Error& err) {
     if (stream_) stream_->Close();
     stream_.reset();
-    if (refused_ == 413) return WriteAndClose(Refusal(413, "Request Entity Too Large"));
-    if (refused_ == 400) return WriteAndClose(Refusal(400, "Bad Request"));
+    if (refused_ == 413) return WriteAndClose(httputil::Refusal(413));
+    if (refused_ == 400) return WriteAndClose(httputil::Refusal(400));
     s_->ProxyError(err.Text());
-    Answer(502, "Bad Gateway", "");
+    Answer(502, "");
   }
 
   // A failed read of the request body: a body that does not parse is the browser's fault (400);
@@ -417,7 +378,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Continue() {
     if (!req_.expect_continue || continued_) return;
     continued_ = true;
-    Write("HTTP/1.1 100 Continue\r\n\r\n");
+    Write(httputil::StatusLine(100) + "\r\n");
   }
 
   // The request's trailer lines, once its body has ended (the node keeps a stream's declared
@@ -493,23 +454,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool NoBody(uint32_t status) const {
-    return req_.method == "HEAD" || status < 200 || status == 204 || status == 304;
+    return req_.method == "HEAD" || !httputil::BodyAllowed(static_cast<int>(status));
   }
 
   enum class Mode { kNone, kLength, kChunked, kUntilClose };
 
   std::string Head(tun::CallerAnswer& a, bool announce_trailers) {
-    std::string reason = a.reason.empty() ? "status code " + std::to_string(a.status) : a.reason;
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason + "\r\n";
+    std::string out = httputil::StatusLine(static_cast<int>(a.status));
     if (announce_trailers) {
       std::string names;
       for (const auto& [k, v] : a.trailer) names += (names.empty() ? "" : ", ") + k;
       a.header["Trailer"] = {names};
     }
-    if (a.header.find("Date") == a.header.end()) a.header["Date"] = {HTTPDate()};
+    if (a.header.find("Date") == a.header.end()) a.header["Date"] = {httputil::DateNow()};
     if (mode_ == Mode::kChunked) a.header["Transfer-Encoding"] = {"chunked"};
     if (mode_ == Mode::kUntilClose) close_after_ = true;
-    AppendFields(out, a.header);
+    httputil::AppendFields(out, a.header);
     if (!req_.keep_alive || close_after_) {
       out += "Connection: close\r\n";
     } else if (req_.version == 10) {
@@ -528,10 +488,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string Last(const HeaderMap& trailer) const {
     if (mode_ != Mode::kChunked) return "";
     std::string out = "0\r\n";
-    for (const auto& [k, vs] : trailer) {
-      if (!httputil::ValidHeaderName(k)) continue;
-      for (const std::string& v : vs) out += k + ": " + WireValue(v) + "\r\n";
-    }
+    httputil::AppendFields(out, trailer);
     return out + "\r\n";
   }
 
@@ -691,9 +648,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       boost::system::error_code ec;
       sock_.cancel(ec);
     }
-    std::string out =
-        "HTTP/1.1 101 " + (a.reason.empty() ? "Switching Protocols" : a.reason) + "\r\n";
-    AppendFields(out, a.header);
+    std::string out = httputil::StatusLine(101);
+    httputil::AppendFields(out, a.header);
     Write(out + "\r\n");
     UpgradeDown();
     MaybeStartUpgrade();

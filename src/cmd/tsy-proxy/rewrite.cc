@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "cmd/tsy-auth/token/token.h"
 #include "httputil/header.h"
+#include "httputil/wire.h"
 
 namespace tsyproxy {
 
@@ -104,10 +105,6 @@ bool ValidCookieDomain(std::string_view d) {
   return letter || std::count(d.begin(), d.end(), '.') == 3;
 }
 
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // "Mon, 02 Jan 2006 15:04:05 MST" or with dashes in the date; the zone is taken as UTC.
 std::optional<int64_t> ParseExpires(std::string_view v) {
   std::string s(v);
@@ -122,22 +119,10 @@ std::optional<int64_t> ParseExpires(std::string_view v) {
   return std::nullopt;
 }
 
-std::string FormatExpires(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-           kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 bool HasToken(const std::vector<std::string>* values, std::string_view token) {
   if (values == nullptr) return false;
   for (const std::string& v : *values) {
-    for (std::string_view part : Split(v, ',')) {
-      if (Lower(Trim(part)) == token) return true;
-    }
+    if (httputil::HasToken(v, token)) return true;
   }
   return false;
 }
@@ -244,9 +229,7 @@ bool ChunkedOnly(const HeaderMap& h) {
   size_t codings = 0;
   bool chunked = false;
   for (const std::string& v : *te) {
-    for (std::string_view part : Split(v, ',')) {
-      part = Trim(part);
-      if (part.empty()) continue;
+    for (std::string_view part : httputil::SplitList(v)) {
       ++codings;
       chunked = Lower(part) == "chunked";
     }
@@ -258,8 +241,7 @@ void RemoveHopByHop(HeaderMap& h) {
   if (const auto* conn = Values(h, "Connection")) {
     std::vector<std::string> named;
     for (const std::string& v : *conn) {
-      for (std::string_view part : Split(v, ',')) {
-        part = Trim(part);
+      for (std::string_view part : httputil::SplitList(v)) {
         if (httputil::ValidHeaderName(part)) named.push_back(httputil::CanonicalHeaderKey(part));
       }
     }
@@ -376,7 +358,8 @@ std::string WriteSetCookie(const SetCookie& c) {
     out += "; Domain=" + std::string(d);
   }
   // Times before the year 1601 are not written.
-  if (c.Expires && *c.Expires >= -11644473600LL) out += "; Expires=" + FormatExpires(*c.Expires);
+  if (c.Expires && *c.Expires >= -11644473600LL)
+    out += "; Expires=" + httputil::HTTPDate(*c.Expires);
   if (c.MaxAge > 0) out += "; Max-Age=" + std::to_string(c.MaxAge);
   if (c.MaxAge < 0) out += "; Max-Age=0";
   if (c.HttpOnly) out += "; HttpOnly";

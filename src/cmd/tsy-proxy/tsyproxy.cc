@@ -14,6 +14,7 @@
 
 #include "asyncio/executor.h"
 #include "base/chan.h"
+#include "base/oserror.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strconv.h"
@@ -28,17 +29,6 @@
 #include "progutil/program.h"
 
 namespace tsyproxy {
-
-namespace {
-
-// A system error as the platform states it, lower case first ("operation not permitted").
-std::string SysError(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
 
 base::Result<int> InitUnixSocket(const std::string& path, const std::string& owner) {
   std::error_code ec;
@@ -56,17 +46,18 @@ base::Result<int> InitUnixSocket(const std::string& path, const std::string& own
   struct passwd* found = nullptr;
   const int rc = ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0 || found == nullptr) {
-    const std::string why = rc != 0 ? SysError(rc) : "user: unknown user " + owner;
+    const std::string why = rc != 0 ? base::ErrnoText(rc) : "user: unknown user " + owner;
     return fail("Couldn't get username " + owner + ": " + why);
   }
   // The socket's group is the owner's primary group, so that a front web server in that
   // group may use the socket.
   if (::chown(abs.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
-    return fail("Couldn't change owner of sock: chown " + abs.string() + ": " + SysError(errno));
+    return fail("Couldn't change owner of sock: chown " + abs.string() + ": " +
+                base::ErrnoText(errno));
   }
   if (::chmod(abs.c_str(), 0660) != 0) {
     return fail("Couldn't change permissions of sock: chmod " + abs.string() + ": " +
-                SysError(errno));
+                base::ErrnoText(errno));
   }
   return *fd;
 }

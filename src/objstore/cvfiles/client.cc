@@ -1,7 +1,5 @@
 #include "objstore/cvfiles/client.h"
 
-#include <time.h>
-
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "httputil/client.h"
+#include "httputil/wire.h"
 #include "objstore/cvfiles/cache.h"
 
 namespace cvfiles {
@@ -27,17 +26,7 @@ base::Result<size_t> LimitedReader::Read(char* buf, size_t n) {
 }
 
 base::Result<objstore::Time> ParseHTTPDate(std::string_view text) {
-  // IMF-fixdate, the obsolete RFC 850 form and the asctime form.
-  static constexpr const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                           "%a %b %e %H:%M:%S %Y"};
-  const std::string s(text);
-  for (const char* form : kForms) {
-    struct tm tm = {};
-    const char* end = ::strptime(s.c_str(), form, &tm);
-    if (end != nullptr && *end == '\0') {
-      return objstore::Time(std::chrono::seconds(::timegm(&tm)));
-    }
-  }
+  if (auto t = httputil::ParseHTTPDate(text)) return objstore::Time(std::chrono::seconds(*t));
   return base::Err("parsing time " + base::Quote(text) + ": not an HTTP date",
                    base::ErrorKind::kInvalidArgument);
 }

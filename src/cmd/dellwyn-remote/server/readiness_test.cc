@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "base/manual_time.h"
-#include "logutil/adapter.h"
-#include "logutil/writer.h"
+#include "logutil/test_capture.h"
 
 namespace dellwynremote::server {
 namespace {
@@ -20,48 +19,9 @@ using pellix::dellwyn::remote::Session;
 
 constexpr auto kInterval = 30s;
 
-// Log lines in the program's text layout, with waits on their arrival.
-class Logs {
- public:
-  Logs() {
-    writer_->SetLevel(logutil::Level::kDebug);
-    log = logutil::NewAdapter(writer_);
-  }
-  // Waits until n lines contain every one of the texts.
-  bool WaitFor(std::initializer_list<std::string> texts, int n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return CountLocked(texts) >= n; });
-  }
-  int Count(std::initializer_list<std::string> texts) {
-    std::lock_guard lock(mu_);
-    return CountLocked(texts);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-  logutil::FieldLoggerPtr log;
-
- private:
-  int CountLocked(std::initializer_list<std::string> texts) {
-    int n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (const auto& t : texts) all = all && l.find(t) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<logutil::Writer> writer_ =
-      std::make_shared<logutil::Writer>([this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-        cv_.notify_all();
-      });
+// Log lines in the program's text layout, debug ones included, with waits on their arrival.
+struct Logs : logutil::Captured {
+  Logs() { writer->SetLevel(logutil::Level::kDebug); }
 };
 
 // Records runs of firewalld.sh (with the running thread); other scripts are not used here.

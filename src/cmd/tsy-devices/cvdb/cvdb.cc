@@ -7,7 +7,7 @@
 #include "base/ticker.h"
 #include "cmd/tsy-devices/device/role.h"
 
-namespace cvdb {
+namespace tsydevices::cvdb {
 
 namespace {
 
@@ -211,4 +211,4 @@ base::Status Backend::search(const base::Context& parent, device::Subscriber::Ti
   return st;
 }
 
-}  // namespace cvdb
+}  // namespace tsydevices::cvdb

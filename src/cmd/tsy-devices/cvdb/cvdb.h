@@ -23,7 +23,7 @@
 #include "cmd/tsy-devices/device/subscriber.h"
 #include "logutil/logger.h"
 
-namespace cvdb {
+namespace tsydevices::cvdb {
 
 // The statements, exactly as sent; every value is a bound parameter.
 extern const char* const kStoreSQL;
@@ -83,4 +83,4 @@ class Backend final : public device::ReadWriteBackend,
   std::thread::id task_id_;  // set once at Open
 };
 
-}  // namespace cvdb
+}  // namespace tsydevices::cvdb

@@ -16,7 +16,7 @@
 #include "cmd/tsy-devices/cvdb/mariadb_testutil.h"
 #include "logutil/test_capture.h"
 
-namespace cvdb {
+namespace tsydevices::cvdb {
 namespace {
 
 using namespace std::chrono_literals;
@@ -316,4 +316,4 @@ TEST_F(CvdbTest, EndedScopeAndWrongPassword) {
 }
 
 }  // namespace
-}  // namespace cvdb
+}  // namespace tsydevices::cvdb

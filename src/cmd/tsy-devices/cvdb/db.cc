@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace cvdb {
+namespace tsydevices::cvdb {
 
 namespace {
 
@@ -246,4 +246,4 @@ base::Status DB::Run(const base::Context& ctx, std::string_view sql,
   return result;
 }
 
-}  // namespace cvdb
+}  // namespace tsydevices::cvdb

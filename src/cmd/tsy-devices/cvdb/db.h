@@ -25,7 +25,7 @@
 
 struct st_mysql;
 
-namespace cvdb {
+namespace tsydevices::cvdb {
 
 // A parameter: text, bytes (sent as binary) or an integer.
 struct Bytes {
@@ -67,4 +67,4 @@ class DB {
   bool closed_ = false;
 };
 
-}  // namespace cvdb
+}  // namespace tsydevices::cvdb

@@ -4,7 +4,7 @@
 
 #include "base/strconv.h"
 
-namespace cvdb {
+namespace tsydevices::cvdb {
 
 namespace {
 
@@ -112,4 +112,4 @@ base::Result<DSN> ParseDSN(std::string_view text) {
   return d;
 }
 
-}  // namespace cvdb
+}  // namespace tsydevices::cvdb

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 
-namespace cvdb {
+namespace tsydevices::cvdb {
 
 struct DSN {
   std::string user;
@@ -37,4 +37,4 @@ struct DSN {
 
 base::Result<DSN> ParseDSN(std::string_view text);
 
-}  // namespace cvdb
+}  // namespace tsydevices::cvdb

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace cvdb::testutil {
+namespace tsydevices::cvdb::testutil {
 
 inline int Spawn(const std::vector<std::string>& argv, const std::string& out) {
   std::vector<char*> args;
@@ -163,4 +163,4 @@ class MariaDB {
   bool ok_ = false;
 };
 
-}  // namespace cvdb::testutil
+}  // namespace tsydevices::cvdb::testutil

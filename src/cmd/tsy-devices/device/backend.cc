@@ -1,6 +1,6 @@
 #include "cmd/tsy-devices/device/backend.h"
 
-namespace device {
+namespace tsydevices::device {
 
 std::string String(BackendMode mode) {
   switch (mode) {
@@ -247,4 +247,4 @@ base::Status Backend::Run(const base::Context& ctx) {
   }
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -27,7 +27,7 @@
 #include "pellix/tessary/devices.pb.h"
 #include "pellix/tessary/models.pb.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::Device_State;
 using BackendStats = pellix::tessary::DevicesStatus_Stats_Backend;
@@ -163,4 +163,4 @@ class Backend {
   std::unique_ptr<Executor> writers_;
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -6,7 +6,7 @@
 
 #include "cmd/tsy-devices/device/fakestore_testutil.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using testutil::FakeStore;
@@ -117,4 +117,4 @@ TEST(Backend, NoneFaceEndsRun) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-namespace device {
+namespace tsydevices::device {
 
 int64_t UnixNanos(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -32,6 +32,7 @@ std::shared_ptr<DeviceTask> DeviceTask::NewRW(const Config& cfg, Device_State re
                                               Executor& ex) {
   std::shared_ptr<DeviceTask> s(new DeviceTask());
   s->cfg_ = cfg;
+  if (!s->cfg_.Writes) s->cfg_.Writes = WriteGate::New(cfg.Clock, cfg.FlushInterval);
   s->id_ = record.id();
   s->writable_ = true;
   s->log_ = cfg.Logger;
@@ -97,8 +98,7 @@ void DeviceTask::Run(std::function<void(DeviceTask&)> fn) {
 
 void DeviceTask::Replay() {
   while ((!writing_ || ended_) && !deferred_.empty()) {
-    auto fn = std::move(deferred_.front());
-    deferred_.pop_front();
+    auto fn = deferred_.take_front();
     fn(*this);
   }
 }
@@ -137,10 +137,10 @@ void DeviceTask::OnMessage(DeviceMessage& m) {
   model_.Now = Now();
   bool changed = false;
   base::Status result;
-  const auto& u = m.update;
+  auto& u = m.update;
   switch (u.data_case()) {
     case DevicesPublish_Request::kNmapScan:
-      changed = model_.handleNmapScan(u.nmap_scan());
+      changed = model_.handleNmapScan(std::move(*u.mutable_nmap_scan()));
       break;
     case DevicesPublish_Request::kUnavailability: {
       auto r = model_.handleUnavailability(u.unavailability());
@@ -184,7 +184,7 @@ void DeviceTask::OnChanged() {
   AfterEvent();
 }
 
-void DeviceTask::OnFlush() {
+void DeviceTask::OnFlush(bool probe) {
   flush_queued_.store(false);
   if (ended_) return;
   model_.Now = Now();
@@ -193,6 +193,7 @@ void DeviceTask::OnFlush() {
     return;
   }
   model_.Flush = false;
+  probe_ = probe;
   Regenerate(true);
   DoFlush();  // the event goes on in OnStored
 }
@@ -210,24 +211,22 @@ void DeviceTask::Regenerate(bool flushing) {
 
 void DeviceTask::ScheduleFlush() {
   std::weak_ptr<DeviceTask> weak = weak_from_this();
-  auto fire = [weak] {
+  auto fire = [weak](bool probe) {
     auto self = weak.lock();
     if (!self || self->ctx_.Done()) return;
     if (self->flush_queued_.exchange(true)) return;  // one already queued
-    if (!self->Post([](DeviceTask& d) { d.OnFlush(); })) self->flush_queued_.store(false);
+    if (!self->Post([probe](DeviceTask& d) { d.OnFlush(probe); })) {
+      self->flush_queued_.store(false);
+    }
   };
-  base::Duration wait = cfg_.FlushInterval;
-  if (retry_) {
-    retry_ = false;
-    wait = std::max(wait, kRetryWait);
-  }
-  if (wait <= base::Duration::zero()) {
-    fire();
+  auto enter = [gate = cfg_.Writes, fire = std::move(fire)] { gate->Enter(fire); };
+  if (cfg_.FlushInterval <= base::Duration::zero()) {
+    enter();
     return;
   }
-  flush_timer_ =
-      base::TimeOf(cfg_.Clock)
-          .AfterFunc(wait + FlushJitter(cfg_.FlushInterval, cfg_.Random), std::move(fire));
+  flush_timer_ = base::TimeOf(cfg_.Clock)
+                     .AfterFunc(cfg_.FlushInterval + FlushJitter(cfg_.FlushInterval, cfg_.Random),
+                                std::move(enter));
 }
 
 void DeviceTask::DoFlush() {
@@ -237,6 +236,7 @@ void DeviceTask::DoFlush() {
 
 void DeviceTask::OnStored(base::Status st) {
   writing_ = false;
+  cfg_.Writes->Outcome(probe_, st.has_value());
   if (st) {
     log_->WithField("id", id_)->Debug("device flush success");
   } else {
@@ -245,7 +245,6 @@ void DeviceTask::OnStored(base::Status st) {
       // The task is ending: keep the write pending so that the final write carries it.
       model_.Flush = true;
     } else {
-      retry_ = true;
       SignalChanged();
     }
   }
@@ -297,4 +296,4 @@ void DeviceTask::OnFinalStored(base::Status st) {
   done_.Close();
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

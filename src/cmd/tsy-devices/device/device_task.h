@@ -2,9 +2,10 @@
 // view. A writable device runs a task of its own, as a Strand on the manager's Executor (not a
 // thread): the task alone changes the record, applies the manager's messages one at a time,
 // rebuilds the view after every change, writes the record through the Backend after the flush
-// interval plus up to 10 % jitter, retries failed writes (after the interval, at least
-// kRetryWait), and writes a pending record when it ends. A read-only device has no task; its
-// view is built once.
+// interval plus up to 10 % jitter, retries failed writes after another interval, and writes a
+// pending record when it ends. Every scheduled write passes the Config's WriteGate, so that
+// after a failed write the devices wait for the store as a whole (one probe, then the rest). A
+// read-only device has no task; its view is built once.
 //
 // A write does not hold an executor thread: the task hands the record to the Backend and goes
 // on when the outcome comes back. Until then it takes no other event (they wait, in order), so
@@ -19,7 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,9 +32,10 @@
 #include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/device/model.h"
 #include "cmd/tsy-devices/device/strand.h"
+#include "cmd/tsy-devices/device/write_gate.h"
 #include "logutil/logger.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::DevicesPublish_Request;
 
@@ -52,6 +53,8 @@ struct Config {
   base::TimeSource* Clock = nullptr;
   // The source of the flush jitter; empty: the process's pseudo-random source.
   RandomFunc Random;
+  // What the scheduled writes of every device pass; null: a device makes one of its own.
+  std::shared_ptr<WriteGate> Writes;
 };
 
 // One order for one device. reply is called exactly once: with the handler's result after the
@@ -61,10 +64,6 @@ struct DeviceMessage {
   DevicesPublish_Request update;
   std::function<void(base::Status)> reply;
 };
-
-// The least wait after a failed write before the next one, whatever the flush interval (a
-// failing store must not be written to in a busy loop when the interval is zero).
-inline constexpr base::Duration kRetryWait = std::chrono::seconds(1);
 
 // The Unix time of a wall-clock time, in nanoseconds (the time stamps of records).
 int64_t UnixNanos(base::SysTime t);
@@ -118,7 +117,7 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void OnMessage(DeviceMessage& m);
   void OnDelete();
   void OnChanged();
-  void OnFlush();
+  void OnFlush(bool probe);
   void AfterEvent();
   // Rebuild marks and time after a change; schedule a flush when one is due.
   void Regenerate(bool flushing);
@@ -150,11 +149,11 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   std::atomic<bool> unstored_{false};
   // Task state, touched on the strand only.
   bool ended_ = false;
-  bool retry_ = false;    // the last write failed: the next one waits at least kRetryWait
+  bool probe_ = false;    // the write under way probes the store for the gate
   bool writing_ = false;  // a scheduled write is under way: events wait in deferred_
-  std::deque<std::function<void(DeviceTask&)>> deferred_;
+  Fifo<std::function<void(DeviceTask&)>> deferred_;
   base::Timer flush_timer_;
   logutil::FieldLoggerPtr log_;
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -8,7 +8,7 @@
 #include "base/manual_time.h"
 #include "cmd/tsy-devices/device/fakestore_testutil.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,7 +120,8 @@ TEST(DeviceTask, FailedWriteIsRetriedAfterAnotherInterval) {
   f.store->fail_stores = 2;
   ASSERT_TRUE(f.Send(Fixture::Scan(1)));
   for (size_t i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(f.time.AwaitPending(1)) << "write " << i;  // the retry is scheduled
+    // The retry is scheduled (and after a failure the gate's pause, well within the interval).
+    ASSERT_TRUE(f.time.AwaitPending(i == 1 ? 1 : 2)) << "write " << i;
     f.time.Advance(20s);
     f.Sync();
     EXPECT_EQ(f.store->Stores(), i);
@@ -299,10 +300,13 @@ TEST(DeviceTask, FlushJitterBounds) {
 }
 
 TEST(DeviceTask, FailedWriteWaitsAtLeastASecondWhateverTheInterval) {
-  // With no interval a failing store was written to in a busy loop.
+  // With no interval a failing store was written to in a busy loop. The retry waits for the
+  // gate's pause (a second, the interval being shorter) as well as for the interval.
   for (base::Duration interval : {base::Duration(0s), base::Duration(-1s), base::Duration(200ms)}) {
     SCOPED_TRACE(interval.count());
     Fixture f(interval);
+    // After a failure the gate's pause is pending, and with an interval the device's flush.
+    const size_t timers = interval > 0s ? 2 : 1;
     f.store->fail_stores = 1000;
     ASSERT_TRUE(f.Send(Fixture::Scan(1)));
     if (interval > 0s) {
@@ -310,10 +314,10 @@ TEST(DeviceTask, FailedWriteWaitsAtLeastASecondWhateverTheInterval) {
       f.time.Advance(interval);
     }
     for (size_t i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(f.time.AwaitPending(1)) << "write " << i;  // the retry waits on the clock
+      ASSERT_TRUE(f.time.AwaitPending(timers)) << "write " << i;  // the retry waits on the clock
       f.Sync();
       EXPECT_EQ(f.store->Stores(), i);
-      f.time.Advance(kRetryWait - 1ns);
+      f.time.Advance(WriteGate::kFirstPause - 1ns);
       f.Sync();
       EXPECT_EQ(f.store->Stores(), i);
       f.time.Advance(1ns);
@@ -322,8 +326,9 @@ TEST(DeviceTask, FailedWriteWaitsAtLeastASecondWhateverTheInterval) {
     EXPECT_EQ(f.store->Stores(), 4u);
     // Once a write succeeds, a change waits the plain interval again.
     f.store->fail_stores = 0;
-    ASSERT_TRUE(f.time.AwaitPending(1));
-    f.time.Advance(kRetryWait);
+    f.Sync();  // the device's retry has been handed to the gate
+    ASSERT_TRUE(f.time.AwaitPending(timers));
+    f.time.Advance(WriteGate::kFirstPause);
     f.Sync();
     EXPECT_EQ(f.store->Stores(), 5u);
     ASSERT_TRUE(f.Send(Fixture::Scan(2)));
@@ -350,4 +355,4 @@ TEST(DeviceTask, FinalWriteThatFailsLeavesTheRecordUnstored) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

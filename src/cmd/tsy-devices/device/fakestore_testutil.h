@@ -8,7 +8,7 @@
 
 #include "cmd/tsy-devices/device/backend.h"
 
-namespace device::testutil {
+namespace tsydevices::device::testutil {
 
 class FakeStore : public ReadWriteBackend, public ReadOnlyBackend {
  public:
@@ -85,4 +85,4 @@ class FakeStore : public ReadWriteBackend, public ReadOnlyBackend {
   base::Chan<std::monostate> applied;
 };
 
-}  // namespace device::testutil
+}  // namespace tsydevices::device::testutil

@@ -8,7 +8,7 @@
 #include "base/uuid.h"
 #include "cmd/tsy-devices/device/manager.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::Device_Source;
 
@@ -124,7 +124,8 @@ base::Status Manager::handleNmapScan(const DevicesPublish_Request& order) {
   const NmapScan& scan = order.nmap_scan();
   NodeReference node = NodeReference::From(scan.has_node() ? &scan.node() : nullptr);
   if (!order.has_nmap_scan() || node.Empty()) {
-    return base::Err("device.Manager.handleNmapScan invalid message");
+    return base::Err(base::CodeError(base::StatusCode::kInvalidArgument,
+                                     "device.Manager.handleNmapScan invalid message"));
   }
   // Refused before anything changes: the view of such a scan could not be built.
   if (auto bad = FindUnviewableTarget(scan)) {
@@ -202,7 +203,8 @@ base::Status Manager::handleUnavailability(const DevicesPublish_Request& order) 
   const std::string& id = order.unavailability().id();
   auto d = devices_.Get(id);
   if (!d) {
-    return base::Err(base::CodeError(base::StatusCode::kNotFound, "device not found: " + id));
+    return base::Err(
+        base::CodeError(base::StatusCode::kNotFound, "device not found: " + base::Shown(id)));
   }
   DevicesPublish_Request o;
   *o.mutable_unavailability() = order.unavailability();
@@ -251,4 +253,4 @@ base::Status Manager::handleManualMacName(const DevicesPublish_Request& order) {
   return pub.Publish();
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/status_code.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using pellix::tessary::NmapScan;
@@ -30,8 +30,18 @@ base::Status CheckNode(const Node_Reference& node) {
   return Check("node MAC address", node.mac_address(), limits::kMACAddress);
 }
 
+base::Error TooMany(std::string_view what, size_t n, std::string_view items, size_t max) {
+  return base::CodeError(base::StatusCode::kInvalidArgument,
+                         "device.Manager.Publish " + std::string(what) + " of " +
+                             std::to_string(n) + " " + std::string(items) + ", at most " +
+                             std::to_string(max));
+}
+
 base::Status CheckScan(const NmapScan& scan) {
   if (auto st = CheckNode(scan.node()); !st) return st;
+  if (static_cast<size_t>(scan.response().hosts_size()) > limits::kPublishHosts) {
+    return base::Err(TooMany("scan", scan.response().hosts_size(), "hosts", limits::kPublishHosts));
+  }
   for (const auto& t : scan.request().targets()) {
     if (auto st = Check("scan target", t, limits::kText); !st) return st;
   }
@@ -50,6 +60,7 @@ base::Status CheckScan(const NmapScan& scan) {
     size_t entries = 0;
   };
   std::map<std::string, Part> parts;
+  size_t kept = 0;
   for (const auto& h : scan.response().hosts()) {
     if (auto st = Check("host IP address", h.ip_address(), limits::kIPAddress); !st) return st;
     if (auto st = Check("host MAC address", h.mac_address(), limits::kMACAddress); !st) return st;
@@ -65,10 +76,21 @@ base::Status CheckScan(const NmapScan& scan) {
       }
     }
     if (h.mac_address().empty()) continue;  // kept by no device
+    kept += 2 * h.SpaceUsedLong();          // in the record, and again in the view
     Part& p = parts[h.mac_address()];
     if (p.bytes == 0) p.bytes = shared;
     p.bytes += h.ByteSizeLong() + 6;  // with its tag and length
     p.entries += 1 + static_cast<size_t>(h.services_size());
+  }
+  // What the devices keep of the scan: each part holds a copy of the head and its hosts, and the
+  // device's view copies the hosts again.
+  kept += head.SpaceUsedLong() * parts.size();
+  if (kept > limits::kScanKept) {
+    return base::Err(base::CodeError(base::StatusCode::kInvalidArgument,
+                                     "device.Manager.Publish scan of " +
+                                         std::to_string(parts.size()) + " MAC addresses keeping " +
+                                         std::to_string(kept) + " bytes in memory, at most " +
+                                         std::to_string(limits::kScanKept)));
   }
   for (const auto& [mac, p] : parts) {
     if (p.bytes > limits::kPartBytes) {
@@ -95,6 +117,10 @@ base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order) 
     case pellix::tessary::DevicesPublish_Request::kUnavailability:
       return CheckNode(order.unavailability().source().node());
     case pellix::tessary::DevicesPublish_Request::kManualMacName:
+      if (order.manual_mac_name().data_size() > static_cast<int>(limits::kPublishMACs)) {
+        return base::Err(TooMany("manual names", order.manual_mac_name().data_size(),
+                                 "MAC addresses", limits::kPublishMACs));
+      }
       for (const auto& [mac, name] : order.manual_mac_name().data()) {
         if (auto st = Check("manual name", name, limits::kText); !st) return st;
       }
@@ -104,4 +130,4 @@ base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order) 
   }
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "pellix/tessary/devices.pb.h"
 
-namespace device::limits {
+namespace tsydevices::device::limits {
 
 inline constexpr size_t kHostname = 253;   // a DNS name in text form
 inline constexpr size_t kIPAddress = 45;   // the longest IPv6 text form (IPv4-mapped)
@@ -25,13 +25,25 @@ inline constexpr size_t kScriptOutput = size_t{32} << 10;  // one script's whole
 // encoded bytes, and hosts and services together.
 inline constexpr size_t kPartBytes = size_t{256} << 10;
 inline constexpr size_t kPartEntries = 256;
+// The hosts of one scan, and the MAC addresses of one set of manual names: what one node's LAN
+// holds at most (64 full /24 subnets). Every host of a new MAC address makes a device, which
+// costs the registry some 5.5 KiB at the least (task, record, view, maps); with kScanKept this
+// keeps the largest order well under 256 MB.
+inline constexpr size_t kPublishHosts = 16384;
+inline constexpr size_t kPublishMACs = 16384;
+// What the devices of one scan keep of it, in memory: every MAC address's part holds a copy of
+// the scan's head (its time, node, targets and warnings) and its own hosts, which the device's
+// view copies again. A scan of the most hosts with a few targets keeps some 12 MB; a head as
+// long as a part's bytes allow (256 KiB) kept by thousands of parts, or hosts packed with short
+// host names, would keep gigabytes.
+inline constexpr size_t kScanKept = size_t{32} << 20;
 
-}  // namespace device::limits
+}  // namespace tsydevices::device::limits
 
-namespace device {
+namespace tsydevices::device {
 
 // OK when the order stays within the limits; otherwise INVALID_ARGUMENT naming the first field
 // or part past them.
 base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order);
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -9,7 +9,7 @@
 #include "base/status_code.h"
 #include "cmd/tsy-devices/device/model.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using pellix::tessary::DevicesPublish_Request;
@@ -155,6 +155,23 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
        }),
        ""},
   };
+  // A scan of n hosts, each of a MAC address of its own; manual names of n MAC addresses.
+  auto hosts = [&](size_t n) {
+    return scan([n](NmapScan& s) {
+      for (size_t i = 1; i < n; ++i) {
+        auto* h = s.mutable_response()->add_hosts();
+        h->set_ip_address("10.0.0.5");
+        h->set_mac_address("aa:bb:" + std::to_string(i));
+      }
+    });
+  };
+  auto manyNames = [](size_t n) {
+    DevicesPublish_Request o;
+    for (size_t i = 0; i < n; ++i) {
+      (*o.mutable_manual_mac_name()->mutable_data())["aa:bb:" + std::to_string(i)] = "n";
+    }
+    return o;
+  };
   DevicesPublish_Request names;
   (*names.mutable_manual_mac_name()->mutable_data())["aa:bb:cc:00:00:01"] = big;
   DevicesPublish_Request unavailable;
@@ -164,6 +181,29 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
       {"manual name", names, "device.Manager.Publish manual name of 1300000 bytes, at most 1024"});
   all.push_back({"unavailability node", unavailable,
                  "device.Manager.Publish node MAC address of 1300000 bytes, at most 59"});
+  all.push_back({"hosts of a LAN", hosts(limits::kPublishHosts), ""});
+  all.push_back({"more hosts", hosts(limits::kPublishHosts + 1),
+                 "device.Manager.Publish scan of 16385 hosts, at most 16384"});
+  // Every MAC address's part keeps the scan's head, and its own hosts.
+  auto longHead = [&](size_t macs) {
+    DevicesPublish_Request o = hosts(macs);
+    for (int i = 0; i < 200; ++i) {
+      o.mutable_nmap_scan()->mutable_request()->add_targets(std::string(limits::kText, 't'));
+    }
+    return o;
+  };
+  all.push_back({"a long head kept by a few", longHead(10), ""});
+  all.push_back({"a long head kept by many", longHead(200),
+                 "device.Manager.Publish scan of 200 MAC addresses keeping "});
+  DevicesPublish_Request named = hosts(limits::kPublishHosts);
+  for (auto& h : *named.mutable_nmap_scan()->mutable_response()->mutable_hosts()) {
+    for (int i = 0; i < 40; ++i) h.add_hostnames("h");
+  }
+  all.push_back({"hosts packed with host names", named,
+                 "device.Manager.Publish scan of 16384 MAC addresses keeping "});
+  all.push_back({"names of a LAN", manyNames(limits::kPublishMACs), ""});
+  all.push_back({"more names", manyNames(limits::kPublishMACs + 1),
+                 "device.Manager.Publish manual names of 16385 MAC addresses, at most 16384"});
   for (const auto& tc : all) {
     SCOPED_TRACE(tc.name);
     base::Status st = CheckPublish(tc.order);
@@ -179,4 +219,4 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

@@ -6,12 +6,13 @@
 
 #include "base/print.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/status_code.h"
 #include "base/thread.h"
 #include "base/ticker.h"
 #include "cmd/tsy-devices/device/limits.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 std::string Hex2(unsigned char b) {
@@ -108,6 +109,8 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg, Executor*
   }
   std::unique_ptr<Manager> m(new Manager());
   m->cfg_ = std::move(cfg);
+  // One gate for the writes of all devices: a store that fails, fails them all.
+  if (!m->cfg_.Writes) m->cfg_.Writes = WriteGate::New(m->cfg_.Clock, m->cfg_.FlushInterval);
   if (executor == nullptr) {
     // About a thread per core carries every device task, however many devices there are: the
     // tasks only compute (their writes hold no thread), so more threads would only contend.
@@ -496,7 +499,7 @@ base::Result<DevicesDelete_Response> Manager::Delete(const base::Context& ctx,
   }
   if (!d->Device()->delete_()) {
     return base::Err(base::CodeError(base::StatusCode::kUnavailable,
-                                     "device not (currently) deletable: " + req.id()));
+                                     "device not (currently) deletable: " + base::Shown(req.id())));
   }
   if (auto st = cfg_.backend->Delete(ctx, req.id()); !st) return base::Err(st.error());
   std::lock_guard lock(mutex_);
@@ -508,8 +511,8 @@ base::Result<DevicesLoad_Response> Manager::Load(const base::Context&,
                                                  const DevicesLoad_Request& req) {
   auto d = devices_.Get(req.id());
   if (!d) {
-    return base::Err(
-        base::CodeError(base::StatusCode::kNotFound, "device " + req.id() + " not found"));
+    return base::Err(base::CodeError(base::StatusCode::kNotFound,
+                                     "device " + base::Shown(req.id()) + " not found"));
   }
   DevicesLoad_Response resp;
   *resp.mutable_device() = *d->Device();
@@ -536,4 +539,4 @@ base::Result<DevicesStatus_Response> Manager::Status(const base::Context&,
   return resp;
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -6,7 +6,11 @@
 //
 // The writable devices' tasks run on the manager's Executor: one given at construction, or one
 // of its own whose threads end with the manager. The Config's Clock drives the event times,
-// flush timers and the periodic reload.
+// flush timers and the periodic reload. The device tasks' writes pass one WriteGate (the
+// Config's, or one the manager makes), so that a failing store is probed as a whole.
+//
+// A caller's device id is shown in error texts as base::Shown shows it (cut, and quoted when it
+// holds bytes that are not printable).
 //
 // Thread safety: Publish, Delete, Load, Range and Status may be called from any thread at once;
 // Init and Run run on the manager task. The manager lock guards the ownership maps and every
@@ -33,7 +37,7 @@
 #include "logutil/logger.h"
 #include "pellix/tessary/devices.pb.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::DevicesDelete_Request;
 using pellix::tessary::DevicesDelete_Response;
@@ -149,4 +153,4 @@ class Manager {
   base::Chan<std::shared_ptr<Message>> messages_;
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

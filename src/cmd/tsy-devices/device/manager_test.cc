@@ -12,7 +12,7 @@
 #include "logutil/logger.h"
 #include "logutil/writer.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,7 +150,7 @@ TEST(Manager, ScanSplitsByMacAndReportsUnseenDevices) {
   auto bad = f.Publish(ScanOrder(0, 40, {Host("10.0.0.5", a)}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "device.Manager.handleNmapScan invalid message");
-  EXPECT_FALSE(bad.error().Code().has_value());
+  EXPECT_EQ(Code(bad.error()), Code(base::StatusCode::kInvalidArgument));  // the caller's fault
   auto empty = f.Publish(DevicesPublish_Request());
   EXPECT_TRUE(empty);
 }
@@ -209,6 +209,7 @@ TEST(Manager, DeviceFailuresAreJoined) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(),
             "device.service.handleUnavailability invalid source type: TYPE_UNKNOWN");
+  EXPECT_EQ(Code(bad.error()), Code(base::StatusCode::kInvalidArgument));
 
   // Two devices whose tasks have ended (store deletion failed) both fail one pass.
   ASSERT_TRUE(f.Publish(ScanOrder(2, 10, {Host("10.0.1.5", "aa:00:00:00:00:02")})));
@@ -581,4 +582,4 @@ TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
   EXPECT_EQ(f.backend.Stats().ro_transition_count(), 5u);
 }
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
+#include "base/status_code.h"
 #include "netutil/netutil.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using google::protobuf::RepeatedPtrField;
@@ -162,7 +163,7 @@ void Model::init(Device_State record, int64_t now) {
   }
 }
 
-bool Model::handleNmapScan(const NmapScan& scan) {
+bool Model::handleNmapScan(NmapScan scan) {
   NodeReference node = NodeOf(scan);
   auto* unavailable = State.mutable_unavailable_nmap_scans();
   for (int i = 0; i < unavailable->size(); ++i) {
@@ -178,7 +179,7 @@ bool Model::handleNmapScan(const NmapScan& scan) {
       break;
     }
   }
-  *scans->Add() = scan;
+  *scans->Add() = std::move(scan);
   std::stable_sort(scans->pointer_begin(), scans->pointer_end(),
                    [](const NmapScan* a, const NmapScan* b) { return First(*a) < First(*b); });
   if (scans->size() > 10) scans->DeleteSubrange(0, scans->size() - 10);
@@ -200,7 +201,9 @@ bool Model::handleNmapScan(const NmapScan& scan) {
 base::Result<bool> Model::handleUnavailability(const DevicesPublish_Unavailability& u) {
   Device_Source::Type type = u.has_source() ? u.source().type() : Device_Source::TYPE_UNKNOWN;
   if (type != Device_Source::TYPE_NMAP_SCAN) {
-    return base::Err("device.service.handleUnavailability invalid source type: " + TypeName(type));
+    return base::Err(base::CodeError(
+        base::StatusCode::kInvalidArgument,
+        "device.service.handleUnavailability invalid source type: " + TypeName(type)));
   }
   NodeReference node = NodeOf(u.source());
   bool seen = std::any_of(State.nmap_scans().begin(), State.nmap_scans().end(),
@@ -452,4 +455,4 @@ Device View(const Device_State& record, bool flush, bool del) {
   return d;
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

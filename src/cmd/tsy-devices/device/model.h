@@ -16,7 +16,7 @@
 #include "pellix/tessary/devices.pb.h"
 #include "pellix/tessary/models.pb.h"
 
-namespace device {
+namespace tsydevices::device {
 
 using pellix::tessary::Device;
 using pellix::tessary::Device_Host;
@@ -55,8 +55,9 @@ struct Model {
   void init(Device_State record, int64_t now);
 
   // Apply one order to the record; true when the record changed. The unavailability handler
-  // refuses a source that is not of type TYPE_NMAP_SCAN.
-  bool handleNmapScan(const NmapScan& scan);
+  // refuses a source that is not of type TYPE_NMAP_SCAN. A scan given as an rvalue is moved
+  // into the record.
+  bool handleNmapScan(NmapScan scan);
   base::Result<bool> handleUnavailability(const DevicesPublish_Unavailability& u);
   bool handleManualMacName(const Manual_MacName& names);
 
@@ -100,4 +101,4 @@ Device_Service::Type ServiceType(const std::string& name);
 std::string AccessURL(Device_Service::Type type, const Nmap_Service& service,
                       const std::string& address);
 
-}  // namespace device
+}  // namespace tsydevices::device

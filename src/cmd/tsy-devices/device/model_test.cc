@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using pellix::tessary::Nmap_Script_RdpEnumEncryption;
@@ -286,4 +286,4 @@ TEST(Model, ManualNames) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

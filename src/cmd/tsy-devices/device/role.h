@@ -19,7 +19,7 @@
 #include "cmd/tsy-devices/device/backend.h"
 #include "logutil/logger.h"
 
-namespace device {
+namespace tsydevices::device {
 
 struct RoleTask {
   base::Context scope;  // the task ends when it ends
@@ -63,4 +63,4 @@ RoleEnd FollowRole(Store& store, const RoleTask& t) {
   }
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

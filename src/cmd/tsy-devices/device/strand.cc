@@ -5,7 +5,7 @@
 
 #include "base/thread.h"
 
-namespace device {
+namespace tsydevices::device {
 
 Executor::Executor(int threads, std::chrono::milliseconds linger)
     : max_(std::max(threads, 1)), linger_(linger) {}
@@ -112,8 +112,7 @@ void Strand::RunSome() {
         scheduled_ = false;
         return;
       }
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      fn = queue_.take_front();
     }
     fn();
   }
@@ -127,4 +126,4 @@ void Strand::RunSome() {
   ex_.Schedule(shared_from_this());
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

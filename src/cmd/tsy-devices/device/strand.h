@@ -17,7 +17,30 @@
 #include <thread>
 #include <vector>
 
-namespace device {
+namespace tsydevices::device {
+
+// A first-in first-out queue that holds no memory while it is empty: a registry keeps a queue
+// or two per device, nearly all of them empty nearly all the time (a std::deque holds 600 bytes
+// even then).
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  // The first item, taken out; the queue must not be empty.
+  T take_front() {
+    T v = std::move(items_[head_++]);
+    if (empty()) {
+      std::vector<T>().swap(items_);
+      head_ = 0;
+    }
+    return v;
+  }
+
+ private:
+  std::vector<T> items_;
+  size_t head_ = 0;
+};
 
 class Strand;
 
@@ -69,8 +92,8 @@ class Strand : public std::enable_shared_from_this<Strand> {
 
   Executor& ex_;
   std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
+  Fifo<std::function<void()>> queue_;
   bool scheduled_ = false;
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -10,7 +10,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 TEST(Strand, ManyStrandsFewThreadsOrderKept) {
@@ -111,4 +111,4 @@ TEST(Strand, PostFromInsideRunsLater) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

@@ -2,7 +2,7 @@
 
 #include "base/ticker.h"
 
-namespace device {
+namespace tsydevices::device {
 
 base::Status Subscriber::SearchOnce(const base::Context& ctx, bool all, const RecordFunc& fn) {
   std::lock_guard lock(mu_);
@@ -26,4 +26,4 @@ base::Status Subscriber::Subscribe(const base::Context& ctx, const RecordFunc& f
   }
 }
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -15,7 +15,7 @@
 #include "base/timer.h"
 #include "cmd/tsy-devices/device/backend.h"
 
-namespace device {
+namespace tsydevices::device {
 
 class Subscriber {
  public:
@@ -39,4 +39,4 @@ class Subscriber {
   Time after_{};
 };
 
-}  // namespace device
+}  // namespace tsydevices::device

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace device {
+namespace tsydevices::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(Subscriber, EndedScopeSearchesNothing) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace tsydevices::device

@@ -13,7 +13,7 @@
 #include "pellix/tessary/remote.h"
 #include "rpcutil/status.h"
 
-namespace job {
+namespace tsydevices::job {
 
 namespace {
 
@@ -396,4 +396,4 @@ base::Result<NmapScanDeleteJobResponse> NmapScan::DeleteJob(const base::Context&
   return std::move(*resp);
 }
 
-}  // namespace job
+}  // namespace tsydevices::job

@@ -35,7 +35,7 @@
 #include "pellix/tessary/job/job.h"
 #include "pellix/tessary/models.pb.h"
 
-namespace job {
+namespace tsydevices::job {
 
 using pellix::tessary::job::NmapScanDeleteJobRequest;
 using pellix::tessary::job::NmapScanDeleteJobResponse;
@@ -121,4 +121,4 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   std::optional<base::Chan<std::shared_ptr<DeleteRequest>>> deleteRequestCh_;
 };
 
-}  // namespace job
+}  // namespace tsydevices::job

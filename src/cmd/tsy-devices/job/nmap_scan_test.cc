@@ -12,7 +12,7 @@
 #include "logutil/test_capture.h"
 #include "pellix/tessary/remote.h"
 
-namespace job {
+namespace tsydevices::job {
 namespace {
 
 using namespace std::chrono_literals;
@@ -354,4 +354,4 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
 }
 
 }  // namespace
-}  // namespace job
+}  // namespace tsydevices::job

@@ -3,7 +3,7 @@
 #include "cvapi/client.h"
 #include "cvapi/restclient/restclient.h"
 
-namespace job {
+namespace tsydevices::job {
 
 namespace {
 
@@ -83,4 +83,4 @@ NodesFunc NodeSource(std::shared_ptr<cvapi::Client> conn) {
   };
 }
 
-}  // namespace job
+}  // namespace tsydevices::job

@@ -20,7 +20,7 @@ namespace cvapi {
 class Client;
 }
 
-namespace job {
+namespace tsydevices::job {
 
 struct CorvathNode {
   bool Approved = false;     // "approved"
@@ -46,4 +46,4 @@ using NodesFunc = std::function<base::Result<std::vector<CorvathNode>>(const bas
 // is "could not retrieve node data"; a transport or decoding error is returned unchanged.
 NodesFunc NodeSource(std::shared_ptr<cvapi::Client> conn);
 
-}  // namespace job
+}  // namespace tsydevices::job

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace job {
+namespace tsydevices::job {
 namespace {
 
 TEST(NodeListTest, Decodes) {
@@ -39,4 +39,4 @@ TEST(NodeListTest, Decodes) {
 }
 
 }  // namespace
-}  // namespace job
+}  // namespace tsydevices::job

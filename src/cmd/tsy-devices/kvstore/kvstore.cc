@@ -17,7 +17,7 @@
 #include "objstore/filesystem.h"
 #include "objstore/oserror.h"
 
-namespace kvstore {
+namespace tsydevices::kvstore {
 namespace {
 
 base::Status ValidID(const std::string& id) {
@@ -244,7 +244,7 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
       if (child.Done()) return offer(base::Err(*child.Err()));
       auto obj = Data->Load(child, id);
       if (!obj) return offer(base::Err(obj.error()));
-      if (!*obj) return offer(base::Err("backend.ObjectStore missing id: " + id));
+      if (!*obj) return offer(base::Err("backend.ObjectStore missing id: " + base::Shown(id)));
       Device_State record;
       LimitedRecord limited(**obj, kMaxRecordBytes);
       if (auto st = encoding->Unmarshal(limited, &record); !st) {
@@ -253,8 +253,9 @@ base::Status ObjectStore::Walk(const base::Context& ctx, const IDFunc& list,
               RecordError(id, "larger than " + std::to_string(kMaxRecordBytes >> 20) + " MiB (" +
                                   std::to_string(kMaxRecordBytes) + " bytes)")));
         }
-        // The decoder's text may quote the record's bytes: quoted, they reach no log raw.
-        return offer(base::Err(RecordError(id, base::Quote(st.error().Text()))));
+        // The decoder's text may hold the record's bytes: cut and quoted, they reach no text
+        // raw or whole.
+        return offer(base::Err(RecordError(id, base::Quote(base::Cut(st.error().Text())))));
       }
       // A record is kept under its id: one under another name (a copy an operator made) would be
       // written back as a second record of the device, and one whose id the store refuses could
@@ -296,4 +297,4 @@ std::shared_ptr<ObjectStore> NewDebugStore(const std::string& path) {
   return s;
 }
 
-}  // namespace kvstore
+}  // namespace tsydevices::kvstore

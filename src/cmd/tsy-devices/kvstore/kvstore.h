@@ -27,7 +27,7 @@
 #include "cmd/tsy-devices/device/backend.h"
 #include "objstore/objstore.h"
 
-namespace kvstore {
+namespace tsydevices::kvstore {
 
 using device::Device_State;
 
@@ -89,4 +89,4 @@ class ObjectStore : public device::ReadWriteBackend, public device::ReadOnlyBack
 // The temporary files of writes that a killed process cut off are removed first.
 std::shared_ptr<ObjectStore> NewDebugStore(const std::string& path);
 
-}  // namespace kvstore
+}  // namespace tsydevices::kvstore

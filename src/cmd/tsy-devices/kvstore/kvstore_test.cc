@@ -12,7 +12,7 @@
 
 #include "base/thread.h"
 
-namespace kvstore {
+namespace tsydevices::kvstore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,4 +258,4 @@ TEST(ObjectStore, RangeWithoutAThreadForTheListingRunsOnTheCaller) {
 }
 
 }  // namespace
-}  // namespace kvstore
+}  // namespace tsydevices::kvstore

@@ -16,9 +16,10 @@ namespace {
 
 constexpr char kKey[] = "rec";
 
-std::shared_ptr<kvstore::ObjectStore> Store(std::shared_ptr<objstore::testing::MemStore> data) {
-  auto s = std::make_shared<kvstore::ObjectStore>();
-  s->encoding = std::make_shared<kvstore::JSONEncoding>();
+std::shared_ptr<tsydevices::kvstore::ObjectStore> Store(
+    std::shared_ptr<objstore::testing::MemStore> data) {
+  auto s = std::make_shared<tsydevices::kvstore::ObjectStore>();
+  s->encoding = std::make_shared<tsydevices::kvstore::JSONEncoding>();
   s->Data = std::move(data);
   s->RangeFunc = [](const base::Context&, const std::function<void(std::string)>& fn) {
     fn(kKey);
@@ -33,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto files = std::make_shared<objstore::testing::MemStore>();
   files->data[kKey] = std::string(reinterpret_cast<const char*>(data), size);
   auto store = Store(files);
-  std::optional<device::Device_State> loaded;
-  base::Status st = store->Range(base::Background(), [&](device::Device_State r) { loaded = r; });
+  std::optional<tsydevices::device::Device_State> loaded;
+  base::Status st =
+      store->Range(base::Background(), [&](tsydevices::device::Device_State r) { loaded = r; });
   if (!st) {
     if (loaded) std::abort();  // a refused record reaches no caller
     return 0;
@@ -42,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!loaded || loaded->id() != kKey) std::abort();
   // What the store writes it reads back the same.
   if (!store->Store(base::Background(), *loaded)) std::abort();
-  std::optional<device::Device_State> again;
-  if (!store->Range(base::Background(), [&](device::Device_State r) { again = r; })) std::abort();
+  std::optional<tsydevices::device::Device_State> again;
+  if (!store->Range(base::Background(), [&](tsydevices::device::Device_State r) { again = r; }))
+    std::abort();
   if (!again || !google::protobuf::util::MessageDifferencer::Equals(*loaded, *again)) std::abort();
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "cvapi/restclient/restclient.h"
 #include "netutil/netutil.h"
 
-namespace scantargets {
+namespace tsydevices::scantargets {
 
 namespace {
 
@@ -325,4 +325,4 @@ base::Result<std::vector<std::string>> VESKScanTargets::Decide(const base::Conte
   return call.decide();
 }
 
-}  // namespace scantargets
+}  // namespace tsydevices::scantargets

@@ -22,7 +22,7 @@
 #include "httputil/http.h"
 #include "logutil/logger.h"
 
-namespace scantargets {
+namespace tsydevices::scantargets {
 
 // One candidate subnet with where it came from.
 struct VESKScanTarget {
@@ -59,4 +59,4 @@ class VESKScanTargets {
   struct Call;
 };
 
-}  // namespace scantargets
+}  // namespace tsydevices::scantargets

@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "logutil/test_capture.h"
 
-namespace scantargets {
+namespace tsydevices::scantargets {
 namespace {
 
 // Answers the node API's two reads from canned bodies and records each request's URL.
@@ -281,4 +281,4 @@ TEST_F(ScanTargetsTest, TimeoutCutsTheReadsOff) {
 }
 
 }  // namespace
-}  // namespace scantargets
+}  // namespace tsydevices::scantargets

@@ -14,7 +14,7 @@
 #include "cmd/tsy-devices/device/role.h"
 #include "objstore/cvfiles/client.h"
 
-namespace tollan {
+namespace tsydevices::tollan {
 
 namespace {
 
@@ -380,4 +380,4 @@ base::Status Backend::Subscribe(const base::Context& ctx, const device::RecordFu
   return subscriber_.Subscribe(ctx, fn);
 }
 
-}  // namespace tollan
+}  // namespace tsydevices::tollan

@@ -27,7 +27,7 @@
 #include "httputil/http.h"
 #include "logutil/logger.h"
 
-namespace tollan {
+namespace tsydevices::tollan {
 
 inline constexpr const char* kNamespace = "tsy-devices";
 
@@ -114,4 +114,4 @@ class Backend final : public device::ReadWriteBackend,
   std::thread writer_;
 };
 
-}  // namespace tollan
+}  // namespace tsydevices::tollan

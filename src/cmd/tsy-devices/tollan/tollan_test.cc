@@ -13,7 +13,7 @@
 #include "httputil/client.h"
 #include "logutil/test_capture.h"
 
-namespace tollan {
+namespace tsydevices::tollan {
 namespace {
 
 using namespace std::chrono_literals;
@@ -381,4 +381,4 @@ TEST_F(TollanTest, RoleTaskLettingGoOfTheLastReferenceEnds) {
 }
 
 }  // namespace
-}  // namespace tollan
+}  // namespace tsydevices::tollan

@@ -67,8 +67,6 @@ struct CallerAnswer {
   std::string body;  // unary only: the whole body
 };
 
-// The standard reason phrase of a status code, "" for a code without one.
-std::string ReasonPhrase(uint32_t status);
 // "HTTP/1.1" -> {1, 1}; false when the text is not an HTTP version.
 bool ParseHTTPVersion(std::string_view v, int& major, int& minor);
 

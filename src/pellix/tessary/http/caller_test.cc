@@ -149,10 +149,18 @@ class Echo {
 };
 
 TEST(CallerRules, ReasonPhrasesAndVersions) {
-  EXPECT_EQ(ReasonPhrase(200), "OK");
-  EXPECT_EQ(ReasonPhrase(404), "Not Found");
-  EXPECT_EQ(ReasonPhrase(599), "");
-  EXPECT_EQ(ReasonPhrase(70000), "");
+  // The reason is the standard phrase of the code alone, empty for a code without one.
+  for (auto [status, reason] :
+       std::vector<std::pair<uint32_t, std::string>>{{200, "OK"},
+                                                     {404, "Not Found"},
+                                                     {431, "Request Header Fields Too Large"},
+                                                     {599, ""},
+                                                     {70000, ""},
+                                                     {4294967295u, ""}}) {
+    HttpProxy_Response resp;
+    resp.set_status(status);
+    EXPECT_EQ(TransformResponse(resp).reason, reason) << status;
+  }
   struct Case {
     std::string text;
     int major, minor;

@@ -15,6 +15,7 @@
 #include "asyncio/beast/body.h"
 #include "base/quote.h"
 #include "httputil/header.h"
+#include "httputil/wire.h"
 
 namespace pellix::tessary::http {
 
@@ -516,20 +517,12 @@ void DeviceRequest::AnswerHeaderRead() {
     if (k == "Transfer-Encoding") continue;
     if (chunked && k == "Content-Length") continue;
     if (chunked && k == "Trailer") {
-      size_t pos = 0;
-      while (pos <= v.size()) {
-        size_t comma = v.find(',', pos);
-        if (comma == std::string::npos) comma = v.size();
-        std::string name = v.substr(pos, comma - pos);
-        while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-        if (!name.empty()) {
-          name = CanonicalKey(name);
-          if (Forbidden(name))
-            return Fail(Before(base::Error("bad trailer key " + base::Quote(name))));
-          answer_.trailer[name];
+      for (std::string_view element : httputil::SplitList(v)) {
+        const std::string name = CanonicalKey(element);
+        if (Forbidden(name)) {
+          return Fail(Before(base::Error("bad trailer key " + base::Quote(name))));
         }
-        pos = comma + 1;
+        answer_.trailer[name];
       }
       continue;
     }
