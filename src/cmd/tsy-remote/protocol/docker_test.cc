@@ -179,6 +179,16 @@ class ManagerTest : public ::testing::Test {
     get.set_name(name);
     return Manager().GetSshttydSession(base::Background(), get);
   }
+  // Returns once the Guacamole session controller takes requests (a delete of no session): it
+  // first removes what earlier runs left, which on a loaded machine can outlast a caller's short
+  // deadline, and a request it has not taken by then is never worked on.
+  void AwaitGuacamoleController() {
+    DeleteGuacamoleSessionRequest del;
+    del.set_name("guacamole_sessions/none");
+    auto r = Manager().DeleteGuacamoleSession(base::Background(), del);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), kNotFound) << r.error().Text();
+  }
   std::vector<std::string> SshttydNames() {
     std::vector<std::string> out;
     auto list = Manager().ListSshttydSessions(base::Background(), Empty());
@@ -338,6 +348,7 @@ TEST_F(ManagerTest, ACallerWhoGivesUpGetsItsOwnStatusWhileTheWorkRunsOn) {
   Script("POST", "/containers/create",
          {Answer({{"Id", "guacd1"}}, 201),
           {{"status", 201}, {"json", {{"Id", "g1"}}}, {"delay", 1.5}}});
+  AwaitGuacamoleController();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto r = CreateGuacamole(ctx);
   cancel();
@@ -354,11 +365,15 @@ TEST_F(ManagerTest, ACallerWhoGivesUpGetsItsOwnStatusWhileTheWorkRunsOn) {
 TEST_F(ManagerTest, AHangingEngineIsLeftByTheCallerAndCutOffByTheStop) {
   ScriptGuacamole();
   Script("POST", "/containers/create", {Answer({{"Id", "guacd1"}}, 201), {{"hang", true}}});
+  AwaitGuacamoleController();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto r = CreateGuacamole(ctx);
   cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), kDeadlineExceeded);
+  // The creation runs on in its own scope up to the hanging request (on a loaded machine that
+  // can come after the caller's deadline); a stop before it would leave nothing to cut off.
+  ASSERT_TRUE(Eventually([&] { return Requests("POST", "/containers/create").size() == 2; }));
   // The stop ends the creation's own scope, and with it the engine request.
   ASSERT_TRUE(Manager().Close());
   EXPECT_TRUE(Eventually([&] {
