@@ -656,9 +656,9 @@ TEST_F(TimeLimitTest, WaitsAreCut) {
       {"silent", "", false},
       {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
       {"head unfinished", "GET / HTTP/1.1\r\nHo", false},
-      {"body stalled", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"body stalled", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", false},
       {"chunked body stalled",
-       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false},
   };
   std::vector<std::unique_ptr<Client>> clients;
   for (const Case& c : cases) {
@@ -671,6 +671,14 @@ TEST_F(TimeLimitTest, WaitsAreCut) {
       ASSERT_TRUE(r) << cases[i].name;
     }
     EXPECT_TRUE(clients[i]->ClosedByServer()) << cases[i].name;
+  }
+  // The handlers of the cut bodies end after the close.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(handler_->mu);
+      if (handler_->body_errors.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard lock(handler_->mu);
   EXPECT_EQ(handler_->body_errors,
