@@ -1041,6 +1041,11 @@ Server::~Server() {
 
 base::Status Server::Listen(std::string_view address) {
   if (acceptor_) return base::Err("httpserve.Server.Listen listening already");
+  if (!core_->tail) {
+    auto tail = asyncio::CallPool::New(std::clamp<size_t>(asyncio::DefaultThreads(), 2, 8));
+    if (!tail) return base::Err(tail.error());
+    core_->tail = std::move(*tail);
+  }
   const std::string addr = address.empty() ? ":80" : std::string(address);
   auto fd = progutil::ListenTCP(addr);
   if (!fd) return base::Err(fd.error());
@@ -1064,11 +1069,6 @@ uint16_t Server::Port() const { return port_; }
 
 base::Status Server::Serve(const base::Context& ctx) {
   if (!acceptor_) return base::Err("httpserve.Server.Serve not listening");
-  if (!core_->tail) {
-    auto tail = asyncio::CallPool::New(std::clamp<size_t>(asyncio::DefaultThreads(), 2, 8));
-    if (!tail) return base::Err(tail.error());
-    core_->tail = std::move(*tail);
-  }
   auto [hctx, cancel] = base::WithCancel(ctx);
   core_->ctx = hctx;
   auto a = acceptor_;

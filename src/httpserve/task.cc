@@ -9,6 +9,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HTTPSERVE_ASAN 1
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -28,6 +29,17 @@ constexpr size_t kStackSize = 256 << 10;
 constexpr size_t kGuard = 4096;
 
 thread_local Task* current = nullptr;
+
+// Saves the running context in from and runs to; returns once from is resumed. Made of
+// getcontext and setcontext (swapcontext, which does the same, makes the address sanitizer warn
+// on the program's standard error).
+[[gnu::noinline]] void Switch(ucontext_t* from, const ucontext_t* to) {
+  volatile bool back = false;
+  ::getcontext(from);
+  if (back) return;
+  back = true;
+  ::setcontext(to);
+}
 
 }  // namespace
 
@@ -54,6 +66,10 @@ Task::~Task() {
 #ifdef HTTPSERVE_TSAN
   __tsan_destroy_fiber(tsan_fiber_);
 #endif
+#ifdef HTTPSERVE_ASAN
+  // Frames the task left behind keep their poison; memory mapped here later must not.
+  __asan_unpoison_memory_region(stack_, stack_size_);
+#endif
   ::munmap(static_cast<char*>(stack_) - kGuard, stack_size_ + kGuard);
 }
 
@@ -70,7 +86,7 @@ bool Task::Resume() {
   tsan_caller_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsan_fiber_, 0);
 #endif
-  ::swapcontext(&caller_, &ctx_);
+  Switch(&caller_, &ctx_);
 #ifdef HTTPSERVE_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -110,7 +126,7 @@ void Task::SwitchOut(bool ending) {
     ::setcontext(&caller_);
     std::abort();  // not reached
   }
-  ::swapcontext(&ctx_, &caller_);
+  Switch(&ctx_, &caller_);
 #ifdef HTTPSERVE_ASAN
   __sanitizer_finish_switch_fiber(fake_stack_, &caller_bottom_, &caller_size_);
 #endif
