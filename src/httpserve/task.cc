@@ -122,11 +122,10 @@ void Task::SwitchOut(bool ending) {
 #ifdef HTTPSERVE_TSAN
   __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
-  if (ending) {
-    ::setcontext(&caller_);
-    std::abort();  // not reached
-  }
+  // An ending task switches the same way as one that suspends (it is never resumed), so that the
+  // thread sanitizer's record of calls stays balanced on both sides.
   Switch(&ctx_, &caller_);
+  if (ending) std::abort();  // not reached
 #ifdef HTTPSERVE_ASAN
   __sanitizer_finish_switch_fiber(fake_stack_, &caller_bottom_, &caller_size_);
 #endif
