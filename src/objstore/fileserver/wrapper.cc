@@ -138,6 +138,9 @@ base::Result<objstore::ObjectPtr> Wrapper::Load(const base::Context& ctx, std::s
   if (!o || *o) return o;
   auto view = Data->Load(ctx, key + Separator + View);
   if (view && *view) return view;
+  // A view that could not be loaded without waiting is no answer yet: the caller loads again
+  // where it may wait.
+  if (!view && objstore::IsWouldWait(view.error())) return view;
   return objstore::ObjectPtr();
 }
 

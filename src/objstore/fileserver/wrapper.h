@@ -3,7 +3,8 @@
 // an HTML view of it (View, "index.html").
 //
 // Reading a directory key ("/a/") reads its view, and a key that names no object but a
-// directory ("/a") reads that directory's view too. Writing to a directory key, an index or a
+// directory ("/a") reads that directory's view too (a view that could not be loaded without
+// waiting fails with that error: objstore::IsWouldWait). Writing to a directory key, an index or a
 // view is refused. After every store or delete the indexes of all directories above the key are
 // brought up to date by an update task, the only writer of index documents and views, which
 // takes its work from the Updates queue one entry at a time; a store or delete returns once its

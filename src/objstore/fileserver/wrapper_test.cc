@@ -213,6 +213,48 @@ TEST(WrapperTest, ReservedKeysAndViews) {
   ASSERT_TRUE(doc && *doc);
 }
 
+// A layer whose views cannot be loaded without waiting (a large view whose digest is not
+// remembered, or one whose lock the update task holds).
+class ViewsWouldWait final : public objstore::Interface {
+ public:
+  explicit ViewsWouldWait(std::shared_ptr<objstore::Interface> data) : data_(std::move(data)) {}
+  base::Result<objstore::ObjectPtr> Load(const base::Context& ctx, std::string_view key) override {
+    if (objstore::MustNotWait(ctx) && key.ends_with("/index.html")) {
+      return base::Err(objstore::WouldWaitError("view"));
+    }
+    return data_->Load(ctx, key);
+  }
+  base::Status Store(const base::Context& ctx, std::string_view key,
+                     base::Reader* content) override {
+    return data_->Store(ctx, key, content);
+  }
+
+ private:
+  std::shared_ptr<objstore::Interface> data_;
+};
+
+TEST(WrapperTest, DirectoryViewThatWouldWaitIsNotMissing) {
+  LocalWrapper lw([](const std::string& dir) {
+    return std::make_shared<ViewsWouldWait>(
+        objstore::Sync(std::make_shared<objstore::FileSystem>(dir, 0)));
+  });
+  ASSERT_TRUE(lw.Put("/docs/b.txt", "hello"));
+  const base::Context quick = objstore::WithoutWaiting(base::Background());
+  // The directory's view without its separator: the load must go where it may wait, not end
+  // as "not found".
+  auto view = lw.w.Load(quick, "/docs");
+  ASSERT_FALSE(view);
+  EXPECT_TRUE(objstore::IsWouldWait(view.error())) << view.error().Text();
+  auto waited = lw.w.Load(base::Background(), "/docs");
+  ASSERT_TRUE(waited && *waited);
+  // A file and a missing key are answered as before.
+  auto file = lw.w.Load(quick, "/docs/b.txt");
+  ASSERT_TRUE(file && *file);
+  auto missing = lw.w.Load(base::Background(), "/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, nullptr);
+}
+
 // A store whose back end fails on the index's load leaves every index as it was.
 TEST(WrapperTest, FailedExamineLeavesIndexes) {
   struct Flaky : objstore::Interface {
