@@ -606,7 +606,9 @@ TEST_F(RemoteServiceTest, SendAfterServerEndedFailsWithEndOfStreamThenRecvGivesS
 }
 
 TEST_F(RemoteServiceTest, CallerDeadlineReachesTheServerContext) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  // Long enough for the call to reach the server on a loaded machine: one that arrives past its
+  // deadline is never handed to the service.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
   NmapScan_Request req;
   req.add_targets("10.0.0.0/24");
   auto scan = client_->NmapScan(ctx, req);

@@ -180,6 +180,16 @@ class ManagerTest : public ::testing::Test {
     get.set_name(name);
     return Manager().GetSshttydSession(base::Background(), get);
   }
+  // Returns once the Guacamole session controller takes requests (a delete of no session): it
+  // first removes what earlier runs left, which on a loaded machine can outlast a caller's short
+  // deadline, and a request it has not taken by then is never worked on.
+  void AwaitGuacamoleController() {
+    DeleteGuacamoleSessionRequest del;
+    del.set_name("guacamole_sessions/none");
+    auto r = rpcutil::Await(Manager(), &Docker::DeleteGuacamoleSession, base::Background(), del);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), kNotFound) << r.error().Text();
+  }
   std::vector<std::string> SshttydNames() {
     std::vector<std::string> out;
     auto list = Manager().ListSshttydSessions(base::Background(), Empty());
@@ -336,12 +346,11 @@ TEST_F(ManagerTest, CreationFailuresLeaveNeitherContainerNorSession) {
 
 TEST_F(ManagerTest, ACallerWhoGivesUpGetsItsOwnStatusWhileTheWorkRunsOn) {
   ScriptGuacamole();
-  Script(
-      "POST", "/containers/create",
-      {Answer({{"Id", "guacd1"}}, 201), {{"status", 201}, {"json", {{"Id", "g1"}}}, {"delay", 4}}});
-  // Long enough for the controller to take the request on a loaded machine, well before the
-  // engine answers.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1500ms);
+  Script("POST", "/containers/create",
+         {Answer({{"Id", "guacd1"}}, 201),
+          {{"status", 201}, {"json", {{"Id", "g1"}}}, {"delay", 1.5}}});
+  AwaitGuacamoleController();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto r = CreateGuacamole(ctx);
   cancel();
   ASSERT_FALSE(r);
@@ -357,12 +366,14 @@ TEST_F(ManagerTest, ACallerWhoGivesUpGetsItsOwnStatusWhileTheWorkRunsOn) {
 TEST_F(ManagerTest, AHangingEngineIsLeftByTheCallerAndCutOffByTheStop) {
   ScriptGuacamole();
   Script("POST", "/containers/create", {Answer({{"Id", "guacd1"}}, 201), {{"hang", true}}});
-  // Long enough for the controller to take the request on a loaded machine.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
+  AwaitGuacamoleController();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto r = CreateGuacamole(ctx);
   cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), kDeadlineExceeded);
+  // The creation runs on in its own scope up to the hanging request (on a loaded machine that
+  // can come after the caller's deadline); a stop before it would leave nothing to cut off.
   ASSERT_TRUE(Eventually([&] { return Requests("POST", "/containers/create").size() == 2; }));
   // The stop ends the creation's own scope, and with it the engine request.
   ASSERT_TRUE(Manager().Close());
