@@ -27,8 +27,20 @@ ROUNDS = 20
 ANSWER = 2.0
 
 
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
+def threads(pid, own=False):
+    """The threads of pid; with own, only those the program started itself (named after it),
+    without the RPC framework's, whose pool keeps the threads it has started (up to its size)."""
+    tids = os.listdir("/proc/%d/task" % pid)
+    if not own:
+        return len(tids)
+    n = 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                n += f.read().strip() == "tsy-devices"
+        except OSError:
+            pass
+    return n
 
 
 class Peak(threading.Thread):
@@ -52,12 +64,13 @@ class Peak(threading.Thread):
 
 
 def settled(pid, calm=3, limit=30):
-    """The thread count once it has not changed for calm seconds (idle threads linger 2 s)."""
+    """The count of the program's own threads once it has not changed for calm seconds (idle
+    threads linger 2 s)."""
     deadline = time.time() + limit
-    last, since = threads(pid), time.time()
+    last, since = threads(pid, own=True), time.time()
     while time.time() < deadline and time.time() - since < calm:
         time.sleep(0.25)
-        now = threads(pid)
+        now = threads(pid, own=True)
         if now != last:
             last, since = now, time.time()
     return last
@@ -67,8 +80,13 @@ class HeldStreamsTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tsyd3-held-")
         h.write_records(self.dir, DEVICES)
-        # No write during the test: the records stay as they were loaded.
-        self.prog = h.Program.debug(self.dir, "--flush-interval", "1h").connect(timeout=120)
+        # No write during the test: the records stay as they were loaded. Leaks are still
+        # checked, but allocations note their stacks the fast way: the load of the registry
+        # then takes seconds, not minutes.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": asan + ":fast_unwind_on_malloc=1"} if asan else None
+        self.prog = h.Program.debug(self.dir, "--flush-interval", "1h", env=env).connect(
+            timeout=120)
 
     def tearDown(self):
         self.prog.kill()
@@ -110,10 +128,10 @@ class HeldStreamsTest(unittest.TestCase):
                 call.cancel()
             held_channel.close()
         cores = os.cpu_count() or 1
-        self.assertLessEqual(most, 4 * cores + 64, "threads at rest before: %d" % rest)
-        # Threads back to rest once the streams are gone.
-        wait_until(lambda: threads(pid) <= rest, timeout=30,
-                   what="threads back to %d (now %d)" % (rest, threads(pid)))
+        self.assertLessEqual(most, 4 * cores + 64, "own threads at rest before: %d" % rest)
+        # The program's threads back to rest once the streams are gone.
+        wait_until(lambda: threads(pid, own=True) <= rest, timeout=30,
+                   what="threads back to %d (now %d)" % (rest, threads(pid, own=True)))
         # A stream that reads gets every device.
         self.assertEqual(len(prog.range()), DEVICES)
         self.assertEqual(prog.stop(), 0)
