@@ -16,6 +16,7 @@ Program::~Program() {
   group_.Cancel();
   (void)group_.Wait();
   Close();
+  StopWatchingStopSignals();
 }
 
 bool Program::Failed(const base::Status& st) {
@@ -77,8 +78,20 @@ base::Status Program::StopOnSignals(std::function<void(int signo)> onStop) {
                                                 group_.Cancel();
                                               });
   if (!watcher) return base::Err(watcher.error());
-  Watch(std::move(*watcher));
+  // Not a closer: a stop signal on the way out, while the closers run or the threads are
+  // joined, must not meet the default action and kill the stopping process.
+  std::lock_guard lock(mu_);
+  stopWatchers_.push_back(std::move(*watcher));
   return base::Ok();
+}
+
+void Program::StopWatchingStopSignals() {
+  std::vector<std::unique_ptr<base::SignalWatcher>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers.swap(stopWatchers_);
+  }
+  for (auto& w : watchers) w->Stop();
 }
 
 base::Status Program::OnHangup(std::function<void()> fn) {
@@ -121,6 +134,7 @@ base::Status Program::Run(const StartFunc& start) {
   auto [limit, cancelLimit] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   (void)brask::Shutdown(limit);
   cancelLimit();
+  StopWatchingStopSignals();
   return outcome;
 }
 
