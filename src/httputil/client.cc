@@ -756,18 +756,15 @@ void SetBlob(CURL* e, CURLoption opt, const std::string& pem) {
   curl_easy_setopt(e, opt, &blob);
 }
 
-// Sets the connection's easy handle up for the exchange.
-void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds timeout) {
-  Exchange& ex = *a.ex;
-  const Request& req = ex.req;
+// Points the handle at the request's URL and returns the Host header line to send, if any.
+// With a configured server name that differs from the URL's host, curl connects to the
+// URL's host while it verifies the configured name.
+std::string SetTarget(Active& a, const TransportSettings& s) {
   CURL* e = a.conn->easy();
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_SHARE, a.conn->share());
-  URL target = req.url;
+  URL target = a.ex->req.url;
   std::string host_header;
   if (!s.tls.server_name.empty() && target.scheme == "https" &&
       target.Hostname() != s.tls.server_name) {
-    // Verify the configured name while connecting to the request's host.
     std::string port = target.Port().empty() ? "443" : target.Port();
     std::string name = s.tls.server_name;
     std::string bracketed = name.find(':') != std::string::npos ? "[" + name + "]" : name;
@@ -779,9 +776,16 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   target.fragment.clear();
   std::string url = target.String();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (a.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
+  return host_header;
+}
+
+// The connection's protocol, time-outs and keep-alive, and the socket it goes through.
+void SetConnection(Active& a, const TransportSettings& s, std::chrono::milliseconds timeout) {
+  CURL* e = a.conn->easy();
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, a.ex->errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    s.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.dial_timeout.count()));
@@ -791,9 +795,12 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_conn_timeout.count()));
   if (timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (a.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
   if (!s.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, s.unix_socket.c_str());
-  // TLS.
+}
+
+// Verification, the client certificate and the trusted roots.
+void SetTLS(Active& a, const TransportSettings& s) {
+  CURL* e = a.conn->easy();
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, s.tls.insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.tls.insecure ? 0L : 2L);
   const TLSMaterial* m = a.tls.get();
@@ -817,7 +824,12 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
     SetBlob(e, CURLOPT_CAINFO_BLOB, s.tls.ca_pem);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  // Method and body.
+}
+
+// The method, and the body read through OnRead.
+void SetMethod(Active& a) {
+  CURL* e = a.conn->easy();
+  const Request& req = a.ex->req;
   bool has_body = req.body != nullptr || req.async_body != nullptr;
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -836,9 +848,13 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   } else if (req.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  // Headers, as the request has them and nothing of curl's own.
+}
+
+// Headers, as the request has them and nothing of curl's own.
+void SetHeaders(Active& a, const std::string& host_header) {
+  CURL* e = a.conn->easy();
   bool has_accept = false, has_ctype = false;
-  for (const auto& [name, values] : req.header) {
+  for (const auto& [name, values] : a.ex->req.header) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
     has_accept = has_accept || name == "Accept";
     has_ctype = has_ctype || name == "Content-Type";
@@ -852,6 +868,18 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   a.headers = curl_slist_append(a.headers, "Expect:");
   if (!host_header.empty()) a.headers = curl_slist_append(a.headers, host_header.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, a.headers);
+}
+
+// Sets the connection's easy handle up for the exchange.
+void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds timeout) {
+  CURL* e = a.conn->easy();
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_SHARE, a.conn->share());
+  std::string host_header = SetTarget(a, s);
+  SetConnection(a, s, timeout);
+  SetTLS(a, s);
+  SetMethod(a);
+  SetHeaders(a, host_header);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -1067,12 +1095,9 @@ struct Begun {
   base::OnDoneHandle on_done;  // for Do; DoAsync's goes with its completion
 };
 
-// Checks the request and begins its exchange. With done (DoAsync), the exchange hands its
-// answer to done on the shared executor; without, the caller waits for it (Do).
-base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Client::Pool>& pool,
-                                  const TransportSettings& settings,
-                                  const std::shared_ptr<const TLSMaterial>& tls,
-                                  std::chrono::milliseconds timeout, ResponseCallback done) {
+// The faults of a request that stop it before anything is sent. in_memory: its body is a
+// string; async: the caller does not wait for the answer.
+base::Status CheckRequest(const Request& req, bool in_memory, bool async) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     auto detail = std::make_shared<TransportError>();
     detail->unsupported_scheme = true;
@@ -1092,23 +1117,28 @@ base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Clie
       }
     }
   }
-  const bool in_memory = dynamic_cast<base::StringReader*>(req.body.get()) != nullptr;
   if (req.body && req.async_body) {
     return base::Err(UrlError(
         req, base::Error("http: a request with two bodies", base::ErrorKind::kInvalidArgument)));
   }
-  if (done && req.body && !in_memory) {
+  if (async && req.body && !in_memory) {
     return base::Err(UrlError(
         req, base::Error("http: a request sent without waiting needs its body in memory or "
                          "from an asynchronous source",
                          base::ErrorKind::kInvalidArgument)));
   }
   if (auto err = req.ctx.Err()) return base::Err(UrlError(req, *err));
+  return base::Ok();
+}
 
-  auto ex = std::make_shared<Exchange>();
-  ex->req = req;
-  ex->source = req.async_body;
-  ex->streamed = ex->source || (req.body && !in_memory);
+// The exchange on a connection to its host, an idle one of the pool or a new one, with the
+// connection's handle set up for it.
+base::Result<std::shared_ptr<Active>> Activate(const std::shared_ptr<Exchange>& ex,
+                                               const std::shared_ptr<Client::Pool>& pool,
+                                               const TransportSettings& settings,
+                                               const std::shared_ptr<const TLSMaterial>& tls,
+                                               std::chrono::milliseconds timeout) {
+  const Request& req = ex->req;
   std::string key = req.url.scheme + "://" + req.url.host;
   std::shared_ptr<Conn> conn;
   {
@@ -1125,6 +1155,23 @@ base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Clie
   a->generation = pool->Generation();
   a->tls = tls;
   Setup(*a, settings, timeout);
+  return a;
+}
+
+// Checks the request and begins its exchange. With done (DoAsync), the exchange hands its
+// answer to done on the shared executor; without, the caller waits for it (Do).
+base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Client::Pool>& pool,
+                                  const TransportSettings& settings,
+                                  const std::shared_ptr<const TLSMaterial>& tls,
+                                  std::chrono::milliseconds timeout, ResponseCallback done) {
+  const bool in_memory = dynamic_cast<base::StringReader*>(req.body.get()) != nullptr;
+  if (auto st = CheckRequest(req, in_memory, done != nullptr); !st) return base::Err(st.error());
+  auto ex = std::make_shared<Exchange>();
+  ex->req = req;
+  ex->source = req.async_body;
+  ex->streamed = ex->source || (req.body && !in_memory);
+  auto a = Activate(ex, pool, settings, tls, timeout);
+  if (!a) return base::Err(a.error());
 
   base::Context ctx = req.ctx;
   Begun begun{ex,
@@ -1137,7 +1184,7 @@ base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Clie
       done(Answer(pool, ex, std::move(*on_done)));
     };
   }
-  if (auto st = Driver::Get().Begin(std::move(a)); !st) {
+  if (auto st = Driver::Get().Begin(std::move(*a)); !st) {
     // The system refused the transfer thread: this request fails, and the process goes on.
     std::function<void()> dropped;  // let go after the lock
     {
