@@ -113,9 +113,10 @@ struct Closer {
         "cvapi connection closer",
         [ctx, lock = std::move(lock), client = std::move(client), done]() mutable {
           ctx.Wait();
-          lock->Lock();
-          client->CloseIdleConnections();
-          lock->Unlock();
+          {
+            std::unique_lock l(*lock);
+            client->CloseIdleConnections();
+          }
           client.reset();  // a last owner's close (which joins its threads) comes before done
           done->store(true);
         });
@@ -133,7 +134,7 @@ class Hold {
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
   void Release() {
-    if (!released_.exchange(true)) lock_->RUnlock();
+    if (!released_.exchange(true)) lock_->unlock_shared();
   }
 
  private:
@@ -301,15 +302,15 @@ base::Result<httputil::Response> Client::Core::Do(const httputil::Request& req) 
     rcancel();
     return base::Err(base::Canceled());
   }
-  st->clientMutex->RLock();
+  std::shared_lock hold(*st->clientMutex);
   if (auto err = st->clientContext->Err()) {
-    st->clientMutex->RUnlock();
+    hold.unlock();
     rcancel();
     return base::Err(*err);
   }
   auto watchdog = Watchdog::Start(*st, rcancel);
   auto resp = st->client->Do(req.WithContext(rctx));
-  st->clientMutex->RUnlock();
+  hold.unlock();
   Guard(resp, watchdog);
   return resp;
 }
@@ -325,7 +326,7 @@ void Client::Core::DoAsync(const httputil::Request& req, httputil::ResponseCallb
   if (!st || !st->Complete()) return refuse(base::Canceled());
   // Only the closer of a retired state takes the writer side, so a hold refused now is one of
   // a state whose scope has ended.
-  if (!st->clientMutex->TryRLock()) {
+  if (!st->clientMutex->try_lock_shared()) {
     return refuse(st->clientContext->Err().value_or(base::Canceled()));
   }
   auto hold = std::make_shared<Hold>(st->clientMutex);

@@ -84,24 +84,6 @@ struct SignalEntry {
 };
 using Entry = std::optional<SignalEntry>;
 
-class ReadLock {
- public:
-  explicit ReadLock(base::RWLock& l) : l_(l) { l_.RLock(); }
-  ~ReadLock() { l_.RUnlock(); }
-
- private:
-  base::RWLock& l_;
-};
-
-class WriteLock {
- public:
-  explicit WriteLock(base::RWLock& l) : l_(l) { l_.Lock(); }
-  ~WriteLock() { l_.Unlock(); }
-
- private:
-  base::RWLock& l_;
-};
-
 }  // namespace
 
 base::Error ErrFirewalldCall() {
@@ -274,13 +256,13 @@ Firewalld::~Firewalld() { Close(); }
 
 base::Status Firewalld::Open() {
   std::lock_guard life(life_mu_);
-  WriteLock lock(mu_);
+  std::unique_lock lock(mu_);
   return ConnectLocked();
 }
 
 base::Status Firewalld::Watch(FirewalldHooks hooks) {
   std::lock_guard life(life_mu_);
-  WriteLock lock(mu_);
+  std::unique_lock lock(mu_);
   hooks_ = std::move(hooks);
   return ConnectLocked();
 }
@@ -336,7 +318,7 @@ base::Status Firewalld::Close() {
   std::lock_guard life(life_mu_);
   std::unique_ptr<Conn> c;
   {
-    WriteLock lock(mu_);
+    std::unique_lock lock(mu_);
     c = std::move(conn_);
   }
   // The worker may want the write lock once more before it sees the end: it is not held here.
@@ -345,18 +327,18 @@ base::Status Firewalld::Close() {
 }
 
 std::optional<Signal> Firewalld::Done() {
-  ReadLock lock(mu_);
+  std::shared_lock lock(mu_);
   if (!conn_) return std::nullopt;
   return conn_->done;
 }
 
 std::optional<base::Error> Firewalld::Err() {
-  ReadLock lock(mu_);
+  std::shared_lock lock(mu_);
   return err_;
 }
 
 base::Result<std::string> Firewalld::Iptables(std::span<const std::string> args) {
-  ReadLock lock(mu_);
+  std::shared_lock lock(mu_);
   if (err_) return base::Err(*err_);
   if (!conn_) return base::Err(ConnectionClosedError());
   std::vector<std::string> list(args.begin(), args.end());
@@ -369,7 +351,7 @@ base::Result<std::string> Firewalld::Iptables(std::span<const std::string> args)
 }
 
 base::Result<std::string> Firewalld::ZoneOfInterface(std::string_view name) {
-  ReadLock lock(mu_);
+  std::shared_lock lock(mu_);
   if (err_) return base::Err(*err_);
   if (!conn_) return base::Err(ConnectionClosedError());
   std::string iface(name);
@@ -403,7 +385,7 @@ void Firewalld::Worker(Conn* c) {
     FirewalldHooks hooks;
     bool was_failing = false;
     {
-      WriteLock lock(mu_);
+      std::unique_lock lock(mu_);
       if (conn_.get() != c) break;  // closed meanwhile: the result is not this link's any more
       hooks = hooks_;
       was_failing = err_.has_value();
