@@ -69,10 +69,10 @@ class Watchdog {
 
  private:
   std::mutex mu_;
-  bool stopped_ = false;
+  bool stopped_ = false;  // guarded by mu_
   base::CancelFunc cancel_;
-  base::Timer timer_;
-  base::OnDoneHandle handle_;
+  base::Timer timer_;          // guarded by mu_
+  base::OnDoneHandle handle_;  // guarded by mu_
 };
 
 // A response body whose close also ends the request's scope.
@@ -156,8 +156,8 @@ void Guard(base::Result<httputil::Response>& resp, const std::shared_ptr<Watchdo
 
 struct Client::Core : httputil::Doer {
   mutable std::mutex mutex;
-  std::shared_ptr<State> state;
-  std::vector<Closer> closers;  // of every state built, until joined
+  std::shared_ptr<State> state;  // guarded by mutex
+  std::vector<Closer> closers;   // guarded by mutex: of every state built, until joined
 
   base::Result<httputil::Response> Do(const httputil::Request& req) override;
   void DoAsync(const httputil::Request& req, httputil::ResponseCallback done) override;

@@ -183,36 +183,36 @@ class Conn {
 };
 
 // One request in flight, shared by the caller's Do (or DoAsync's completion), the response body
-// and the transfer thread. Every field is guarded by mu, but the constants of the request.
+// and the transfer thread.
 struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
 
   // Set by the transfer.
-  bool header_done = false;
-  bool no_body = false;  // with header_done: the answer has no body to read
-  bool finished = false;
-  std::optional<base::Error> error;
-  int status = 0;
-  std::string proto;
-  std::string reason;
-  Header header;
-  Header block;  // the header block being read
-  std::string buf;
-  size_t off = 0;
-  bool paused = false;         // the response body waits for the reader
-  bool resume_posted = false;  // the reader has asked the transfer to go on
+  bool header_done = false;  // guarded by mu
+  bool no_body = false;      // guarded by mu: with header_done: the answer has no body to read
+  bool finished = false;     // guarded by mu
+  std::optional<base::Error> error;  // guarded by mu
+  int status = 0;                    // guarded by mu
+  std::string proto;                 // guarded by mu
+  std::string reason;                // guarded by mu
+  Header header;                     // guarded by mu
+  Header block;                      // guarded by mu: the header block being read
+  std::string buf;                   // guarded by mu
+  size_t off = 0;                    // guarded by mu
+  bool paused = false;               // guarded by mu: the response body waits for the reader
+  bool resume_posted = false;        // guarded by mu: the reader has asked the transfer to go on
 
   // Set by the caller.
-  bool aborted = false;
-  std::optional<base::Error> abort_error;
-  bool body_closed = false;  // the response body was closed
+  bool aborted = false;                    // guarded by mu
+  std::optional<base::Error> abort_error;  // guarded by mu
+  bool body_closed = false;                // guarded by mu: the response body was closed
   // DoAsync: hands the answer over, once the header is there (with a body to read) or the
   // exchange has ended. Taken when it is due, so it runs once.
-  std::function<void()> on_answer;
+  std::function<void()> on_answer;  // guarded by mu
   // The pending asynchronous read of the response body, for at most read_max bytes.
-  BytesCallback read_done;
-  size_t read_max = 0;
+  BytesCallback read_done;  // guarded by mu
+  size_t read_max = 0;      // guarded by mu
 
   // Request data (constant once the exchange has begun, but the upload state).
   Request req;
@@ -221,12 +221,12 @@ struct Exchange {
   // thread into upload, since reading it may block.
   bool streamed = false;
   std::shared_ptr<AsyncReader> source;
-  bool source_reading = false;  // a read of source is under way
-  std::string upload;
-  size_t upload_off = 0;
-  bool upload_eof = false;
-  bool upload_paused = false;             // the transfer waits for more of the request body
-  std::optional<base::Error> read_error;  // of the request body
+  bool source_reading = false;  // guarded by mu: a read of source is under way
+  std::string upload;           // guarded by mu
+  size_t upload_off = 0;        // guarded by mu
+  bool upload_eof = false;      // guarded by mu
+  bool upload_paused = false;   // guarded by mu: the transfer waits for more of the request body
+  std::optional<base::Error> read_error;  // guarded by mu: of the request body
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -312,11 +312,11 @@ void Send(const std::shared_ptr<Exchange>& ex, Outbox& out);
 // exchange ends, whether or not the client is still there.
 struct Client::Pool {
   std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
-  int idle_count = 0;
-  uint64_t generation = 0;
-  bool closed = false;
-  int max_idle = 100;
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;  // guarded by mu
+  int idle_count = 0;                                              // guarded by mu
+  uint64_t generation = 0;                                         // guarded by mu
+  bool closed = false;                                             // guarded by mu
+  int max_idle = 100;  // set before the pool is shared, like the two below
   int max_idle_per_host = 2;
   std::chrono::seconds idle_timeout{90};
 
@@ -438,16 +438,16 @@ class Driver {
   CURLM* multi_ = nullptr;
 
   std::mutex mu_;
-  std::condition_variable ended_;  // the thread has ended
-  std::deque<std::function<void()>> queue_;
-  int busy_ = 0;          // exchanges begun and not yet finished
-  bool running_ = false;  // the thread runs and has not decided to end
-  bool stop_ = false;     // it is to end as soon as it is idle
-  bool exiting_ = false;  // the process exits: end every transfer
-  bool guarded_ = false;  // the exit guard is registered
-  pid_t pid_ = 0;         // the process that registered it
-  std::thread thread_;    // joined by the next start, JoinIfIdle or the exit guard
-  std::thread::id id_;
+  std::condition_variable ended_;            // the thread has ended
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int busy_ = 0;                             // guarded by mu_: exchanges begun and not yet finished
+  bool running_ = false;  // guarded by mu_: the thread runs and has not decided to end
+  bool stop_ = false;     // guarded by mu_: it is to end as soon as it is idle
+  bool exiting_ = false;  // guarded by mu_: the process exits: end every transfer
+  bool guarded_ = false;  // guarded by mu_: the exit guard is registered
+  pid_t pid_ = 0;         // guarded by mu_: the process that registered it
+  std::thread thread_;    // guarded by mu_: joined by the next start, JoinIfIdle or the exit guard
+  std::thread::id id_;    // guarded by mu_
 
   // The transfer thread's own.
   std::unordered_map<CURL*, std::shared_ptr<Active>> active_;

@@ -121,8 +121,8 @@ class Program {
   TaskHooks hooks_;
   base::TaskGroup group_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<void>> kept_;
-  std::vector<std::function<void()>> closers_;
+  std::vector<std::shared_ptr<void>> kept_;     // guarded by mu_
+  std::vector<std::function<void()>> closers_;  // guarded by mu_
 };
 
 }  // namespace progutil

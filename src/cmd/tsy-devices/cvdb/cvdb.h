@@ -73,9 +73,9 @@ class Backend final : public device::ReadWriteBackend,
   base::Context stop_;  // ended by Close
   base::CancelFunc cancel_;
   base::Chan<std::monostate> done_{0};  // closed when the role task has ended
-  std::optional<base::Error> err_;
+  std::optional<base::Error> err_;      // guarded by mu_
   std::mutex mu_;
-  bool ro_ = false;
+  bool ro_ = false;  // guarded by mu_
   base::Chan<device::ReadOnlyBackendPtr> roChan_{0};
   base::Chan<device::ReadWriteBackendPtr> rwChan_{0};
   device::Subscriber subscriber_;
