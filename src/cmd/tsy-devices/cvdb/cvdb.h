@@ -48,8 +48,8 @@ class Backend final : public device::ReadWriteBackend,
   base::Status Close();
   bool IsReadOnly();
 
-  base::Chan<device::ReadOnlyBackendPtr> ReadOnly() override { return roChan_; }
-  base::Chan<device::ReadWriteBackendPtr> ReadWrite() override { return rwChan_; }
+  base::Chan<device::ReadOnlyBackendPtr> ReadOnly() override { return ro_chan_; }
+  base::Chan<device::ReadWriteBackendPtr> ReadWrite() override { return rw_chan_; }
   base::Status Store(const base::Context& ctx, const device::Device_State& record) override;
   base::Status Delete(const base::Context& ctx, const std::string& id) override;
   base::Status Range(const base::Context& ctx, const device::RecordFunc& fn) override;
@@ -76,8 +76,8 @@ class Backend final : public device::ReadWriteBackend,
   std::optional<base::Error> err_;      // guarded by mu_
   std::mutex mu_;
   bool ro_ = false;  // guarded by mu_
-  base::Chan<device::ReadOnlyBackendPtr> roChan_{0};
-  base::Chan<device::ReadWriteBackendPtr> rwChan_{0};
+  base::Chan<device::ReadOnlyBackendPtr> ro_chan_{0};
+  base::Chan<device::ReadWriteBackendPtr> rw_chan_{0};
   device::Subscriber subscriber_;
   std::thread task_;
   std::thread::id task_id_;  // set once at Open

@@ -160,7 +160,7 @@ base::Result<MYSQL*> DB::Acquire(const base::Context& ctx) {
   {
     std::unique_lock lock(mu_);
     std::stop_token stop = ctx.StopToken();
-    cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < dsn_.maxOpenConns; });
+    cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < dsn_.max_open_conns; });
     if (closed_) return base::Err("sql: database is closed");
     if (auto err = ctx.Err()) return base::Err(*err);
     if (!idle_.empty()) {
@@ -187,8 +187,8 @@ base::Result<MYSQL*> DB::Acquire(const base::Context& ctx) {
     if (connect == 0 || left < connect) connect = left;
   }
   if (connect > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
-  if (unsigned r = Seconds(dsn_.readTimeout); r > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &r);
-  if (unsigned w = Seconds(dsn_.writeTimeout); w > 0)
+  if (unsigned r = Seconds(dsn_.read_timeout); r > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &r);
+  if (unsigned w = Seconds(dsn_.write_timeout); w > 0)
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &w);
   bool tcp = dsn_.net == "tcp";
   unsigned proto = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
