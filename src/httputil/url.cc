@@ -1,6 +1,7 @@
 #include "httputil/url.h"
 
 #include <cctype>
+#include <string_view>
 #include <utility>
 
 namespace httputil {
@@ -46,95 +47,20 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-// Characters that may stand unescaped in a host.
-bool HostChar(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '%':
-      return true;
-    default:
-      return c >= 0x80;
-  }
+// The punctuation that may stand unescaped in a host, an escaped path and a user, beside
+// letters and digits.
+constexpr std::string_view kHostPunct = "-_.~!$&'()*+,;=:[]<>\"%";
+constexpr std::string_view kPathPunct = "-_.~!$&'()*+,;=:@[]/%";
+constexpr std::string_view kUserPunct = "-._:~!$&'()*+,;=%@";
+
+bool InSet(unsigned char c, std::string_view punct) {
+  return IsAlnum(c) || (c != 0 && punct.find(static_cast<char>(c)) != std::string_view::npos);
 }
 
-// Characters that may stand unescaped in an escaped path.
-bool PathChar(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '[':
-    case ']':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool UserChar(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// A host may also hold any byte of a multi-byte character.
+bool HostChar(unsigned char c) { return InSet(c, kHostPunct) || c >= 0x80; }
+bool PathChar(unsigned char c) { return InSet(c, kPathPunct); }
+bool UserChar(unsigned char c) { return InSet(c, kUserPunct); }
 
 std::string EscapeSet(std::string_view s, bool (*keep)(unsigned char)) {
   std::string out;
