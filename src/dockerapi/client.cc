@@ -1,24 +1,27 @@
 #include "dockerapi/client.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "asyncio/executor.h"
 #include "base/quote.h"
+#include "httputil/client.h"
 
 namespace dockerapi {
 
 // A request as the operations build it.
-struct Client::Call {
+struct Call {
   std::string op{};      // the operation, for error texts
   std::string method{};  // "GET", "POST", "PUT", "DELETE"
   std::string path{};    // escaped, below the version prefix: "/containers/abc/json"
@@ -28,24 +31,36 @@ struct Client::Call {
   std::string min_version{};       // the least API version the request needs, or empty
 };
 
-struct Client::Answer {
+// The engine's whole answer.
+struct Answer {
   long status = 0;
   std::string body;
   std::string api_version;  // the "API-Version" header
 };
 
+using AnswerCallback = std::function<void(base::Result<Answer>)>;
+
+// What a client and the completions of its requests share.
+struct Client::State {
+  ClientOptions options;
+  std::string scheme;     // "http" or "https"
+  std::string host;       // "localhost" for a socket, else host:port
+  std::string base_path;  // the path of a TCP host ("/base"), or empty
+  std::shared_ptr<httputil::Client> http;
+
+  mutable std::mutex mu;
+  std::string version;      // guarded by mu
+  bool negotiated = false;  // guarded by mu
+};
+
 namespace {
+
+using State = Client::State;
 
 // The most an answer may carry; the engine's answers are far smaller, so more is a fault.
 constexpr size_t kMaxAnswerBytes = 32u << 20;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string Prefix(std::string_view op) { return "dockerapi.Client " + std::string(op); }
-
 using Version = std::pair<int, int>;
 
 // "1.41" (an optional "v" in front); nullopt for anything else.
@@ -123,54 +138,11 @@ bool Readable(const std::string& path, std::string& why) {
   return false;
 }
 
-// The exchange's state, shared with libcurl's callbacks.
-struct Transfer {
-  std::string body;
-  bool too_large = false;
-  std::string api_version;
-  base::Reader* stream = nullptr;
-  std::optional<base::Error> read_error;
-  char errbuf[CURL_ERROR_SIZE] = {};
-};
-
-size_t OnWrite(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->body.size() + len > kMaxAnswerBytes) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    // A new answer block (after an interim answer): its headers replace the earlier ones.
-    t->api_version.clear();
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string name = Trim(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (name == "api-version") t->api_version = Trim(line.substr(colon + 1));
-  return len;
-}
-
-size_t OnRead(char* buf, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (len == 0) return 0;
-  auto r = t->stream->Read(buf, len);
-  if (r) return std::min(*r, len);
-  if (r.error().Is(base::ErrorKind::kEOF)) return 0;
-  t->read_error = r.error();
-  return CURL_READFUNC_ABORT;
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 base::Error EngineAnswerError(std::string_view op, long status, const std::string& body) {
@@ -190,6 +162,183 @@ base::Error EngineAnswerError(std::string_view op, long status, const std::strin
   detail->Message = message;
   base::ErrorKind kind = status == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kUnknown;
   return base::Error::WithDetail(std::move(detail), "Error response from daemon: " + message, kind);
+}
+
+// What an exchange's failure reads: the scope's end, the transport's fault with the engine it
+// could not reach, or the body's fault, each under the operation.
+base::Error Failure(const State& s, const base::Context& ctx, std::string_view op,
+                    const base::Error& err) {
+  if (ctx.Done()) return ctx.Err().value_or(base::Canceled()).Wrap(Prefix(op));
+  if (err.As<httputil::BodyTooLong>()) {
+    return base::Error(Prefix(op) + ": the engine's answer is larger than " +
+                       std::to_string(kMaxAnswerBytes >> 20) + " MiB");
+  }
+  // The HTTP client names the request first; the cause is what went wrong.
+  const base::Error& cause = err.Causes().empty() ? err : err.Causes().front();
+  if (cause.As<httputil::TransportError>()) {
+    return base::Error(Prefix(op) + ": " + cause.Text() + " (engine " + s.options.Host + ")");
+  }
+  return cause.Wrap(Prefix(op));
+}
+
+httputil::Request MakeRequest(const State& s, const base::Context& ctx, const Call& call) {
+  httputil::Request req;
+  req.method = call.method;
+  req.url.scheme = s.scheme;
+  req.url.host = s.host;
+  req.url.path = s.base_path + call.path;
+  req.url.raw_query = call.query;
+  req.ctx = ctx;
+  if (call.json_body) {
+    req.header.Set("Content-Type", "application/json");
+    req.body = std::make_shared<httputil::BytesBody>(*call.json_body);
+    req.content_length = static_cast<int64_t>(call.json_body->size());
+  } else if (call.stream) {
+    req.header.Set("Content-Type", "application/x-tar");
+    // Not owned: the blocking exchange that sends it returns before the caller's reader goes.
+    req.body = std::shared_ptr<base::Reader>(call.stream, [](base::Reader*) {});
+    req.content_length = -1;
+  }
+  return req;
+}
+
+Answer Answered(const httputil::Response& resp, std::string body) {
+  return Answer{resp.status_code, std::move(body), resp.header.Get("Api-Version")};
+}
+
+// One exchange on the calling thread.
+base::Result<Answer> Exchange(const State& s, const base::Context& ctx, const Call& call) {
+  if (auto st = base::ContextStatus(ctx); !st) return base::Err(st.error().Wrap(Prefix(call.op)));
+  auto resp = s.http->Do(MakeRequest(s, ctx, call));
+  if (!resp) return base::Err(Failure(s, ctx, call.op, resp.error()));
+  auto body = httputil::ReadAll(*resp->body, kMaxAnswerBytes);
+  (void)resp->body->Close();
+  if (!body) return base::Err(Failure(s, ctx, call.op, body.error()));
+  return Answered(*resp, std::move(*body));
+}
+
+// The same without waiting; done runs on the shared executor.
+void ExchangeAsync(const std::shared_ptr<State>& s, const base::Context& ctx, const Call& call,
+                   AnswerCallback done) {
+  if (auto st = base::ContextStatus(ctx); !st) {
+    asyncio::Shared().Post(
+        [done = std::move(done), err = st.error().Wrap(Prefix(call.op))] { done(base::Err(err)); });
+    return;
+  }
+  s->http->DoAsync(MakeRequest(*s, ctx, call), [s, ctx, op = call.op, done = std::move(done)](
+                                                   base::Result<httputil::Response> resp) {
+    if (!resp) {
+      done(base::Err(Failure(*s, ctx, op, resp.error())));
+      return;
+    }
+    auto head = std::make_shared<httputil::Response>();
+    head->status_code = resp->status_code;
+    head->header = resp->header;
+    httputil::ReadAllAsync(std::move(*resp), kMaxAnswerBytes,
+                           [s, ctx, op, head, done](base::Result<std::string> body) {
+                             if (!body) {
+                               done(base::Err(Failure(*s, ctx, op, body.error())));
+                               return;
+                             }
+                             done(Answered(*head, std::move(*body)));
+                           });
+  });
+}
+
+// A ping's answer taken as the API version to use: the lower of the engine's (the fallback when
+// it names none) and the client's highest.
+base::Status Negotiated(State& s, std::string_view op, base::Result<Answer> a) {
+  if (!a) return base::Err(a.error());
+  if (a->status >= 400) {
+    // Not the engine's answer about a container: no not-found kind here.
+    return base::Err(Prefix(op) + ": the engine answered the ping with status " +
+                     std::to_string(a->status));
+  }
+  Version v = *ParseVersion(Client::kFallbackAPIVersion);
+  if (!a->api_version.empty()) {
+    auto parsed = ParseVersion(a->api_version);
+    if (!parsed) {
+      return base::Err(Prefix(op) + ": invalid API version " + base::Quote(a->api_version) +
+                       " in the engine's ping answer");
+    }
+    v = *parsed;
+  }
+  v = std::min(v, *ParseVersion(Client::kMaxAPIVersion));
+  std::lock_guard l(s.mu);
+  if (!s.negotiated) {
+    s.version = FormatVersion(v);
+    s.negotiated = true;
+  }
+  return base::Ok();
+}
+
+Call PingCall(std::string_view op) {
+  return Call{.op = std::string(op), .method = "GET", .path = "/_ping"};
+}
+
+bool NegotiationDue(const State& s) {
+  std::lock_guard l(s.mu);
+  return !s.negotiated;
+}
+
+// call below the version prefix, or the reason it cannot be sent with that version.
+base::Result<Call> Versioned(const State& s, Call call) {
+  std::string version;
+  {
+    std::lock_guard l(s.mu);
+    version = s.version;
+  }
+  if (!call.min_version.empty() && ParseVersion(version) < ParseVersion(call.min_version)) {
+    return base::Err(Prefix(call.op) + ": needs API version " + call.min_version +
+                     " or later, the client speaks " + version);
+  }
+  call.path = "/v" + version + call.path;
+  return call;
+}
+
+// An answer of 400 or more becomes the engine's error.
+base::Result<Answer> Checked(std::string_view op, base::Result<Answer> a) {
+  if (!a) return a;
+  if (a->status >= 400) return base::Err(EngineAnswerError(op, a->status, a->body));
+  return a;
+}
+
+// The exchange under the agreed version, negotiating first when that is still due.
+base::Result<Answer> Send(State& s, const base::Context& ctx, Call call) {
+  if (NegotiationDue(s)) {
+    if (auto st = Negotiated(s, call.op, Exchange(s, ctx, PingCall(call.op))); !st) {
+      return base::Err(st.error());
+    }
+  }
+  auto versioned = Versioned(s, std::move(call));
+  if (!versioned) return base::Err(versioned.error());
+  return Checked(versioned->op, Exchange(s, ctx, *versioned));
+}
+
+void SendAsync(const std::shared_ptr<State>& s, const base::Context& ctx, Call call,
+               AnswerCallback done) {
+  auto send = [s, ctx, done](Call c) {
+    auto versioned = Versioned(*s, std::move(c));
+    if (!versioned) {
+      done(base::Err(versioned.error()));
+      return;
+    }
+    ExchangeAsync(s, ctx, *versioned, [done, op = versioned->op](base::Result<Answer> a) {
+      done(Checked(op, std::move(a)));
+    });
+  };
+  if (!NegotiationDue(*s)) {
+    send(std::move(call));
+    return;
+  }
+  ExchangeAsync(s, ctx, PingCall(call.op),
+                [s, send, done, call = std::move(call)](base::Result<Answer> a) mutable {
+                  if (auto st = Negotiated(*s, call.op, std::move(a)); !st) {
+                    done(base::Err(st.error()));
+                    return;
+                  }
+                  send(std::move(call));
+                });
 }
 
 }  // namespace
@@ -213,33 +362,32 @@ ClientOptions OptionsFromEnv(
   return o;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {}
-
 Client::~Client() = default;
 
 base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
-  GlobalInit();
-  std::unique_ptr<Client> c(new Client(options));
+  auto s = std::make_shared<State>();
+  s->options = options;
   if (!options.Version.empty()) {
     auto v = ParseVersion(options.Version);
     if (!v) return base::Err("dockerapi: invalid API version " + base::Quote(options.Version));
-    c->version_ = FormatVersion(*v);
-    c->negotiated_ = true;
+    s->version = FormatVersion(*v);
+    s->negotiated = true;
   } else {
-    c->version_ = std::string(kMaxAPIVersion);
+    s->version = std::string(kMaxAPIVersion);
   }
-  c->tls_ = !options.CertPath.empty() || options.TLSVerify;
-  std::string scheme = c->tls_ ? "https://" : "http://";
+  const bool tls = !options.CertPath.empty() || options.TLSVerify;
+  s->scheme = tls ? "https" : "http";
+  httputil::TransportSettings settings;
   const std::string& host = options.Host;
   auto bad_host = [&] {
     return base::Err("dockerapi: unable to parse docker host " + base::Quote(host));
   };
   if (host.starts_with("unix://")) {
-    c->socket_path_ = host.substr(7);
-    if (c->socket_path_.empty() || c->socket_path_.find('\0') != std::string::npos) {
+    settings.unix_socket = host.substr(7);
+    if (settings.unix_socket.empty() || settings.unix_socket.find('\0') != std::string::npos) {
       return bad_host();
     }
-    c->base_url_ = scheme + "localhost";
+    s->host = "localhost";
   } else if (host.starts_with("tcp://")) {
     std::string rest = host.substr(6);
     size_t slash = rest.find('/');
@@ -255,7 +403,8 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
         !std::all_of(path.begin(), path.end(), path_ok)) {
       return bad_host();
     }
-    c->base_url_ = scheme + addr + path;
+    s->host = addr;
+    s->base_path = path;
   } else {
     return bad_host();
   }
@@ -265,8 +414,13 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
       std::string why;
       if (!Readable(path, why)) return base::Err("dockerapi: cannot read " + path + ": " + why);
     }
+    settings.tls.ca_pem = ReadFile(options.CertPath + "/ca.pem");
+    settings.tls.client_cert_pem = ReadFile(options.CertPath + "/cert.pem");
+    settings.tls.client_key_pem = ReadFile(options.CertPath + "/key.pem");
   }
-  return c;
+  settings.tls.insecure = !options.TLSVerify;
+  s->http = std::make_shared<httputil::Client>(std::move(settings));
+  return std::unique_ptr<Client>(new Client(std::move(s)));
 }
 
 base::Result<std::unique_ptr<Client>> Client::NewFromEnv() {
@@ -278,169 +432,15 @@ base::Result<std::unique_ptr<Client>> Client::NewFromEnv() {
 }
 
 std::string Client::ClientVersion() const {
-  std::lock_guard l(mu_);
-  return version_;
+  std::lock_guard l(s_->mu);
+  return s_->version;
 }
 
-void Client::Close() {}
+void Client::Close() { s_->http->CloseIdleConnections(); }
 
 base::Status Client::NegotiateAPIVersion(const base::Context& ctx) {
-  {
-    std::lock_guard l(mu_);
-    if (negotiated_) return base::Ok();
-  }
-  return Ping(ctx, "ping");
-}
-
-base::Status Client::Ping(const base::Context& ctx, std::string_view op) {
-  Call call{.op = std::string(op), .method = "GET", .path = "/_ping"};
-  auto a = Do(ctx, call);
-  if (!a) return base::Err(a.error());
-  if (a->status >= 400) {
-    // Not the engine's answer about a container: no not-found kind here.
-    return base::Err(Prefix(op) + ": the engine answered the ping with status " +
-                     std::to_string(a->status));
-  }
-  Version v = *ParseVersion(kFallbackAPIVersion);
-  if (!a->api_version.empty()) {
-    auto parsed = ParseVersion(a->api_version);
-    if (!parsed) {
-      return base::Err(Prefix(op) + ": invalid API version " + base::Quote(a->api_version) +
-                       " in the engine's ping answer");
-    }
-    v = *parsed;
-  }
-  v = std::min(v, *ParseVersion(kMaxAPIVersion));
-  std::lock_guard l(mu_);
-  if (!negotiated_) {
-    version_ = FormatVersion(v);
-    negotiated_ = true;
-  }
-  return base::Ok();
-}
-
-base::Result<std::string> Client::VersionPrefix(const base::Context& ctx, std::string_view op) {
-  bool due;
-  {
-    std::lock_guard l(mu_);
-    due = !negotiated_;
-  }
-  if (due) {
-    if (auto st = Ping(ctx, op); !st) return base::Err(st.error());
-  }
-  std::lock_guard l(mu_);
-  return version_;
-}
-
-base::Result<Client::Answer> Client::Do(const base::Context& ctx, const Call& call) {
-  if (auto st = base::ContextStatus(ctx); !st) return base::Err(st.error().Wrap(Prefix(call.op)));
-  std::string url = base_url_ + call.path;
-  if (!call.query.empty()) url += "?" + call.query;
-
-  Transfer t;
-  t.stream = call.stream;
-  CURLM* m = curl_multi_init();
-  CURL* e = curl_easy_init();
-  if (!m || !e) {
-    if (e) curl_easy_cleanup(e);
-    if (m) curl_multi_cleanup(m);
-    return base::Err(Prefix(call.op) + ": cannot make a transfer");
-  }
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  if (!socket_path_.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  if (tls_) {
-    if (!options_.CertPath.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, (options_.CertPath + "/ca.pem").c_str());
-      curl_easy_setopt(e, CURLOPT_SSLCERT, (options_.CertPath + "/cert.pem").c_str());
-      curl_easy_setopt(e, CURLOPT_SSLKEY, (options_.CertPath + "/key.pem").c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.TLSVerify ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.TLSVerify ? 2L : 0L);
-  }
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  if (call.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  if (call.stream) headers = curl_slist_append(headers, "Content-Type: application/x-tar");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  if (call.stream) {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-  } else if (call.method == "POST") {
-    const std::string& body = call.json_body ? *call.json_body : std::string();
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  } else if (call.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  }
-  curl_multi_add_handle(m, e);
-
-  // The scope's end wakes the wait below; the loop then gives the transfer up.
-  std::atomic<bool> cancelled{false};
-  CURLcode result = CURLE_OK;
-  {
-    base::OnDoneHandle on_done = ctx.OnDone([&cancelled, m] {
-      cancelled.store(true);
-      curl_multi_wakeup(m);
-    });
-    bool done = false;
-    while (!done && !cancelled.load()) {
-      int running = 0;
-      curl_multi_perform(m, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          done = true;
-        }
-      }
-      if (!done && !cancelled.load()) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
-    on_done.Stop();
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(m, e);
-  curl_easy_cleanup(e);
-  curl_multi_cleanup(m);
-  curl_slist_free_all(headers);
-
-  if (cancelled.load()) {
-    return base::Err(ctx.Err().value_or(base::Canceled()).Wrap(Prefix(call.op)));
-  }
-  if (result != CURLE_OK) {
-    if (t.too_large) {
-      return base::Err(Prefix(call.op) + ": the engine's answer is larger than " +
-                       std::to_string(kMaxAnswerBytes >> 20) + " MiB");
-    }
-    if (t.read_error) return base::Err(t.read_error->Wrap(Prefix(call.op)));
-    std::string why = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(result);
-    return base::Err(Prefix(call.op) + ": " + why + " (engine " + options_.Host + ")");
-  }
-  return Answer{status, std::move(t.body), std::move(t.api_version)};
-}
-
-base::Result<Client::Answer> Client::DoChecked(const base::Context& ctx, Call call) {
-  auto version = VersionPrefix(ctx, call.op);
-  if (!version) return base::Err(version.error());
-  if (!call.min_version.empty() && ParseVersion(*version) < ParseVersion(call.min_version)) {
-    return base::Err(Prefix(call.op) + ": needs API version " + call.min_version +
-                     " or later, the client speaks " + *version);
-  }
-  call.path = "/v" + *version + call.path;
-  auto a = Do(ctx, call);
-  if (!a) return a;
-  if (a->status >= 400) return base::Err(EngineAnswerError(call.op, a->status, a->body));
-  return a;
+  if (!NegotiationDue(*s_)) return base::Ok();
+  return Negotiated(*s_, "ping", Exchange(*s_, ctx, PingCall("ping")));
 }
 
 base::Result<CreateResponse> Client::ContainerCreate(const base::Context& ctx,
@@ -458,20 +458,42 @@ base::Result<CreateResponse> Client::ContainerCreate(const base::Context& ctx,
     }
   }
   call.json_body = EncodeCreateBody(config, host, networking);
-  auto a = DoChecked(ctx, std::move(call));
+  auto a = Send(*s_, ctx, std::move(call));
   if (!a) return base::Err(a.error());
   return ParseCreateResponse(a->body);
 }
 
-base::Result<ContainerJSON> Client::ContainerInspect(const base::Context& ctx,
-                                                     std::string_view container) {
+namespace {
+
+base::Result<Call> InspectCall(std::string_view container) {
   auto seg = Segment("ContainerInspect", container);
   if (!seg) return base::Err(seg.error());
-  auto a = DoChecked(
-      ctx,
-      Call{.op = "ContainerInspect", .method = "GET", .path = "/containers/" + *seg + "/json"});
+  return Call{.op = "ContainerInspect", .method = "GET", .path = "/containers/" + *seg + "/json"};
+}
+
+base::Result<ContainerJSON> Inspected(base::Result<Answer> a) {
   if (!a) return base::Err(a.error());
   return ParseContainerJSON(a->body);
+}
+
+}  // namespace
+
+base::Result<ContainerJSON> Client::ContainerInspect(const base::Context& ctx,
+                                                     std::string_view container) {
+  auto call = InspectCall(container);
+  if (!call) return base::Err(call.error());
+  return Inspected(Send(*s_, ctx, std::move(*call)));
+}
+
+void Client::ContainerInspectAsync(const base::Context& ctx, std::string_view container,
+                                   std::function<void(base::Result<ContainerJSON>)> done) {
+  auto call = InspectCall(container);
+  if (!call) {
+    asyncio::Shared().Post([done = std::move(done), err = call.error()] { done(base::Err(err)); });
+    return;
+  }
+  SendAsync(s_, ctx, std::move(*call),
+            [done = std::move(done)](base::Result<Answer> a) { done(Inspected(std::move(a))); });
 }
 
 base::Result<std::vector<Container>> Client::ContainerList(const base::Context& ctx,
@@ -479,7 +501,7 @@ base::Result<std::vector<Container>> Client::ContainerList(const base::Context& 
   Call call{.op = "ContainerList", .method = "GET", .path = "/containers/json"};
   if (options.All) AddQuery(call.query, "all", "1");
   if (!options.Filters.empty()) AddQuery(call.query, "filters", EncodeFilters(options.Filters));
-  auto a = DoChecked(ctx, std::move(call));
+  auto a = Send(*s_, ctx, std::move(call));
   if (!a) return base::Err(a.error());
   return ParseContainerList(a->body);
 }
@@ -492,7 +514,7 @@ base::Status Client::ContainerRemove(const base::Context& ctx, std::string_view 
   if (options.RemoveVolumes) AddQuery(call.query, "v", "1");
   if (options.RemoveLinks) AddQuery(call.query, "link", "1");
   if (options.Force) AddQuery(call.query, "force", "1");
-  auto a = DoChecked(ctx, std::move(call));
+  auto a = Send(*s_, ctx, std::move(call));
   if (!a) return base::Err(a.error());
   return base::Ok();
 }
@@ -501,8 +523,8 @@ base::Status Client::ContainerStart(const base::Context& ctx, std::string_view c
   auto seg = Segment("ContainerStart", container);
   if (!seg) return base::Err(seg.error());
   // 304 (already started) counts as success.
-  auto a = DoChecked(
-      ctx,
+  auto a = Send(
+      *s_, ctx,
       Call{.op = "ContainerStart", .method = "POST", .path = "/containers/" + *seg + "/start"});
   if (!a) return base::Err(a.error());
   return base::Ok();
@@ -518,7 +540,7 @@ base::Status Client::CopyToContainer(const base::Context& ctx, std::string_view 
   if (!options.AllowOverwriteDirWithFile) AddQuery(call.query, "noOverwriteDirNonDir", "true");
   if (options.CopyUIDGID) AddQuery(call.query, "copyUIDGID", "true");
   call.stream = &content;
-  auto a = DoChecked(ctx, std::move(call));
+  auto a = Send(*s_, ctx, std::move(call));
   if (!a) return base::Err(a.error());
   if (a->status != 200) {
     return base::Err(Prefix("CopyToContainer") + ": unexpected status " +

@@ -3,8 +3,10 @@
 // program uses (ContainerAPI).
 //
 // Every request runs under the caller's Context: ending it aborts the exchange at once and the
-// call answers the Context's error (wrapped). A request is one blocking exchange on the caller's
-// thread over a connection of its own; the client starts no thread.
+// call answers the Context's error (wrapped). Requests go through the process's HTTP client
+// (httputil, over the engine's Unix socket or TCP): the blocking operations wait on the
+// caller's thread, ContainerInspectAsync holds no thread while it waits. The client starts no
+// thread of its own.
 //
 // API version: DOCKER_API_VERSION pins it. Otherwise the client asks the engine (GET /_ping and
 // its "API-Version" header) before its first request, or when NegotiateAPIVersion is called,
@@ -22,7 +24,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ class ContainerAPI {
   // Inspects the container with this name or id.
   virtual base::Result<ContainerJSON> ContainerInspect(const base::Context& ctx,
                                                        std::string_view container) = 0;
+  // The same without waiting: done gets what ContainerInspect would answer, on the shared
+  // executor (asyncio::Shared()), never inside this call; it must not block.
+  virtual void ContainerInspectAsync(const base::Context& ctx, std::string_view container,
+                                     std::function<void(base::Result<ContainerJSON>)> done) = 0;
   virtual base::Result<std::vector<Container>> ContainerList(
       const base::Context& ctx, const ContainerListOptions& options) = 0;
   virtual base::Status ContainerRemove(const base::Context& ctx, std::string_view container,
@@ -109,8 +114,8 @@ class Client final : public ContainerAPI {
   base::Status NegotiateAPIVersion(const base::Context& ctx);
   // The API version requests use now.
   std::string ClientVersion() const;
-  // The client keeps no connection between requests; Close releases nothing and is there for
-  // the program's ordered way out. The client may still be used afterwards.
+  // Closes the connections the client keeps idle between requests. The client may still be
+  // used afterwards.
   void Close();
 
   base::Result<CreateResponse> ContainerCreate(const base::Context& ctx,
@@ -121,6 +126,8 @@ class Client final : public ContainerAPI {
                                                std::string_view name) override;
   base::Result<ContainerJSON> ContainerInspect(const base::Context& ctx,
                                                std::string_view container) override;
+  void ContainerInspectAsync(const base::Context& ctx, std::string_view container,
+                             std::function<void(base::Result<ContainerJSON>)> done) override;
   base::Result<std::vector<Container>> ContainerList(const base::Context& ctx,
                                                      const ContainerListOptions& options) override;
   base::Status ContainerRemove(const base::Context& ctx, std::string_view container,
@@ -130,27 +137,13 @@ class Client final : public ContainerAPI {
                                std::string_view path, base::Reader& content,
                                const CopyToContainerOptions& options) override;
 
-  struct Answer;
-  struct Call;
+  struct State;
 
  private:
-  explicit Client(ClientOptions options);
+  explicit Client(std::shared_ptr<State> state) : s_(std::move(state)) {}
 
-  // The version prefix ("/v1.41") for a request, negotiating first when that is still due.
-  base::Result<std::string> VersionPrefix(const base::Context& ctx, std::string_view op);
-  base::Status Ping(const base::Context& ctx, std::string_view op);
-  base::Result<Answer> Do(const base::Context& ctx, const Call& call);
-  // Do with the version prefix; an answer of 400 or more becomes the engine's error.
-  base::Result<Answer> DoChecked(const base::Context& ctx, Call call);
-
-  ClientOptions options_;
-  std::string base_url_;     // "http://localhost" for a socket, else scheme://host:port[/path]
-  std::string socket_path_;  // the Unix socket, or empty
-  bool tls_ = false;
-
-  mutable std::mutex mu_;
-  std::string version_;      // guarded by mu_
-  bool negotiated_ = false;  // guarded by mu_
+  // Shared with the completions of the requests under way, which may outlive the client.
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace dockerapi

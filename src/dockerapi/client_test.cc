@@ -8,9 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "asyncio/executor.h"
 #include "base/io.h"
 #include "fakes/fake_appliance.h"
 #include "fakes/fake_engine.h"
+#include "fakes/thread_count.h"
+#include "httputil/async_testutil.h"
 
 namespace dockerapi {
 namespace {
@@ -314,6 +317,86 @@ TEST_F(ClientTest, InspectNotFound) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Error response from daemon: No such container: nope");
   EXPECT_TRUE(IsErrNotFound(r.error()));
+}
+
+TEST_F(ClientTest, InspectWithoutWaitingAnswersAsTheBlockingFormDoes) {
+  struct Case {
+    json answer;
+    std::string id;     // of a good answer
+    std::string error;  // else
+    bool not_found;
+  };
+  const Case cases[] = {
+      {{{"json", {{"Id", "abc"}}}}, "abc", "", false},
+      {{{"status", 404}, {"json", {{"message", "No such container: abc"}}}},
+       "",
+       "Error response from daemon: No such container: abc",
+       true},
+      {{{"status", 200}, {"body", "[1, 2"}},
+       "",
+       "dockerapi: invalid inspect answer: not JSON",
+       false},
+      {{{"endless", true}},
+       "",
+       "dockerapi.Client ContainerInspect: the engine's answer is larger than 32 MiB",
+       false},
+  };
+  Script("GET", "/_ping", json::array({{{"headers", {{"API-Version", "1.40"}}}}}), true);
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    for (bool async : {false, true}) {
+      Script("GET", "/containers/abc/json", json::array({c.answer}));
+      base::Result<ContainerJSON> r = base::Err("no answer");
+      httputil::testutil::Pending<base::Result<ContainerJSON>> pending;
+      if (async) {
+        client->ContainerInspectAsync(ctx_, "abc", pending.Callback());
+        auto got = pending.Wait();
+        ASSERT_TRUE(got) << c.answer.dump();
+        EXPECT_TRUE(pending.OnExecutor());
+        r = std::move(*got);
+      } else {
+        r = client->ContainerInspect(ctx_, "abc");
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(r->Base->Id, c.id);
+      } else {
+        ASSERT_FALSE(r) << c.answer.dump();
+        EXPECT_EQ(r.error().Text(), c.error) << async;
+        EXPECT_EQ(IsErrNotFound(r.error()), c.not_found) << c.error;
+      }
+    }
+  }
+  // The first request agreed the version; both forms used it.
+  EXPECT_EQ(Pings(), 1);
+  for (const auto& e : Calls()) EXPECT_EQ(e["version"], "1.40");
+}
+
+TEST_F(ClientTest, InspectionsWithoutWaitingHoldNoThreadAndEndWithTheirScope) {
+  constexpr int kHeld = 32;
+  Script("GET", "/containers/abc/json", json::array({{{"hang", true}}}), true);
+  auto client = NewClient();
+  ASSERT_TRUE(client->NegotiateAPIVersion(ctx_));
+  const size_t before = fakes::ThreadCount();
+  auto [scope, cancel] = base::WithCancel(ctx_);
+  std::vector<httputil::testutil::Pending<base::Result<ContainerJSON>>> pending(kHeld);
+  for (auto& p : pending) client->ContainerInspectAsync(scope, "abc", p.Callback());
+  bool held = false;
+  for (int i = 0; i < 1500 && !held; ++i) {
+    held = Calls().size() == kHeld;
+    if (!held) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(held);
+  // The shared executor and the HTTP client's one transfer thread, however many wait.
+  EXPECT_LE(fakes::ThreadCount(), before + asyncio::Shared().threads() + 2);
+  for (auto& p : pending) EXPECT_FALSE(p.Ready());
+  cancel();
+  for (auto& p : pending) {
+    auto got = p.Wait();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().Text(), "dockerapi.Client ContainerInspect: context canceled");
+  }
 }
 
 TEST_F(ClientTest, ListSendsFilters) {

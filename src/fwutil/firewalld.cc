@@ -58,23 +58,59 @@ base::Error ClientError(const sdbus::Error& e) {
   return base::Error(e.getMessage().empty() ? e.getName() : e.getMessage());
 }
 
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Result<std::string>> result;
-
+// The completion of one method call waiting for its reply. Complete calls done once; later
+// calls (a reply after the connection was lost) are ignored.
+class Pending {
+ public:
+  explicit Pending(Firewalld::Reply done) : done_(std::move(done)) {}
   void Complete(base::Result<std::string> r) {
-    std::lock_guard lock(mu);
-    if (result) return;
-    result = std::move(r);
-    cv.notify_all();
+    if (Firewalld::Reply done = Take()) done(std::move(r));
   }
-  base::Result<std::string> Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return result.has_value(); });
-    return *result;
+  // The completion, unless it has been called; it is not called afterwards.
+  Firewalld::Reply Take() {
+    std::lock_guard lock(mu_);
+    Firewalld::Reply done = std::move(done_);
+    done_ = nullptr;
+    return done;
   }
+
+ private:
+  std::mutex mu_;
+  Firewalld::Reply done_;  // guarded by mu_
 };
+
+// Starts a call by start(done) and waits for its result.
+base::Result<std::string> Wait(const std::function<void(Firewalld::Reply)>& start) {
+  struct Result {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::string>> value;
+  };
+  auto result = std::make_shared<Result>();
+  start([result](base::Result<std::string> r) {
+    std::lock_guard lock(result->mu);
+    result->value = std::move(r);
+    result->cv.notify_all();
+  });
+  std::unique_lock lock(result->mu);
+  result->cv.wait(lock, [&] { return result->value.has_value(); });
+  return std::move(*result->value);
+}
+
+// A passthrough's error reply means that firewalld ran iptables and it failed, unless the reply
+// says that firewalld is not there.
+base::Result<std::string> PassthroughResult(base::Result<std::string> r) {
+  if (!r && IsFirewalldCall(r.error()) &&
+      r.error().Text().find(kNotProvided) == std::string::npos) {
+    return base::Err(PassthroughError(r.error()));
+  }
+  return r;
+}
+
+base::Result<std::string> ZoneResult(base::Result<std::string> r) {
+  if (r && r->empty()) return base::Err("fwutil.Firewalld.zoneOfInterface empty zone");
+  return r;
+}
 
 // One entry of the signal queue: a signal's name (interface "." member) and its leading text
 // arguments, or a health tick (none).
@@ -188,13 +224,16 @@ struct Firewalld::Conn {
     signals.TrySend(std::move(e));  // a full queue drops the signal
   }
 
-  // Calls interface.member with the arguments serialised by args, and reads a text reply.
-  base::Result<std::string> Call(const std::string& method,
-                                 const std::function<void(sdbus::MethodCall&)>& args) {
-    auto p = std::make_shared<Pending>();
+  // Sends interface.member with the arguments serialised by args; done gets the text reply (on
+  // the event loop), or the connection-closed error once the connection is lost. The error of
+  // a call that cannot be sent is returned instead, and done is not called.
+  std::optional<base::Error> Send(const std::string& method,
+                                  const std::function<void(sdbus::MethodCall&)>& args,
+                                  Firewalld::Reply done) {
+    auto p = std::make_shared<Pending>(std::move(done));
     {
       std::lock_guard lock(mu);
-      if (lost) return base::Err(ConnectionClosedError());
+      if (lost) return ConnectionClosedError();
       pending.insert(p);
     }
     const std::string full = std::string(kName) + "." + method;
@@ -204,37 +243,53 @@ struct Firewalld::Conn {
       if (args) args(msg);
       obj->callMethod(
           msg,
-          [p](sdbus::MethodReply& reply, const sdbus::Error* error) {
-            if (error) {
-              if (error->getName() == "org.freedesktop.DBus.Error.NoReply" &&
-                  error->getMessage() == "Connection terminated") {
-                p->Complete(base::Err(ConnectionClosedError()));
-              } else if (error->getName() == "org.freedesktop.DBus.Error.NoReply" &&
-                         error->getMessage() == "Method call timed out") {
-                // The client's own time-out, not an answer of firewalld.
-                p->Complete(base::Err(ClientError(*error)));
-              } else {
-                p->Complete(base::Err(CallError(error->getName(), error->getMessage())));
-              }
-              return;
-            }
-            try {
-              std::string s;
-              reply >> s;
-              p->Complete(std::move(s));
-            } catch (const sdbus::Error& e) {
-              p->Complete(base::Err(ClientError(e)));
-            }
+          [this, p](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            Forget(p);
+            p->Complete(ReadReply(reply, error));
           },
           call_timeout_us);
     } catch (const sdbus::Error& e) {
-      p->Complete(base::Err(ClientError(e)));
+      Forget(p);
+      // Unless a lost connection has answered it meanwhile.
+      if (p->Take()) return ClientError(e);
     }
     Wake();
-    auto r = p->Wait();
+    return std::nullopt;
+  }
+
+  // Send, waiting for the reply.
+  base::Result<std::string> Call(const std::string& method,
+                                 const std::function<void(sdbus::MethodCall&)>& args) {
+    return Wait([&](Firewalld::Reply done) {
+      if (auto err = Send(method, args, done)) done(base::Err(*err));
+    });
+  }
+
+  void Forget(const std::shared_ptr<Pending>& p) {
     std::lock_guard lock(mu);
     pending.erase(p);
-    return r;
+  }
+
+  static base::Result<std::string> ReadReply(sdbus::MethodReply& reply, const sdbus::Error* error) {
+    if (error) {
+      if (error->getName() == "org.freedesktop.DBus.Error.NoReply" &&
+          error->getMessage() == "Connection terminated") {
+        return base::Err(ConnectionClosedError());
+      }
+      if (error->getName() == "org.freedesktop.DBus.Error.NoReply" &&
+          error->getMessage() == "Method call timed out") {
+        // The client's own time-out, not an answer of firewalld.
+        return base::Err(ClientError(*error));
+      }
+      return base::Err(CallError(error->getName(), error->getMessage()));
+    }
+    try {
+      std::string s;
+      reply >> s;
+      return s;
+    } catch (const sdbus::Error& e) {
+      return base::Err(ClientError(e));
+    }
   }
 
   // Ends the threads and releases the bus. The worker must not be the caller.
@@ -337,27 +392,37 @@ std::optional<base::Error> Firewalld::Err() {
   return err_;
 }
 
-base::Result<std::string> Firewalld::Iptables(std::span<const std::string> args) {
+void Firewalld::IptablesAsync(std::vector<std::string> args, Reply done) {
+  auto refused = StartCall(
+      "direct.passthrough", [&](sdbus::MethodCall& m) { m << "ipv4" << args; },
+      [done](base::Result<std::string> r) { done(PassthroughResult(std::move(r))); });
+  if (refused) done(base::Err(*refused));
+}
+
+void Firewalld::ZoneOfInterfaceAsync(std::string name, Reply done) {
+  auto refused = StartCall(
+      "zone.getZoneOfInterface", [&](sdbus::MethodCall& m) { m << name; },
+      [done](base::Result<std::string> r) { done(ZoneResult(std::move(r))); });
+  if (refused) done(base::Err(*refused));
+}
+
+std::optional<base::Error> Firewalld::StartCall(const std::string& method,
+                                                const std::function<void(sdbus::MethodCall&)>& args,
+                                                Reply done) {
   std::shared_lock lock(mu_);
-  if (err_) return base::Err(*err_);
-  if (!conn_) return base::Err(ConnectionClosedError());
-  std::vector<std::string> list(args.begin(), args.end());
-  auto r = conn_->Call("direct.passthrough", [&](sdbus::MethodCall& m) { m << "ipv4" << list; });
-  if (!r && IsFirewalldCall(r.error()) &&
-      r.error().Text().find(kNotProvided) == std::string::npos) {
-    return base::Err(PassthroughError(r.error()));
-  }
-  return r;
+  if (err_) return *err_;
+  if (!conn_) return ConnectionClosedError();
+  return conn_->Send(method, args, std::move(done));
+}
+
+base::Result<std::string> Firewalld::Iptables(std::span<const std::string> args) {
+  return Wait([&](Reply done) {
+    IptablesAsync(std::vector<std::string>(args.begin(), args.end()), std::move(done));
+  });
 }
 
 base::Result<std::string> Firewalld::ZoneOfInterface(std::string_view name) {
-  std::shared_lock lock(mu_);
-  if (err_) return base::Err(*err_);
-  if (!conn_) return base::Err(ConnectionClosedError());
-  std::string iface(name);
-  auto r = conn_->Call("zone.getZoneOfInterface", [&](sdbus::MethodCall& m) { m << iface; });
-  if (r && r->empty()) return base::Err("fwutil.Firewalld.zoneOfInterface empty zone");
-  return r;
+  return Wait([&](Reply done) { ZoneOfInterfaceAsync(std::string(name), std::move(done)); });
 }
 
 void Firewalld::Worker(Conn* c) {

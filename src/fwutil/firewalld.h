@@ -13,11 +13,16 @@
 // then calls Close, and may Open again.
 //
 // Method calls wait for their reply without a limit of the link's own (the D-Bus client's reply
-// time-out still applies); a lost connection ends waiting calls with ConnectionClosedError.
+// time-out still applies); a lost connection, and Close, end waiting calls with
+// ConnectionClosedError. A call is sent at once and its reply comes on the connection's event
+// loop: the asynchronous forms (IptablesAsync, ZoneOfInterfaceAsync) hold no thread while
+// firewalld works on it; the blocking forms wait for the same reply.
 //
 // Thread safety: every member may be called from any thread. Open, Watch and Close run one at a
-// time; Iptables and ZoneOfInterface may overlap each other. Hooks run on the worker thread,
-// one at a time, outside the link's locks; a hook must not call Close.
+// time; calls may overlap each other. Hooks run on the worker thread, one at a time, outside the
+// link's locks; a hook must not call Close. The completion of an asynchronous call runs once:
+// on the event loop thread, on the thread that ends the connection, or at once on the caller's
+// when the call cannot be sent; it must not block nor use the link's blocking forms.
 #pragma once
 
 #include <functional>
@@ -28,11 +33,16 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/rwlock.h"
 #include "base/timer.h"
+
+namespace sdbus {
+class MethodCall;
+}  // namespace sdbus
 
 namespace fwutil {
 
@@ -89,16 +99,27 @@ class Firewalld {
   // The latest health-check result; cleared by each connect.
   std::optional<base::Error> Err();
 
+  // The completion of an asynchronous call: the text reply or the call's error.
+  using Reply = std::function<void(base::Result<std::string>)>;
+
   // Runs iptables (family ipv4) through firewalld. A failed health check answers its error
   // without calling; not connected: ConnectionClosedError.
+  void IptablesAsync(std::vector<std::string> args, Reply done);
   base::Result<std::string> Iptables(std::span<const std::string> args);
   // The zone of a network interface; an empty zone is the error
   // "fwutil.Firewalld.zoneOfInterface empty zone".
+  void ZoneOfInterfaceAsync(std::string name, Reply done);
   base::Result<std::string> ZoneOfInterface(std::string_view name);
 
   struct Conn;
 
  private:
+  // Sends method with the arguments that args writes on the current connection; done gets the
+  // reply. The error of a call that is not sent (see IptablesAsync) is returned instead, and
+  // done is not called.
+  std::optional<base::Error> StartCall(const std::string& method,
+                                       const std::function<void(sdbus::MethodCall&)>& args,
+                                       Reply done);
   base::Status ConnectLocked();
   void Worker(Conn* c);
 

@@ -15,7 +15,9 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
 #include "base/oserror.h"
+#include "httpserve/task.h"
 #include "httputil/url.h"
 #include "httputil/wire.h"
 #include "progutil/listen.h"
@@ -91,6 +94,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   asyncio::CallPool* pool = nullptr;
   asyncio::Executor* executor = nullptr;
   size_t header_limit = 0;
+  base::Duration idle_timeout{};
+  base::Duration header_timeout{};
+  base::Duration body_timeout{};
+  // Where a handler goes on once its body has ended (or failed): what follows may block (a
+  // rename, an index update), and waiting there must not depend on the call pool, whose threads
+  // may all wait for a lock that this handler holds.
+  std::unique_ptr<asyncio::CallPool> tail;
   base::Context ctx;  // the handlers' scope
   std::atomic<bool> stopping{false};
 
@@ -127,10 +137,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool expect_continue = false;
   bool head_only = false;
 
-  // Body reads: the handler's thread waits here for the strand.
+  // The handler, on a stack of its own: it holds no thread while it waits for body bytes.
+  std::unique_ptr<internal::Task> task;
+  // Set by the thread that resumes the task: true on the connection's strand.
+  bool on_strand = false;
+  // Set by a read of the task on the strand: the resumer reads for it.
+  bool read_requested = false;
+
+  // Body reads: a handler outside its task waits here for the strand.
   std::mutex mu;
   std::condition_variable cv;
   bool read_pending = false;
+  bool task_read = false;  // the pending read resumes the task, no thread waits for it
   char* read_buf = nullptr;
   size_t read_n = 0;
   base::Result<size_t> read_result = 0;
@@ -147,7 +165,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::Core> core, tcp::socket socket)
-      : core_(std::move(core)), socket_(std::move(socket)) {
+      : core_(std::move(core)), socket_(std::move(socket)), watch_(socket_.get_executor()) {
     std::lock_guard lock(core_->mu);
     ++core_->conns;
   }
@@ -202,6 +220,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void ReadHeader() {
     if (closed_ || core_->stopping) return Close();
+    if (buf_.size() == 0) {
+      // Idle until the next request's first byte; then the head has its own limit.
+      Watch(Wait::kIdle);
+      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (self->closed_) return;
+        if (ec) return self->Close();
+        self->ReadHead();
+      });
+      return;
+    }
+    ReadHead();
+  }
+
+  void ReadHead() {
+    Watch(Wait::kHead);
     continue_sent_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->header_limit));
@@ -214,6 +247,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
+    Watch(Wait::kNone);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         return Refuse(431);
@@ -255,11 +289,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return Refuse(501);
       }
     }
+    body_left_ = 0;
     if (parser_->chunked()) {
       r.content_length = -1;
+      body_left_ = -1;
     } else if (auto n = parser_->content_length()) {
       if (*n > static_cast<uint64_t>(INT64_MAX)) return Refuse(400);
       r.content_length = static_cast<int64_t>(*n);
+      body_left_ = r.content_length;
     }
     ex->head_only = r.method == "HEAD";
     ex->expect_continue = version == 11 && !parser_->is_done() &&
@@ -280,9 +317,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ex->segments.clear();
     }
     in_handler_ = true;
+    // The handler starts on the call pool, where it may block (a store waits for a key's
+    // lock); it leaves its thread whenever it waits for body bytes (see Drive).
+    ex->task = std::make_unique<internal::Task>([this, e = ex.get()] { RunHandler(*e); });
     asyncio::CallPool& pool = Pool();
     auto self = shared_from_this();
-    if (!pool.TrySubmit([self, ex] { self->RunHandler(ex); })) {
+    if (!pool.TrySubmit([self, ex] { self->Drive(ex, false); })) {
+      ex->task.reset();
       in_handler_ = false;
       Release(ex);
       return Refuse(503);
@@ -318,12 +359,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   asyncio::CallPool& Pool() { return core_->pool ? *core_->pool : asyncio::SharedCallPool(); }
 
-  // On the call pool.
-  void RunHandler(const std::shared_ptr<Exchange>& ex) {
-    core_->handler->ServeHTTP(ex->writer_, ex->request);
-    TakeSmallContent(*ex, true);
-    Finish(ex);
+  // In the exchange's task: on the call pool or the tail pool, where it may block, or on the
+  // strand after a body read, where it must not.
+  void RunHandler(Exchange& ex) {
+    core_->handler->ServeHTTP(ex.writer_, ex.request);
+    TakeSmallContent(ex, !ex.on_strand);
   }
+
+  // Runs the exchange's task here until it ends or waits. A read it asks for on the strand is
+  // made here, and the task goes on at once while body bytes are at hand: a fast upload moves
+  // from the socket into the handler's buffer without a thread hop.
+  void Drive(std::shared_ptr<Exchange> ex, bool on_strand) {
+    for (;;) {
+      ex->on_strand = on_strand;
+      ex->read_requested = false;
+      if (ex->task->Resume()) {
+        ex->task.reset();
+        if (on_strand) return Respond(std::move(ex));
+        return Finish(std::move(ex));
+      }
+      if (!on_strand || !ex->read_requested) return;  // it waits for a read posted elsewhere
+      driving_ = true;
+      read_ready_ = false;
+      DoBodyRead(ex);
+      driving_ = false;
+      if (!read_ready_) return;  // the read completes later, or the task goes to the tail pool
+    }
+  }
+
+  asyncio::CallPool& Tail() { return *core_->tail; }
 
   // Small content goes with the header in one write: it is read whole here, where a handler
   // ended; off the call pool (may_block false) only from a local file.
@@ -381,50 +445,116 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         });
       return;
     }
-    if (parser_->is_done()) return CompleteRead(ex, base::Err(base::EndOfFile()));
-    read_got_ = 0;
-    ReadBodySome(std::move(ex));
+    ReadDone done = [self = shared_from_this(), ex](base::Result<size_t> r) {
+      self->BodyReadDone(ex, std::move(r));
+    };
+    if (auto r = ReadBody(ex->read_buf, ex->read_n, done)) BodyReadDone(ex, std::move(*r));
   }
 
-  // One read into what is left of the handler's buffer.
-  void ReadBodySome(std::shared_ptr<Exchange> ex) {
+  void BodyReadDone(const std::shared_ptr<Exchange>& ex, base::Result<size_t> r) {
+    if (!r) {
+      CompleteRead(ex, base::Err(r.error()));
+      return Close();
+    }
+    if (*r == 0) return CompleteRead(ex, base::Err(base::EndOfFile()));
+    CompleteRead(ex, *r);
+  }
+
+  // A body read's result: got > 0, 0 at the end of the body, or the connection's failure.
+  using ReadDone = std::move_only_function<void(base::Result<size_t>)>;
+
+  bool BodyDone() const { return body_left_ >= 0 ? body_left_ == 0 : parser_->is_done(); }
+
+  // One read of up to n body bytes into buf, on the strand: the result when it is at hand, else
+  // nullopt, and done gets the result once it has come in. A body of known length is read
+  // straight from the socket into buf (after what the head's read left over); a chunked one
+  // through the parser.
+  std::optional<base::Result<size_t>> ReadBody(char* buf, size_t n, ReadDone& done) {
+    if (BodyDone()) return size_t{0};
+    if (body_left_ < 0) {
+      ReadChunked(buf, n, std::move(done));
+      return std::nullopt;
+    }
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(body_left_)));
+    if (buf_.size() > 0) {
+      const size_t k = std::min(want, buf_.size());
+      std::memcpy(buf, buf_.data().data(), k);
+      buf_.consume(k);
+      body_left_ -= static_cast<int64_t>(k);
+      return k;
+    }
+    for (;;) {
+      const ssize_t got = ::recv(socket_.native_handle(), buf, want, 0);
+      if (got > 0) {
+        body_left_ -= got;
+        return static_cast<size_t>(got);
+      }
+      if (got == 0) return base::Err(base::Error("unexpected EOF"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return base::Err(ReadError(beast::error_code(errno, boost::system::system_category())));
+      }
+      break;
+    }
+    Watch(Wait::kBody);
+    socket_.async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this(), buf, n, done = std::move(done)](beast::error_code ec) mutable {
+          self->Watch(Wait::kNone);
+          if (ec) return done(base::Err(ReadError(ec)));
+          if (auto r = self->ReadBody(buf, n, done)) done(std::move(*r));
+        });
+    return std::nullopt;
+  }
+
+  void ReadChunked(char* buf, size_t n, ReadDone done) {
     auto& body = parser_->get().body();
-    body.data = ex->read_buf + read_got_;
-    body.size = ex->read_n - read_got_;
+    body.data = buf;
+    body.size = n;
     body.more = true;
+    Watch(Wait::kBody);
     http::async_read_some(socket_, buf_, *parser_,
-                          [self = shared_from_this(), ex](beast::error_code ec, size_t) mutable {
-                            self->OnBodyRead(std::move(ex), ec);
+                          [self = shared_from_this(), buf, n, done = std::move(done)](
+                              beast::error_code ec, size_t) mutable {
+                            self->Watch(Wait::kNone);
+                            auto& b = self->parser_->get().body();
+                            const size_t got = n - b.size;
+                            b.data = nullptr;
+                            b.size = 0;
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (got > 0) return done(got);
+                            if (ec) return done(base::Err(ReadError(ec)));
+                            if (self->parser_->is_done()) return done(size_t{0});
+                            self->ReadChunked(buf, n,
+                                              std::move(done));  // framing only (a chunk header)
                           });
   }
 
-  // The handler is woken once its buffer is full or nothing more has arrived yet: a fast upload
-  // costs a thread wake-up per buffer, not per read of the socket.
-  void OnBodyRead(std::shared_ptr<Exchange> ex, beast::error_code ec) {
-    auto& body = parser_->get().body();
-    read_got_ += (ex->read_n - read_got_) - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec == http::error::need_buffer) ec = {};
-    const size_t got = read_got_;
-    if (got > 0 && (ec || parser_->is_done() || got == ex->read_n)) return CompleteRead(ex, got);
-    if (ec) {
-      CompleteRead(ex, base::Err(ReadError(ec)));
-      return Close();
+  // The end of a body read, once. A handler in its task goes on: on the strand while body
+  // bytes come, on the tail pool once the body has ended or failed.
+  void CompleteRead(const std::shared_ptr<Exchange>& ex, base::Result<size_t> r) {
+    {
+      std::lock_guard lock(ex->mu);
+      if (!ex->read_pending) return;
+      const bool data = r.has_value();
+      ex->read_result = std::move(r);
+      ex->read_pending = false;
+      if (!ex->task_read) {
+        ex->cv.notify_all();
+        return;
+      }
+      if (data && !closed_) {
+        if (driving_) {
+          read_ready_ = true;
+          return;
+        }
+      } else {
+        auto self = shared_from_this();
+        if (Tail().TrySubmit([self, ex] { self->Drive(ex, false); })) return;
+      }
     }
-    if (parser_->is_done()) return CompleteRead(ex, base::Err(base::EndOfFile()));
-    if (got > 0) {
-      boost::system::error_code aec;
-      if (socket_.available(aec) == 0 || aec) return CompleteRead(ex, got);
-    }
-    ReadBodySome(std::move(ex));  // more is there already, or framing only (a chunk header)
-  }
-
-  static void CompleteRead(const std::shared_ptr<Exchange>& ex, base::Result<size_t> r) {
-    std::lock_guard lock(ex->mu);
-    ex->read_result = std::move(r);
-    ex->read_pending = false;
-    ex->cv.notify_all();
+    Drive(ex, true);
   }
 
   // The response, on the strand: drain what the handler left of the body, then the header and
@@ -432,7 +562,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Respond(std::shared_ptr<Exchange> ex) {
     in_handler_ = false;
     if (closed_) return Release(std::move(ex));
-    if (!parser_->is_done()) {
+    if (!BodyDone()) {
       if (ex->expect_continue && !continue_sent_) {
         keep_alive_ = false;  // the client has not sent the body; it is not read
       } else {
@@ -443,27 +573,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Drain(std::shared_ptr<Exchange> ex, size_t drained) {
-    if (parser_->is_done()) return WriteResponse(std::move(ex));
-    if (drained > kMaxDrain) {
-      keep_alive_ = false;
-      return WriteResponse(std::move(ex));
+    for (;;) {
+      if (BodyDone()) return WriteResponse(std::move(ex));
+      if (drained > kMaxDrain) {
+        keep_alive_ = false;
+        return WriteResponse(std::move(ex));
+      }
+      scratch_.resize(64 << 10);
+      ReadDone done = [self = shared_from_this(), ex, drained](base::Result<size_t> r) mutable {
+        if (!r) return self->Close();
+        self->Drain(std::move(ex), drained + *r);
+      };
+      auto r = ReadBody(scratch_.data(), scratch_.size(), done);
+      if (!r) return;
+      if (!*r) return Close();
+      drained += **r;
     }
-    scratch_.resize(64 << 10);
-    auto& body = parser_->get().body();
-    body.data = scratch_.data();
-    body.size = scratch_.size();
-    body.more = true;
-    http::async_read_some(
-        socket_, buf_, *parser_,
-        [self = shared_from_this(), ex, drained](beast::error_code ec, size_t) mutable {
-          auto& b = self->parser_->get().body();
-          const size_t got = self->scratch_.size() - b.size;
-          b.data = nullptr;
-          b.size = 0;
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) return self->Close();
-          self->Drain(std::move(ex), drained + got);
-        });
   }
 
   void WriteResponse(std::shared_ptr<Exchange> ex) {
@@ -595,7 +720,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ReadHeader();
   }
 
-  // Lets go of a finished exchange. Its content is released on the call pool: closing it may
+  // Lets go of a finished exchange. Content from a local file is released here, where its
+  // sending ended: it may hold a lock that handlers on the call pool wait for, and its release
+  // must not queue behind them. Other content is released on the call pool: closing it may
   // block (a remote object drains its answer).
   void Release(std::shared_ptr<Exchange> ex) {
     if (current_ == ex) current_.reset();
@@ -606,6 +733,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     std::shared_ptr<Content> content = std::move(ex->content);
     ex.reset();
+    if (content && content->FileDescriptor() >= 0) return;  // released here
     if (content && !Pool().TrySubmit([c = std::move(content)]() mutable { c.reset(); })) {
       // Refused (the pool is full or stopping): released here.
     }
@@ -653,24 +781,77 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (linger_) linger_->cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+    watch_.cancel();
     if (current_) {
       auto ex = current_;
-      {
-        // A handler waiting for body bytes is told at once.
-        std::lock_guard lock(ex->mu);
-        if (ex->read_pending) {
-          ex->read_result = base::Err(base::Error("http: connection closed"));
-          ex->read_pending = false;
-          ex->cv.notify_all();
-        }
-      }
+      // A handler waiting for body bytes is told at once.
+      CompleteRead(ex, base::Err(base::Error("http: connection closed")));
       // An exchange past its handler is let go here; a running handler's at its end.
       if (!in_handler_) Release(std::move(ex));
     }
   }
 
+  // What the connection waits for, each with its time limit: a request's first byte (idle), the
+  // rest of its head, or body bytes the handler asked for. One timer serves them all; a change
+  // of what is waited for moves a deadline, and the timer re-arms itself for the later one.
+  enum class Wait { kNone, kIdle, kHead, kBody };
+
+  void Watch(Wait w) {
+    base::Duration limit{};
+    switch (w) {
+      case Wait::kNone:
+        break;
+      case Wait::kIdle:
+        limit = core_->idle_timeout;
+        break;
+      case Wait::kHead:
+        limit = core_->header_timeout;
+        break;
+      case Wait::kBody:
+        limit = core_->body_timeout;
+        break;
+    }
+    if (limit <= base::Duration::zero()) w = Wait::kNone;
+    wait_ = w;
+    if (w == Wait::kNone || closed_) return;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    if (!watch_armed_ || deadline_ < watch_at_) ArmWatch();
+  }
+
+  void ArmWatch() {
+    watch_armed_ = true;
+    watch_at_ = deadline_;
+    const uint64_t gen = ++watch_gen_;
+    watch_.expires_at(watch_at_);
+    watch_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (gen != self->watch_gen_) return;  // re-armed since
+      self->watch_armed_ = false;
+      if (ec || self->closed_ || self->wait_ == Wait::kNone) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->ArmWatch();
+      self->TimedOut();
+    });
+  }
+
+  // A limit passed: the connection is closed; a handler waiting for body bytes reads the cause.
+  void TimedOut() {
+    if (wait_ == Wait::kBody && current_) {
+      CompleteRead(current_, base::Err(base::Error("read tcp: request body timed out")));
+    }
+    Close();
+  }
+
   std::shared_ptr<Server::Core> core_;
   tcp::socket socket_;
+  asio::steady_timer watch_;
+  Wait wait_ = Wait::kNone;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point watch_at_{};
+  uint64_t watch_gen_ = 0;
+  bool watch_armed_ = false;
+  int64_t body_left_ = 0;  // of a body of known length; -1 for a chunked one
+  bool driving_ = false;   // Drive reads for the task here
+  bool read_ready_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::shared_ptr<Exchange> current_;
@@ -678,7 +859,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string scratch_;
   std::unique_ptr<asio::steady_timer> linger_;
   std::string remote_;
-  size_t read_got_ = 0;  // of the body read under way
   bool keep_alive_ = true;
   bool in_handler_ = false;
   bool continue_sent_ = false;
@@ -696,9 +876,32 @@ base::Result<size_t> Exchange::BodyReader::Read(char* buf, size_t n) {
   if (!ex.conn_) return base::Err(base::Error("http: connection closed"));
   ex.read_buf = buf;
   ex.read_n = n;
-  ex.read_pending = true;
-  ex.conn_->BodyRead(ex.shared_from_this());
-  ex.cv.wait(lock, [&] { return !ex.read_pending; });
+  internal::Task* task = internal::Task::Current();
+  ex.task_read = task != nullptr && task == ex.task.get();
+  if (ex.task_read) {
+    // The task leaves its thread until the bytes are there. The read is under way only once the
+    // task has left (nothing may resume it before): on the strand the resumer reads; elsewhere
+    // the read is posted to the strand.
+    const bool on_strand = ex.on_strand;
+    std::shared_ptr<Conn> conn = ex.conn_;
+    lock.unlock();
+    task->Suspend([&ex, on_strand, conn = std::move(conn)]() mutable {
+      {
+        std::lock_guard l(ex.mu);
+        ex.read_pending = true;
+      }
+      if (on_strand) {
+        ex.read_requested = true;
+      } else {
+        conn->BodyRead(ex.shared_from_this());
+      }
+    });
+    lock.lock();
+  } else {
+    ex.read_pending = true;
+    ex.conn_->BodyRead(ex.shared_from_this());
+    ex.cv.wait(lock, [&] { return !ex.read_pending; });
+  }
   base::Result<size_t> r = std::move(ex.read_result);
   ex.read_result = 0;
   if (!r) {
@@ -821,9 +1024,13 @@ Server::Server(std::shared_ptr<Handler> handler, Options options)
   core_->pool = options.pool;
   core_->executor = options.executor;
   core_->header_limit = options.header_limit;
+  core_->idle_timeout = options.idle_timeout;
+  core_->header_timeout = options.header_timeout;
+  core_->body_timeout = options.body_timeout;
 }
 
 Server::~Server() {
+  if (core_->tail) core_->tail->Stop();
   if (acceptor_) {
     auto a = acceptor_;
     asio::post(a->strand, [a] { a->Stop(); });
@@ -834,6 +1041,11 @@ Server::~Server() {
 
 base::Status Server::Listen(std::string_view address) {
   if (acceptor_) return base::Err("httpserve.Server.Listen listening already");
+  if (!core_->tail) {
+    auto tail = asyncio::CallPool::New(std::clamp<size_t>(asyncio::DefaultThreads(), 2, 8));
+    if (!tail) return base::Err(tail.error());
+    core_->tail = std::move(*tail);
+  }
   const std::string addr = address.empty() ? ":80" : std::string(address);
   auto fd = progutil::ListenTCP(addr);
   if (!fd) return base::Err(fd.error());

@@ -1,29 +1,41 @@
 // Server: an HTTP/1.1 server on the shared executor. Connections are asynchronous (Boost.Beast)
-// and hold no thread while they wait; each request's handler runs on a call pool, where it may
-// block (store calls, locks), and meets its connection only through the Request and the
-// ResponseWriter (a request without a body may be answered on the connection's own thread
-// instead, when the handler can do so without waiting: Handler::ServeWithoutWaiting):
+// and hold no thread while they wait. A handler meets its connection only through the Request and
+// the ResponseWriter, and its exchange ends when ServeHTTP returns:
 //
-//   - the request body is a blocking stream; each Read asks the connection for the next bytes
-//     from the socket, so a body is never read ahead of the handler (an upload goes at the speed
-//     of its store) and never held whole. "Expect: 100-continue" is answered on the first Read.
-//   - the handler sets the status and headers and writes a small body (kept until it returns),
+//   - ServeHTTP runs as a task with a stack of its own. It starts on the call pool, where it may
+//     block (a store that waits for a key's lock, a remote store). Its body reads never hold a
+//     thread: a read with no bytes at hand parks the task until they come, and the task goes on
+//     on the connection's strand, where the bytes landed (no thread hop per read), so code
+//     between two reads must not block (a local file write is fine). Once the body has ended or
+//     failed, the task moves to a small pool of the server's own, where what follows may block
+//     again (a rename, an index update) without queueing behind handlers that wait on the call
+//     pool. Work that waits for long is the handler's to keep off the strand.
+//   - The body is read as the handler asks (backpressure: the next socket read starts with the
+//     next Read, so an upload goes at the speed of its store and is never held whole); a body of
+//     known length goes from the socket straight into the handler's buffer, as much as one read
+//     gives. "Expect: 100-continue" is answered on the first Read. Read from a thread other than
+//     the task's, the body blocks that thread until the bytes are there.
+//   - The handler sets the status and headers and writes a small body (kept until it returns),
 //     or hands over Content: after the handler returned the connection sends its segments, from
 //     a local file inside the kernel (sendfile) or by reads on the call pool, and then releases
-//     it.
+//     it (content from a local file where its sending ended, other content on the call pool).
+//
+// A request without a body may be answered on the connection's own thread instead, when the
+// handler can do so without waiting (Handler::ServeWithoutWaiting).
 //
 // Keep-alive follows HTTP/1.1 (and "Connection: keep-alive" of HTTP/1.0); a request whose body
 // the handler left unread is drained (up to 256 KiB) or its connection closed. A malformed
 // request (a version other than 1.0 and 1.1 among them) is answered 400, a header over the
-// limit 431, and its connection closed. Every answer carries "Date". The server has no
-// time-outs.
+// limit 431, and its connection closed. Every answer carries "Date". Time limits (Options): a
+// connection idle between requests, a head that does not finish, and a body read that gets no
+// byte are each cut after their limit (the connection is closed; a handler's read fails).
 //
 //   httpserve::Server srv(handler);
 //   if (auto st = srv.Listen(":8080"); !st) ...
 //   st = srv.Serve(ctx);  // until ctx ends; then every connection is closed and waited for
 //
-// Thread safety: Listen, Port and Serve are called by one thread. Handlers run concurrently on
-// the call pool, one per request; a Request and a ResponseWriter serve their handler only.
+// Thread safety: Listen, Port and Serve are called by one thread. Handlers run concurrently, one
+// per request; a Request and a ResponseWriter serve their handler only.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +77,8 @@ struct Request {
   // The server's scope: it ends when the server stops, not when the client goes away.
   base::Context ctx;
 
-  // The body as a blocking stream (the end of the body is EOF). Failures of the connection
-  // read "unexpected EOF" or name the cause.
+  // The body as a stream (the end of the body is EOF); see the top of this file for how its
+  // reads wait. Failures of the connection read "unexpected EOF" or name the cause.
   base::Reader& Body() const;
   // The first value of a query parameter, or "".
   std::string Query(std::string_view name) const;
@@ -126,6 +138,11 @@ struct Options {
   asyncio::Executor* executor = nullptr;
   // The largest request header, request line included.
   size_t header_limit = 1 << 20;
+  // How long a keep-alive connection may wait for its next request, a request's head may take
+  // once its first byte came, and a body read may wait for a byte; zero: no limit.
+  base::Duration idle_timeout = std::chrono::minutes(2);
+  base::Duration header_timeout = std::chrono::seconds(30);
+  base::Duration body_timeout = std::chrono::seconds(60);
 };
 
 class Server {

@@ -277,6 +277,7 @@ class ServerTest : public ::testing::Test {
     o.executor = exec_.get();
     o.pool = pool_.get();
     o.header_limit = 16 << 10;
+    Configure(o);
     server_ = std::make_unique<Server>(handler_, o);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -284,6 +285,7 @@ class ServerTest : public ::testing::Test {
     serving_ = std::thread([this, ctx = ctx] { result_ = server_->Serve(ctx); });
   }
   void TearDown() override { Stop(); }
+  virtual void Configure(Options&) {}
   void Stop() {
     if (!serving_.joinable()) return;
     cancel_();
@@ -599,6 +601,107 @@ TEST_F(ServerTest, NoThreadPerConnection) {
   }
   for (auto& c : clients) ASSERT_TRUE(c->Read());
   EXPECT_EQ(fakes::ThreadCount(), before);
+}
+
+// Uploads whose clients stall hold no thread: more of them than the pool has threads, and a GET
+// (answered on the pool) and an upload of another client are still answered, each body whole.
+TEST_F(ServerTest, StalledUploadsHoldNoThread) {
+  const size_t before = fakes::ThreadCount();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 40; ++i) {  // the pool has 8 threads
+    stalled.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(
+        stalled.back()->Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nx"));
+  }
+  Client get(port());
+  ASSERT_TRUE(get.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto got = get.Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "GET");
+  Client post(port());
+  const std::string body(300000, 'b');
+  ASSERT_TRUE(post.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto posted = post.Read();
+  ASSERT_TRUE(posted);
+  EXPECT_TRUE(posted->body == body);
+  // The stalled clients go on: each body arrives whole.
+  for (auto& c : stalled) ASSERT_TRUE(c->Send("123456789"));
+  for (auto& c : stalled) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "x123456789");
+  }
+  EXPECT_LE(fakes::ThreadCount(), before + 8);  // the server's own small pool at most
+}
+
+class TimeLimitTest : public ServerTest {
+ protected:
+  void Configure(Options& o) override {
+    o.idle_timeout = std::chrono::milliseconds(1500);
+    o.header_timeout = std::chrono::milliseconds(1500);
+    o.body_timeout = std::chrono::milliseconds(1500);
+  }
+};
+
+// A connection idle between requests, a head that does not finish and a body that stalls are
+// cut; a body read that fails on its limit names the cause.
+TEST_F(TimeLimitTest, WaitsAreCut) {
+  struct Case {
+    const char* name;
+    std::string send;
+    bool answered;  // one answer comes before the cut
+  };
+  const Case cases[] = {
+      {"silent", "", false},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"head unfinished", "GET / HTTP/1.1\r\nHo", false},
+      {"body stalled", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"chunked body stalled",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->Send(c.send)) << c.name;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].answered) {
+      auto r = clients[i]->Read();
+      ASSERT_TRUE(r) << cases[i].name;
+    }
+    EXPECT_TRUE(clients[i]->ClosedByServer()) << cases[i].name;
+  }
+  // The handlers of the cut bodies end after the close.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(handler_->mu);
+      if (handler_->body_errors.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->body_errors,
+            (std::vector<std::string>(2, "read tcp: request body timed out")));
+}
+
+// The limits are on each wait, not on the whole: a body that keeps coming in small pieces and
+// a connection that keeps sending requests stay, longer than any one limit.
+TEST_F(TimeLimitTest, ActiveConnectionsStay) {
+  Client c(port());
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n"));
+  for (int i = 0; i < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(c.Send("x"));
+  }
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::string(16, 'x'));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(c.Read()) << i;
+  }
 }
 
 TEST_F(ServerTest, ServesFilesAndMemoryWholeAndInRanges) {

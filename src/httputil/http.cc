@@ -29,6 +29,13 @@ bool ValidMethod(std::string_view m) {
 // ReadAllAsync.
 constexpr size_t kReadStep = 1 << 20;
 
+base::Error TooLong(size_t limit) {
+  auto detail = std::make_shared<BodyTooLong>();
+  detail->limit = limit;
+  return base::Error::WithDetail(std::move(detail),
+                                 "http: body longer than " + std::to_string(limit) + " bytes");
+}
+
 // Reads a source to its end: keeping the bytes (at most limit) or dropping them.
 class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
  public:
@@ -52,7 +59,7 @@ class ReadLoop : public std::enable_shared_from_this<ReadLoop> {
     }
     seen_ += got->size();
     if (seen_ > limit_) {
-      End(base::Err(base::Error("http: body longer than " + std::to_string(limit_) + " bytes")));
+      End(base::Err(TooLong(limit_)));
       return;
     }
     if (keep_) data_ += *got;
@@ -120,6 +127,22 @@ void ReadAsync(base::ReadCloser& body, size_t max, BytesCallback done) {
   }
   asyncio::Shared().Post(
       [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+}
+
+base::Result<std::string> ReadAll(base::ReadCloser& body, size_t limit) {
+  std::string data;
+  std::string buf;
+  for (;;) {
+    // One byte more than the limit leaves room tells a body that is too long.
+    buf.resize(std::min(limit - data.size(), kReadStep) + 1);
+    auto n = body.Read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error().Is(base::ErrorKind::kEOF)) return data;
+      return base::Err(n.error());
+    }
+    if (data.size() + *n > limit) return base::Err(TooLong(limit));
+    data.append(buf.data(), *n);
+  }
 }
 
 void ReadAllAsync(std::shared_ptr<AsyncReader> source, size_t limit, BytesCallback done) {

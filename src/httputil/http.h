@@ -115,8 +115,19 @@ void DeliverAsync(ResponseCallback done, base::Result<Response> r);
 // pending completes that read with an error.
 void ReadAsync(base::ReadCloser& body, size_t max, BytesCallback done);
 
+// The error of a body longer than the limit of ReadAll or ReadAllAsync carries this detail.
+struct BodyTooLong : base::ErrorDetail {
+  size_t limit = 0;
+};
+
+// Reads a whole answer body (a small one: JSON) on the calling thread; the bytes, or the read's
+// error, or an error with a BodyTooLong detail when the body is longer than limit bytes. The
+// body is not closed.
+base::Result<std::string> ReadAll(base::ReadCloser& body, size_t limit);
+
 // Reads a whole answer body (a small one: JSON) and closes it; done, on the shared executor,
-// gets the bytes, or the read's error, or an error when the body is longer than limit bytes.
+// gets the bytes, or the read's error, or an error with a BodyTooLong detail when the body is
+// longer than limit bytes.
 void ReadAllAsync(Response resp, size_t limit, BytesCallback done);
 // The same over any asynchronous source, which is let go before done runs.
 void ReadAllAsync(std::shared_ptr<AsyncReader> source, size_t limit, BytesCallback done);

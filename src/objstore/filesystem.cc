@@ -379,6 +379,15 @@ base::Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::stri
   return base::Ok();
 }
 
+// Removes the directories a failed store made (made, outermost first), innermost first. One
+// that is no longer empty (another store put a file in it meanwhile) stays, and so do the
+// directories above it.
+void RemoveMade(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) return;
+  }
+}
+
 // Makes the entries of dir (a file renamed into it, a directory made in it) durable.
 base::Status SyncDir(const std::string& dir) {
   base::UniqueFd fd;
@@ -422,12 +431,14 @@ base::Status CopyContent(base::Reader& content, int fd, const std::string& path)
 // Puts the temporary file temp, written through fd, in place of path: the content reaches the
 // disk before its name does, and the name, with the directories made for it (made, outermost
 // first), before this returns, so that a power loss leaves the previous object or the new one,
-// never an empty or cut file. Closes fd; removes temp when it fails before the rename.
+// never an empty or cut file. Closes fd; when it fails before the rename, removes temp and the
+// directories made for it.
 base::Status CommitTemp(int fd, const std::string& temp, const std::string& path,
                         const std::vector<std::string>& made) {
   auto fail = [&](base::Error e) -> base::Status {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
+    RemoveMade(made);
     return base::Err(std::move(e));
   };
   if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno));
@@ -487,7 +498,9 @@ base::Result<std::string> FileSystem::Path(std::string_view key) const {
 base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_view key) {
   auto path = Path(key);
   if (!path) return base::Err(path.error());
-  const int flags = O_RDONLY | O_CLOEXEC | (RegularFilesOnly ? O_NOFOLLOW | O_NONBLOCK : 0);
+  // Without waiting for a writer: a named pipe is refused below like every other file that is
+  // neither regular nor a directory.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (FollowLinks ? 0 : O_NOFOLLOW);
   auto notRegular = [&] { return base::Err("open " + *path + ": not a regular file"); };
   int fd;
   do {
@@ -495,7 +508,7 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ObjectPtr();
-    if (RegularFilesOnly && errno == ELOOP) return notRegular();  // a symbolic link
+    if (!FollowLinks && errno == ELOOP) return notRegular();  // a symbolic link
     return base::Err(OsError("open", *path, errno));
   }
   struct stat st;
@@ -508,7 +521,7 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
     ::close(fd);
     return ObjectPtr();
   }
-  if (RegularFilesOnly && !S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return notRegular();
   }
@@ -546,8 +559,13 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
 
   const mode_t mode = FileMode == 0 ? 0777 : (FileMode & 07777);
   const std::string dir = DirName(*path);
+  // A store that fails leaves no directory it made behind (a key too deep for the file system
+  // fails only after many levels were made).
   std::vector<std::string> made;
-  if (auto s = MkdirAll(dir, mode, made); !s) return s;
+  if (auto s = MkdirAll(dir, mode, made); !s) {
+    RemoveMade(made);
+    return s;
+  }
 
   // The content goes to a temporary file beside the target, which replaces the target only
   // when the whole content has been written.
@@ -558,15 +576,30 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = prefix + RandomSuffix();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ENOENT) {
+      // Another failed store, or the delete of an emptied directory, removed the directory
+      // meanwhile: it is made again.
+      if (auto s = MkdirAll(dir, mode, made); !s) {
+        RemoveMade(made);
+        return s;
+      }
+      continue;
+    }
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
-      return base::Err(OsError("open", temp, errno));
+      int e = errno;
+      RemoveMade(made);
+      return base::Err(OsError("open", temp, e));
     }
   }
-  if (fd < 0) return base::Err(OsError("open", temp, EEXIST));
+  if (fd < 0) {
+    RemoveMade(made);
+    return base::Err(OsError("open", temp, EEXIST));
+  }
 
   auto fail = [&](base::Error e) -> base::Status {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
+    RemoveMade(made);
     return base::Err(std::move(e));
   };
   if (auto s = CopyContent(*content, fd, temp); !s) return fail(s.error());

@@ -26,16 +26,19 @@ class FileSystem : public Interface {
   std::string RootPath;
   // Permissions of the directories and files it creates, before the umask; 0 means 0777.
   uint32_t FileMode = 0;
-  // Load takes regular files only: it opens without following a symbolic link and without
-  // waiting for a writer (a named pipe), and refuses every other kind of file with the error
-  // "open <path>: not a regular file". For stores whose files come only from Store.
-  bool RegularFilesOnly = false;
+  // False: Load refuses a symbolic link too, as a file that is not regular. For stores whose
+  // files come only from Store.
+  bool FollowLinks = true;
 
-  // Opens the key's file; a missing file or a directory is not found. The object has the
-  // file's modification time and both entity tags, no content type or disposition.
+  // Opens the key's file; a missing file or a directory is not found. Only a regular file is
+  // an object: it opens without waiting for a writer (a named pipe) and refuses every other
+  // kind of file (a pipe, a socket, a device) with the error "open <path>: not a regular file".
+  // The object has the file's modification time and both entity tags, no content type or
+  // disposition.
   base::Result<ObjectPtr> Load(const base::Context& ctx, std::string_view key) override;
   // With content: creates missing parent directories and replaces the file with the content;
-  // answers once the content and its name are on the disk.
+  // answers once the content and its name are on the disk. A store that fails removes the
+  // directories it made, as far as they are still empty.
   // Without: removes the file, or the directory when it is empty; a missing one is no error.
   base::Status Store(const base::Context& ctx, std::string_view key,
                      base::Reader* content) override;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,10 @@ class TempDir {
     std::string tmpl = (fs::temp_directory_path() / "objstore-fs-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -226,6 +231,111 @@ TEST(FileSystem, LongValidKeyStores) {
   const std::string key = "d/" + std::string(250, 'n') + ".json";  // a 255-byte file name
   ASSERT_TRUE(StoreText(store, key, "x").has_value());
   EXPECT_EQ(MustLoad(store, key), "x");
+}
+
+// Runs before it fails, like a store of another key in the middle of this one.
+class HookedFailingReader : public base::Reader {
+ public:
+  explicit HookedFailingReader(std::function<void()> hook) : hook_(std::move(hook)) {}
+  base::Result<size_t> Read(char*, size_t) override {
+    if (hook_) hook_();
+    return base::Err("source broke");
+  }
+
+ private:
+  std::function<void()> hook_;
+};
+
+TEST(FileSystem, AFailedStoreRemovesTheFoldersItMadeAndOnlyThose) {
+  std::string deep;  // too long for the file system's path limit of 4096 bytes
+  for (int i = 0; i < 42; ++i) deep += std::string(100, 'd') + "/";
+  struct {
+    const char* name;
+    std::string key;
+    std::string other;  // a file another store puts in a new folder meanwhile
+    std::string want_error;
+    std::vector<std::string> want;  // what the folder "keep" then holds
+  } cases[] = {
+      {"the content fails", "keep/n1/n2/n3/x", "", "source broke", {"keep/empty", "keep/old"}},
+      {"below a folder that was there",
+       "keep/empty/n1/x",
+       "",
+       "source broke",
+       {"keep/empty", "keep/old"}},
+      {"a key too deep",
+       "keep/" + deep + "x",
+       "",
+       "file name too long",
+       {"keep/empty", "keep/old"}},
+      {"another store fills a new folder",
+       "keep/n1/n2/x",
+       "keep/n1/other",
+       "source broke",
+       {"keep/empty", "keep/n1", "keep/n1/other", "keep/old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FileSystem store(dir.path(), 0);
+    ASSERT_TRUE(StoreText(store, "keep/old", "x").has_value());
+    fs::create_directory(dir.path() + "/keep/empty");
+    HookedFailingReader content([&] {
+      if (!c.other.empty()) std::ofstream(dir.path() + "/" + c.other) << "y";
+    });
+    auto s = store.Store(base::Background(), c.key, &content);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().Text().find(c.want_error), std::string::npos) << s.error().Text();
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() + "/keep")) {
+      left.push_back(fs::relative(e.path(), dir.path()).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.want);
+  }
+}
+
+TEST(FileSystem, LoadsOnlyRegularFilesWithoutWaiting) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", d + "/to-fifo");
+  fs::create_symlink("/dev/null", d + "/to-device");
+  std::ofstream(d + "/file") << "content";
+  fs::create_symlink("file", d + "/to-file");
+  fs::create_symlink("missing", d + "/dangling");
+  struct {
+    const char* key;
+    std::string want;  // the content, "<not found>" or the error
+  } cases[] = {
+      {"fifo", "open " + d + "/fifo: not a regular file"},
+      {"to-fifo", "open " + d + "/to-fifo: not a regular file"},
+      {"to-device", "open " + d + "/to-device: not a regular file"},
+      {"to-file", "content"},
+      {"dangling", "<not found>"},
+  };
+  FileSystem store(d, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto load =
+        std::async(std::launch::async, [&] { return store.Load(base::Background(), c.key); });
+    if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Gives the blocked open its writer, so that the test ends.
+      ::close(::open((d + "/fifo").c_str(), O_WRONLY | O_NONBLOCK));
+      load.wait();
+      ADD_FAILURE() << "the load waits for a writer";
+      continue;
+    }
+    auto o = load.get();
+    std::string got;
+    if (!o) {
+      got = o.error().Text();
+    } else if (!*o) {
+      got = "<not found>";
+    } else {
+      got = base::ReadAll(**o).value_or("<read error>");
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(FileSystemTags, KnownContent) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -60,12 +62,16 @@ class TempFile {
   std::string path_;
 };
 
+// The copy of the content for a later back end stays in memory up to this size and moves to a
+// temporary file beyond it.
+constexpr size_t kKeptInMemory = 256 << 10;
+
 // Gives a back end the content from its first byte: first what earlier back ends consumed
-// (kept in the temporary file), then the rest of the caller's reader, each byte of which is
-// appended to the temporary file as it passes.
+// (kept in memory, or in a temporary file once it outgrows kKeptInMemory), then the rest of the
+// caller's reader, each byte of which is kept as it passes while a later back end may need it.
 class TeeReader final : public base::Reader {
  public:
-  TeeReader(TempFile& temp, base::Reader& source) : temp_(temp), source_(source) {}
+  TeeReader(std::string_view key, base::Reader& source) : key_(key), source_(source) {}
 
   // Starts again from the first byte. keep: the bytes still to come from the caller's reader
   // are kept for a later back end (the last back end needs no copy).
@@ -76,18 +82,8 @@ class TeeReader final : public base::Reader {
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (n == 0) return 0;
-    if (pos_ < size_) {
-      size_t want = std::min<size_t>(n, static_cast<size_t>(size_ - pos_));
-      for (;;) {
-        ssize_t got = ::pread(temp_.fd(), buf, want, pos_);
-        if (got > 0) {
-          pos_ += got;
-          return static_cast<size_t>(got);
-        }
-        if (got == 0) return base::Err(OsError("read", temp_.path(), EIO));
-        if (errno != EINTR) return base::Err(OsError("read", temp_.path(), errno));
-      }
-    }
+    if (copy_failed_) return base::Err(*copy_failed_);
+    if (pos_ < size_) return ReadKept(buf, n);
     if (source_done_) return base::Err(*source_done_);
     auto got = source_.Read(buf, n);
     if (!got) {
@@ -96,28 +92,75 @@ class TeeReader final : public base::Reader {
       return got;
     }
     if (!keep_) return *got;
-    size_t left = *got;
-    const char* p = buf;
-    while (left > 0) {
-      ssize_t w = ::pwrite(temp_.fd(), p, left, size_);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::Err(OsError("write", temp_.path(), errno));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-      size_ += w;
+    if (auto s = Keep(buf, *got); !s) {
+      // Without its copy the content cannot be given whole again, to anyone.
+      copy_failed_ = s.error();
+      return base::Err(s.error());
     }
     pos_ = size_;
     return *got;
   }
 
  private:
-  TempFile& temp_;
+  base::Result<size_t> ReadKept(char* buf, size_t n) {
+    const size_t want = std::min<size_t>(n, static_cast<size_t>(size_ - pos_));
+    if (!temp_) {
+      std::memcpy(buf, memory_.data() + pos_, want);
+      pos_ += want;
+      return want;
+    }
+    for (;;) {
+      ssize_t got = ::pread(temp_->fd(), buf, want, pos_);
+      if (got > 0) {
+        pos_ += got;
+        return static_cast<size_t>(got);
+      }
+      if (got == 0) return base::Err(OsError("read", temp_->path(), EIO));
+      if (errno != EINTR) return base::Err(OsError("read", temp_->path(), errno));
+    }
+  }
+
+  // Appends bytes to the copy, moving it to a temporary file when it outgrows memory.
+  base::Status Keep(const char* p, size_t n) {
+    if (!temp_ && memory_.size() + n <= kKeptInMemory) {
+      memory_.append(p, n);
+      size_ += static_cast<off_t>(n);
+      return base::Ok();
+    }
+    if (!temp_) {
+      auto t = TempFile::Create(key_);
+      if (!t) return base::Err(t.error());
+      temp_ = std::move(*t);
+      if (auto s = Append(memory_.data(), memory_.size(), 0); !s) return s;
+      std::string().swap(memory_);
+    }
+    if (auto s = Append(p, n, size_); !s) return s;
+    size_ += static_cast<off_t>(n);
+    return base::Ok();
+  }
+
+  base::Status Append(const char* p, size_t n, off_t at) {
+    while (n > 0) {
+      ssize_t w = ::pwrite(temp_->fd(), p, n, at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Err(OsError("write", temp_->path(), errno));
+      }
+      p += w;
+      at += w;
+      n -= static_cast<size_t>(w);
+    }
+    return base::Ok();
+  }
+
+  std::string key_;
   base::Reader& source_;
-  off_t size_ = 0;  // bytes kept in the temporary file
-  off_t pos_ = 0;   // this back end's position
+  std::string memory_;              // the copy while it is small
+  std::unique_ptr<TempFile> temp_;  // the copy once it is not
+  off_t size_ = 0;                  // bytes kept
+  off_t pos_ = 0;                   // this back end's position
   std::optional<base::Error> source_done_;
+  std::optional<base::Error> copy_failed_;
   bool keep_ = true;
 };
 
@@ -139,19 +182,19 @@ base::Status Union::Store(const base::Context& parent, std::string_view key,
     ~CancelAtEnd() { f(); }
   } cancel_at_end{cancel};
 
-  std::unique_ptr<TempFile> temp;
+  // The content is copied only for a back end that may decline it while another follows; the
+  // last one, and so the only one, reads the caller's reader itself.
   std::unique_ptr<TeeReader> tee;
-  if (content != nullptr) {
-    auto t = TempFile::Create(key);
-    if (!t) return base::Err(t.error());
-    temp = std::move(*t);
-    tee = std::make_unique<TeeReader>(*temp, *content);
-  }
-
   std::vector<base::Error> refusals{base::Error("objstore.Union.Store unsupported value")};
   for (size_t i = 0; i < backends_.size(); ++i) {
-    if (tee) tee->Rewind(i + 1 < backends_.size());
-    base::Status s = backends_[i]->Store(ctx, key, tee.get());
+    const bool last = i + 1 == backends_.size();
+    base::Reader* body = content;
+    if (content != nullptr && (tee || !last)) {
+      if (!tee) tee = std::make_unique<TeeReader>(key, *content);
+      tee->Rewind(!last);
+      body = tee.get();
+    }
+    base::Status s = backends_[i]->Store(ctx, key, body);
     if (!s) {
       if (IsUnsupportedObject(s.error())) {
         refusals.push_back(s.error());

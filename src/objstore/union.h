@@ -2,7 +2,9 @@
 // the key; a store goes to the first back end that takes the object (those that decline it with
 // UnsupportedObjectError are passed over) and the key is then deleted from all the others, so
 // that a key lives in exactly one back end. The caller's content is read once: what a declining
-// back end consumed is kept in a temporary file and given again to the next one.
+// back end consumed is kept and given again to the next one, in memory while it is small and in
+// a temporary file under TMPDIR beyond that. The last back end (so the only one) reads the
+// caller's reader itself, so no copy is made for it.
 //
 // Thread safety: safe for concurrent use when the back ends are.
 #pragma once

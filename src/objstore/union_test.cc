@@ -165,14 +165,63 @@ TEST_F(UnionTest, DeclinedDeletesAreNoError) {
   EXPECT_TRUE(u.Store(base::Background(), "k", &body).has_value());
 }
 
+TEST_F(UnionTest, ACopyIsKeptOnlyForALaterBackEndAndOnDiskOnlyWhenLarge) {
+  // TMPDIR names no folder: a store that needs a temporary file fails.
+  setenv("TMPDIR", (tmp_ + "/missing").c_str(), 1);
+  struct {
+    const char* name;
+    int members;
+    int64_t first_limit, size;
+    bool want_ok;
+  } cases[] = {
+      {"the only back end", 1, -1, 2 << 20, true},
+      {"accepted by the first of two", 2, -1, 200 << 10, true},
+      {"declined by the first after a small read", 2, 1000, 5000, true},
+      {"declined by the first after a large read", 2, 1 << 20, 2 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first_->data.clear();
+    second_->data.clear();
+    first_->limit = c.first_limit;
+    CountingReader body(c.size);
+    base::Reader* given = nullptr;
+    auto taker = c.first_limit < 0 ? first_ : second_;
+    taker->hook = [&](const base::Context&, std::string_view, base::Reader* r) -> base::Status {
+      given = r;
+      return base::Ok();
+    };
+    std::vector<std::shared_ptr<Interface>> backends{first_, second_};
+    backends.resize(c.members);
+    Union u(backends);
+    auto s = u.Store(base::Background(), "k", &body);
+    taker->hook = nullptr;
+    if (!c.want_ok) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(s.error().Text().starts_with("open " + tmp_ + "/missing/objstore-k-"))
+          << s.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_EQ(body.read(), c.size) << "the caller's reader is read once";
+    EXPECT_TRUE(taker->data["k"] == Letters(c.size)) << "stored whole";
+    if (c.members == 1) {
+      EXPECT_EQ(given, &body) << "the only back end reads the caller's reader";
+    }
+  }
+}
+
 TEST_F(UnionTest, TemporaryFileNameComesFromTheKey) {
+  // The first back end declines a body too large to keep in memory, so the second reads it
+  // again from a temporary file.
+  first_->limit = 1 << 20;
   std::vector<std::string> seen;
-  first_->hook = [&](const base::Context&, std::string_view, base::Reader*) -> base::Status {
+  second_->hook = [&](const base::Context&, std::string_view, base::Reader*) -> base::Status {
     for (const auto& e : fs::directory_iterator(tmp_)) seen.push_back(e.path().filename());
     return base::Ok();
   };
-  Union u({first_});
-  base::StringReader body("x");
+  Union u({first_, second_});
+  CountingReader body(2 << 20);
   ASSERT_TRUE(u.Store(base::Background(), "a/b c.txt", &body).has_value());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].starts_with("objstore-a_b_c_txt-")) << seen[0];
@@ -183,9 +232,10 @@ TEST_F(UnionTest, TemporaryFileNameComesFromTheKey) {
   std::string key;
   for (int i = 0; i < 20; ++i) key += std::string(200, 'x') + "/";
   key += "leaf";
-  base::StringReader again("y");
+  CountingReader again(2 << 20);
   ASSERT_TRUE(u.Store(base::Background(), key, &again).has_value());
-  EXPECT_EQ(first_->data[key], "y");
+  EXPECT_EQ(second_->data[key], Letters(2 << 20));
+  EXPECT_TRUE(TmpEmpty());
 }
 
 TEST_F(UnionTest, LoadAsksInOrder) {

@@ -267,6 +267,22 @@ TEST_F(ProgramSignalTest, WithoutHandlersAStopSignalHasItsDefaultEffect) {
   EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
+TEST_F(ProgramSignalTest, AStopSignalOnTheWayOutEndsNothingMore) {
+  auto run = [] {
+    Program prog;
+    base::Status st = prog.Run([](Program& p) {
+      // Arranged before the handlers, so it runs after the closers arranged later.
+      p.Defer([] { ::raise(SIGTERM); });
+      if (auto st = p.StopOnSignals(); !st) return st;
+      p.Go("waiter", WaitThen());
+      p.Cancel();
+      return base::Ok();
+    });
+    _exit(st && Default(SIGTERM) ? 0 : 4);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ProgramSignalTest, HangupCallsTheCallbackUntilTheRunEnds) {
   auto run = [] {
     Program prog;

@@ -24,6 +24,7 @@ struct ServerLog {
   std::mutex mu;
   int cancelled = 0;
   std::string cancel_reason;
+  std::atomic<int> started{0};
   std::atomic<int> done{0};
 };
 
@@ -32,7 +33,9 @@ struct ServerLog {
 class EchoCall final : public ServerBidiCall<Line, Line> {
  public:
   EchoCall(grpc::CallbackServerContext* sc, ServerLog& log)
-      : ServerBidiCall(sc, asyncio::Shared().MakeStrand()), log_(log) {}
+      : ServerBidiCall(sc, asyncio::Shared().MakeStrand()), log_(log) {
+    ++log_.started;
+  }
   void OnStart() override { StartRead(); }
   void OnReadDone(bool ok) override {
     if (!ok && ctx().Done()) return Cancelled();
@@ -132,7 +135,13 @@ class BidiTest : public ::testing::Test {
     ASSERT_TRUE(lb_->ok());
     stub_ = Chat::NewStub(lb_->Channel());
   }
-  void TearDown() override { lb_.reset(); }
+  // A call's OnDone runs on its strand after the server let the call go, possibly after the
+  // server's stop: the log must outlive every one of them.
+  void TearDown() override {
+    lb_.reset();
+    EXPECT_TRUE(asyncio::testutil::Eventually([&] { return svc_.log.done == svc_.log.started; }))
+        << svc_.log.done << " of " << svc_.log.started << " calls done";
+  }
 
   std::future<Talker::Result> Talk(const base::Context& ctx, std::vector<std::string> lines,
                                    bool hold = false, std::shared_ptr<Talker>* talker = nullptr) {
@@ -192,9 +201,13 @@ TEST_F(BidiTest, TheCallersContextCancelsBothEnds) {
 }
 
 TEST_F(BidiTest, TheCallersDeadlineReachesTheServersContext) {
-  // Long enough for the call to reach the server on a loaded machine: one that arrives past its
-  // deadline is never handed to the service.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
+  // A call that reaches the server past its deadline is never handed to the service. The first
+  // call on the channel also connects it, which on a loaded machine can take longer than the
+  // deadline: one call goes first, and the deadline leaves room for the call to get across.
+  auto first = Talk(base::Background(), {"first"});
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.get().code, grpc::StatusCode::OK);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   auto f = Talk(ctx, {}, /*hold=*/true);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   // The end of the caller's own context reads as such, whichever end gave up first.

@@ -1049,9 +1049,11 @@ TEST(Serve, StopWithCallsInProgressCancelsThemAndJoinsEverything) {
   pool->Stop();
   stub.reset();
   channel.reset();
-  // What is left is the framework's own (its threads end a little after their last work).
-  const size_t after = ThreadCount();
-  EXPECT_LE(after, before + 16) << before << " threads before, " << after << " after";
+  // What is left is the framework's own. It ends its threads in the background once its last
+  // object is gone, later still on a loaded machine: the count is given a few seconds to fall.
+  size_t after = 0;
+  EXPECT_TRUE(asyncio::testutil::ThreadsAtMost(before + 16, &after))
+      << before << " threads before, " << after << " after";
 }
 
 }  // namespace

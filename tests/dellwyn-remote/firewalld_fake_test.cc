@@ -12,10 +12,14 @@
 
 #include "base/manual_time.h"
 #include "cmd/dellwyn-remote/server/firewall.h"
+#include "cmd/dellwyn-remote/server/firewall_testutil.h"
 #include "dbus_harness.h"
 #include "fwutil/firewalld.h"
 
 namespace {
+
+using dellwynremote::server::testutil::Iptables;
+using dellwynremote::server::testutil::ZoneOfInterface;
 
 using namespace std::chrono_literals;
 using fwutil::FirewalldHooks;
@@ -271,10 +275,10 @@ TEST_F(FakeFirewalldTest, FailingHealthEndsTheWorker) {
   EXPECT_TRUE(link_->Open().has_value());  // still connected: nothing changes
   EXPECT_TRUE(Fired(link_->Done()));
   EXPECT_EQ(link_->Iptables(Args({"-L"})).error().Text(), "BROKEN");
-  auto out = fw->Iptables(base::Background(), Args({"-L", "INPUT"}));
+  auto out = Iptables(*fw, base::Background(), Args({"-L", "INPUT"}));
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(*out, "direct -L INPUT\n");
-  EXPECT_EQ(fw->ZoneOfInterface(base::Background(), "eth0").error().Text(), "BROKEN");
+  EXPECT_EQ(ZoneOfInterface(*fw, base::Background(), "eth0").error().Text(), "BROKEN");
 
   ASSERT_TRUE(link_->Close().has_value());
   EXPECT_FALSE(link_->Done().has_value());
@@ -291,31 +295,31 @@ TEST_F(FakeFirewalldTest, FirewallFallback) {
   auto fw = dellwynremote::server::NewFirewalld(link_, Fallback());
   const base::Context ctx = base::Background();
   // Not connected yet.
-  EXPECT_EQ(*fw->Iptables(ctx, Args({"-S"})), "direct -S\n");
-  EXPECT_TRUE(fw->ZoneOfInterface(ctx, "eth0").error().Is(base::ErrorKind::kClosed));
+  EXPECT_EQ(*Iptables(*fw, ctx, Args({"-S"})), "direct -S\n");
+  EXPECT_TRUE(ZoneOfInterface(*fw, ctx, "eth0").error().Is(base::ErrorKind::kClosed));
   ASSERT_TRUE(fw->Open().has_value());
   ASSERT_TRUE(fake_->Do("reply direct.passthrough ok from firewalld"));
-  EXPECT_EQ(*fw->Iptables(ctx, Args({"-S"})), "from firewalld");
+  EXPECT_EQ(*Iptables(*fw, ctx, Args({"-S"})), "from firewalld");
   ASSERT_TRUE(
       fake_->Do("reply direct.passthrough error org.fedoraproject.FirewallD1.Exception "
                 "COMMAND_FAILED: no chain"));
-  auto failed = fw->Iptables(ctx, Args({"-A", "NOPE"}));
+  auto failed = Iptables(*fw, ctx, Args({"-A", "NOPE"}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "COMMAND_FAILED: no chain");
   ASSERT_TRUE(fake_->Do("reply direct.passthrough malformed"));
-  EXPECT_EQ(*fw->Iptables(ctx, Args({"-S"})), "direct -S\n");
+  EXPECT_EQ(*Iptables(*fw, ctx, Args({"-S"})), "direct -S\n");
   // Refused before either runs.
-  auto refused = fw->Iptables(ctx, Args({"-L", "--modprobe=/bin/sh"}));
+  auto refused = Iptables(*fw, ctx, Args({"-L", "--modprobe=/bin/sh"}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(base::ErrorKind::kInvalidArgument));
   auto [done_ctx, cancel] = base::WithCancel(ctx);
   cancel();
-  EXPECT_TRUE(fw->Iptables(done_ctx, Args({"-S"})).error().Is(base::ErrorKind::kCanceled));
-  EXPECT_TRUE(fw->ZoneOfInterface(done_ctx, "eth0").error().Is(base::ErrorKind::kCanceled));
+  EXPECT_TRUE(Iptables(*fw, done_ctx, Args({"-S"})).error().Is(base::ErrorKind::kCanceled));
+  EXPECT_TRUE(ZoneOfInterface(*fw, done_ctx, "eth0").error().Is(base::ErrorKind::kCanceled));
   // After Close: direct again, and no Done.
   ASSERT_TRUE(fw->Close().has_value());
   EXPECT_FALSE(fw->Done().has_value());
-  EXPECT_EQ(*fw->Iptables(ctx, Args({"-S"})), "direct -S\n");
+  EXPECT_EQ(*Iptables(*fw, ctx, Args({"-S"})), "direct -S\n");
   auto calls = fake_->Calls();
   ASSERT_TRUE(calls.has_value());
   EXPECT_EQ(

@@ -12,6 +12,7 @@
 
 #include "base/manual_time.h"
 #include "cmd/dellwyn-remote/server/firewall.h"
+#include "cmd/dellwyn-remote/server/firewall_testutil.h"
 #include "cmd/dellwyn-remote/server/readiness.h"
 #include "cmd/dellwyn-remote/service/executor/executor.h"
 #include "dbus_harness.h"
@@ -20,6 +21,9 @@
 #include "namespace_main.h"
 
 namespace {
+
+using dellwynremote::server::testutil::Iptables;
+using dellwynremote::server::testutil::ZoneOfInterface;
 
 using namespace std::chrono_literals;
 
@@ -158,21 +162,21 @@ TEST_F(RealFirewalldTest, EndToEnd) {
   auto added = FirewallCmd({"--zone=trusted", "--add-interface=pxbr0"});
   ASSERT_TRUE(added.has_value());
   ASSERT_EQ(added->first, 0) << added->second;
-  auto zone = fw_->ZoneOfInterface(ctx, "pxbr0");
+  auto zone = ZoneOfInterface(*fw_, ctx, "pxbr0");
   ASSERT_TRUE(zone.has_value()) << zone.error().Text();
   EXPECT_EQ(*zone, "trusted");
-  EXPECT_EQ(fw_->ZoneOfInterface(ctx, "pxnothing").error().Text(),
+  EXPECT_EQ(ZoneOfInterface(*fw_, ctx, "pxnothing").error().Text(),
             "fwutil.Firewalld.zoneOfInterface empty zone");
 
   // Rules go through firewalld's passthrough; iptables lists them back.
-  ASSERT_TRUE(fw_->Iptables(ctx, Args({"-N", "PELLIXTEST"})).has_value());
-  auto rule = fw_->Iptables(ctx, Args({"-A", "PELLIXTEST", "-s", "10.1.2.3/32", "-j", "ACCEPT"}));
+  ASSERT_TRUE(Iptables(*fw_, ctx, Args({"-N", "PELLIXTEST"})).has_value());
+  auto rule = Iptables(*fw_, ctx, Args({"-A", "PELLIXTEST", "-s", "10.1.2.3/32", "-j", "ACCEPT"}));
   ASSERT_TRUE(rule.has_value()) << rule.error().Text();
-  auto listed = fw_->Iptables(ctx, Args({"-S", "PELLIXTEST"}));
+  auto listed = Iptables(*fw_, ctx, Args({"-S", "PELLIXTEST"}));
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(*listed, "-N PELLIXTEST\n-A PELLIXTEST -s 10.1.2.3/32 -j ACCEPT\n");
   EXPECT_EQ(dbustest::RunProgram({"iptables", "-S", "PELLIXTEST"})->second, *listed);
-  auto failed = fw_->Iptables(ctx, Args({"-A", "PELLIXNONE", "-j", "ACCEPT"}));
+  auto failed = Iptables(*fw_, ctx, Args({"-A", "PELLIXNONE", "-j", "ACCEPT"}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(fwutil::IsFirewalldPassthrough(failed.error())) << failed.error().Text();
   EXPECT_NE(failed.error().Text().find("COMMAND_FAILED"), std::string::npos);
@@ -191,7 +195,7 @@ TEST_F(RealFirewalldTest, EndToEnd) {
   ASSERT_TRUE(logs_.WaitFor({"msg=\"firewalld dbus triggered\"", "event=stop"}));
   ASSERT_TRUE(logs_.WaitFor({"level=warning", "msg=\"firewalld dbus error\"", "reason=check"}));
   // While firewalld is down, iptables runs directly.
-  auto direct = fw_->Iptables(ctx, Args({"-N", "PELLIXDIRECT"}));
+  auto direct = Iptables(*fw_, ctx, Args({"-N", "PELLIXDIRECT"}));
   ASSERT_TRUE(direct.has_value()) << direct.error().Text();
   EXPECT_EQ(dbustest::RunProgram({"iptables", "-S", "PELLIXDIRECT"})->second, "-N PELLIXDIRECT\n");
   ASSERT_TRUE(firewalld_->Restart().has_value());
@@ -211,7 +215,7 @@ TEST_F(RealFirewalldTest, BusLostAndBack) {
   bus_->Kill();
   ASSERT_TRUE(logs_.WaitFor({"level=warning", "msg=\"firewalld dbus reset\""})) << logs_.All();
   // While the link is down, iptables runs directly.
-  auto direct = fw_->Iptables(base::Background(), Args({"-N", "PELLIXDIRECT"}));
+  auto direct = Iptables(*fw_, base::Background(), Args({"-N", "PELLIXDIRECT"}));
   EXPECT_TRUE(direct.has_value()) << direct.error().Text();
   firewalld_->Stop();
   ASSERT_TRUE(bus_->Restart().has_value());
@@ -221,7 +225,7 @@ TEST_F(RealFirewalldTest, BusLostAndBack) {
   ASSERT_TRUE(logs_.WaitFor({"msg=\"service ready\"", "firewall=firewalld"}, 2)) << logs_.All();
   EXPECT_EQ(FirewalldRuns(), 2);
   EXPECT_EQ(resets_, 0);
-  auto zone = fw_->ZoneOfInterface(base::Background(), "pxnothing");
+  auto zone = ZoneOfInterface(*fw_, base::Background(), "pxnothing");
   EXPECT_EQ(zone.error().Text(), "fwutil.Firewalld.zoneOfInterface empty zone");
 }
 

@@ -3,11 +3,13 @@
 // back, the Sessions and System services over the Unix socket and TCP, and the client's output.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -40,9 +42,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Scripts that log their name and arguments to calls.log. create.sh adds a device and a route
-// to its own session through the client (only the device, while it takes a second, when the
-// file "slow-create" exists); connect.sh hangs while the file "hang" exists; init.sh makes a
-// chain through the client's iptables command.
+// to its own session through the client (only the device, while it takes a tenth of a second
+// more, when the file "slow-create" exists); connect.sh hangs while the file "hang" exists; init.sh
+// makes a chain through the client's iptables command.
 void WriteScripts(const std::string& dir, bool trivial) {
   auto script = [&](const char* name, const std::string& body) {
     std::string text = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n";
@@ -65,11 +67,12 @@ void WriteScripts(const std::string& dir, bool trivial) {
       "./dellwyn-remote-cli add session device -s \"$2\" -d dev1 -z LAN -n trusted >/dev/null";
   const std::string addRoute =
       "./dellwyn-remote-cli add session route \"$2\" 10.5.0.0/24 7 dev1 >/dev/null";
-  // With the file "slow-create" present, create.sh only adds the device, while it takes a second.
+  // With the file "slow-create" present, create.sh only adds the device, while it takes a tenth
+  // of a second more.
   std::string create = "[ -e fail-create ] && exit 3\n";
   create += "if [ -e slow-create ]; then\n";
   create += "  " + addDevice + " & call=$!\n";
-  create += "  sleep 1\n";
+  create += "  sleep 0.1\n";
   create += "  wait $call\n";
   create += "  exit\n";
   create += "fi\n";
@@ -358,9 +361,12 @@ int Threads(pid_t pid) {
 }
 
 // Many session creates at once: each waits for the manager, which runs one create.sh at a time,
-// and every create.sh calls the server back on the Unix socket (its own AddDevice) and takes a
-// second. The waiting calls hold no thread, so every script's call is served and every create
-// completes, on a number of threads that does not grow with them.
+// and every create.sh calls the server back on the Unix socket (its own AddDevice) while it
+// runs. The waiting calls hold no thread, so every script's call is served and every create
+// completes, on a number of threads that does not grow with them. (Where waiting calls held
+// threads, the second script's call already found every thread taken by the creates behind it:
+// the fault needs no long script, and with one script at a time every tenth of a second of a
+// script costs six seconds here.)
 TEST_F(Program, ManyCreatesWhoseScriptsCallBack) {
   SKIP_WITHOUT_NAMESPACES();
   Server srv(dir_, "127.0.0.1:39468");
@@ -399,6 +405,141 @@ TEST_F(Program, ManyCreatesWhoseScriptsCallBack) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_LE(peak, 4 * cores + 64) << "thread peak";
   EXPECT_GT(peak, 0);
+}
+
+// Calls that wait hold no thread. 32 iptables commands are held by the packet filter and 32
+// Sessions streams of large sessions are opened and never read; meanwhile State, a whole
+// Sessions stream, ZoneOfInterface, and Disable and Enable through the manager each answer, on a
+// number of threads that does not grow with the waiting calls. Then the held commands complete
+// with their output.
+TEST_F(Program, CallsThatWaitHoldNoThread) {
+  SKIP_WITHOUT_NAMESPACES();
+  // An iptables that logs its start, waits while the file "hold" exists, then prints its
+  // arguments.
+  ::mkdir((dir_ + "/bin").c_str(), 0755);
+  WriteFile(dir_ + "/bin/iptables",
+            "#!/bin/sh\necho started >> " + dir_ + "/held.log\nwhile [ -e " + dir_ +
+                "/hold ]; do sleep 0.1; done\necho held \"$@\"\n",
+            0755);
+  WriteFile(dir_ + "/hold", "");
+  Server srv(dir_, "127.0.0.1:39469", /*trivial=*/true);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_ + "/bin:" + path).c_str(), 1);
+  auto started = srv.Start();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(started) << srv.Log();
+  const base::Context bg = base::Background();
+
+  // Sessions of 64 KiB each (one long field: cheap to copy, so that the streams cost little
+  // CPU): a stream of them far outlasts the reader's window.
+  constexpr int kSessions = 16;
+  remote::SessionsCreateRequest big;
+  big.mutable_config()->set_user_id(std::string(64 << 10, 'u'));
+  auto sessions = srv.Sessions();
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = sessions->Create(bg, big);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+
+  constexpr int kHeld = 32;
+  std::vector<std::optional<base::Result<remote::SystemIptablesResponse>>> held(kHeld);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kHeld; ++i) {
+    callers.emplace_back([&, i] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+      remote::SystemIptablesRequest req;
+      req.add_args("-L");
+      req.add_args("n" + std::to_string(i));
+      held[i] = srv.System()->Iptables(ctx, req);
+      cancel();
+    });
+  }
+  auto startedRuns = [&] {
+    std::string log = ReadFile(dir_ + "/held.log");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  };
+  for (int i = 0; i < 600 && startedRuns() < kHeld; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(startedRuns(), kHeld) << "iptables runs started";
+
+  // Streams whose reader never reads, each on a connection of its own whose window stays small.
+  struct Stalled {
+    grpc::ClientContext cc;
+    std::unique_ptr<grpc::ClientReader<remote::SystemSessionsResponse>> reader;
+  };
+  grpc::ChannelArguments narrow;
+  narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  std::vector<std::unique_ptr<remote::System::Stub>> stubs;
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  const auto streamsEnd = std::chrono::system_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 32; ++i) {
+    stubs.push_back(remote::System::NewStub(grpc::CreateCustomChannel(
+        "unix://" + dir_ + "/remote.sock", grpc::InsecureChannelCredentials(), narrow)));
+    auto s = std::make_unique<Stalled>();
+    s->cc.set_deadline(streamsEnd);
+    s->reader = stubs.back()->Sessions(&s->cc, remote::SystemSessionsRequest());
+    stalled.push_back(std::move(s));
+  }
+  // The server has begun writing each once its headers are there.
+  for (auto& s : stalled) s->reader->WaitForInitialMetadata();
+
+  // Meanwhile, with a deadline each.
+  auto within = [] { return base::WithTimeout(base::Background(), std::chrono::seconds(10)); };
+  int peak = Threads(srv.Process().pid());
+  {
+    auto [ctx, cancel] = within();
+    auto st = srv.System()->State(ctx, remote::SystemStateRequest());
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    remote::SystemZoneOfInterfaceRequest zoi;
+    zoi.set_interface("lo");
+    ExpectStatus(srv.System()->ZoneOfInterface(ctx, zoi), grpc::StatusCode::UNKNOWN,
+                 "server.ZoneOfInterface not implemented");
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = within();
+    auto stream = srv.System()->Sessions(ctx, remote::SystemSessionsRequest());
+    ASSERT_TRUE(stream.has_value());
+    int n = 0;
+    for (; n <= kSessions; ++n) {
+      auto m = (*stream)->Recv();
+      if (!m) {
+        EXPECT_TRUE(m.error().Is(base::ErrorKind::kEOF)) << m.error().Text();
+        break;
+      }
+    }
+    EXPECT_EQ(n, kSessions);
+    cancel();
+  }
+  // No session is connected or disabled: both streams end without a message.
+  auto expectNoMessage = [&](auto stream) {
+    ASSERT_TRUE(stream.has_value());
+    auto end = (*stream)->Recv();
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().Is(base::ErrorKind::kEOF)) << end.error().Text();
+  };
+  {
+    auto [ctx, cancel] = within();
+    expectNoMessage(srv.System()->Disable(ctx, remote::SystemDisableRequest()));
+    expectNoMessage(srv.System()->Enable(ctx, remote::SystemEnableRequest()));
+    cancel();
+  }
+  peak = std::max(peak, Threads(srv.Process().pid()));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(peak, 4 * cores + 64) << "thread peak";
+
+  for (auto& s : stalled) {
+    s->cc.TryCancel();
+    (void)s->reader->Finish();
+  }
+  std::remove((dir_ + "/hold").c_str());
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(held[i].has_value());
+    ASSERT_TRUE(held[i]->has_value()) << i << ": " << held[i]->error().Text();
+    EXPECT_EQ((*held[i])->output(), "held -L n" + std::to_string(i) + "\n");
+  }
 }
 
 // A second server with the same paths takes the pid file over; the first stops with status 1.

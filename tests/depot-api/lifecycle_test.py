@@ -51,8 +51,8 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(options, [
                 "verbose", "json", "listen-address", "root-path", "no-local", "corvath-files",
                 "corvath-namespace", "corvath-max-bytes", "corvath-host", "corvath-key-path",
-                "corvath-cert-path", "corvath-ca-path", "corvath-insecure", "no-reindex", "help",
-                "version"])
+                "corvath-cert-path", "corvath-ca-path", "corvath-insecure", "no-reindex",
+                "idle-timeout", "header-timeout", "body-timeout", "help", "version"])
             self.assertIn("[$APP_CORVATH_MAX_BYTES]", out)
             self.assertIn("(default: 16777215)", out)
             self.assertIn('(default: ":80")', out)

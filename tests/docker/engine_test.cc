@@ -13,16 +13,16 @@
 
 #include "base/io.h"
 #include "base/uuid.h"
-#include "docker/docker.h"
 #include "docker/dockerd.h"
 #include "dockerapi/client.h"
+#include "dockerapi/engine.h"
 #include "netutil/netutil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using docker::ContainerCreateRequest;
-using docker::ContainerInspectResponse;
+using dockerapi::ContainerCreateRequest;
+using dockerapi::ContainerInspectResponse;
 using json = nlohmann::json;
 
 constexpr const char* kImage = "pellix-busybox:1";
@@ -150,7 +150,7 @@ class EngineTest : public ::testing::Test {
 
   base::Context ctx_ = base::Background();
   std::shared_ptr<dockerapi::Client> api_;
-  docker::Client client_;
+  dockerapi::Engine client_;
   std::string owner_;
   std::vector<std::string> created_;
 };
@@ -301,7 +301,7 @@ TEST_F(EngineTest, CopiesAnArchiveIn) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Text().find("cannot overwrite directory"), std::string::npos)
       << st.error().Text();
-  EXPECT_FALSE(docker::IsNotFound(st.error()));
+  EXPECT_FALSE(dockerapi::IsNotFound(st.error()));
   EXPECT_EQ(ReadBack(id, "/etc/opt/user-mapping.xml").size(), 1u);
 
   st = Copy(id, "/nonexistent", {{.path = "f", .content = "x"}});
@@ -338,7 +338,7 @@ TEST_F(EngineTest, RemovesWithForceAndVolumes) {
   EXPECT_EQ(
       gone.error->Text(),
       "container \"" + with + "\" error: Error response from daemon: No such container: " + with);
-  EXPECT_TRUE(docker::IsNotFound(*gone.error));
+  EXPECT_TRUE(dockerapi::IsNotFound(*gone.error));
   EXPECT_EQ(gone.value.Request.Container, with);
   auto again = api_->ContainerRemove(ctx_, with, {.RemoveVolumes = true, .Force = true});
   ASSERT_FALSE(again);
@@ -354,7 +354,7 @@ TEST_F(EngineTest, EngineRefusals) {
   auto r = client_.ContainerCreate(ctx_, missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Error response from daemon: No such image: pellix-missing:1");
-  EXPECT_TRUE(docker::IsNotFound(r.error()));
+  EXPECT_TRUE(dockerapi::IsNotFound(r.error()));
 
   ContainerCreateRequest bad = Request("guacamole");
   bad.Name = "-bad";
@@ -363,7 +363,7 @@ TEST_F(EngineTest, EngineRefusals) {
   EXPECT_TRUE(
       r.error().Text().starts_with("Error response from daemon: Invalid container name (-bad)"))
       << r.error().Text();
-  EXPECT_FALSE(docker::IsNotFound(r.error()));
+  EXPECT_FALSE(dockerapi::IsNotFound(r.error()));
 
   ContainerCreateRequest named = Request("sshttyd");
   named.Name = "sshttyd-" + owner_;
@@ -372,7 +372,7 @@ TEST_F(EngineTest, EngineRefusals) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("Error response from daemon: Conflict."))
       << r.error().Text();
-  EXPECT_FALSE(docker::IsNotFound(r.error()));
+  EXPECT_FALSE(dockerapi::IsNotFound(r.error()));
 
   // The engine accepts a missing network at create and refuses it at start.
   ContainerCreateRequest net = Request("guacamole");

@@ -23,6 +23,7 @@
 #include "dockerapi/client.h"
 #include "logutil/test_capture.h"
 #include "pellix/tessary/resource.h"
+#include "rpcutil/testutil/await.h"
 
 namespace {
 
@@ -173,7 +174,8 @@ class SessionsTest : public ::testing::Test {
     req.mutable_guacamole_session()->set_protocol("rdp");
     for (const auto& [k, v] : params)
       (*req.mutable_guacamole_session()->mutable_parameters())[k] = v;
-    auto r = Manager().CreateGuacamoleSession(ctx_, req);
+    auto r = rpcutil::Await<tessary::GuacamoleSession>(
+        [&](auto done) { Manager().CreateGuacamoleSession(ctx_, req, std::move(done)); }, 300s);
     EXPECT_TRUE(r) << r.error().Text() << "\n" << AllLogs();
     return r ? *r : tessary::GuacamoleSession();
   }
@@ -181,7 +183,8 @@ class SessionsTest : public ::testing::Test {
   tessary::SshttydSession CreateSshttyd(const std::string& host) {
     tessary::CreateSshttydSessionRequest req;
     req.mutable_sshttyd_session()->set_host(host);
-    auto r = Manager().CreateSshttydSession(ctx_, req);
+    auto r = rpcutil::Await<tessary::SshttydSession>(
+        [&](auto done) { Manager().CreateSshttydSession(ctx_, req, std::move(done)); }, 300s);
     EXPECT_TRUE(r) << r.error().Text() << "\n" << AllLogs();
     return r ? *r : tessary::SshttydSession();
   }
@@ -321,7 +324,8 @@ TEST_F(SessionsTest, GuacamoleSessionWithItsUserMappingThenReplacedThenDeleted) 
 
   tessary::DeleteGuacamoleSessionRequest del;
   del.set_name(second.name());
-  ASSERT_TRUE(Manager().DeleteGuacamoleSession(ctx_, del));
+  ASSERT_TRUE(rpcutil::Await<google::protobuf::Empty>(
+      [&](auto done) { Manager().DeleteGuacamoleSession(ctx_, del, std::move(done)); }, 300s));
   EXPECT_TRUE(Eventually([&] { return Containers("guacamole").empty(); }));
   EXPECT_EQ(Manager()
                 .ListGuacamoleSessions(ctx_, tsyremote::protocol::Empty())
@@ -374,7 +378,8 @@ TEST_F(SessionsTest, WebTerminalSessionsShareOneContainer) {
   for (const auto& s : {a, b}) {
     tessary::DeleteSshttydSessionRequest del;
     del.set_name(s.name());
-    ASSERT_TRUE(Manager().DeleteSshttydSession(ctx_, del));
+    ASSERT_TRUE(rpcutil::Await<google::protobuf::Empty>(
+        [&](auto done) { Manager().DeleteSshttydSession(ctx_, del, std::move(done)); }, 300s));
   }
   EXPECT_TRUE(Eventually([&] {
     Tick();
@@ -423,7 +428,12 @@ TEST_F(SessionsTest, LeftoversOfAnEarlierRunAreRemovedAtStartAndTheOwnersAtStop)
   EXPECT_TRUE(Inspect(untyped).is_object());
   (void)dockerd_->Request("DELETE", "/v1.41/containers/" + other + "?force=1");
   // Requests after the stop are refused.
-  auto late = Manager().CreateSshttydSession(ctx_, tessary::CreateSshttydSessionRequest());
+  auto late = rpcutil::Await<tessary::SshttydSession>(
+      [&](auto done) {
+        Manager().CreateSshttydSession(ctx_, tessary::CreateSshttydSessionRequest(),
+                                       std::move(done));
+      },
+      300s);
   ASSERT_FALSE(late);
   EXPECT_EQ(CodeOf(late.error()), "1");
   EXPECT_EQ(late.error().Text(), "service stopped");

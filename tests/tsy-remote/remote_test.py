@@ -574,6 +574,74 @@ class SessionTest(Base):
         self.stop_leaves_no_container()
 
 
+class HeldEngineTest(Base):
+    """Session creates held by an engine that takes 30 s to start a container hold no thread:
+    the reads and a scan answer meanwhile."""
+
+    CREATES = 32
+    START_DELAY = 30
+
+    def setUp(self):
+        super().setUp()
+        self.engine = FakeEngine()
+        control = os.path.join(self.engine.dir, "control.sock")
+        for rule in ({"method": "POST", "path": "/containers/create",
+                      "responses": [{"status": 201, "json": {"Id": "held", "Warnings": []}}],
+                      "repeat": True},
+                     {"method": "POST", "path": "/containers/held/start",
+                      "responses": [{"status": 204, "delay": self.START_DELAY}], "repeat": True}):
+            unix_request(control, "POST", "/script", rule)
+        self.control = control
+
+    def tearDown(self):
+        super().tearDown()
+        self.engine.close()
+
+    def started(self):
+        _, log = unix_request(self.control, "GET", "/requests")
+        return any(e["method"] == "POST" and e["path"] == "/containers/held/start" for e in log)
+
+    def test_reads_and_a_scan_answer_while_creates_wait_for_the_engine(self):
+        p = self.start(env={"DOCKER_HOST": self.engine.host},
+                       path=FAKE_NMAP + ":/usr/bin:/bin")
+        stub = p.ready()
+        tasks = "/proc/%d/task" % p.proc.pid
+        creates = [stub.CreateSshttydSession.future(rpb.CreateSshttydSessionRequest(
+            sshttyd_session=rpb.SshttydSession(host="10.9.0.%d" % (i + 1))), timeout=120)
+            for i in range(self.CREATES)]
+        try:
+            wait_until(self.started, what="the engine's held start")
+            peak = len(os.listdir(tasks))
+            checks = (
+                ("ListSshttydSessions", lambda: stub.ListSshttydSessions(
+                    empty_pb2.Empty(), timeout=2).sshttyd_sessions, []),
+                ("ListGuacamoleSessions", lambda: stub.ListGuacamoleSessions(
+                    empty_pb2.Empty(), timeout=2).guacamole_sessions, []),
+                ("NmapScan", lambda: [h.ip_address for h in stub.NmapScan(
+                    mpb.NmapScan.Request(targets=["10.0.0.1"]), timeout=2).hosts], []),
+            )
+            for name, call, want in checks:
+                with self.subTest(name):
+                    self.assertEqual(list(call()), want)
+                peak = max(peak, len(os.listdir(tasks)))
+            for get in (stub.GetSshttydSession, stub.GetGuacamoleSession):
+                req = (rpb.GetSshttydSessionRequest if get is stub.GetSshttydSession
+                       else rpb.GetGuacamoleSessionRequest)(name="x/none")
+                with self.assertRaises(grpc.RpcError) as cm:
+                    get(req, timeout=2)
+                self.assertEqual(cm.exception.code(), grpc.StatusCode.NOT_FOUND)
+                peak = max(peak, len(os.listdir(tasks)))
+            self.assertFalse([f for f in creates if f.done()], "a create ended while held")
+            self.assertLessEqual(peak, 4 * os.cpu_count() + 64)
+        finally:
+            for f in creates:
+                f.cancel()
+        # The held engine call ends with the stop; the program does not wait it out.
+        t0 = time.monotonic()
+        self.assertEqual(p.stop(), 0)
+        self.assertLess(time.monotonic() - t0, self.START_DELAY)
+
+
 def gone(pid):
     """The process has ended (reaped, or a zombie waiting for its parent)."""
     try:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "asyncio/executor.h"
 #include "base/chan.h"
 #include "base/fdwriter.h"
 #include "base/process.h"
@@ -85,9 +86,9 @@ class Start {
   base::Status Run() {
     Parts& parts = prog_.Keep(std::make_unique<Parts>());
     p_ = &parts;
-    for (auto step :
-         {&Start::SocketPath, &Start::PidFile, &Start::ScriptDir, &Start::Executor, &Start::Pool,
-          &Start::Firewall, &Start::NewManager, &Start::Listen, &Start::Serve}) {
+    for (auto step : {&Start::SharedExecutor, &Start::SocketPath, &Start::PidFile,
+                      &Start::ScriptDir, &Start::Executor, &Start::Pool, &Start::Firewall,
+                      &Start::NewManager, &Start::Listen, &Start::Serve}) {
       if (auto st = (this->*step)(); !st) return st;
     }
     Readiness();
@@ -98,6 +99,16 @@ class Start {
   base::Status Fail(const char* msg, const base::Error& err, logutil::Fields fields = {}) const {
     log_->WithFields(std::move(fields))->WithError(err)->Error(msg);
     return base::Err(err);
+  }
+
+  // What waits (the hook scripts, iptables) is watched by the shared executor; the handlers
+  // run on the framework's threads and block nowhere, so the program has no call pool. Started
+  // first: an executor the system refuses threads ends the start with the error.
+  base::Status SharedExecutor() {
+    if (auto st = prog_.StartExecutor(asyncio::DefaultThreads()); !st) {
+      return Fail("start error", st.error());
+    }
+    return base::Ok();
   }
 
   base::Status SocketPath() {
@@ -227,11 +238,15 @@ class Start {
 
   void Readiness() {
     server::System* system = p_->unixSystem.get();
+    // The readiness task is a thread of its own: it waits for the reset's completion.
     server::ResetFunc reset = [system](const base::Context& ctx) -> base::Status {
-      auto r = remote::Await<remote::SystemResetResponse>(
-          [&](auto done) { system->Reset(ctx, remote::SystemResetRequest(), std::move(done)); });
-      if (!r) return base::Err(r.error());
-      return base::Ok();
+      base::Chan<base::Status> ended(1);
+      system->Reset(ctx, remote::SystemResetRequest(),
+                    rpcutil::UnaryDone<remote::SystemResetResponse>(
+                        [ended](base::Result<remote::SystemResetResponse> r) {
+                          (void)ended.TrySend(r ? base::Status() : base::Err(r.error()));
+                        }));
+      return *ended.Recv();
     };
     prog_.Go("readiness", [readiness = p_->readiness, reset, starter = p_->starter,
                            log = log_](const base::Context& ctx) {

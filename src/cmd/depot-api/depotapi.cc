@@ -168,6 +168,17 @@ std::vector<optutil::Flag> Config::Flags() {
            "disables the automatic reindex process that runs on start for all objects (files) "
            "in the local store (handles data migrations but requires write access)",
            &NoReindex));
+  flags.push_back(
+      Duration("idle-timeout", "APP_IDLE_TIMEOUT",
+               "how long a keep-alive connection may wait for its next request (0: no limit)",
+               &IdleTimeout));
+  flags.push_back(Duration("header-timeout", "APP_HEADER_TIMEOUT",
+                           "how long a request's head may take once it has begun (0: no limit)",
+                           &HeaderTimeout));
+  flags.push_back(
+      Duration("body-timeout", "APP_BODY_TIMEOUT",
+               "how long a request body may stall before its connection is cut (0: no limit)",
+               &BodyTimeout));
   return flags;
 }
 
@@ -328,7 +339,11 @@ base::Status Service::ServeHTTP(const base::Context& ctx) {
   auto api = std::make_shared<server::API>();
   api->Data = Server;
   api->ConfigureCache = CacheLimiter(kCachedGets);
-  httpserve::Server http(api);
+  httpserve::Options options;
+  options.idle_timeout = cfg.IdleTimeout;
+  options.header_timeout = cfg.HeaderTimeout;
+  options.body_timeout = cfg.BodyTimeout;
+  httpserve::Server http(api, options);
   if (auto st = http.Listen(cfg.ListenAddress); !st) return st;
   return http.Serve(ctx);
 }
@@ -344,6 +359,7 @@ base::Status Service::StartServer() {
   Server->Index = "index.json";
   Server->View = "index.html";
   Server->Updates = base::Chan<fileserver::Update>(kUpdateQueue);
+  Server->Logger = log_;
   return Server->Start(fileserver::Render);
 }
 

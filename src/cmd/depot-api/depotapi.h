@@ -45,6 +45,10 @@ struct Config {
   std::string RootPath;
   bool NoLocal = false;
   bool NoReindex = false;
+  // Time limits of the HTTP server's connections (see httpserve::Options).
+  base::Duration IdleTimeout = std::chrono::minutes(2);
+  base::Duration HeaderTimeout = std::chrono::seconds(30);
+  base::Duration BodyTimeout = std::chrono::seconds(60);
   // The appliance connection, and the use of its files API.
   struct : cvapi::ConnectionOptions {
     bool Files = false;

@@ -14,18 +14,22 @@ base::Value ListValue(const google::protobuf::RepeatedPtrField<std::string>& ite
   return base::Value::Text(std::move(text));
 }
 
-base::Result<pellix::tessary::NmapScan_Response> Server::NmapScan(
-    const base::Context& ctx, const pellix::tessary::NmapScan_Request& req) {
+void Server::NmapScan(const base::Context& ctx, const pellix::tessary::NmapScan_Request& req,
+                      rpcutil::UnaryDone<pellix::tessary::NmapScan_Response> done) {
   logutil::FieldLoggerPtr log = log_->WithField("targets", ListValue(req.targets()));
   pellix::tessary::nmap::Config cfg{log};
-  pellix::tessary::nmap::ScanResult r = cfg.Scan(ctx, req);
-  logutil::FieldLoggerPtr line = r.error ? log->WithError(*r.error) : log;
-  google::protobuf::RepeatedPtrField<std::string> none;
-  line->WithFields({{"warnings", ListValue(r.response ? r.response->warnings() : none)},
-                    {"hosts", r.response ? r.response->hosts_size() : 0}})
-      ->Debug("nmap scan stopped");
-  if (r.error) return base::Err(*r.error);
-  return std::move(*r.response);
+  cfg.ScanAsync(ctx, req, [log, done = std::move(done)](pellix::tessary::nmap::ScanResult r) {
+    logutil::FieldLoggerPtr line = r.error ? log->WithError(*r.error) : log;
+    google::protobuf::RepeatedPtrField<std::string> none;
+    line->WithFields({{"warnings", ListValue(r.response ? r.response->warnings() : none)},
+                      {"hosts", r.response ? r.response->hosts_size() : 0}})
+        ->Debug("nmap scan stopped");
+    if (r.error) {
+      done(base::Err(*r.error));
+      return;
+    }
+    done(std::move(*r.response));
+  });
 }
 
 namespace tessary = pellix::tessary;
@@ -38,17 +42,20 @@ base::Result<tessary::GuacamoleSession> Server::GetGuacamoleSession(
     const base::Context& ctx, const tessary::GetGuacamoleSessionRequest& req) {
   return docker_.GetGuacamoleSession(ctx, req);
 }
-base::Result<tessary::GuacamoleSession> Server::CreateGuacamoleSession(
-    const base::Context& ctx, const tessary::CreateGuacamoleSessionRequest& req) {
-  return docker_.CreateGuacamoleSession(ctx, req);
+void Server::CreateGuacamoleSession(const base::Context& ctx,
+                                    const tessary::CreateGuacamoleSessionRequest& req,
+                                    rpcutil::UnaryDone<tessary::GuacamoleSession> done) {
+  docker_.CreateGuacamoleSession(ctx, req, std::move(done));
 }
-base::Result<tessary::GuacamoleSession> Server::UpdateGuacamoleSession(
-    const base::Context& ctx, const tessary::UpdateGuacamoleSessionRequest& req) {
-  return docker_.UpdateGuacamoleSession(ctx, req);
+void Server::UpdateGuacamoleSession(const base::Context& ctx,
+                                    const tessary::UpdateGuacamoleSessionRequest& req,
+                                    rpcutil::UnaryDone<tessary::GuacamoleSession> done) {
+  docker_.UpdateGuacamoleSession(ctx, req, std::move(done));
 }
-base::Result<tessary::Empty> Server::DeleteGuacamoleSession(
-    const base::Context& ctx, const tessary::DeleteGuacamoleSessionRequest& req) {
-  return docker_.DeleteGuacamoleSession(ctx, req);
+void Server::DeleteGuacamoleSession(const base::Context& ctx,
+                                    const tessary::DeleteGuacamoleSessionRequest& req,
+                                    rpcutil::UnaryDone<tessary::Empty> done) {
+  docker_.DeleteGuacamoleSession(ctx, req, std::move(done));
 }
 base::Result<tessary::ListSshttydSessionsResponse> Server::ListSshttydSessions(
     const base::Context& ctx, const tessary::Empty& req) {
@@ -58,17 +65,20 @@ base::Result<tessary::SshttydSession> Server::GetSshttydSession(
     const base::Context& ctx, const tessary::GetSshttydSessionRequest& req) {
   return docker_.GetSshttydSession(ctx, req);
 }
-base::Result<tessary::SshttydSession> Server::CreateSshttydSession(
-    const base::Context& ctx, const tessary::CreateSshttydSessionRequest& req) {
-  return docker_.CreateSshttydSession(ctx, req);
+void Server::CreateSshttydSession(const base::Context& ctx,
+                                  const tessary::CreateSshttydSessionRequest& req,
+                                  rpcutil::UnaryDone<tessary::SshttydSession> done) {
+  docker_.CreateSshttydSession(ctx, req, std::move(done));
 }
-base::Result<tessary::SshttydSession> Server::UpdateSshttydSession(
-    const base::Context& ctx, const tessary::UpdateSshttydSessionRequest& req) {
-  return docker_.UpdateSshttydSession(ctx, req);
+void Server::UpdateSshttydSession(const base::Context& ctx,
+                                  const tessary::UpdateSshttydSessionRequest& req,
+                                  rpcutil::UnaryDone<tessary::SshttydSession> done) {
+  docker_.UpdateSshttydSession(ctx, req, std::move(done));
 }
-base::Result<tessary::Empty> Server::DeleteSshttydSession(
-    const base::Context& ctx, const tessary::DeleteSshttydSessionRequest& req) {
-  return docker_.DeleteSshttydSession(ctx, req);
+void Server::DeleteSshttydSession(const base::Context& ctx,
+                                  const tessary::DeleteSshttydSessionRequest& req,
+                                  rpcutil::UnaryDone<tessary::Empty> done) {
+  docker_.DeleteSshttydSession(ctx, req, std::move(done));
 }
 
 }  // namespace tsyremote

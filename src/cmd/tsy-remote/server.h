@@ -3,8 +3,8 @@
 // session manager; a method that none of them provides answers UNIMPLEMENTED "method <name>
 // not implemented".
 //
-// Thread safety: every method may run on many call threads at once; the Server keeps no state
-// of its own besides its logger and the session manager, which guards its own.
+// Thread safety: every method may be called from many threads at once; the Server keeps no
+// state of its own besides its logger and the session manager, which guards its own.
 #pragma once
 
 #include "base/context.h"
@@ -22,30 +22,36 @@ class Server final : public pellix::tessary::UnimplementedRemoteServer {
 
   // Runs nmap on the request's targets for as long as the call lasts; a cancelled call or a
   // passed deadline kills nmap. Logs "nmap scan stopped" at debug with the outcome.
-  base::Result<pellix::tessary::NmapScan_Response> NmapScan(
-      const base::Context& ctx, const pellix::tessary::NmapScan_Request& req) override;
+  void NmapScan(const base::Context& ctx, const pellix::tessary::NmapScan_Request& req,
+                rpcutil::UnaryDone<pellix::tessary::NmapScan_Response> done) override;
 
   // The session methods: the session manager's.
   base::Result<pellix::tessary::ListGuacamoleSessionsResponse> ListGuacamoleSessions(
       const base::Context& ctx, const pellix::tessary::Empty& req) override;
   base::Result<pellix::tessary::GuacamoleSession> GetGuacamoleSession(
       const base::Context& ctx, const pellix::tessary::GetGuacamoleSessionRequest& req) override;
-  base::Result<pellix::tessary::GuacamoleSession> CreateGuacamoleSession(
-      const base::Context& ctx, const pellix::tessary::CreateGuacamoleSessionRequest& req) override;
-  base::Result<pellix::tessary::GuacamoleSession> UpdateGuacamoleSession(
-      const base::Context& ctx, const pellix::tessary::UpdateGuacamoleSessionRequest& req) override;
-  base::Result<pellix::tessary::Empty> DeleteGuacamoleSession(
-      const base::Context& ctx, const pellix::tessary::DeleteGuacamoleSessionRequest& req) override;
+  void CreateGuacamoleSession(const base::Context& ctx,
+                              const pellix::tessary::CreateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<pellix::tessary::GuacamoleSession> done) override;
+  void UpdateGuacamoleSession(const base::Context& ctx,
+                              const pellix::tessary::UpdateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<pellix::tessary::GuacamoleSession> done) override;
+  void DeleteGuacamoleSession(const base::Context& ctx,
+                              const pellix::tessary::DeleteGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<pellix::tessary::Empty> done) override;
   base::Result<pellix::tessary::ListSshttydSessionsResponse> ListSshttydSessions(
       const base::Context& ctx, const pellix::tessary::Empty& req) override;
   base::Result<pellix::tessary::SshttydSession> GetSshttydSession(
       const base::Context& ctx, const pellix::tessary::GetSshttydSessionRequest& req) override;
-  base::Result<pellix::tessary::SshttydSession> CreateSshttydSession(
-      const base::Context& ctx, const pellix::tessary::CreateSshttydSessionRequest& req) override;
-  base::Result<pellix::tessary::SshttydSession> UpdateSshttydSession(
-      const base::Context& ctx, const pellix::tessary::UpdateSshttydSessionRequest& req) override;
-  base::Result<pellix::tessary::Empty> DeleteSshttydSession(
-      const base::Context& ctx, const pellix::tessary::DeleteSshttydSessionRequest& req) override;
+  void CreateSshttydSession(const base::Context& ctx,
+                            const pellix::tessary::CreateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<pellix::tessary::SshttydSession> done) override;
+  void UpdateSshttydSession(const base::Context& ctx,
+                            const pellix::tessary::UpdateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<pellix::tessary::SshttydSession> done) override;
+  void DeleteSshttydSession(const base::Context& ctx,
+                            const pellix::tessary::DeleteSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<pellix::tessary::Empty> done) override;
 
   // What the tunnel's handlers use: the program's logger and the session manager.
   const logutil::FieldLoggerPtr& FieldLogger() const { return log_; }

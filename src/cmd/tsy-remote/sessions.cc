@@ -16,17 +16,20 @@ base::Result<tessary::GuacamoleSession> SessionManager::GetGuacamoleSession(
     const base::Context&, const tessary::GetGuacamoleSessionRequest&) {
   return base::Err(rpcutil::Unimplemented("GetGuacamoleSession"));
 }
-base::Result<tessary::GuacamoleSession> SessionManager::CreateGuacamoleSession(
-    const base::Context&, const tessary::CreateGuacamoleSessionRequest&) {
-  return base::Err(rpcutil::Unimplemented("CreateGuacamoleSession"));
+void SessionManager::CreateGuacamoleSession(const base::Context&,
+                                            const tessary::CreateGuacamoleSessionRequest&,
+                                            rpcutil::UnaryDone<tessary::GuacamoleSession> done) {
+  done(base::Err(rpcutil::Unimplemented("CreateGuacamoleSession")));
 }
-base::Result<tessary::GuacamoleSession> SessionManager::UpdateGuacamoleSession(
-    const base::Context&, const tessary::UpdateGuacamoleSessionRequest&) {
-  return base::Err(rpcutil::Unimplemented("UpdateGuacamoleSession"));
+void SessionManager::UpdateGuacamoleSession(const base::Context&,
+                                            const tessary::UpdateGuacamoleSessionRequest&,
+                                            rpcutil::UnaryDone<tessary::GuacamoleSession> done) {
+  done(base::Err(rpcutil::Unimplemented("UpdateGuacamoleSession")));
 }
-base::Result<SessionManager::Empty> SessionManager::DeleteGuacamoleSession(
-    const base::Context&, const tessary::DeleteGuacamoleSessionRequest&) {
-  return base::Err(rpcutil::Unimplemented("DeleteGuacamoleSession"));
+void SessionManager::DeleteGuacamoleSession(const base::Context&,
+                                            const tessary::DeleteGuacamoleSessionRequest&,
+                                            rpcutil::UnaryDone<Empty> done) {
+  done(base::Err(rpcutil::Unimplemented("DeleteGuacamoleSession")));
 }
 base::Result<tessary::ListSshttydSessionsResponse> SessionManager::ListSshttydSessions(
     const base::Context&, const Empty&) {
@@ -36,17 +39,20 @@ base::Result<tessary::SshttydSession> SessionManager::GetSshttydSession(
     const base::Context&, const tessary::GetSshttydSessionRequest&) {
   return base::Err(rpcutil::Unimplemented("GetSshttydSession"));
 }
-base::Result<tessary::SshttydSession> SessionManager::CreateSshttydSession(
-    const base::Context&, const tessary::CreateSshttydSessionRequest&) {
-  return base::Err(rpcutil::Unimplemented("CreateSshttydSession"));
+void SessionManager::CreateSshttydSession(const base::Context&,
+                                          const tessary::CreateSshttydSessionRequest&,
+                                          rpcutil::UnaryDone<tessary::SshttydSession> done) {
+  done(base::Err(rpcutil::Unimplemented("CreateSshttydSession")));
 }
-base::Result<tessary::SshttydSession> SessionManager::UpdateSshttydSession(
-    const base::Context&, const tessary::UpdateSshttydSessionRequest&) {
-  return base::Err(rpcutil::Unimplemented("UpdateSshttydSession"));
+void SessionManager::UpdateSshttydSession(const base::Context&,
+                                          const tessary::UpdateSshttydSessionRequest&,
+                                          rpcutil::UnaryDone<tessary::SshttydSession> done) {
+  done(base::Err(rpcutil::Unimplemented("UpdateSshttydSession")));
 }
-base::Result<SessionManager::Empty> SessionManager::DeleteSshttydSession(
-    const base::Context&, const tessary::DeleteSshttydSessionRequest&) {
-  return base::Err(rpcutil::Unimplemented("DeleteSshttydSession"));
+void SessionManager::DeleteSshttydSession(const base::Context&,
+                                          const tessary::DeleteSshttydSessionRequest&,
+                                          rpcutil::UnaryDone<Empty> done) {
+  done(base::Err(rpcutil::Unimplemented("DeleteSshttydSession")));
 }
 
 namespace {
@@ -79,17 +85,20 @@ class DockerSessions final : public SessionManager {
       const base::Context& ctx, const tessary::GetGuacamoleSessionRequest& req) override {
     return docker_.GetGuacamoleSession(ctx, req);
   }
-  base::Result<tessary::GuacamoleSession> CreateGuacamoleSession(
-      const base::Context& ctx, const tessary::CreateGuacamoleSessionRequest& req) override {
-    return docker_.CreateGuacamoleSession(ctx, req);
+  void CreateGuacamoleSession(const base::Context& ctx,
+                              const tessary::CreateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<tessary::GuacamoleSession> done) override {
+    docker_.CreateGuacamoleSession(ctx, req, std::move(done));
   }
-  base::Result<tessary::GuacamoleSession> UpdateGuacamoleSession(
-      const base::Context& ctx, const tessary::UpdateGuacamoleSessionRequest& req) override {
-    return docker_.UpdateGuacamoleSession(ctx, req);
+  void UpdateGuacamoleSession(const base::Context& ctx,
+                              const tessary::UpdateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<tessary::GuacamoleSession> done) override {
+    docker_.UpdateGuacamoleSession(ctx, req, std::move(done));
   }
-  base::Result<Empty> DeleteGuacamoleSession(
-      const base::Context& ctx, const tessary::DeleteGuacamoleSessionRequest& req) override {
-    return docker_.DeleteGuacamoleSession(ctx, req);
+  void DeleteGuacamoleSession(const base::Context& ctx,
+                              const tessary::DeleteGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<Empty> done) override {
+    docker_.DeleteGuacamoleSession(ctx, req, std::move(done));
   }
   base::Result<tessary::ListSshttydSessionsResponse> ListSshttydSessions(
       const base::Context& ctx, const Empty& req) override {
@@ -99,17 +108,20 @@ class DockerSessions final : public SessionManager {
       const base::Context& ctx, const tessary::GetSshttydSessionRequest& req) override {
     return docker_.GetSshttydSession(ctx, req);
   }
-  base::Result<tessary::SshttydSession> CreateSshttydSession(
-      const base::Context& ctx, const tessary::CreateSshttydSessionRequest& req) override {
-    return docker_.CreateSshttydSession(ctx, req);
+  void CreateSshttydSession(const base::Context& ctx,
+                            const tessary::CreateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<tessary::SshttydSession> done) override {
+    docker_.CreateSshttydSession(ctx, req, std::move(done));
   }
-  base::Result<tessary::SshttydSession> UpdateSshttydSession(
-      const base::Context& ctx, const tessary::UpdateSshttydSessionRequest& req) override {
-    return docker_.UpdateSshttydSession(ctx, req);
+  void UpdateSshttydSession(const base::Context& ctx,
+                            const tessary::UpdateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<tessary::SshttydSession> done) override {
+    docker_.UpdateSshttydSession(ctx, req, std::move(done));
   }
-  base::Result<Empty> DeleteSshttydSession(
-      const base::Context& ctx, const tessary::DeleteSshttydSessionRequest& req) override {
-    return docker_.DeleteSshttydSession(ctx, req);
+  void DeleteSshttydSession(const base::Context& ctx,
+                            const tessary::DeleteSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<Empty> done) override {
+    docker_.DeleteSshttydSession(ctx, req, std::move(done));
   }
 
  private:

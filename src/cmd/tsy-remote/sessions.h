@@ -12,9 +12,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/remote.h"
+#include "rpcutil/server.h"
 
 namespace tsyremote {
 
@@ -28,7 +29,7 @@ struct SessionConfig {
   std::string GuacdImage;
   std::string SshttydImage;
   crypto::PasswordGenerator PasswordGenerator;
-  docker::Client DockerClient;  // the container-engine client
+  dockerapi::Engine DockerClient;  // the container-engine client
 };
 
 class SessionManager {
@@ -45,28 +46,35 @@ class SessionManager {
   // Tunnelled traffic for host was seen; returns at once.
   virtual void PublishHostnameHeartbeat(const std::string& host) = 0;
 
-  // The session methods of Remote. A manager that keeps no sessions answers UNIMPLEMENTED
-  // "method <name> not implemented".
+  // The session methods of Remote, as pellix::tessary::RemoteServer has them: the changes
+  // complete through done, List and Get answer at once. A manager that keeps no sessions
+  // answers UNIMPLEMENTED "method <name> not implemented".
   virtual base::Result<pellix::tessary::ListGuacamoleSessionsResponse> ListGuacamoleSessions(
       const base::Context& ctx, const Empty& req);
   virtual base::Result<pellix::tessary::GuacamoleSession> GetGuacamoleSession(
       const base::Context& ctx, const pellix::tessary::GetGuacamoleSessionRequest& req);
-  virtual base::Result<pellix::tessary::GuacamoleSession> CreateGuacamoleSession(
-      const base::Context& ctx, const pellix::tessary::CreateGuacamoleSessionRequest& req);
-  virtual base::Result<pellix::tessary::GuacamoleSession> UpdateGuacamoleSession(
-      const base::Context& ctx, const pellix::tessary::UpdateGuacamoleSessionRequest& req);
-  virtual base::Result<Empty> DeleteGuacamoleSession(
-      const base::Context& ctx, const pellix::tessary::DeleteGuacamoleSessionRequest& req);
+  virtual void CreateGuacamoleSession(const base::Context& ctx,
+                                      const pellix::tessary::CreateGuacamoleSessionRequest& req,
+                                      rpcutil::UnaryDone<pellix::tessary::GuacamoleSession> done);
+  virtual void UpdateGuacamoleSession(const base::Context& ctx,
+                                      const pellix::tessary::UpdateGuacamoleSessionRequest& req,
+                                      rpcutil::UnaryDone<pellix::tessary::GuacamoleSession> done);
+  virtual void DeleteGuacamoleSession(const base::Context& ctx,
+                                      const pellix::tessary::DeleteGuacamoleSessionRequest& req,
+                                      rpcutil::UnaryDone<Empty> done);
   virtual base::Result<pellix::tessary::ListSshttydSessionsResponse> ListSshttydSessions(
       const base::Context& ctx, const Empty& req);
   virtual base::Result<pellix::tessary::SshttydSession> GetSshttydSession(
       const base::Context& ctx, const pellix::tessary::GetSshttydSessionRequest& req);
-  virtual base::Result<pellix::tessary::SshttydSession> CreateSshttydSession(
-      const base::Context& ctx, const pellix::tessary::CreateSshttydSessionRequest& req);
-  virtual base::Result<pellix::tessary::SshttydSession> UpdateSshttydSession(
-      const base::Context& ctx, const pellix::tessary::UpdateSshttydSessionRequest& req);
-  virtual base::Result<Empty> DeleteSshttydSession(
-      const base::Context& ctx, const pellix::tessary::DeleteSshttydSessionRequest& req);
+  virtual void CreateSshttydSession(const base::Context& ctx,
+                                    const pellix::tessary::CreateSshttydSessionRequest& req,
+                                    rpcutil::UnaryDone<pellix::tessary::SshttydSession> done);
+  virtual void UpdateSshttydSession(const base::Context& ctx,
+                                    const pellix::tessary::UpdateSshttydSessionRequest& req,
+                                    rpcutil::UnaryDone<pellix::tessary::SshttydSession> done);
+  virtual void DeleteSshttydSession(const base::Context& ctx,
+                                    const pellix::tessary::DeleteSshttydSessionRequest& req,
+                                    rpcutil::UnaryDone<Empty> done);
 };
 
 // The program's session manager over the container engine.

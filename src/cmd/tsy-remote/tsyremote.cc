@@ -13,8 +13,8 @@
 #include "cmd/tsy-remote/sessions.h"
 #include "cmd/tsy-remote/tunnel.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
 #include "dockerapi/client.h"
+#include "dockerapi/engine.h"
 #include "logutil/adapter.h"
 #include "logutil/categorizer.h"
 #include "logutil/chain.h"
@@ -85,7 +85,9 @@ base::Status Config::Run(const base::Context& ctx) {
 // started and closes what was opened, in the reverse order.
 base::Status Config::Start(progutil::Program& prog) {
   if (auto st = prog.StopOnSignals(); !st) return st;
-  // The shared executor carries the sessions' status tasks; the call pool the RPC handlers.
+  // The shared executor carries the calls' completions and the sessions' status tasks. The
+  // call pool stays for the serving glue, though no method of Remote runs on it here (the
+  // tunnel's handlers serve the two that would).
   if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
   if (auto st =
           prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
@@ -102,7 +104,7 @@ base::Status Config::Start(progutil::Program& prog) {
                    settings_.GuacdImage,
                    settings_.SshttydImage,
                    crypto::PasswordGenerator(),
-                   docker::Client{*engine}};
+                   dockerapi::Engine{*engine}};
   std::shared_ptr<SessionManager> manager = NewSessionManager(std::move(sc));
   prog.Defer([this, manager] {
     if (auto st = manager->Close(); !st) log_->WithError(st.error())->Error("server close error");
@@ -149,8 +151,10 @@ base::Status Config::Serve(progutil::Program& prog, Parts& parts) {
     log_->WithError(st.error())->WithField("address", ListenAddress)->Error("tcp listen error");
     return st;
   }
-  LogInitComplete();
   prog.Go("grpc", [&grpc](const base::Context& ctx) { return grpc.Serve(ctx); });
+  // A serving task that could not start has ended the run already: the program never served,
+  // so it does not say that it does.
+  if (!prog.Ctx().Done()) LogInitComplete();
   return base::Ok();
 }
 

@@ -138,6 +138,9 @@ base::Result<objstore::ObjectPtr> Wrapper::Load(const base::Context& ctx, std::s
   if (!o || *o) return o;
   auto view = Data->Load(ctx, key + Separator + View);
   if (view && *view) return view;
+  // A view that could not be loaded without waiting is no answer yet: the caller loads again
+  // where it may wait.
+  if (!view && objstore::IsWouldWait(view.error())) return view;
   return objstore::ObjectPtr();
 }
 
@@ -213,6 +216,14 @@ void Wrapper::Apply(const Update& u, const Renderer& renderer) {
 bool Wrapper::DirectoryStep(const std::string& dir, Entry& entry, const Renderer& renderer) {
   auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kDirectoryTimeout);
   CancelAtEnd end{cancel};
+  // A failed write of the index or the view leaves the directory's listing stale: it is logged,
+  // and the update goes on or stops as for any error.
+  auto write = [&](const std::string& key, base::Reader* content) {
+    base::Status s = Data->Store(ctx, key, content);
+    if (!s && Logger)
+      Logger->WithField("key", key)->WithError(s.error())->Error("index write error");
+    return s;
+  };
   auto index = std::make_shared<fileserver::Index>();
   {
     auto o = Data->Load(ctx, dir + Index);
@@ -238,15 +249,15 @@ bool Wrapper::DirectoryStep(const std::string& dir, Entry& entry, const Renderer
 
   if (!index->Items.empty()) {
     std::unique_ptr<base::Reader> doc = EncodeJSON(index);
-    if (!Data->Store(ctx, dir + Index, doc.get())) return false;
+    if (!write(dir + Index, doc.get())) return false;
     if (renderer) {
       std::unique_ptr<base::Reader> view = renderer(index);
-      (void)Data->Store(ctx, dir + View, view.get());
+      (void)write(dir + View, view.get());
     }
     return entry.present;
   }
-  if (!Data->Store(ctx, dir + Index, nullptr)) return false;
-  (void)Data->Store(ctx, dir + View, nullptr);
+  if (!write(dir + Index, nullptr)) return false;
+  (void)write(dir + View, nullptr);
   if (dir != Separator) (void)Data->Store(ctx, dir, nullptr);
   return true;
 }

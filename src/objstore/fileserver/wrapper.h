@@ -3,7 +3,8 @@
 // an HTML view of it (View, "index.html").
 //
 // Reading a directory key ("/a/") reads its view, and a key that names no object but a
-// directory ("/a") reads that directory's view too. Writing to a directory key, an index or a
+// directory ("/a") reads that directory's view too (a view that could not be loaded without
+// waiting fails with that error: objstore::IsWouldWait). Writing to a directory key, an index or a
 // view is refused. After every store or delete the indexes of all directories above the key are
 // brought up to date by an update task, the only writer of index documents and views, which
 // takes its work from the Updates queue one entry at a time; a store or delete returns once its
@@ -34,6 +35,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "logutil/logger.h"
 #include "objstore/fileserver/index.h"
 #include "objstore/objstore.h"
 
@@ -59,6 +61,9 @@ class Wrapper : public objstore::Interface {
   std::string Index;
   std::string View;
   std::optional<base::Chan<Update>> Updates;
+  // Where the update task reports a write of an index document or view that failed ("index
+  // write error", with the key and the error); none when absent.
+  logutil::FieldLoggerPtr Logger;
 
   // Checks the fields and starts one update task (on a thread of its own) on the queue. Without
   // a renderer no views are written. Errors: "fileserver.Wrapper.Start nil data", "... empty

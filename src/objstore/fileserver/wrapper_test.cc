@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "logutil/test_capture.h"
 #include "objstore/fileserver/render.h"
 #include "objstore/filesystem.h"
 #include "objstore/memstore_test.h"
@@ -42,9 +43,10 @@ std::string ReadFile(const fs::path& p) {
 // A wrapper over a local directory, started with the HTML view and closed at the end.
 struct LocalWrapper {
   using Make = std::function<std::shared_ptr<objstore::Interface>(const std::string& dir)>;
-  explicit LocalWrapper(const Make& make = nullptr) {
+  explicit LocalWrapper(const Make& make = nullptr, logutil::FieldLoggerPtr log = nullptr) {
     w.Data = make ? make(dir.path())
                   : objstore::Sync(std::make_shared<objstore::FileSystem>(dir.path(), 0));
+    w.Logger = std::move(log);
     w.Separator = "/";
     w.Index = "index.json";
     w.View = "index.html";
@@ -211,6 +213,48 @@ TEST(WrapperTest, ReservedKeysAndViews) {
   ASSERT_TRUE(doc && *doc);
 }
 
+// A layer whose views cannot be loaded without waiting (a large view whose digest is not
+// remembered, or one whose lock the update task holds).
+class ViewsWouldWait final : public objstore::Interface {
+ public:
+  explicit ViewsWouldWait(std::shared_ptr<objstore::Interface> data) : data_(std::move(data)) {}
+  base::Result<objstore::ObjectPtr> Load(const base::Context& ctx, std::string_view key) override {
+    if (objstore::MustNotWait(ctx) && key.ends_with("/index.html")) {
+      return base::Err(objstore::WouldWaitError("view"));
+    }
+    return data_->Load(ctx, key);
+  }
+  base::Status Store(const base::Context& ctx, std::string_view key,
+                     base::Reader* content) override {
+    return data_->Store(ctx, key, content);
+  }
+
+ private:
+  std::shared_ptr<objstore::Interface> data_;
+};
+
+TEST(WrapperTest, DirectoryViewThatWouldWaitIsNotMissing) {
+  LocalWrapper lw([](const std::string& dir) {
+    return std::make_shared<ViewsWouldWait>(
+        objstore::Sync(std::make_shared<objstore::FileSystem>(dir, 0)));
+  });
+  ASSERT_TRUE(lw.Put("/docs/b.txt", "hello"));
+  const base::Context quick = objstore::WithoutWaiting(base::Background());
+  // The directory's view without its separator: the load must go where it may wait, not end
+  // as "not found".
+  auto view = lw.w.Load(quick, "/docs");
+  ASSERT_FALSE(view);
+  EXPECT_TRUE(objstore::IsWouldWait(view.error())) << view.error().Text();
+  auto waited = lw.w.Load(base::Background(), "/docs");
+  ASSERT_TRUE(waited && *waited);
+  // A file and a missing key are answered as before.
+  auto file = lw.w.Load(quick, "/docs/b.txt");
+  ASSERT_TRUE(file && *file);
+  auto missing = lw.w.Load(base::Background(), "/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, nullptr);
+}
+
 // A store whose back end fails on the index's load leaves every index as it was.
 TEST(WrapperTest, FailedExamineLeavesIndexes) {
   struct Flaky : objstore::Interface {
@@ -260,6 +304,48 @@ TEST(WrapperTest, PartlyFailedUnionStoreIsIndexed) {
   EXPECT_TRUE(objstore::IsStored(st.error()));
   EXPECT_EQ(ReadFile(fs::path(lw.dir.path()) / "p/q"), "abc");
   EXPECT_EQ(Sizes(lw.Idx("p/index.json")), (std::map<std::string, int64_t>{{"q", 3}}));
+}
+
+TEST(WrapperTest, FailedIndexWritesAreLogged) {
+  // Writes of the keys ending in fail_suffix fail, as on a full disk.
+  struct FullFor : objstore::Interface {
+    std::shared_ptr<objstore::Interface> inner;
+    std::string fail_suffix;
+    base::Result<objstore::ObjectPtr> Load(const base::Context& c, std::string_view k) override {
+      return inner->Load(c, k);
+    }
+    base::Status Store(const base::Context& c, std::string_view k, base::Reader* r) override {
+      if (k.ends_with(fail_suffix)) return base::Err("no space left on device");
+      return inner->Store(c, k, r);
+    }
+  };
+  struct {
+    std::string fail_suffix;
+    std::vector<std::string> want_logged;  // in this order
+  } cases[] = {
+      {"index.json", {"/d/index.json"}},  // the update stops at the first index
+      {"index.html", {"/d/index.html", "/index.html"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail_suffix);
+    logutil::Captured log;
+    auto full = std::make_shared<FullFor>();
+    full->fail_suffix = c.fail_suffix;
+    LocalWrapper lw(
+        [&](const std::string& dir) {
+          full->inner = std::make_shared<objstore::FileSystem>(dir, 0);
+          return full;
+        },
+        log.log);
+    ASSERT_TRUE(lw.Put("/d/x", "1")) << "the object itself is stored";
+    auto lines = log.Take();
+    ASSERT_EQ(lines.size(), c.want_logged.size()) << log.All();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("index write error"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(c.want_logged[i]), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find("no space left on device"), std::string::npos) << lines[i];
+    }
+  }
 }
 
 TEST(WrapperTest, TemporaryFilesAreNeverIndexed) {

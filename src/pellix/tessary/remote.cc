@@ -9,20 +9,26 @@ namespace pellix::tessary {
   base::Result<Resp> UnimplementedRemoteServer::Method(const base::Context&, const Req&) { \
     return base::Err(rpcutil::Unimplemented(#Method));                                     \
   }
+#define UNIMPLEMENTED_ASYNC(Method, Req, Resp)                             \
+  void UnimplementedRemoteServer::Method(const base::Context&, const Req&, \
+                                         rpcutil::UnaryDone<Resp> done) {  \
+    done(base::Err(rpcutil::Unimplemented(#Method)));                      \
+  }
 
 UNIMPLEMENTED_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
-UNIMPLEMENTED_UNARY(NmapScan, NmapScan_Request, NmapScan_Response)
+UNIMPLEMENTED_ASYNC(NmapScan, NmapScan_Request, NmapScan_Response)
 UNIMPLEMENTED_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
 UNIMPLEMENTED_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
-UNIMPLEMENTED_UNARY(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
-UNIMPLEMENTED_UNARY(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
-UNIMPLEMENTED_UNARY(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
+UNIMPLEMENTED_ASYNC(CreateGuacamoleSession, CreateGuacamoleSessionRequest, GuacamoleSession)
+UNIMPLEMENTED_ASYNC(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest, GuacamoleSession)
+UNIMPLEMENTED_ASYNC(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
 UNIMPLEMENTED_UNARY(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
 UNIMPLEMENTED_UNARY(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
-UNIMPLEMENTED_UNARY(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
-UNIMPLEMENTED_UNARY(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
-UNIMPLEMENTED_UNARY(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
+UNIMPLEMENTED_ASYNC(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
+UNIMPLEMENTED_ASYNC(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
+UNIMPLEMENTED_ASYNC(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
 
+#undef UNIMPLEMENTED_ASYNC
 #undef UNIMPLEMENTED_UNARY
 
 base::Status UnimplementedRemoteServer::HttpStream(Remote_HttpStreamServer&) {
@@ -62,19 +68,22 @@ class RemoteService final : public RawService {
                                  return impl_.HttpProxy(ctx, r);
                                });
   }
-  RPCUTIL_SERVE_UNARY_PARSED(NmapScan, NmapScan_Request, NmapScan_Response)
-  RPCUTIL_SERVE_UNARY_PARSED(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
-  RPCUTIL_SERVE_UNARY_PARSED(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
-  RPCUTIL_SERVE_UNARY_PARSED(CreateGuacamoleSession, CreateGuacamoleSessionRequest,
-                             GuacamoleSession)
-  RPCUTIL_SERVE_UNARY_PARSED(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest,
-                             GuacamoleSession)
-  RPCUTIL_SERVE_UNARY_PARSED(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
-  RPCUTIL_SERVE_UNARY_PARSED(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
-  RPCUTIL_SERVE_UNARY_PARSED(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
-  RPCUTIL_SERVE_UNARY_PARSED(CreateSshttydSession, CreateSshttydSessionRequest, SshttydSession)
-  RPCUTIL_SERVE_UNARY_PARSED(UpdateSshttydSession, UpdateSshttydSessionRequest, SshttydSession)
-  RPCUTIL_SERVE_UNARY_PARSED(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(NmapScan, NmapScan_Request, NmapScan_Response)
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(GetGuacamoleSession, GetGuacamoleSessionRequest,
+                                    GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(CreateGuacamoleSession, CreateGuacamoleSessionRequest,
+                                   GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(UpdateGuacamoleSession, UpdateGuacamoleSessionRequest,
+                                   GuacamoleSession)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(DeleteGuacamoleSession, DeleteGuacamoleSessionRequest, Empty)
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(ListSshttydSessions, Empty, ListSshttydSessionsResponse)
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(GetSshttydSession, GetSshttydSessionRequest, SshttydSession)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(CreateSshttydSession, CreateSshttydSessionRequest,
+                                   SshttydSession)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(UpdateSshttydSession, UpdateSshttydSessionRequest,
+                                   SshttydSession)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
 
   grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* HttpStream(
       grpc::CallbackServerContext* sc) override {

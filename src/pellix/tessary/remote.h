@@ -2,8 +2,8 @@
 // Guacamole and web-terminal sessions.
 //
 // Thread safety: clients may be used from any number of tasks at once, each call and stream
-// independent; on one stream one task may send while another receives. The server runs every
-// incoming call's handler on a call pool (rpcutil/server.h).
+// independent; on one stream one task may send while another receives. The server's handlers
+// complete as RemoteServer says (rpcutil/server.h).
 #pragma once
 
 #include <google/protobuf/empty.pb.h>
@@ -32,6 +32,9 @@ using Remote_HttpStreamClient = rpcutil::ClientBidiStream<HttpStream_Request, Ht
 // The server's end of one HttpStream call.
 using Remote_HttpStreamServer = rpcutil::ServerBidiStream<HttpStream_Request, HttpStream_Response>;
 
+// The scan and the session changes wait on something outside the call (nmap, the session
+// controllers): they return at once and complete through done, from any thread. List and Get
+// answer at once on the framework's thread and must not block.
 class RemoteServer {
  public:
   virtual ~RemoteServer() = default;
@@ -40,28 +43,34 @@ class RemoteServer {
   // Receives until Recv fails; the call ends when it returns: OK without an error, else with
   // the error's status.
   virtual base::Status HttpStream(Remote_HttpStreamServer& stream) = 0;
-  virtual base::Result<NmapScan_Response> NmapScan(const base::Context& ctx,
-                                                   const NmapScan_Request& req) = 0;
+  virtual void NmapScan(const base::Context& ctx, const NmapScan_Request& req,
+                        rpcutil::UnaryDone<NmapScan_Response> done) = 0;
   virtual base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(
       const base::Context& ctx, const Empty& req) = 0;
   virtual base::Result<GuacamoleSession> GetGuacamoleSession(
       const base::Context& ctx, const GetGuacamoleSessionRequest& req) = 0;
-  virtual base::Result<GuacamoleSession> CreateGuacamoleSession(
-      const base::Context& ctx, const CreateGuacamoleSessionRequest& req) = 0;
-  virtual base::Result<GuacamoleSession> UpdateGuacamoleSession(
-      const base::Context& ctx, const UpdateGuacamoleSessionRequest& req) = 0;
-  virtual base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
-                                                     const DeleteGuacamoleSessionRequest& req) = 0;
+  virtual void CreateGuacamoleSession(const base::Context& ctx,
+                                      const CreateGuacamoleSessionRequest& req,
+                                      rpcutil::UnaryDone<GuacamoleSession> done) = 0;
+  virtual void UpdateGuacamoleSession(const base::Context& ctx,
+                                      const UpdateGuacamoleSessionRequest& req,
+                                      rpcutil::UnaryDone<GuacamoleSession> done) = 0;
+  virtual void DeleteGuacamoleSession(const base::Context& ctx,
+                                      const DeleteGuacamoleSessionRequest& req,
+                                      rpcutil::UnaryDone<Empty> done) = 0;
   virtual base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx,
                                                                         const Empty& req) = 0;
   virtual base::Result<SshttydSession> GetSshttydSession(const base::Context& ctx,
                                                          const GetSshttydSessionRequest& req) = 0;
-  virtual base::Result<SshttydSession> CreateSshttydSession(
-      const base::Context& ctx, const CreateSshttydSessionRequest& req) = 0;
-  virtual base::Result<SshttydSession> UpdateSshttydSession(
-      const base::Context& ctx, const UpdateSshttydSessionRequest& req) = 0;
-  virtual base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
-                                                   const DeleteSshttydSessionRequest& req) = 0;
+  virtual void CreateSshttydSession(const base::Context& ctx,
+                                    const CreateSshttydSessionRequest& req,
+                                    rpcutil::UnaryDone<SshttydSession> done) = 0;
+  virtual void UpdateSshttydSession(const base::Context& ctx,
+                                    const UpdateSshttydSessionRequest& req,
+                                    rpcutil::UnaryDone<SshttydSession> done) = 0;
+  virtual void DeleteSshttydSession(const base::Context& ctx,
+                                    const DeleteSshttydSessionRequest& req,
+                                    rpcutil::UnaryDone<Empty> done) = 0;
 };
 
 // The base of every implementation: a method it does not provide answers UNIMPLEMENTED
@@ -71,28 +80,28 @@ class UnimplementedRemoteServer : public RemoteServer {
   base::Result<HttpProxy_Response> HttpProxy(const base::Context& ctx,
                                              const HttpProxy_Request& req) override;
   base::Status HttpStream(Remote_HttpStreamServer& stream) override;
-  base::Result<NmapScan_Response> NmapScan(const base::Context& ctx,
-                                           const NmapScan_Request& req) override;
+  void NmapScan(const base::Context& ctx, const NmapScan_Request& req,
+                rpcutil::UnaryDone<NmapScan_Response> done) override;
   base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(const base::Context& ctx,
                                                                     const Empty& req) override;
   base::Result<GuacamoleSession> GetGuacamoleSession(
       const base::Context& ctx, const GetGuacamoleSessionRequest& req) override;
-  base::Result<GuacamoleSession> CreateGuacamoleSession(
-      const base::Context& ctx, const CreateGuacamoleSessionRequest& req) override;
-  base::Result<GuacamoleSession> UpdateGuacamoleSession(
-      const base::Context& ctx, const UpdateGuacamoleSessionRequest& req) override;
-  base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
-                                             const DeleteGuacamoleSessionRequest& req) override;
+  void CreateGuacamoleSession(const base::Context& ctx, const CreateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<GuacamoleSession> done) override;
+  void UpdateGuacamoleSession(const base::Context& ctx, const UpdateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<GuacamoleSession> done) override;
+  void DeleteGuacamoleSession(const base::Context& ctx, const DeleteGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<Empty> done) override;
   base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx,
                                                                 const Empty& req) override;
   base::Result<SshttydSession> GetSshttydSession(const base::Context& ctx,
                                                  const GetSshttydSessionRequest& req) override;
-  base::Result<SshttydSession> CreateSshttydSession(
-      const base::Context& ctx, const CreateSshttydSessionRequest& req) override;
-  base::Result<SshttydSession> UpdateSshttydSession(
-      const base::Context& ctx, const UpdateSshttydSessionRequest& req) override;
-  base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
-                                           const DeleteSshttydSessionRequest& req) override;
+  void CreateSshttydSession(const base::Context& ctx, const CreateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<SshttydSession> done) override;
+  void UpdateSshttydSession(const base::Context& ctx, const UpdateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<SshttydSession> done) override;
+  void DeleteSshttydSession(const base::Context& ctx, const DeleteSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<Empty> done) override;
 };
 
 // Handlers that serve the tunnel methods on the framework's callback API themselves (one
@@ -109,7 +118,8 @@ struct RemoteTunnelHandlers {
 };
 
 // Registers impl with the server being built, the tunnel methods with tunnel's handlers where
-// it has them; the other calls' handlers run on pool (the process's shared call pool when null).
+// it has them; the implementation's own HttpProxy and HttpStream run on pool (the process's
+// shared call pool when null).
 // The returned service (and the pool) must outlive the server.
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
                                                     RemoteServer& impl,

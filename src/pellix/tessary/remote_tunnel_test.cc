@@ -21,10 +21,11 @@ class Impl : public UnimplementedRemoteServer {
     resp.set_id("impl:" + req.id());
     return resp;
   }
-  base::Result<NmapScan_Response> NmapScan(const base::Context&, const NmapScan_Request&) override {
+  void NmapScan(const base::Context&, const NmapScan_Request&,
+                rpcutil::UnaryDone<NmapScan_Response> done) override {
     NmapScan_Response resp;
     resp.add_warnings("scanned");
-    return resp;
+    done(std::move(resp));
   }
 };
 

@@ -311,26 +311,35 @@ TEST(DevicesServiceTest, RangeSendsEveryDeviceThenOk) {
 
 // --- Remote
 
-// Provides NmapScan and HttpStream only. NmapScan waits for its call's context to end and notes
-// how it ended; HttpStream acts on the first frame's method.
+// Provides NmapScan and HttpStream only. NmapScan waits (on a thread of its own, joined at the
+// end) for its call's context to end and notes how it ended; HttpStream acts on the first
+// frame's method.
 class ScanAndStream : public UnimplementedRemoteServer {
  public:
-  base::Result<NmapScan_Response> NmapScan(const base::Context& ctx,
-                                           const NmapScan_Request& req) override {
+  ~ScanAndStream() override {
+    for (auto& t : scans_) t.join();
+  }
+
+  void NmapScan(const base::Context& ctx, const NmapScan_Request& req,
+                rpcutil::UnaryDone<NmapScan_Response> done) override {
     if (req.targets_size() > 0 && req.targets(0) == "now") {
       NmapScan_Response resp;
       resp.add_warnings("scanned " + req.targets(0));
-      return resp;
+      done(std::move(resp));
+      return;
     }
     had_deadline = ctx.Deadline().has_value();
     started.Set();
-    ctx.WaitFor(10s);
-    if (auto err = ctx.Err()) {
-      canceled = err->Is(base::ErrorKind::kCanceled);
-      deadline = err->Is(base::ErrorKind::kDeadlineExceeded);
-    }
-    ended.Set();
-    return base::Err("scan interrupted");
+    std::lock_guard lock(mu_);
+    scans_.emplace_back([this, ctx, done = std::move(done)] {
+      ctx.WaitFor(10s);
+      if (auto err = ctx.Err()) {
+        canceled = err->Is(base::ErrorKind::kCanceled);
+        deadline = err->Is(base::ErrorKind::kDeadlineExceeded);
+      }
+      ended.Set();
+      done(base::Err("scan interrupted"));
+    });
   }
 
   base::Status HttpStream(Remote_HttpStreamServer& stream) override {
@@ -377,6 +386,10 @@ class ScanAndStream : public UnimplementedRemoteServer {
   Signal started, ended;
   std::atomic<bool> had_deadline{false}, canceled{false}, deadline{false};
   std::atomic<bool> first_recv_eof{false}, stream_ctx_canceled{false}, next_recv_failed{false};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> scans_;
 };
 
 class RemoteServiceTest : public ::testing::Test {
@@ -593,7 +606,9 @@ TEST_F(RemoteServiceTest, SendAfterServerEndedFailsWithEndOfStreamThenRecvGivesS
 }
 
 TEST_F(RemoteServiceTest, CallerDeadlineReachesTheServerContext) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  // Long enough for the call to reach the server on a loaded machine: one that arrives past its
+  // deadline is never handed to the service.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
   NmapScan_Request req;
   req.add_targets("10.0.0.0/24");
   auto scan = client_->NmapScan(ctx, req);

@@ -1,7 +1,6 @@
 #include "cmd/dellwyn-remote/server/firewall.h"
 
-#include <mutex>
-
+#include "asyncio/command.h"
 #include "base/command.h"
 #include "base/io.h"
 #include "base/process.h"
@@ -53,19 +52,22 @@ class FirewalldFirewall final : public Firewalld {
   std::optional<fwutil::Signal> Done() override { return link_->Done(); }
   std::optional<base::Error> Err() override { return link_->Err(); }
 
-  base::Result<std::string> Iptables(const base::Context& ctx,
-                                     std::span<const std::string> args) override {
-    if (auto e = ctx.Err()) return base::Err(*e);
-    if (auto c = CheckIptablesArgs(args); !c) return base::Err(c.error());
-    auto r = link_->Iptables(args);
-    if (r || fwutil::IsFirewalldPassthrough(r.error()) || !fallback_) return r;
-    return fallback_->Iptables(ctx, args);
+  void Iptables(const base::Context& ctx, std::vector<std::string> args,
+                service::FirewallDone done) override {
+    if (auto e = ctx.Err()) return done(base::Err(*e));
+    if (auto c = CheckIptablesArgs(args); !c) return done(base::Err(c.error()));
+    link_->IptablesAsync(args,
+                         [ctx, args, done, fallback = fallback_](base::Result<std::string> r) {
+                           if (r || fwutil::IsFirewalldPassthrough(r.error()) || !fallback)
+                             return done(std::move(r));
+                           fallback->Iptables(ctx, args, done);
+                         });
   }
 
-  base::Result<std::string> ZoneOfInterface(const base::Context& ctx,
-                                            std::string_view name) override {
-    if (auto e = ctx.Err()) return base::Err(*e);
-    return link_->ZoneOfInterface(name);
+  void ZoneOfInterface(const base::Context& ctx, std::string name,
+                       service::FirewallDone done) override {
+    if (auto e = ctx.Err()) return done(base::Err(*e));
+    link_->ZoneOfInterfaceAsync(std::move(name), std::move(done));
   }
 
  private:
@@ -92,25 +94,27 @@ std::shared_ptr<Firewalld> NewFirewalld(std::shared_ptr<fwutil::Firewalld> link,
   return std::make_shared<FirewalldFirewall>(std::move(link), std::move(fallback));
 }
 
-base::Result<std::string> Direct::Iptables(const base::Context& ctx,
-                                           std::span<const std::string> args) {
-  if (auto c = CheckIptablesArgs(args); !c) return base::Err(c.error());
-  base::StringWriter out;
+void Direct::Iptables(const base::Context& ctx, std::vector<std::string> args,
+                      service::FirewallDone done) {
+  if (auto c = CheckIptablesArgs(args); !c) return done(base::Err(c.error()));
+  // The completion keeps the output buffer that the run writes to.
+  auto out = std::make_shared<base::StringWriter>();
   base::Command cmd;
   cmd.path = IptablesCommand;
   cmd.args.push_back(IptablesCommand);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.stdout_writer = &out;
-  cmd.stderr_writer = &out;
-  auto r = cmd.Run(ctx);
-  if (r) return std::move(out.data);
-  std::string_view trimmed = TrimSpace(out.data);
-  if (trimmed.empty()) return base::Err(r.error());
-  return base::Err(r.error().WrapAs(r.error().Text() + "\n" + std::string(trimmed)));
+  cmd.stdout_writer = out.get();
+  cmd.stderr_writer = out.get();
+  asyncio::RunCommand(ctx, std::move(cmd), [out, done = std::move(done)](base::Status r) {
+    if (r) return done(std::move(out->data));
+    std::string_view trimmed = TrimSpace(out->data);
+    if (trimmed.empty()) return done(base::Err(r.error()));
+    done(base::Err(r.error().WrapAs(r.error().Text() + "\n" + std::string(trimmed))));
+  });
 }
 
-base::Result<std::string> Direct::ZoneOfInterface(const base::Context&, std::string_view) {
-  return base::Err("server.ZoneOfInterface not implemented");
+void Direct::ZoneOfInterface(const base::Context&, std::string, service::FirewallDone done) {
+  done(base::Err("server.ZoneOfInterface not implemented"));
 }
 
 }  // namespace dellwynremote::server

@@ -35,12 +35,15 @@ class Firewalld : public service::Firewall {
 
 // The firewalld-mode firewall over link, falling back to fallback for iptables when firewalld
 // cannot be used (no connection, a failed health check, firewalld not running, any D-Bus
-// failure other than iptables itself failing). Zones have no fallback. A missing link ends the
-// process with "server.NewFirewalld invalid input".
+// failure other than iptables itself failing). Zones have no fallback. The calls wait for
+// firewalld's reply without a thread (it comes on the link's event loop, which then calls done
+// or starts the fallback). A missing link ends the process with "server.NewFirewalld invalid
+// input".
 std::shared_ptr<Firewalld> NewFirewalld(std::shared_ptr<fwutil::Firewalld> link,
                                         std::shared_ptr<service::Firewall> fallback);
 
-// Runs iptables directly.
+// Runs iptables directly, as a child process watched by the shared executor: no thread waits
+// for it.
 class Direct final : public service::Firewall {
  public:
   // The program to run; a bare name is looked up in PATH.
@@ -48,12 +51,13 @@ class Direct final : public service::Firewall {
 
   // Runs IptablesCommand with args, bound to ctx, standard output and standard error captured
   // together: the whole output on success; on failure the run's error, followed by a line feed
-  // and the output trimmed of white space when any is left.
-  base::Result<std::string> Iptables(const base::Context& ctx,
-                                     std::span<const std::string> args) override;
-  // Always "server.ZoneOfInterface not implemented".
-  base::Result<std::string> ZoneOfInterface(const base::Context& ctx,
-                                            std::string_view name) override;
+  // and the output trimmed of white space when any is left. done runs on the shared executor,
+  // or at once for refused arguments.
+  void Iptables(const base::Context& ctx, std::vector<std::string> args,
+                service::FirewallDone done) override;
+  // Always "server.ZoneOfInterface not implemented", at once.
+  void ZoneOfInterface(const base::Context& ctx, std::string name,
+                       service::FirewallDone done) override;
 };
 
 // Refuses, with kInvalidArgument, an argument that names a program for iptables to run as

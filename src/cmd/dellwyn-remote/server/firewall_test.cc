@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/dellwyn-remote/server/firewall_testutil.h"
+
 namespace dellwynremote::server {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Iptables;
+using testutil::ZoneOfInterface;
 
 class DirectTest : public testing::Test {
  protected:
@@ -42,22 +46,22 @@ TEST_F(DirectTest, OutputAndFailures) {
   Direct d;
   const base::Context ctx = base::Background();
   d.IptablesCommand = Tool("printf '[%s]' \"$@\"; echo; echo err >&2\n");
-  auto ok = d.Iptables(
-      ctx, std::vector<std::string>{"-A", "INPUT", "-m", "comment", "--comment", "a b; $(id)"});
+  auto ok = Iptables(
+      d, ctx, std::vector<std::string>{"-A", "INPUT", "-m", "comment", "--comment", "a b; $(id)"});
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(*ok, "[-A][INPUT][-m][comment][--comment][a b; $(id)]\nerr\n");
 
   d.IptablesCommand = Tool("echo 'iptables: Bad rule.' >&2\necho; echo '  '\nexit 1\n");
-  auto failed = d.Iptables(ctx, std::vector<std::string>{"-D", "INPUT"});
+  auto failed = Iptables(d, ctx, std::vector<std::string>{"-D", "INPUT"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "exit status 1\niptables: Bad rule.");
 
   d.IptablesCommand = Tool("exit 2\n");
-  failed = d.Iptables(ctx, std::vector<std::string>{});
+  failed = Iptables(d, ctx, std::vector<std::string>{});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "exit status 2");
 
-  EXPECT_EQ(d.ZoneOfInterface(ctx, "eth0").error().Text(),
+  EXPECT_EQ(ZoneOfInterface(d, ctx, "eth0").error().Text(),
             "server.ZoneOfInterface not implemented");
 }
 
@@ -70,7 +74,7 @@ TEST_F(DirectTest, ModprobeRefused) {
   for (const char* arg : {"--modprobe", "--modprobe=/tmp/x", "--modp=/tmp/x", "--mo", "-M",
                           "-M/tmp/x", "-nM", "-vnM/tmp/x", "-fM/tmp/x", "-bM", "-VM", "-4M", "-6M",
                           "-xM", "-fbvnx46VM/tmp/x", "-yM", "-:M"}) {
-    auto r = d.Iptables(base::Background(), std::vector<std::string>{"-L", arg, "/tmp/x"});
+    auto r = Iptables(d, base::Background(), std::vector<std::string>{"-L", arg, "/tmp/x"});
     ASSERT_FALSE(r.has_value()) << arg;
     EXPECT_TRUE(r.error().Is(base::ErrorKind::kInvalidArgument)) << arg;
     EXPECT_EQ(r.error().Text(), std::string("server.Iptables refused argument \"") + arg +
@@ -88,7 +92,7 @@ TEST_F(DirectTest, CancelKillsIptables) {
   Direct d;
   d.IptablesCommand = Tool("exec sleep 1000\n");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(100));
-  auto r = d.Iptables(ctx, std::vector<std::string>{"-L"});
+  auto r = Iptables(d, ctx, std::vector<std::string>{"-L"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kDeadlineExceeded)) << r.error().Text();
 }

@@ -1,6 +1,5 @@
 #include "cmd/dellwyn-remote/server/front.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,64 +11,121 @@ namespace {
 
 template <typename Req>
 void Pass(service::Manager& m, const base::Context& ctx, const Req& req,
-          remote::Done<typename service::ResponseOf<Req>::type> done) {
+          rpcutil::UnaryDone<typename service::ResponseOf<Req>::type> done) {
   m.Send(service::Call<Req>{ctx, req, std::move(done)});
 }
 
 // The messages of one System Disable or Enable call on their way from the manager's loop, which
-// adds them without waiting, to the caller, who takes them at its own pace.
+// adds them without waiting, to the stream, which asks for them as it has room. The stream's
+// ask that finds nothing waits here (no thread does) until the loop adds a message or ends.
 template <typename Resp>
-class StreamBuffer {
+class Relay {
  public:
-  // Keeps msg for writing; the write error once writing has failed.
+  using Give = std::function<void(rpcutil::Batch<Resp>)>;
+
   base::Status Add(const Resp& msg) {
-    std::lock_guard lock(mu_);
-    if (failed_) return base::Err(*failed_);
-    queue_.push_back(msg);
-    cv_.notify_all();
+    Hand([&] { queue_.push_back(msg); });
     return base::Ok();
   }
   // The manager's outcome, after the last Add.
   void End(base::Status st) {
-    std::lock_guard lock(mu_);
-    end_ = std::move(st);
-    cv_.notify_all();
+    Hand([&] { end_ = std::move(st); });
   }
-  // Writes the messages as they come until the end; the stream's outcome.
-  base::Status Drain(rpcutil::ServerWriterStream<Resp>& stream) {
+  void Next(size_t room, Give give) {
     std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || end_; });
-      if (queue_.empty()) return *end_;
-      Resp msg = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      base::Status st = stream.Send(msg);
-      lock.lock();
-      if (!st) {
-        failed_ = st.error();
-        return st;
-      }
+    if (queue_.empty() && !end_) {
+      asked_ = std::move(give);
+      room_ = room;
+      return;
     }
+    rpcutil::Batch<Resp> batch = TakeLocked(room);
+    lock.unlock();
+    give(std::move(batch));
   }
 
  private:
+  // Makes the change, then answers a waiting ask outside the lock (it may ask again at once).
+  template <typename Change>
+  void Hand(Change change) {
+    std::unique_lock lock(mu_);
+    change();
+    if (!asked_) return;
+    Give give = std::move(asked_);
+    asked_ = nullptr;
+    rpcutil::Batch<Resp> batch = TakeLocked(room_);
+    lock.unlock();
+    give(std::move(batch));
+  }
+  rpcutil::Batch<Resp> TakeLocked(size_t room) {
+    rpcutil::Batch<Resp> batch;
+    while (!queue_.empty() && batch.messages.size() < room) {
+      batch.messages.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    if (queue_.empty()) batch.end = end_;
+    return batch;
+  }
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Resp> queue_;             // guarded by mu_
-  std::optional<base::Status> end_;    // guarded by mu_
-  std::optional<base::Error> failed_;  // guarded by mu_
+  std::deque<Resp> queue_;           // guarded by mu_
+  std::optional<base::Status> end_;  // guarded by mu_
+  Give asked_;                       // guarded by mu_: an ask that found nothing
+  size_t room_ = 0;                  // guarded by mu_: its room
 };
 
-template <typename Req, typename Resp>
-base::Status PassStream(service::Manager& m, const Req& req,
-                        rpcutil::ServerWriterStream<Resp>& stream) {
-  auto buffer = std::make_shared<StreamBuffer<Resp>>();
-  m.Send(service::StreamCall<Req>{stream.Context(), req,
-                                  [buffer](const Resp& msg) { return buffer->Add(msg); },
-                                  [buffer](base::Status st) { buffer->End(std::move(st)); }});
-  return buffer->Drain(stream);
+template <typename Resp>
+class RelaySource final : public rpcutil::StreamSource<Resp> {
+ public:
+  explicit RelaySource(std::shared_ptr<Relay<Resp>> relay) : relay_(std::move(relay)) {}
+  void Next(const base::Context&, size_t room,
+            std::function<void(rpcutil::Batch<Resp>)> give) override {
+    relay_->Next(room, std::move(give));
+  }
+
+ private:
+  std::shared_ptr<Relay<Resp>> relay_;
+};
+
+template <typename Req, typename Resp = typename service::ResponseOf<Req>::type>
+remote::StreamOf<rpcutil::StreamSource<Resp>> PassStream(service::Manager& m,
+                                                         const base::Context& ctx, const Req& req) {
+  auto relay = std::make_shared<Relay<Resp>>();
+  m.Send(service::StreamCall<Req>{ctx, req, [relay](const Resp& msg) { return relay->Add(msg); },
+                                  [relay](base::Status st) { relay->End(std::move(st)); }});
+  return std::make_unique<RelaySource<Resp>>(std::move(relay));
 }
+
+// The stored sessions, each read from the store when the stream reaches it: a session deleted
+// before is left out, one stored after the call began is not seen.
+class StoredSessions final : public remote::System_SessionsServer {
+ public:
+  explicit StoredSessions(service::Sessions& store) : store_(store) {
+    store.Range([this](remote::Session s) {
+      ids_.push_back(s.id());
+      return true;
+    });
+  }
+  void Next(const base::Context& ctx, size_t room,
+            std::function<void(rpcutil::Batch<remote::SystemSessionsResponse>)> give) override {
+    rpcutil::Batch<remote::SystemSessionsResponse> batch;
+    while (next_ < ids_.size() && batch.messages.size() < room) {
+      std::optional<remote::Session> s = store_.Load(ids_[next_++]);
+      if (!s) continue;
+      *batch.messages.emplace_back().mutable_session() = std::move(*s);
+      if (auto err = ScopeEnded(ctx)) {
+        batch.end = base::Err(*err);
+        break;
+      }
+    }
+    if (!batch.end && next_ == ids_.size()) batch.end = base::Ok();
+    give(std::move(batch));
+  }
+
+ private:
+  service::Sessions& store_;
+  std::vector<std::string> ids_;
+  size_t next_ = 0;
+};
 
 base::Error FirewallRefused(std::string_view method) {
   return rpcutil::CodeError(grpc::StatusCode::PERMISSION_DENIED,
@@ -80,7 +136,7 @@ base::Error FirewallRefused(std::string_view method) {
 
 #define PASS_SESSIONS(Method)                                                                   \
   void Sessions::Method(const base::Context& ctx, const remote::Sessions##Method##Request& req, \
-                        remote::Done<remote::Sessions##Method##Response> done) {                \
+                        rpcutil::UnaryDone<remote::Sessions##Method##Response> done) {          \
     Pass(m_, ctx, req, std::move(done));                                                        \
   }
 PASS_SESSIONS(Create)
@@ -115,49 +171,50 @@ base::Result<remote::SystemStateResponse> System::State(const base::Context&,
   return resp;
 }
 
-base::Status System::Sessions(const remote::SystemSessionsRequest&,
-                              remote::System_SessionsServer& stream) {
-  return RangeSessions(m_.Store(), stream.Context(), [&](remote::Session& s) {
-    remote::SystemSessionsResponse resp;
-    *resp.mutable_session() = std::move(s);
-    return stream.Send(resp);
-  });
+remote::StreamOf<remote::System_SessionsServer> System::Sessions(
+    const base::Context&, const remote::SystemSessionsRequest&) {
+  return std::make_unique<StoredSessions>(m_.Store());
 }
 
-base::Status System::Disable(const remote::SystemDisableRequest& req,
-                             remote::System_DisableServer& stream) {
-  return PassStream(m_, req, stream);
+remote::StreamOf<remote::System_DisableServer> System::Disable(
+    const base::Context& ctx, const remote::SystemDisableRequest& req) {
+  return PassStream(m_, ctx, req);
 }
 
-base::Status System::Enable(const remote::SystemEnableRequest& req,
-                            remote::System_EnableServer& stream) {
-  return PassStream(m_, req, stream);
+remote::StreamOf<remote::System_EnableServer> System::Enable(
+    const base::Context& ctx, const remote::SystemEnableRequest& req) {
+  return PassStream(m_, ctx, req);
 }
 
 void System::Reset(const base::Context& ctx, const remote::SystemResetRequest& req,
-                   remote::Done<remote::SystemResetResponse> done) {
+                   rpcutil::UnaryDone<remote::SystemResetResponse> done) {
   Pass(m_, ctx, req, std::move(done));
 }
 
-base::Result<remote::SystemIptablesResponse> System::Iptables(
-    const base::Context& ctx, const remote::SystemIptablesRequest& req) {
-  if (listener_ != Listener::kUnixSocket) return base::Err(FirewallRefused("Iptables"));
-  std::vector<std::string> args(req.args().begin(), req.args().end());
-  auto out = m_.Filter().Iptables(ctx, args);
-  if (!out) return base::Err(out.error());
-  remote::SystemIptablesResponse resp;
-  resp.set_output(std::move(*out));
-  return resp;
+void System::Iptables(const base::Context& ctx, const remote::SystemIptablesRequest& req,
+                      rpcutil::UnaryDone<remote::SystemIptablesResponse> done) {
+  if (listener_ != Listener::kUnixSocket) return done(base::Err(FirewallRefused("Iptables")));
+  m_.Filter().Iptables(ctx, {req.args().begin(), req.args().end()},
+                       [done](base::Result<std::string> out) {
+                         if (!out) return done(base::Err(out.error()));
+                         remote::SystemIptablesResponse resp;
+                         resp.set_output(std::move(*out));
+                         done(std::move(resp));
+                       });
 }
 
-base::Result<remote::SystemZoneOfInterfaceResponse> System::ZoneOfInterface(
-    const base::Context& ctx, const remote::SystemZoneOfInterfaceRequest& req) {
-  if (listener_ != Listener::kUnixSocket) return base::Err(FirewallRefused("ZoneOfInterface"));
-  auto zone = m_.Filter().ZoneOfInterface(ctx, req.interface());
-  if (!zone) return base::Err(zone.error());
-  remote::SystemZoneOfInterfaceResponse resp;
-  resp.set_zone(std::move(*zone));
-  return resp;
+void System::ZoneOfInterface(const base::Context& ctx,
+                             const remote::SystemZoneOfInterfaceRequest& req,
+                             rpcutil::UnaryDone<remote::SystemZoneOfInterfaceResponse> done) {
+  if (listener_ != Listener::kUnixSocket) {
+    return done(base::Err(FirewallRefused("ZoneOfInterface")));
+  }
+  m_.Filter().ZoneOfInterface(ctx, req.interface(), [done](base::Result<std::string> zone) {
+    if (!zone) return done(base::Err(zone.error()));
+    remote::SystemZoneOfInterfaceResponse resp;
+    resp.set_zone(std::move(*zone));
+    done(std::move(resp));
+  });
 }
 
 }  // namespace dellwynremote::server

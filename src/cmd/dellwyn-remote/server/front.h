@@ -1,12 +1,14 @@
-// The RPC fronts of dellwyn-remote: the Sessions and System services over the manager.
+// The RPC fronts of dellwyn-remote: the Sessions and System services over the manager. No call
+// holds a thread while it waits.
 //
 // Every Sessions method and System Reset pass the call to the manager's loop with the call's
-// completion and return at once: the call holds no thread while it waits for the loop and the
-// hook scripts (the scripts run under the caller's scope, so a caller that goes away ends them).
-// A request that cannot reach the manager is answered CANCELLED "manager send error: <reason>".
-// System Disable and Enable pass through the loop too; their messages are kept by the front and
-// written at the caller's pace, so a slow reader never holds the loop. Metadata, Config, State,
-// the Sessions stream, Iptables and ZoneOfInterface run beside the loop.
+// completion and return at once (the scripts run under the caller's scope, so a caller that goes
+// away ends them). A request that cannot reach the manager is answered CANCELLED "manager send
+// error: <reason>". System Disable and Enable pass through the loop too; their messages are kept
+// by the front and handed to the stream as it has room, so a slow reader never holds the loop.
+// Metadata, Config and State answer at once; the Sessions stream reads the store as the stream
+// has room; Iptables and ZoneOfInterface complete when the firewall answers. All of these run
+// beside the loop.
 //
 // Iptables and ZoneOfInterface run commands as root for the hook scripts, which reach them
 // over the Unix socket; the front of any other listener answers them PERMISSION_DENIED.
@@ -29,23 +31,23 @@ class Sessions final : public remote::UnimplementedSessionsServer {
   explicit Sessions(service::Manager& manager) : m_(manager) {}
 
   void Create(const base::Context& ctx, const remote::SessionsCreateRequest& req,
-              remote::Done<remote::SessionsCreateResponse> done) override;
+              rpcutil::UnaryDone<remote::SessionsCreateResponse> done) override;
   void Connect(const base::Context& ctx, const remote::SessionsConnectRequest& req,
-               remote::Done<remote::SessionsConnectResponse> done) override;
+               rpcutil::UnaryDone<remote::SessionsConnectResponse> done) override;
   void Disconnect(const base::Context& ctx, const remote::SessionsDisconnectRequest& req,
-                  remote::Done<remote::SessionsDisconnectResponse> done) override;
+                  rpcutil::UnaryDone<remote::SessionsDisconnectResponse> done) override;
   void Delete(const base::Context& ctx, const remote::SessionsDeleteRequest& req,
-              remote::Done<remote::SessionsDeleteResponse> done) override;
+              rpcutil::UnaryDone<remote::SessionsDeleteResponse> done) override;
   void Disable(const base::Context& ctx, const remote::SessionsDisableRequest& req,
-               remote::Done<remote::SessionsDisableResponse> done) override;
+               rpcutil::UnaryDone<remote::SessionsDisableResponse> done) override;
   void Enable(const base::Context& ctx, const remote::SessionsEnableRequest& req,
-              remote::Done<remote::SessionsEnableResponse> done) override;
+              rpcutil::UnaryDone<remote::SessionsEnableResponse> done) override;
   void AddDevice(const base::Context& ctx, const remote::SessionsAddDeviceRequest& req,
-                 remote::Done<remote::SessionsAddDeviceResponse> done) override;
+                 rpcutil::UnaryDone<remote::SessionsAddDeviceResponse> done) override;
   void AddRoute(const base::Context& ctx, const remote::SessionsAddRouteRequest& req,
-                remote::Done<remote::SessionsAddRouteResponse> done) override;
+                rpcutil::UnaryDone<remote::SessionsAddRouteResponse> done) override;
   void SetUserMac(const base::Context& ctx, const remote::SessionsSetUserMacRequest& req,
-                  remote::Done<remote::SessionsSetUserMacResponse> done) override;
+                  rpcutil::UnaryDone<remote::SessionsSetUserMacResponse> done) override;
 
  private:
   service::Manager& m_;
@@ -67,18 +69,18 @@ class System final : public remote::UnimplementedSystemServer {
       const base::Context& ctx, const remote::SystemConfigRequest& req) override;
   base::Result<remote::SystemStateResponse> State(const base::Context& ctx,
                                                   const remote::SystemStateRequest& req) override;
-  base::Status Sessions(const remote::SystemSessionsRequest& req,
-                        remote::System_SessionsServer& stream) override;
-  base::Status Disable(const remote::SystemDisableRequest& req,
-                       remote::System_DisableServer& stream) override;
-  base::Status Enable(const remote::SystemEnableRequest& req,
-                      remote::System_EnableServer& stream) override;
+  remote::StreamOf<remote::System_SessionsServer> Sessions(
+      const base::Context& ctx, const remote::SystemSessionsRequest& req) override;
+  remote::StreamOf<remote::System_DisableServer> Disable(
+      const base::Context& ctx, const remote::SystemDisableRequest& req) override;
+  remote::StreamOf<remote::System_EnableServer> Enable(
+      const base::Context& ctx, const remote::SystemEnableRequest& req) override;
   void Reset(const base::Context& ctx, const remote::SystemResetRequest& req,
-             remote::Done<remote::SystemResetResponse> done) override;
-  base::Result<remote::SystemIptablesResponse> Iptables(
-      const base::Context& ctx, const remote::SystemIptablesRequest& req) override;
-  base::Result<remote::SystemZoneOfInterfaceResponse> ZoneOfInterface(
-      const base::Context& ctx, const remote::SystemZoneOfInterfaceRequest& req) override;
+             rpcutil::UnaryDone<remote::SystemResetResponse> done) override;
+  void Iptables(const base::Context& ctx, const remote::SystemIptablesRequest& req,
+                rpcutil::UnaryDone<remote::SystemIptablesResponse> done) override;
+  void ZoneOfInterface(const base::Context& ctx, const remote::SystemZoneOfInterfaceRequest& req,
+                       rpcutil::UnaryDone<remote::SystemZoneOfInterfaceResponse> done) override;
 
  private:
   service::Manager& m_;

@@ -10,6 +10,7 @@
 #include "cmd/dellwyn-remote/server/front.h"
 #include "cmd/dellwyn-remote/sessions/sessions.h"
 #include "netutil/ippool.h"
+#include "rpcutil/testutil/await.h"
 
 namespace dellwynremote::server {
 namespace {
@@ -65,37 +66,59 @@ class FakeExecutor final : public service::Executor {
 // Calls an asynchronous method of a front and waits for its result.
 template <typename Front, typename Req, typename Resp>
 base::Result<Resp> Call(Front& front,
-                        void (Front::*method)(const base::Context&, const Req&, remote::Done<Resp>),
+                        void (Front::*method)(const base::Context&, const Req&,
+                                              rpcutil::UnaryDone<Resp>),
                         const base::Context& ctx, const Req& req) {
-  return remote::Await<Resp>(
-      [&](remote::Done<Resp> done) { (front.*method)(ctx, req, std::move(done)); });
+  return rpcutil::Await(front, method, ctx, req);
 }
 
 class NoFirewall final : public service::Firewall {
  public:
-  base::Result<std::string> Iptables(const base::Context&, std::span<const std::string>) override {
-    return std::string("out");
+  void Iptables(const base::Context&, std::vector<std::string>,
+                service::FirewallDone done) override {
+    done(std::string("out"));
   }
-  base::Result<std::string> ZoneOfInterface(const base::Context&, std::string_view) override {
-    return base::Err("no zones");
+  void ZoneOfInterface(const base::Context&, std::string, service::FirewallDone done) override {
+    done(base::Err("no zones"));
   }
 };
 
-// Collects what a system stream sends.
+// What a system stream's source gives, asked as the stream would ask it, and its end.
 template <typename Resp>
-class Collect final : public rpcutil::ServerWriterStream<Resp> {
- public:
-  explicit Collect(base::Context ctx = base::Background()) : ctx_(std::move(ctx)) {}
-  const base::Context& Context() const override { return ctx_; }
-  base::Status Send(const Resp& msg) override {
-    sent.push_back(msg);
-    return base::Ok();
-  }
+struct Streamed {
   std::vector<Resp> sent;
-
- private:
-  base::Context ctx_;
+  base::Status end;
 };
+
+template <typename Resp>
+Streamed<Resp> Drain(remote::StreamOf<rpcutil::StreamSource<Resp>> source,
+                     const base::Context& ctx = base::Background()) {
+  Streamed<Resp> out;
+  if (!source) {
+    out.end = base::Err(source.error());
+    return out;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    base::Chan<rpcutil::Batch<Resp>> given(1);
+    (*source)->Next(ctx, 2, [given](rpcutil::Batch<Resp> b) { (void)given.TrySend(std::move(b)); });
+    auto [limit, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    auto batch = given.Recv(limit);
+    cancel();
+    if (!batch) {
+      out.end = base::Err("no batch: " + batch.error().Text());
+      return out;
+    }
+    EXPECT_LE(batch->messages.size(), 2u);
+    for (auto& m : batch->messages) out.sent.push_back(std::move(m));
+    if (batch->end) {
+      out.end = *batch->end;
+      return out;
+    }
+    EXPECT_FALSE(batch->messages.empty());
+  }
+  out.end = base::Err("no end");
+  return out;
+}
 
 // A manager whose loop runs on a thread of the fixture, over a /29 (five user addresses).
 class ManagerTest : public testing::Test {
@@ -218,7 +241,9 @@ TEST_F(ManagerTest, StopAnswersWaitingAndLaterRequests) {
   ex_->onCreate = [&](const remote::Session& s) {
     remote::SessionsDeleteRequest del;
     del.set_session_id("id-1");
-    front_->Delete(base::Background(), del, [&](auto r) { waited = std::move(r); });
+    front_->Delete(
+        base::Background(), del,
+        rpcutil::UnaryDone<remote::SessionsDeleteResponse>([&](auto r) { waited = std::move(r); }));
     m_->Stop(SIGTERM);
     remote::SessionsAddDeviceRequest add;
     add.set_session_id(s.id());
@@ -468,8 +493,8 @@ TEST_F(ManagerTest, SystemDisableEnableReset) {
   (void)ex_->Runs();
 
   int64_t ts = m_->State().timestamp();
-  Collect<remote::SystemDisableResponse> disabled;
-  ASSERT_TRUE(system_->Disable(remote::SystemDisableRequest(), disabled).has_value());
+  auto disabled = Drain(system_->Disable(bg, remote::SystemDisableRequest()));
+  ASSERT_TRUE(disabled.end.has_value()) << disabled.end.error().Text();
   ASSERT_EQ(disabled.sent.size(), 1u);
   EXPECT_EQ(disabled.sent[0].session().id(), ids[0]);
   EXPECT_TRUE(disabled.sent[0].session().state().disabled());
@@ -482,8 +507,8 @@ TEST_F(ManagerTest, SystemDisableEnableReset) {
   ExpectStatus(Call(*front_, &Sessions::Connect, bg, conn), StatusCode::FAILED_PRECONDITION,
                "session " + ids[0] + " unable to connect: system is disabled");
 
-  Collect<remote::SystemEnableResponse> enabled;
-  ASSERT_TRUE(system_->Enable(remote::SystemEnableRequest(), enabled).has_value());
+  auto enabled = Drain(system_->Enable(bg, remote::SystemEnableRequest()));
+  ASSERT_TRUE(enabled.end.has_value()) << enabled.end.error().Text();
   EXPECT_EQ(enabled.sent.size(), 2u);  // the two disabled sessions, reconnected
   for (const auto& e : enabled.sent) EXPECT_TRUE(e.session().state().connected());
   EXPECT_EQ(ex_->Runs(), (std::vector<std::string>{"connect", "connect"}));
@@ -497,10 +522,9 @@ TEST_F(ManagerTest, SystemDisableEnableReset) {
   // A stream whose caller has gone ends at the next session with CANCELLED.
   auto [gone, cancel] = base::WithCancel(bg);
   cancel();
-  Collect<remote::SystemSessionsResponse> listed(gone);
-  auto st = system_->Sessions(remote::SystemSessionsRequest(), listed);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Code(), static_cast<int>(StatusCode::CANCELLED));
+  auto listed = Drain(system_->Sessions(gone, remote::SystemSessionsRequest()), gone);
+  ASSERT_FALSE(listed.end.has_value());
+  EXPECT_EQ(listed.end.error().Code(), static_cast<int>(StatusCode::CANCELLED));
   EXPECT_EQ(listed.sent.size(), 1u);
 }
 

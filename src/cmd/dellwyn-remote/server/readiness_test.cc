@@ -87,11 +87,12 @@ class FakeLink final : public Firewalld {
     return done;
   }
   std::optional<base::Error> Err() override { return base::Error("health check failed"); }
-  base::Result<std::string> Iptables(const base::Context&, std::span<const std::string>) override {
-    return std::string();
+  void Iptables(const base::Context&, std::vector<std::string>,
+                service::FirewallDone done) override {
+    done(std::string());
   }
-  base::Result<std::string> ZoneOfInterface(const base::Context&, std::string_view) override {
-    return std::string("public");
+  void ZoneOfInterface(const base::Context&, std::string, service::FirewallDone done) override {
+    done(std::string("public"));
   }
 
   fwutil::FirewalldHooks Hooks() {

@@ -20,9 +20,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/dellwyn-remote/service/service.h"
-#include "pellix/dellwyn/remote/async.h"
 #include "pellix/dellwyn/remote/sessions.pb.h"
 #include "pellix/dellwyn/remote/system.pb.h"
+#include "rpcutil/server.h"
 
 namespace dellwynremote::service {
 
@@ -56,12 +56,13 @@ template <typename Req>
 struct Call {
   base::Context ctx;
   Req req;
-  remote::Done<typename ResponseOf<Req>::type> done;
+  rpcutil::UnaryDone<typename ResponseOf<Req>::type> done;
 };
 
 // System Disable and Enable: the stream's scope, the request, send for each message (it does
-// not wait for the caller: the front keeps the messages until they are written; an error once
-// the stream has ended), and done with the stream's end after the last send.
+// not wait for the caller: the front keeps the messages until they are written; a caller that
+// has gone ends the run through the stream's scope), and done with the stream's end after the
+// last send.
 template <typename Req>
 struct StreamCall {
   base::Context ctx;

@@ -3,7 +3,7 @@
 // (Executor) and the packet filter (Firewall).
 //
 // Thread safety: every implementation may be called from any thread; calls may overlap. A
-// ScriptDone may be called on any thread.
+// ScriptDone or FirewallDone may be called on any thread and must not block.
 #pragma once
 
 #include <cstdint>
@@ -67,10 +67,10 @@ using ScriptDone = std::function<void(base::Status)>;
 // Runs the hook scripts, each bound to the caller's context (its end kills the script).
 //
 // The manager's scripts (Init, Deinit, Create, Connect, Disconnect) return at once and call
-// done once when the script has ended, on another thread or, for a run refused before it
-// starts, before they return: the manager keeps serving while one runs. Firewalld runs to its
-// end on the calling thread (the readiness task and the firewalld link's hooks, threads of
-// their own).
+// done once when the script has ended, on another thread (no thread waits for the script) or,
+// for a run refused before it starts, before they return: the manager keeps serving while one
+// runs. Firewalld runs to its end on the calling thread (the readiness task and the firewalld
+// link's hooks, threads of their own).
 class Executor {
  public:
   virtual ~Executor() = default;
@@ -86,16 +86,20 @@ class Executor {
   virtual base::Status Firewalld(const base::Context& ctx) = 0;
 };
 
-// The node's packet filter.
+// The end of one packet-filter call: the output, or the call's error.
+using FirewallDone = std::function<void(base::Result<std::string>)>;
+
+// The node's packet filter. Both calls return at once and call done once, when the answer is
+// there: from another thread, or before they return when the call is refused or fails before
+// anything runs.
 class Firewall {
  public:
   virtual ~Firewall() = default;
   // Runs iptables with these arguments; the output.
-  virtual base::Result<std::string> Iptables(const base::Context& ctx,
-                                             std::span<const std::string> args) = 0;
+  virtual void Iptables(const base::Context& ctx, std::vector<std::string> args,
+                        FirewallDone done) = 0;
   // The firewall zone of a network interface.
-  virtual base::Result<std::string> ZoneOfInterface(const base::Context& ctx,
-                                                    std::string_view name) = 0;
+  virtual void ZoneOfInterface(const base::Context& ctx, std::string name, FirewallDone done) = 0;
 };
 
 }  // namespace dellwynremote::service

@@ -13,7 +13,9 @@
 // does not end (only the server's stop does).
 //
 // GET and HEAD are answered on the connection's own thread when the object loads without waiting
-// (see objstore::WithoutWaiting); otherwise, like every other request, on the call pool.
+// (see objstore::WithoutWaiting); otherwise, like every other request, by a handler task that
+// starts on the call pool (httpserve/server.h): a POST's body goes from the socket into the
+// store as it comes, and a client that stalls holds no thread.
 //
 // Thread safety: one API serves any number of requests at once; its fields must not change
 // while it serves.

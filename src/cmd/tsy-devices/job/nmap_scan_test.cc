@@ -36,13 +36,15 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
   bool ok() const { return server_ != nullptr && port_ == 9045; }
-  base::Result<pellix::tessary::NmapScan_Response> NmapScan(
-      const base::Context&, const pellix::tessary::NmapScan_Request& req) override {
-    std::lock_guard lock(mu);
-    scans.push_back(std::vector<std::string>(req.targets().begin(), req.targets().end()));
+  void NmapScan(const base::Context&, const pellix::tessary::NmapScan_Request& req,
+                rpcutil::UnaryDone<pellix::tessary::NmapScan_Response> done) override {
+    {
+      std::lock_guard lock(mu);
+      scans.push_back(std::vector<std::string>(req.targets().begin(), req.targets().end()));
+    }
     pellix::tessary::NmapScan_Response resp;
     resp.add_hosts();
-    return resp;
+    done(std::move(resp));
   }
   size_t Count() {
     std::lock_guard lock(mu);

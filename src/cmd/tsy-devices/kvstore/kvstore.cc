@@ -288,7 +288,7 @@ std::shared_ptr<ObjectStore> NewDebugStore(const std::string& path) {
   auto s = std::make_shared<ObjectStore>();
   s->encoding = std::make_shared<JSONEncoding>();
   auto files = std::make_shared<objstore::FileSystem>(path, 0);
-  files->RegularFilesOnly = true;
+  files->FollowLinks = false;
   // No write of this process has begun, so every temporary file is one a killed process left.
   // A folder that cannot be cleaned is still read; the listing skips such files anyway.
   (void)files->RemoveTemporaries();

@@ -115,11 +115,21 @@ class TollanTest : public fakes::ApplianceSuite {
 TEST_F(TollanTest, StoresGatherIntoOnePost) {
   auto b = New();
   ASSERT_TRUE(b);
-  auto first =
-      std::async(std::launch::async, [&] { return b->Store(base::Background(), Record("a")); });
-  std::this_thread::sleep_for(10ms);
-  auto second = std::async(std::launch::async,
-                           [&] { return b->Store(base::Background(), Record("b\"q\\")); });
+  // The second thread runs before the first stores, and stores 10 ms after it: a thread's
+  // start, slow on a loaded machine, decides neither their order nor whether they fall within
+  // the batch's 50 ms.
+  std::promise<void> second_runs, first_goes;
+  auto first = std::async(std::launch::async, [&, runs = second_runs.get_future()] {
+    runs.wait();
+    first_goes.set_value();
+    return b->Store(base::Background(), Record("a"));
+  });
+  auto second = std::async(std::launch::async, [&, goes = first_goes.get_future()] {
+    second_runs.set_value();
+    goes.wait();
+    std::this_thread::sleep_for(10ms);
+    return b->Store(base::Background(), Record("b\"q\\"));
+  });
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   auto posts = Logged("POST", "/api/v3/files");

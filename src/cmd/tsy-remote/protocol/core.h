@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "asyncio/callpool.h"
+#include "asyncio/ondone.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -33,7 +34,7 @@
 #include "brask/notifier.h"
 #include "cmd/tsy-remote/protocol/docker.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 #include "logutil/logger.h"
 
 namespace tsyremote::protocol {
@@ -96,14 +97,59 @@ namespace tsyremote::protocol {
 // A done signal: closed once, never sent on.
 using Done = base::Chan<bool>;
 
-// One request to a controller. The controller fills res and err, then closes done; the
-// requester reads them only after done.
+// One request to a controller, answered once: by the controller when it has done the work, or
+// at once with the status of the caller's scope ("service stopped" at the manager's stop) when
+// that ends first. The controller's late answer is then dropped, and a record answered before
+// the controller took it is skipped.
 template <typename Req, typename Res>
-struct Request {
-  Req req;
-  Done done{0};
-  Res res{};
-  std::optional<base::Error> err;
+class Request : public std::enable_shared_from_this<Request<Req, Res>> {
+ public:
+  using Result = base::Result<Res>;
+  using DoneFunc = std::function<void(Result)>;
+
+  Request(Req r, DoneFunc done) : req(std::move(r)), done_(std::move(done)) {}
+
+  const Req req;
+
+  // Answers the caller at the end of ctx or of stop, whichever comes first, unless the record
+  // has been answered already.
+  void Watch(const base::Context& ctx, const base::Context& stop);
+  // For the controller: false when the record has been answered (it is skipped).
+  bool Take() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(done_);
+  }
+  // Answers the caller, on the calling thread; later answers are dropped.
+  void Answer(Result r);
+
+ private:
+  std::mutex mu_;
+  DoneFunc done_;                               // empty once answered; guarded by mu_
+  asyncio::DoneHandle scopeWatch_, stopWatch_;  // guarded by mu_
+};
+
+// The records waiting for a controller, oldest first, and the wake-up of the controller's wait.
+template <typename R>
+class RequestQueue {
+ public:
+  void Push(std::shared_ptr<R> rec) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(rec));
+  }
+  // The oldest record that is still to be answered, or null.
+  std::shared_ptr<R> Take() {
+    std::lock_guard lock(mu_);
+    while (!queue_.empty()) {
+      auto rec = std::move(queue_.front());
+      queue_.pop_front();
+      if (rec->Take()) return rec;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::shared_ptr<R>> queue_;
 };
 
 // The messages of a kind of session (GuacamoleSession, SshttydSession), for the code that both
@@ -139,23 +185,31 @@ template <typename S>
 using UpdateRecord = Request<typename SessionTypes<S>::UpdateRequest, S>;
 template <typename S>
 using DeleteRecord = Request<typename SessionTypes<S>::DeleteRequest, Empty>;
-using CheckRecord = Request<std::monostate, docker::ContainerInspectResponse>;
+// A shared container's check: the recorded container, with the error of its latest inspection.
+using CheckRecord =
+    Request<std::monostate, dockerapi::Checked<dockerapi::ContainerInspectResponse>>;
 
-// The queues of a session controller and the count of creations under way (the calling task
-// and the controller each count their part).
+// The answer of a request to a controller.
+template <typename Res>
+using Completion = std::function<void(base::Result<Res>)>;
+
+// The queues of a session controller and the count of creations under way (the caller's part
+// until it is answered, the controller's while it creates).
 template <typename S>
 struct SessionQueues {
-  base::Chan<std::shared_ptr<CreateRecord<S>>> create{0};
-  base::Chan<std::shared_ptr<UpdateRecord<S>>> update{0};
-  base::Chan<std::shared_ptr<DeleteRecord<S>>> del{0};
+  RequestQueue<CreateRecord<S>> create;
+  RequestQueue<UpdateRecord<S>> update;
+  RequestQueue<DeleteRecord<S>> del;
+  Done wake{1};  // holds a value while a record may be waiting
   std::atomic<uint32_t> creating{0};
 };
 
 // A shared-container controller's queue and its view of its container. The view is written by
 // the controller under mu (writing) and read by others under mu (reading).
 struct DaemonState {
-  base::Chan<std::shared_ptr<CheckRecord>> check{0};
-  std::optional<docker::ContainerInspectResponse> container;
+  RequestQueue<CheckRecord> check;
+  Done wake{1};
+  std::optional<dockerapi::ContainerInspectResponse> container;
   std::optional<base::Error> err;
 };
 
@@ -201,7 +255,7 @@ struct Core : std::enable_shared_from_this<Core> {
   logutil::FieldLoggerPtr log;
   std::string moduleName, moduleVersion, serviceName;
   std::string guacamoleImage, guacdImage, sshttydImage;
-  docker::Client engine;
+  dockerapi::Engine engine;
   crypto::PasswordGenerator passwords;
   Timing timing;
   base::TimeSource& time;
@@ -227,9 +281,6 @@ struct Core : std::enable_shared_from_this<Core> {
   template <typename S>
   SessionQueues<S>& Queues();
 
-  // Blocking work of the status tasks and of the deletions a vanished container causes.
-  std::unique_ptr<asyncio::CallPool> pool;
-
   // Per-host heartbeat holds: pending is true when heartbeats arrived during the hold.
   struct Hold {
     bool pending = false;
@@ -251,13 +302,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // an error when the system refuses the thread.
   base::Result<std::optional<Done>> Start(std::function<void()> work);
 
-  // Waits for done, the stop or the end of ctx: CANCELLED "service stopped", or the status of
-  // the scope's end.
-  base::Status WaitDone(const base::Context& ctx, const Done& done);
-  // Offers rec on queue, then waits for it as WaitDone does.
+  // Queues rec for the controller that wake wakes, answered as Request says.
   template <typename R>
-  base::Status Handover(const base::Context& ctx, const base::Chan<std::shared_ptr<R>>& queue,
-                        const std::shared_ptr<R>& rec);
+  void Ask(const base::Context& ctx, RequestQueue<R>& queue, const Done& wake,
+           const std::shared_ptr<R>& rec);
   // A scope not derived from any caller that ends after limit or at the stop.
   std::pair<base::Context, base::CancelFunc> BackgroundContext(base::Duration limit);
 
@@ -287,7 +335,7 @@ struct Core : std::enable_shared_from_this<Core> {
   base::Status RemoveContainerWithTimeout(const std::string& id, const std::string& method);
   void RemoveContainers(const std::string& type);
   // Logs the engine's warnings of a creation.
-  void LogCreateWarnings(const docker::ContainerCreateResponse& r, const std::string& method);
+  void LogCreateWarnings(const dockerapi::ContainerCreateResponse& r, const std::string& method);
 
   // Either kind of session (sessions.cc), S being GuacamoleSession or SshttydSession. Reads
   // go to the store; changes are requests to the kind's controller.
@@ -295,15 +343,17 @@ struct Core : std::enable_shared_from_this<Core> {
   base::Result<typename SessionTypes<S>::ListResponse> ListSessions(const base::Context& ctx);
   template <typename S>
   base::Result<S> GetSession(const std::string& name);
+  // The changes complete through done when the controller has made them (or at once with the
+  // status of the caller's scope, or "service stopped"); done must not block.
   template <typename S>
-  base::Result<S> CreateSession(const base::Context& ctx,
-                                const typename SessionTypes<S>::CreateRequest& req);
+  void CreateSession(const base::Context& ctx, const typename SessionTypes<S>::CreateRequest& req,
+                     Completion<S> done);
   template <typename S>
-  base::Result<S> UpdateSession(const base::Context& ctx,
-                                const typename SessionTypes<S>::UpdateRequest& req);
+  void UpdateSession(const base::Context& ctx, const typename SessionTypes<S>::UpdateRequest& req,
+                     Completion<S> done);
   template <typename S>
-  base::Result<Empty> DeleteSession(const base::Context& ctx,
-                                    const typename SessionTypes<S>::DeleteRequest& req);
+  void DeleteSession(const base::Context& ctx, const typename SessionTypes<S>::DeleteRequest& req,
+                     Completion<Empty> done);
   // The controller task of the kind: its requests, one at a time, until the stop.
   template <typename S>
   void SessionController();
@@ -335,12 +385,12 @@ struct Core : std::enable_shared_from_this<Core> {
   const DaemonKind& GuacdKind();
   const DaemonKind& SshttydKind();
   void DaemonController(const DaemonKind& kind);
-  docker::Checked<docker::ContainerInspectResponse> CheckDaemon(const base::Context& ctx,
-                                                                const DaemonKind& kind);
+  dockerapi::Checked<dockerapi::ContainerInspectResponse> CheckDaemon(const base::Context& ctx,
+                                                                      const DaemonKind& kind);
   // The container's address on the bridge; the recorded one when the latest inspection failed.
   base::Result<std::string> DaemonHostname(const base::Context& ctx, const DaemonKind& kind);
   // The recorded view: "guacd not running" / "sshttyd not running" when there is none.
-  docker::Checked<std::optional<docker::ContainerInspectResponse>> GetDaemon(
+  dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>> GetDaemon(
       const DaemonKind& kind);
 
   // Status tasks (status.cc).
@@ -350,14 +400,6 @@ struct Core : std::enable_shared_from_this<Core> {
   void StopStatusController(const std::string& name);
 };
 
-// What a request record answers, once its done signal is closed.
-template <typename R>
-base::Result<std::remove_cvref_t<decltype(std::declval<R&>().res)>> Answer(
-    const std::shared_ptr<R>& rec) {
-  if (rec->err) return base::Err(*rec->err);
-  return std::move(rec->res);
-}
-
 template <>
 inline SessionQueues<GuacamoleSession>& Core::Queues<GuacamoleSession>() {
   return guacamoleSession;
@@ -365,16 +407,6 @@ inline SessionQueues<GuacamoleSession>& Core::Queues<GuacamoleSession>() {
 template <>
 inline SessionQueues<SshttydSession>& Core::Queues<SshttydSession>() {
   return sshttydSession;
-}
-
-// Fills rec with what r holds, then closes its done signal.
-template <typename R, typename T>
-void Reply(const std::shared_ptr<R>& rec, base::Result<T> r) {
-  if (r)
-    rec->res = std::move(*r);
-  else
-    rec->err = r.error();
-  rec->done.Close();
 }
 
 // Runs fn on every way out unless it was dismissed.
@@ -413,20 +445,43 @@ bool LessResourceCreateTime(const S& a, const S& b);
 // Stops the program unless key, the record's name and parent + "/" + its id agree.
 void ValidateResource(const std::string& key, const StoredResource& record);
 
+template <typename Req, typename Res>
+void Request<Req, Res>::Watch(const base::Context& ctx, const base::Context& stop) {
+  std::weak_ptr<Request> weak = this->weak_from_this();
+  auto scope = asyncio::PostOnDone(ctx, asyncio::Shared(), [weak, ctx] {
+    if (auto rec = weak.lock()) rec->Answer(base::Err(ScopeError(ctx)));
+  });
+  auto stopped = asyncio::PostOnDone(stop, asyncio::Shared(), [weak] {
+    if (auto rec = weak.lock()) rec->Answer(base::Err(ServiceStopped()));
+  });
+  std::unique_lock lock(mu_);
+  if (!done_) return;  // answered already: the handles go (and stop) after the lock
+  scopeWatch_ = std::move(scope);
+  stopWatch_ = std::move(stopped);
+}
+
+template <typename Req, typename Res>
+void Request<Req, Res>::Answer(Result r) {
+  DoneFunc done;
+  asyncio::DoneHandle scope, stopped;
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) return;
+    done = std::exchange(done_, nullptr);
+    scope = std::move(scopeWatch_);
+    stopped = std::move(stopWatch_);
+  }
+  scope.Stop();
+  stopped.Stop();
+  done(std::move(r));
+}
+
 template <typename R>
-base::Status Core::Handover(const base::Context& ctx, const base::Chan<std::shared_ptr<R>>& queue,
-                            const std::shared_ptr<R>& rec) {
-  enum { kTaken, kStopped, kScope } which = kTaken;
-  base::Select({base::SendCase(queue, rec,
-                               [&](base::Status st) {
-                                 if (!st)
-                                   which = kStopped;  // a closed queue; queues are never closed
-                               }),
-                base::DoneCase(stop, [&] { which = kStopped; }),
-                base::DoneCase(ctx, [&] { which = kScope; })});
-  if (which == kStopped) return base::Err(ServiceStopped());
-  if (which == kScope) return base::Err(ScopeError(ctx));
-  return WaitDone(ctx, rec->done);
+void Core::Ask(const base::Context& ctx, RequestQueue<R>& queue, const Done& wake,
+               const std::shared_ptr<R>& rec) {
+  rec->Watch(ctx, stop);
+  queue.Push(rec);
+  (void)wake.TrySend(true);  // a value already there wakes the controller just as well
 }
 
 template <typename Topic, typename Msg>

@@ -4,6 +4,7 @@
 // every period, removes it when no session needs it, deletes every session of its kind when the
 // container has vanished, and removes it when the manager stops. The two differ only in the
 // facts of DaemonKind.
+#include "base/process.h"
 #include "base/ticker.h"
 #include "cmd/tsy-remote/protocol/core.h"
 #include "rpcutil/status.h"
@@ -45,23 +46,21 @@ void DeleteAllOf(Core& core, const std::string& reason) {
     core.log->WithFields({{"name", name}, {"reason", reason}})->Warning("deleting resource");
     // The deletions go through the session controller's queue; the daemon controller does not
     // wait for them.
-    bool queued = core.pool->TrySubmit([self = core.shared_from_this(), name, reason] {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionLimit);
-      typename SessionTypes<S>::DeleteRequest req;
-      req.set_name(name);
-      auto r = self->DeleteSession<S>(ctx, req);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kSessionLimit);
+    typename SessionTypes<S>::DeleteRequest req;
+    req.set_name(name);
+    core.DeleteSession<S>(ctx, req, [log = core.log, name, reason, cancel](base::Result<Empty> r) {
       cancel();
       if (!r) {
-        self->log->WithError(r.error())
+        log->WithError(r.error())
             ->WithFields({{"name", name}, {"reason", reason}})
             ->Error("delete error");
       }
     });
-    (void)queued;  // refused only once the manager has stopped
   }
 }
 
-const std::string& ContainerID(const docker::ContainerInspectResponse& r) {
+const std::string& ContainerID(const dockerapi::ContainerInspectResponse& r) {
   return r.Request.Container;
 }
 
@@ -102,7 +101,7 @@ const DaemonKind& Core::SshttydKind() {
 namespace {
 
 void SetDaemon(Core& core, const DaemonKind& kind,
-               std::optional<docker::ContainerInspectResponse> container,
+               std::optional<dockerapi::ContainerInspectResponse> container,
                std::optional<base::Error> err) {
   std::unique_lock lock(core.mu);
   DaemonState& s = core.*kind.state;
@@ -110,15 +109,16 @@ void SetDaemon(Core& core, const DaemonKind& kind,
   s.err = std::move(err);
 }
 
-docker::Checked<docker::ContainerInspectResponse> RunDaemon(Core& core, const DaemonKind& kind,
-                                                            const base::Context& ctx) {
-  docker::Checked<docker::ContainerInspectResponse> out;
+dockerapi::Checked<dockerapi::ContainerInspectResponse> RunDaemon(Core& core,
+                                                                  const DaemonKind& kind,
+                                                                  const base::Context& ctx) {
+  dockerapi::Checked<dockerapi::ContainerInspectResponse> out;
   auto labels = core.BuildLabels(kind.type);
   if (!labels) {
     out.error = labels.error();
     return out;
   }
-  docker::ContainerCreateRequest req;
+  dockerapi::ContainerCreateRequest req;
   req.Config.Image = core.*kind.image;
   req.Config.Labels = std::move(*labels);
   req.HostConfig.NetworkMode = kNetwork;
@@ -141,7 +141,8 @@ docker::Checked<docker::ContainerInspectResponse> RunDaemon(Core& core, const Da
 }
 
 // A check on the controller: the recorded container, or a new one.
-docker::Checked<docker::ContainerInspectResponse> DaemonCheck(Core& core, const DaemonKind& kind) {
+dockerapi::Checked<dockerapi::ContainerInspectResponse> DaemonCheck(Core& core,
+                                                                    const DaemonKind& kind) {
   DaemonState& s = core.*kind.state;
   if (s.container) return {*s.container, s.err};
   auto [ctx, cancel] = core.BackgroundContext(kCheckLimit);
@@ -166,7 +167,7 @@ void DaemonTick(Core& core, const DaemonKind& kind) {
   auto inspected = core.engine.ContainerInspect(ctx, {id});
   cancel();
   logutil::FieldLoggerPtr l = core.log->WithField("container_id", id);
-  if (inspected.error && docker::IsNotFound(*inspected.error)) {
+  if (inspected.error && dockerapi::IsNotFound(*inspected.error)) {
     if (kind.creating(core).load() != 0) return;
     l->WithError(*inspected.error)->Warning(kind.type + " unexpectedly removed");
     SetDaemon(core, kind, std::nullopt, std::nullopt);
@@ -196,19 +197,14 @@ void Core::DaemonController(const DaemonKind& kind) {
   DaemonState& s = this->*kind.state;
   base::Ticker ticker(timing.DaemonPeriod, timing.Time);
   DaemonTick(*this, kind);
-  for (;;) {
-    std::shared_ptr<CheckRecord> check;
-    bool tick = false, stopping = false;
-    base::Select({base::RecvCase(s.check, [&](auto v) { check = v.value_or(nullptr); }),
-                  base::RecvCase(ticker.C(), [&](auto) { tick = true; }),
-                  base::DoneCase(stop, [&] { stopping = true; })});
-    if (stopping) break;
-    if (check) {
-      auto r = DaemonCheck(*this, kind);
-      check->res = std::move(r.value);
-      check->err = std::move(r.error);
-      check->done.Close();
+  while (!stop.Done()) {
+    if (auto check = s.check.Take()) {
+      check->Answer(DaemonCheck(*this, kind));
+      continue;
     }
+    bool tick = false;
+    base::Select({base::RecvCase(s.wake), base::RecvCase(ticker.C(), [&](auto) { tick = true; }),
+                  base::DoneCase(stop)});
     if (tick) DaemonTick(*this, kind);
   }
   ticker.Stop();
@@ -217,13 +213,18 @@ void Core::DaemonController(const DaemonKind& kind) {
   RemoveContainers(kind.type);
 }
 
-docker::Checked<docker::ContainerInspectResponse> Core::CheckDaemon(const base::Context& ctx,
-                                                                    const DaemonKind& kind) {
-  auto rec = std::make_shared<CheckRecord>();
-  if (auto st = Handover(ctx, (this->*kind.state).check, rec); !st) {
-    return {docker::ContainerInspectResponse{}, st.error()};
-  }
-  return {rec->res, rec->err};
+dockerapi::Checked<dockerapi::ContainerInspectResponse> Core::CheckDaemon(const base::Context& ctx,
+                                                                          const DaemonKind& kind) {
+  // Called by a session controller, which waits for its answer.
+  base::Chan<CheckRecord::Result> answer(1);
+  DaemonState& s = this->*kind.state;
+  Ask(ctx, s.check, s.wake,
+      std::make_shared<CheckRecord>(
+          std::monostate{}, [answer](CheckRecord::Result r) { answer.TrySend(std::move(r)); }));
+  auto r = answer.Recv();
+  if (!r) base::Invariant("protocol.CheckDaemon: " + r.error().Text());  // never closed
+  if (!*r) return {dockerapi::ContainerInspectResponse{}, r->error()};
+  return std::move(**r);
 }
 
 base::Result<std::string> Core::DaemonHostname(const base::Context& ctx, const DaemonKind& kind) {
@@ -234,7 +235,7 @@ base::Result<std::string> Core::DaemonHostname(const base::Context& ctx, const D
   return base::Err(*r.error);
 }
 
-docker::Checked<std::optional<docker::ContainerInspectResponse>> Core::GetDaemon(
+dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>> Core::GetDaemon(
     const DaemonKind& kind) {
   std::shared_lock lock(mu);
   const DaemonState& s = this->*kind.state;

@@ -14,10 +14,6 @@ namespace tsyremote::protocol {
 
 namespace tessary = pellix::tessary;
 
-// Threads of the pool for the status tasks' blocking work: a few, whatever the number of
-// sessions (each task has at most one inspection and one request of each kind in it).
-constexpr size_t kPoolThreads = 4;
-
 // ---- Docker: the record and its forwarding ----
 
 Docker::Docker() = default;
@@ -53,22 +49,25 @@ base::Result<GuacamoleSession> Docker::GetGuacamoleSession(const base::Context&,
   return core_->GetSession<GuacamoleSession>(req.name());
 }
 
-base::Result<GuacamoleSession> Docker::CreateGuacamoleSession(
-    const base::Context& ctx, const CreateGuacamoleSessionRequest& req) {
+void Docker::CreateGuacamoleSession(const base::Context& ctx,
+                                    const CreateGuacamoleSessionRequest& req,
+                                    rpcutil::UnaryDone<GuacamoleSession> done) {
   Init();
-  return core_->CreateSession<GuacamoleSession>(ctx, req);
+  core_->CreateSession<GuacamoleSession>(ctx, req, std::move(done));
 }
 
-base::Result<GuacamoleSession> Docker::UpdateGuacamoleSession(
-    const base::Context& ctx, const UpdateGuacamoleSessionRequest& req) {
+void Docker::UpdateGuacamoleSession(const base::Context& ctx,
+                                    const UpdateGuacamoleSessionRequest& req,
+                                    rpcutil::UnaryDone<GuacamoleSession> done) {
   Init();
-  return core_->UpdateSession<GuacamoleSession>(ctx, req);
+  core_->UpdateSession<GuacamoleSession>(ctx, req, std::move(done));
 }
 
-base::Result<Empty> Docker::DeleteGuacamoleSession(const base::Context& ctx,
-                                                   const DeleteGuacamoleSessionRequest& req) {
+void Docker::DeleteGuacamoleSession(const base::Context& ctx,
+                                    const DeleteGuacamoleSessionRequest& req,
+                                    rpcutil::UnaryDone<Empty> done) {
   Init();
-  return core_->DeleteSession<GuacamoleSession>(ctx, req);
+  core_->DeleteSession<GuacamoleSession>(ctx, req, std::move(done));
 }
 
 base::Result<ListSshttydSessionsResponse> Docker::ListSshttydSessions(const base::Context& ctx,
@@ -83,22 +82,22 @@ base::Result<SshttydSession> Docker::GetSshttydSession(const base::Context&,
   return core_->GetSession<SshttydSession>(req.name());
 }
 
-base::Result<SshttydSession> Docker::CreateSshttydSession(const base::Context& ctx,
-                                                          const CreateSshttydSessionRequest& req) {
+void Docker::CreateSshttydSession(const base::Context& ctx, const CreateSshttydSessionRequest& req,
+                                  rpcutil::UnaryDone<SshttydSession> done) {
   Init();
-  return core_->CreateSession<SshttydSession>(ctx, req);
+  core_->CreateSession<SshttydSession>(ctx, req, std::move(done));
 }
 
-base::Result<SshttydSession> Docker::UpdateSshttydSession(const base::Context& ctx,
-                                                          const UpdateSshttydSessionRequest& req) {
+void Docker::UpdateSshttydSession(const base::Context& ctx, const UpdateSshttydSessionRequest& req,
+                                  rpcutil::UnaryDone<SshttydSession> done) {
   Init();
-  return core_->UpdateSession<SshttydSession>(ctx, req);
+  core_->UpdateSession<SshttydSession>(ctx, req, std::move(done));
 }
 
-base::Result<Empty> Docker::DeleteSshttydSession(const base::Context& ctx,
-                                                 const DeleteSshttydSessionRequest& req) {
+void Docker::DeleteSshttydSession(const base::Context& ctx, const DeleteSshttydSessionRequest& req,
+                                  rpcutil::UnaryDone<Empty> done) {
   Init();
-  return core_->DeleteSession<SshttydSession>(ctx, req);
+  core_->DeleteSession<SshttydSession>(ctx, req, std::move(done));
 }
 
 // ---- Tasks ----
@@ -176,13 +175,10 @@ Core::Core(const Docker& d)
 
 void Core::Init() {
   if (!engine.ContainerAPI) base::Invariant("protocol.Docker.Init missing DockerClient");
-  auto pool_or = asyncio::CallPool::New(kPoolThreads);
-  if (!pool_or) base::Invariant("protocol.Docker.Init pool error: " + pool_or.error().Text());
-  pool = std::move(*pool_or);
   wg.Add(1);  // the manager's own, until Close
   auto self = shared_from_this();
-  // Without its controllers the manager would answer nothing: like the pool's, a refused
-  // thread stops the program.
+  // Without its controllers the manager would answer nothing: a refused thread stops the
+  // program.
   auto start = [this](std::function<void()> controller) {
     if (auto started = Start(std::move(controller)); !started) {
       base::Invariant("protocol.Docker.Init controller error: " + started.error().Text());
@@ -210,7 +206,6 @@ base::Status Core::Close() {
     for (auto& [host, hold] : holds) hold.timer.Stop();
     holds.clear();
   }
-  pool->Stop();  // what is queued sees the stop and returns at once
   threads.JoinAll();
   return base::Ok();
 }
@@ -269,15 +264,6 @@ base::Error InvalidUpdateMask(const google::protobuf::RepeatedPtrField<std::stri
   list = base::Cut(list, kMaxMaskText);
   list += ']';
   return rpcutil::CodeError(grpc::StatusCode::INVALID_ARGUMENT, "invalid update mask: " + list);
-}
-
-base::Status Core::WaitDone(const base::Context& ctx, const Done& done) {
-  enum { kDone, kStopped, kScope } which = kDone;
-  base::Select({base::RecvCase(done), base::DoneCase(stop, [&] { which = kStopped; }),
-                base::DoneCase(ctx, [&] { which = kScope; })});
-  if (which == kStopped) return base::Err(ServiceStopped());
-  if (which == kScope) return base::Err(ScopeError(ctx));
-  return base::Ok();
 }
 
 std::pair<base::Context, base::CancelFunc> Core::BackgroundContext(base::Duration limit) {
@@ -432,7 +418,7 @@ base::Result<std::vector<dockerapi::Container>> Core::ListContainers(const base:
 base::Status Core::RemoveContainer(const base::Context& ctx, const std::string& id) {
   auto st = engine.ContainerAPI->ContainerRemove(
       ctx, id, {.RemoveVolumes = true, .RemoveLinks = false, .Force = true});
-  if (!st && docker::IsNotFound(st.error())) return base::Ok();
+  if (!st && dockerapi::IsNotFound(st.error())) return base::Ok();
   return st;
 }
 
@@ -490,7 +476,8 @@ void Core::RemoveContainers(const std::string& type) {
   }
 }
 
-void Core::LogCreateWarnings(const docker::ContainerCreateResponse& r, const std::string& method) {
+void Core::LogCreateWarnings(const dockerapi::ContainerCreateResponse& r,
+                             const std::string& method) {
   if (r.Warnings.empty()) return;
   std::string joined;
   for (const auto& w : r.Warnings) {

@@ -14,10 +14,12 @@
 // deletion) that ends only at that limit or when the manager stops, never because the caller
 // gave up: a caller who gives up gets its own scope's status while the work runs on.
 //
-// Threads: the four controllers are threads of their own; the status tasks are not (each is a
-// strand of the shared executor with timers on the time source), and what they must wait for
-// (engine inspections, their requests to the session controllers) runs on a small pool of the
-// manager's own. Close joins every thread the manager started.
+// Threads: the four controllers are threads of their own; nothing else is. A change of a session
+// completes through its done callback when the controller has made it, so a caller holds no
+// thread while it waits; Get and List answer at once from the store. The status tasks are
+// strands of the shared executor with timers on the time source, and what they wait for
+// (engine inspections, their requests to the session controllers) completes on the executor.
+// Close joins every thread the manager started.
 //
 // Session requests (their parameters and passwords) never reach the log.
 //
@@ -36,9 +38,10 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "crypto/password.h"
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/remote.pb.h"
+#include "rpcutil/server.h"
 
 namespace tsyremote::protocol {
 
@@ -86,7 +89,7 @@ class Docker {
   std::string GuacamoleImage;
   std::string GuacdImage;
   std::string SshttydImage;
-  docker::Client DockerClient;
+  dockerapi::Engine DockerClient;
   crypto::PasswordGenerator PasswordGenerator;
   protocol::Timing Timing;
 
@@ -111,23 +114,23 @@ class Docker {
                                                                     const Empty& req);
   base::Result<GuacamoleSession> GetGuacamoleSession(const base::Context& ctx,
                                                      const GetGuacamoleSessionRequest& req);
-  base::Result<GuacamoleSession> CreateGuacamoleSession(const base::Context& ctx,
-                                                        const CreateGuacamoleSessionRequest& req);
-  base::Result<GuacamoleSession> UpdateGuacamoleSession(const base::Context& ctx,
-                                                        const UpdateGuacamoleSessionRequest& req);
-  base::Result<Empty> DeleteGuacamoleSession(const base::Context& ctx,
-                                             const DeleteGuacamoleSessionRequest& req);
+  void CreateGuacamoleSession(const base::Context& ctx, const CreateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<GuacamoleSession> done);
+  void UpdateGuacamoleSession(const base::Context& ctx, const UpdateGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<GuacamoleSession> done);
+  void DeleteGuacamoleSession(const base::Context& ctx, const DeleteGuacamoleSessionRequest& req,
+                              rpcutil::UnaryDone<Empty> done);
 
   base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx,
                                                                 const Empty& req);
   base::Result<SshttydSession> GetSshttydSession(const base::Context& ctx,
                                                  const GetSshttydSessionRequest& req);
-  base::Result<SshttydSession> CreateSshttydSession(const base::Context& ctx,
-                                                    const CreateSshttydSessionRequest& req);
-  base::Result<SshttydSession> UpdateSshttydSession(const base::Context& ctx,
-                                                    const UpdateSshttydSessionRequest& req);
-  base::Result<Empty> DeleteSshttydSession(const base::Context& ctx,
-                                           const DeleteSshttydSessionRequest& req);
+  void CreateSshttydSession(const base::Context& ctx, const CreateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<SshttydSession> done);
+  void UpdateSshttydSession(const base::Context& ctx, const UpdateSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<SshttydSession> done);
+  void DeleteSshttydSession(const base::Context& ctx, const DeleteSshttydSessionRequest& req,
+                            rpcutil::UnaryDone<Empty> done);
 
  private:
   // The manager's state, made by Init from the fields. Tasks that may outlive a call hold it.

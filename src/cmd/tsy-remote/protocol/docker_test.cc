@@ -22,6 +22,7 @@
 #include "logutil/test_capture.h"
 #include "pellix/tessary/resource.h"
 #include "rpcutil/status.h"
+#include "rpcutil/testutil/await.h"
 
 namespace tsyremote::protocol {
 namespace {
@@ -159,13 +160,13 @@ class ManagerTest : public ::testing::Test {
     CreateGuacamoleSessionRequest req;
     req.mutable_guacamole_session()->set_protocol("rdp");
     (*req.mutable_guacamole_session()->mutable_parameters())["password"] = "hunter2";
-    return Manager().CreateGuacamoleSession(ctx, req);
+    return rpcutil::Await(Manager(), &Docker::CreateGuacamoleSession, ctx, req);
   }
 
   base::Result<SshttydSession> CreateSshttyd(const std::string& host = "10.0.0.1") {
     CreateSshttydSessionRequest req;
     req.mutable_sshttyd_session()->set_host(host);
-    return Manager().CreateSshttydSession(base::Background(), req);
+    return rpcutil::Await(Manager(), &Docker::CreateSshttydSession, base::Background(), req);
   }
 
   // The stored session of the name (NOT_FOUND once it is gone).
@@ -178,6 +179,16 @@ class ManagerTest : public ::testing::Test {
     GetSshttydSessionRequest get;
     get.set_name(name);
     return Manager().GetSshttydSession(base::Background(), get);
+  }
+  // Returns once the Guacamole session controller takes requests (a delete of no session): it
+  // first removes what earlier runs left, which on a loaded machine can outlast a caller's short
+  // deadline, and a request it has not taken by then is never worked on.
+  void AwaitGuacamoleController() {
+    DeleteGuacamoleSessionRequest del;
+    del.set_name("guacamole_sessions/none");
+    auto r = rpcutil::Await(Manager(), &Docker::DeleteGuacamoleSession, base::Background(), del);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), kNotFound) << r.error().Text();
   }
   std::vector<std::string> SshttydNames() {
     std::vector<std::string> out;
@@ -338,6 +349,7 @@ TEST_F(ManagerTest, ACallerWhoGivesUpGetsItsOwnStatusWhileTheWorkRunsOn) {
   Script("POST", "/containers/create",
          {Answer({{"Id", "guacd1"}}, 201),
           {{"status", 201}, {"json", {{"Id", "g1"}}}, {"delay", 1.5}}});
+  AwaitGuacamoleController();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto r = CreateGuacamole(ctx);
   cancel();
@@ -354,11 +366,15 @@ TEST_F(ManagerTest, ACallerWhoGivesUpGetsItsOwnStatusWhileTheWorkRunsOn) {
 TEST_F(ManagerTest, AHangingEngineIsLeftByTheCallerAndCutOffByTheStop) {
   ScriptGuacamole();
   Script("POST", "/containers/create", {Answer({{"Id", "guacd1"}}, 201), {{"hang", true}}});
+  AwaitGuacamoleController();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
   auto r = CreateGuacamole(ctx);
   cancel();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), kDeadlineExceeded);
+  // The creation runs on in its own scope up to the hanging request (on a loaded machine that
+  // can come after the caller's deadline); a stop before it would leave nothing to cut off.
+  ASSERT_TRUE(Eventually([&] { return Requests("POST", "/containers/create").size() == 2; }));
   // The stop ends the creation's own scope, and with it the engine request.
   ASSERT_TRUE(Manager().Close());
   EXPECT_TRUE(Eventually([&] {
@@ -404,6 +420,8 @@ TEST_F(ManagerTest, LeftoverRemovalsWhoseThreadsAreRefusedRunOnTheController) {
          true);
   Script("DELETE", "/containers/a", {Refusal("device busy")}, true);
   Script("DELETE", "/containers/b", {{{"status", 204}}}, true);
+  // The engine client's HTTP transfer thread is up before the refusals begin.
+  (void)Manager().DockerClient.ContainerAPI->ContainerInspect(base::Background(), "none");
   Manager().Init();
   base::FailThreadStarts(6);  // two removals of each of the three kinds
   ASSERT_TRUE(Eventually([&] { return Lines("remove containers failure").size() == 3; }));
@@ -426,12 +444,12 @@ TEST_F(ManagerTest, LongNamesAndMasksAreCutInErrorTexts) {
   UpdateSshttydSessionRequest update;
   update.mutable_sshttyd_session()->set_name("sshttyd_sessions/a");
   update.mutable_update_mask()->add_paths(name);
-  auto u = Manager().UpdateSshttydSession(base::Background(), update);
+  auto u = rpcutil::Await(Manager(), &Docker::UpdateSshttydSession, base::Background(), update);
   ASSERT_FALSE(u);
   EXPECT_EQ(Message(u.error()), "invalid update mask: [\"" + cut + "\"]");
   // Many paths: the list is cut as a whole.
   for (int i = 0; i < 100'000; ++i) update.mutable_update_mask()->add_paths("url");
-  u = Manager().UpdateSshttydSession(base::Background(), update);
+  u = rpcutil::Await(Manager(), &Docker::UpdateSshttydSession, base::Background(), update);
   ASSERT_FALSE(u);
   EXPECT_LT(Message(u.error()).size(), 2000u);
   EXPECT_EQ(Message(u.error()).rfind("invalid update mask: [\"" + cut + "\" \"url\"", 0), 0u);
@@ -441,7 +459,7 @@ TEST_F(ManagerTest, MissingLabelValuesRefuseTheContainer) {
   module_version_ = "";
   CreateSshttydSessionRequest req;
   req.mutable_sshttyd_session()->set_host("h");
-  auto r = Manager().CreateSshttydSession(base::Background(), req);
+  auto r = rpcutil::Await(Manager(), &Docker::CreateSshttydSession, base::Background(), req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), kInternal);
   EXPECT_EQ(Message(r.error()), "missing module version");
@@ -453,7 +471,7 @@ TEST_F(ManagerTest, HeartbeatsOfAHostArePublishedOncePerHold) {
   ScriptSshttyd();
   CreateSshttydSessionRequest req;
   req.mutable_sshttyd_session()->set_host("10.0.0.1");
-  auto s = Manager().CreateSshttydSession(base::Background(), req);
+  auto s = rpcutil::Await(Manager(), &Docker::CreateSshttydSession, base::Background(), req);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->url(), "http://172.17.0.9:7681");
   auto heartbeats = [&] { return Lines("msg=\"resource heartbeat\"").size(); };
@@ -477,7 +495,7 @@ TEST_F(ManagerTest, AHeartbeatWhoseThreadIsRefusedIsDroppedAndTheNextOneGoesOut)
   ScriptSshttyd();
   CreateSshttydSessionRequest req;
   req.mutable_sshttyd_session()->set_host("10.0.0.1");
-  auto s = Manager().CreateSshttydSession(base::Background(), req);
+  auto s = rpcutil::Await(Manager(), &Docker::CreateSshttydSession, base::Background(), req);
   ASSERT_TRUE(s) << s.error().Text();
   auto heartbeats = [&] { return Lines("msg=\"resource heartbeat\"").size(); };
   base::FailThreadStarts(1);
@@ -620,8 +638,8 @@ TEST_F(ManagerTest, AStatusCheckThatFindsNothingChangedSendsNoUpdate) {
   // A caller's own "Ready": the task never reads it; only the task's next update replaces it.
   auto stored = GetSshttyd(s->name());
   ASSERT_TRUE(stored);
-  ASSERT_TRUE(
-      Manager().UpdateSshttydSession(base::Background(), SetStatus(*stored, "Ready", "Unknown")));
+  ASSERT_TRUE(rpcutil::Await(Manager(), &Docker::UpdateSshttydSession, base::Background(),
+                             SetStatus(*stored, "Ready", "Unknown")));
   time_.Advance(5s);  // finds what the first check found
   ASSERT_TRUE(Eventually([&] { return Requests("GET", "/containers/sshttyd/json").size() == 2; }));
   time_.Advance(5s);  // finds the container failing: the next update
@@ -731,8 +749,8 @@ TEST_F(ManagerTest, AHundredWebTerminalSessionsAtMostOldestFirst) {
   ASSERT_EQ(SshttydNames(), order);
 
   // A caller marks one in the middle inactive: the next creation deletes it.
-  ASSERT_TRUE(
-      Manager().UpdateSshttydSession(base::Background(), SetStatus(made[50], "Active", "False")));
+  ASSERT_TRUE(rpcutil::Await(Manager(), &Docker::UpdateSshttydSession, base::Background(),
+                             SetStatus(made[50], "Active", "False")));
   time_.Advance(1ms);
   auto newer = CreateSshttyd();
   ASSERT_TRUE(newer) << newer.error().Text();
@@ -754,7 +772,7 @@ TEST_F(ManagerTest, CloseIsIdempotentAndStartsAManagerThatNeverRan) {
   EXPECT_TRUE(Manager().Close());
   DeleteSshttydSessionRequest del;
   del.set_name("sshttyd_sessions/a");
-  auto r = Manager().DeleteSshttydSession(base::Background(), del);
+  auto r = rpcutil::Await(Manager(), &Docker::DeleteSshttydSession, base::Background(), del);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), kCanceled);
   GetSshttydSessionRequest get;

@@ -24,7 +24,7 @@ base::Result<std::string> Core::CreateGuacamoleContainer(const base::Context& ct
                                                          const std::string& guacdAddress) {
   auto labels = BuildLabels(kTypeGuacamole);
   if (!labels) return base::Err(labels.error());
-  docker::ContainerCreateRequest req;
+  dockerapi::ContainerCreateRequest req;
   req.Config.Image = guacamoleImage;
   req.Config.Env = {"GUACAMOLE_HOME=/etc/opt", "GUACD_HOSTNAME=" + guacdAddress};
   req.Config.Labels = std::move(*labels);

@@ -15,17 +15,6 @@ using grpc::StatusCode;
 
 namespace {
 
-// Offers a record of req to the controller's queue and answers what the controller answered.
-template <typename R>
-base::Result<decltype(R::res)> Ask(Core& core, const base::Context& ctx,
-                                   const base::Chan<std::shared_ptr<R>>& queue,
-                                   const decltype(R::req)& req) {
-  auto rec = std::make_shared<R>();
-  rec->req = req;
-  if (auto st = core.Handover(ctx, queue, rec); !st) return base::Err(st.error());
-  return Answer(rec);
-}
-
 // A Guacamole session's own container goes with it; a web-terminal session owns none.
 base::Status RemoveSessionContainer(Core& core, const base::Context& ctx,
                                     const GuacamoleSession& s) {
@@ -88,56 +77,57 @@ base::Result<S> Core::GetSession(const std::string& name) {
 // ---- Requests to the controller ----
 
 template <typename S>
-base::Result<S> Core::CreateSession(const base::Context& ctx,
-                                    const typename SessionTypes<S>::CreateRequest& req) {
-  std::atomic<uint32_t>& creating = Queues<S>().creating;
-  creating.fetch_add(1);
-  Cleanup uncount([&creating] { creating.fetch_sub(1); });
-  return Ask(*this, ctx, Queues<S>().create, req);
+void Core::CreateSession(const base::Context& ctx,
+                         const typename SessionTypes<S>::CreateRequest& req, Completion<S> done) {
+  SessionQueues<S>& q = Queues<S>();
+  q.creating.fetch_add(1);
+  auto rec = std::make_shared<CreateRecord<S>>(
+      req, [self = shared_from_this(), done = std::move(done)](base::Result<S> r) {
+        self->Queues<S>().creating.fetch_sub(1);
+        done(std::move(r));
+      });
+  Ask(ctx, q.create, q.wake, rec);
 }
 
 template <typename S>
-base::Result<S> Core::UpdateSession(const base::Context& ctx,
-                                    const typename SessionTypes<S>::UpdateRequest& req) {
-  return Ask(*this, ctx, Queues<S>().update, req);
+void Core::UpdateSession(const base::Context& ctx,
+                         const typename SessionTypes<S>::UpdateRequest& req, Completion<S> done) {
+  SessionQueues<S>& q = Queues<S>();
+  Ask(ctx, q.update, q.wake, std::make_shared<UpdateRecord<S>>(req, std::move(done)));
 }
 
 template <typename S>
-base::Result<Empty> Core::DeleteSession(const base::Context& ctx,
-                                        const typename SessionTypes<S>::DeleteRequest& req) {
-  return Ask(*this, ctx, Queues<S>().del, req);
+void Core::DeleteSession(const base::Context& ctx,
+                         const typename SessionTypes<S>::DeleteRequest& req,
+                         Completion<Empty> done) {
+  SessionQueues<S>& q = Queues<S>();
+  Ask(ctx, q.del, q.wake, std::make_shared<DeleteRecord<S>>(req, std::move(done)));
 }
 
 // ---- The controller ----
 
+// Deletions first, then updates, then creations; one at a time until the stop.
 template <typename S>
 void Core::SessionController() {
   SessionQueues<S>& q = Queues<S>();
-  for (;;) {
-    std::shared_ptr<CreateRecord<S>> create;
-    std::shared_ptr<UpdateRecord<S>> update;
-    std::shared_ptr<DeleteRecord<S>> del;
-    bool stopping = false;
-    base::Select({base::RecvCase(q.del, [&](auto v) { del = v.value_or(nullptr); }),
-                  base::RecvCase(q.update, [&](auto v) { update = v.value_or(nullptr); }),
-                  base::RecvCase(q.create, [&](auto v) { create = v.value_or(nullptr); }),
-                  base::DoneCase(stop, [&] { stopping = true; })});
-    if (stopping) return;
-    if (del) {
+  while (!stop.Done()) {
+    if (auto del = q.del.Take()) {
       auto [ctx, cancel] = BackgroundContext(kSessionLimit);
       auto r = DeleteSessionWithContext<S>(ctx, del->req);
       cancel();
-      Reply(del, std::move(r));
-    } else if (update) {
-      Reply(update, UpdateSessionOnController<S>(update->req));
-    } else if (create) {
+      del->Answer(std::move(r));
+    } else if (auto update = q.update.Take()) {
+      update->Answer(UpdateSessionOnController<S>(update->req));
+    } else if (auto create = q.create.Take()) {
       base::Result<S> r;
       {
         q.creating.fetch_add(1);
         Cleanup uncount([&q] { q.creating.fetch_sub(1); });
         r = CreateSessionOnController(create->req);
       }
-      Reply(create, std::move(r));
+      create->Answer(std::move(r));
+    } else {
+      base::Select({base::RecvCase(q.wake), base::DoneCase(stop)});
     }
   }
 }
@@ -202,17 +192,17 @@ base::Status Core::DeleteExistingSessionIfLimitReached(const base::Context& ctx,
 }
 
 // The two kinds of session, for the files that see only the declarations.
-#define PROTOCOL_SESSION_KIND(S)                                                              \
-  template base::Result<SessionTypes<S>::ListResponse> Core::ListSessions<S>(                 \
-      const base::Context&);                                                                  \
-  template base::Result<S> Core::GetSession<S>(const std::string&);                           \
-  template base::Result<S> Core::CreateSession<S>(const base::Context&,                       \
-                                                  const SessionTypes<S>::CreateRequest&);     \
-  template base::Result<S> Core::UpdateSession<S>(const base::Context&,                       \
-                                                  const SessionTypes<S>::UpdateRequest&);     \
-  template base::Result<Empty> Core::DeleteSession<S>(const base::Context&,                   \
-                                                      const SessionTypes<S>::DeleteRequest&); \
-  template void Core::SessionController<S>();                                                 \
+#define PROTOCOL_SESSION_KIND(S)                                                                  \
+  template base::Result<SessionTypes<S>::ListResponse> Core::ListSessions<S>(                     \
+      const base::Context&);                                                                      \
+  template base::Result<S> Core::GetSession<S>(const std::string&);                               \
+  template void Core::CreateSession<S>(const base::Context&,                                      \
+                                       const SessionTypes<S>::CreateRequest&, Completion<S>);     \
+  template void Core::UpdateSession<S>(const base::Context&,                                      \
+                                       const SessionTypes<S>::UpdateRequest&, Completion<S>);     \
+  template void Core::DeleteSession<S>(const base::Context&,                                      \
+                                       const SessionTypes<S>::DeleteRequest&, Completion<Empty>); \
+  template void Core::SessionController<S>();                                                     \
   template base::Status Core::DeleteExistingSessionIfLimitReached<S>(const base::Context&, size_t);
 PROTOCOL_SESSION_KIND(GuacamoleSession)
 PROTOCOL_SESSION_KIND(SshttydSession)

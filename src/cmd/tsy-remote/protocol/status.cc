@@ -8,9 +8,10 @@
 // A task is not a thread: it lives on a strand of the shared executor, its period is a timer on
 // the time source, heartbeats and its end notice reach it through function subscriptions of the
 // notifier, and what it waits for (the container's inspection, its update and delete requests)
-// runs on the manager's pool. So a hundred sessions cost a hundred strands, not hundreds of
-// threads. The task's order of events is the same as a loop's: at most one check at a time (a
-// tick during a check runs one more check after it), the latest update waiting while one is
+// completes on the shared executor and comes back to the strand. So a hundred sessions cost a
+// hundred strands and no thread, and a busy session controller delays only the tasks whose
+// requests wait for it. The task's order of events is the same as a loop's: at most one check at a
+// time (a tick during a check runs one more check after it), the latest update waiting while one is
 // under way, one deletion waiting while one is under way.
 #include <google/protobuf/util/message_differencer.h>
 
@@ -69,21 +70,6 @@ struct Traits<SshttydSession> {
   // The shared container: when it is gone, every web-terminal session deletes itself.
   static std::string Container(const SshttydSession&) { return kTypeSshttyd; }
   static base::Duration Period(const Core& c) { return c.timing.SshttydStatusPeriod; }
-};
-
-// A piece of blocking work on the pool that the task may abandon before it begins.
-struct Job {
-  enum : int { kQueued, kRunning, kAbandoned };
-  std::atomic<int> state{kQueued};
-  bool Begin() {
-    int q = kQueued;
-    return state.compare_exchange_strong(q, kRunning);
-  }
-  // True when the job had not begun (it now never will).
-  bool Abandon() {
-    int q = kQueued;
-    return state.compare_exchange_strong(q, kAbandoned);
-  }
 };
 
 template <typename S>
@@ -194,30 +180,28 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
     auto daemon = core_->GetDaemon(T::Daemon(*core_));
     auto [ctx, cancel] = core_->BackgroundContext(kStatusCheckLimit);
     checkCancel_ = cancel;
-    auto job = std::make_shared<Job>();
-    checkJob_ = job;
-    bool queued = core_->pool->TrySubmit([self = this->shared_from_this(), job, ctx = ctx,
-                                          container = T::Container(*session_),
-                                          daemon = std::move(daemon)]() mutable {
-      if (!job->Begin()) return;
-      auto inspected = self->core_->engine.ContainerInspect(ctx, {container});
-      boost::asio::post(self->strand_,
-                        [self, daemon = std::move(daemon), inspected = std::move(inspected)] {
-                          self->OnChecked(daemon, inspected);
-                        });
-    });
-    if (!queued) EndCheck();
+    const uint64_t check = ++checks_;
+    core_->engine.ContainerInspectAsync(
+        ctx, {T::Container(*session_)},
+        [self = this->shared_from_this(), check, daemon = std::move(daemon)](
+            dockerapi::Checked<dockerapi::ContainerInspectResponse> inspected) mutable {
+          boost::asio::post(self->strand_, [self, check, daemon = std::move(daemon),
+                                            inspected = std::move(inspected)] {
+            if (check == self->checks_) self->OnChecked(daemon, inspected);
+          });
+        });
   }
 
   void EndCheck() {
     checking_ = false;
-    checkJob_.reset();
+    ++checks_;  // an answer still on its way is dropped
     if (checkCancel_) checkCancel_();
     checkCancel_ = nullptr;
   }
 
-  void OnChecked(const docker::Checked<std::optional<docker::ContainerInspectResponse>>& daemon,
-                 const docker::Checked<docker::ContainerInspectResponse>& own) {
+  void OnChecked(
+      const dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>>& daemon,
+      const dockerapi::Checked<dockerapi::ContainerInspectResponse>& own) {
     EndCheck();
     if (exiting_) return;
     Check(daemon, own);
@@ -227,8 +211,8 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
     }
   }
 
-  void Check(const docker::Checked<std::optional<docker::ContainerInspectResponse>>& daemon,
-             const docker::Checked<docker::ContainerInspectResponse>& own) {
+  void Check(const dockerapi::Checked<std::optional<dockerapi::ContainerInspectResponse>>& daemon,
+             const dockerapi::Checked<dockerapi::ContainerInspectResponse>& own) {
     std::vector<tessary::Condition> updates = {
         MakeCondition(kConditionReady, tessary::kConditionTrue, "ResourceStatus")};
     if (daemon.error) {
@@ -238,7 +222,7 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
       updates.push_back(MakeCondition(kConditionReady, tessary::kConditionFalse, T::kDaemonReady,
                                       st.error().Text()));
     }
-    if (own.error && docker::IsNotFound(*own.error)) {
+    if (own.error && dockerapi::IsNotFound(*own.error)) {
       Delete();
       return;
     }
@@ -277,25 +261,21 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
     *SessionTypes<S>::MutableOf(r) = *session_;
     r.mutable_update_mask()->add_paths("conditions");
     pendingUpdate_ = std::move(r);
-    if (!updateJob_) LaunchUpdate();
+    if (!updating_) LaunchUpdate();
   }
 
   void LaunchUpdate() {
     auto req = std::move(*pendingUpdate_);
     pendingUpdate_.reset();
-    auto job = std::make_shared<Job>();
-    updateJob_ = job;
-    bool queued = core_->pool->TrySubmit(
-        [self = this->shared_from_this(), job, ctx = workCtx_, req = std::move(req)] {
-          if (!job->Begin()) return;
-          (void)self->core_->template UpdateSession<S>(ctx, req);
-          self->Post(&StatusController::OnUpdateDone);
-        });
-    if (!queued) updateJob_.reset();
+    updating_ = true;
+    core_->template UpdateSession<S>(workCtx_, req,
+                                     [self = this->shared_from_this()](base::Result<S>) {
+                                       self->Post(&StatusController::OnUpdateDone);
+                                     });
   }
 
   void OnUpdateDone() {
-    updateJob_.reset();
+    updating_ = false;
     if (exiting_) {
       Finish();
       return;
@@ -307,27 +287,23 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
   void Delete() {
     if (pendingDelete_) return;
     pendingDelete_ = true;
-    if (!deleteJob_) LaunchDelete();
+    if (!deleting_) LaunchDelete();
   }
 
   void LaunchDelete() {
     pendingDelete_ = false;
-    auto job = std::make_shared<Job>();
-    deleteJob_ = job;
-    bool queued = core_->pool->TrySubmit([self = this->shared_from_this(), job, ctx = workCtx_] {
-      if (!job->Begin()) return;
-      self->core_->log->WithFields({{"name", self->name_}, {"reason", "status"}})
-          ->Warning("deleting resource");
-      typename SessionTypes<S>::DeleteRequest req;
-      req.set_name(self->name_);
-      (void)self->core_->template DeleteSession<S>(ctx, req);
-      self->Post(&StatusController::OnDeleteDone);
-    });
-    if (!queued) deleteJob_.reset();
+    deleting_ = true;
+    core_->log->WithFields({{"name", name_}, {"reason", "status"}})->Warning("deleting resource");
+    typename SessionTypes<S>::DeleteRequest req;
+    req.set_name(name_);
+    core_->template DeleteSession<S>(workCtx_, req,
+                                     [self = this->shared_from_this()](base::Result<Empty>) {
+                                       self->Post(&StatusController::OnDeleteDone);
+                                     });
   }
 
   void OnDeleteDone() {
-    deleteJob_.reset();
+    deleting_ = false;
     if (exiting_) {
       Finish();
       return;
@@ -335,9 +311,9 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
     if (pendingDelete_) LaunchDelete();
   }
 
-  // The end notice or the manager's stop: stop the ticks, end the workers (their scope first,
-  // so that a request waiting for a busy session controller gives up), then the subscriptions,
-  // then say that the task has ended.
+  // The end notice or the manager's stop: stop the ticks, end the check and the requests (their
+  // scope, so that a request waiting for a busy session controller is answered at once), then,
+  // once their answers are back, the subscriptions, then say that the task has ended.
   void Exit() {
     if (exiting_) return;
     exiting_ = true;
@@ -349,16 +325,13 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
       timer_.Stop();
     }
     stopWatch_.Stop();
-    if (checkJob_) checkJob_->Abandon();
     EndCheck();
     workCancel_();
-    if (deleteJob_ && deleteJob_->Abandon()) deleteJob_.reset();
-    if (updateJob_ && updateJob_->Abandon()) updateJob_.reset();
     Finish();
   }
 
   void Finish() {
-    if (!exiting_ || finished_ || updateJob_ || deleteJob_) return;
+    if (!exiting_ || finished_ || updating_ || deleting_) return;
     finished_ = true;
     Unsubscribe();
     core_->Publish(TopicResource{name_}, MsgControllerStopped{});
@@ -388,11 +361,11 @@ class StatusController : public std::enable_shared_from_this<StatusController<S>
   bool checking_ = false;
   bool tickPending_ = false;
   base::CancelFunc checkCancel_;
-  std::shared_ptr<Job> checkJob_;
+  uint64_t checks_ = 0;  // the number of the check under way
   std::optional<UpdateRequest> pendingUpdate_;
-  std::shared_ptr<Job> updateJob_;  // an update under way
+  bool updating_ = false;  // an update under way
   bool pendingDelete_ = false;
-  std::shared_ptr<Job> deleteJob_;  // a deletion under way
+  bool deleting_ = false;  // a deletion under way
 };
 
 template <typename S>

@@ -179,7 +179,7 @@ void ExpectUnimplemented(const base::Result<T>& r, const std::string& method) {
 class ConnectOnly : public UnimplementedSessionsServer {
  public:
   void Connect(const base::Context&, const SessionsConnectRequest& req,
-               Done<SessionsConnectResponse> done) override {
+               rpcutil::UnaryDone<SessionsConnectResponse> done) override {
     SessionsConnectResponse resp;
     resp.mutable_session()->set_id(req.session_id());
     resp.mutable_session()->mutable_state()->set_connected(true);
@@ -211,26 +211,42 @@ TEST(SessionsServiceTest, UnprovidedMethodsAnswerUnimplemented) {
   EXPECT_TRUE(resp->session().state().connected());
 }
 
+// A stream's source over a list of sessions: at most room of them per batch, then end.
+template <typename Resp>
+class ListSource final : public rpcutil::StreamSource<Resp> {
+ public:
+  ListSource(int sessions, base::Status end) : left_(sessions), end_(std::move(end)) {}
+  void Next(const base::Context&, size_t room,
+            std::function<void(rpcutil::Batch<Resp>)> give) override {
+    rpcutil::Batch<Resp> batch;
+    for (; left_ > 0 && batch.messages.size() < room; --left_) {
+      batch.messages.emplace_back().mutable_session()->set_id("s" + std::to_string(next_++));
+    }
+    if (left_ == 0) batch.end = end_;
+    give(std::move(batch));
+  }
+
+ private:
+  int left_;
+  int next_ = 0;
+  base::Status end_;
+};
+
 // Sessions sends the sessions it holds; Disable sends one, then fails.
 class StreamingSystem : public UnimplementedSystemServer {
  public:
   explicit StreamingSystem(int sessions) : sessions_(sessions) {}
-  base::Status Sessions(const SystemSessionsRequest&, System_SessionsServer& stream) override {
-    for (int i = 0; i < sessions_; ++i) {
-      SystemSessionsResponse resp;
-      resp.mutable_session()->set_id("s" + std::to_string(i));
-      if (auto st = stream.Send(resp); !st) return st;
-    }
-    return base::Ok();
+  StreamOf<System_SessionsServer> Sessions(const base::Context&,
+                                           const SystemSessionsRequest&) override {
+    return std::make_unique<ListSource<SystemSessionsResponse>>(sessions_, base::Ok());
   }
-  base::Status Disable(const SystemDisableRequest&, System_DisableServer& stream) override {
-    SystemDisableResponse resp;
-    resp.mutable_session()->set_id("s0");
-    if (auto st = stream.Send(resp); !st) return st;
-    return base::Err(rpcutil::CodeError(grpc::StatusCode::FAILED_PRECONDITION, "hook failed"));
+  StreamOf<System_DisableServer> Disable(const base::Context&,
+                                         const SystemDisableRequest&) override {
+    return std::make_unique<ListSource<SystemDisableResponse>>(
+        1, base::Err(rpcutil::CodeError(grpc::StatusCode::FAILED_PRECONDITION, "hook failed")));
   }
   void Reset(const base::Context&, const SystemResetRequest&,
-             Done<SystemResetResponse> done) override {
+             rpcutil::UnaryDone<SystemResetResponse> done) override {
     done(SystemResetResponse());
   }
 

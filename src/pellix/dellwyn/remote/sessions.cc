@@ -7,7 +7,7 @@ namespace pellix::dellwyn::remote {
 
 #define UNIMPLEMENTED_UNARY(Method)                                                                \
   void UnimplementedSessionsServer::Method(const base::Context&, const Sessions##Method##Request&, \
-                                           Done<Sessions##Method##Response> done) {                \
+                                           rpcutil::UnaryDone<Sessions##Method##Response> done) {  \
     done(base::Err(rpcutil::Unimplemented(#Method)));                                              \
   }
 
@@ -37,12 +37,12 @@ namespace {
   X(SetUserMac)
 
 #define SERVE(Method) \
-  DELLWYN_SERVE_UNARY_PARSED_ASYNC(Method, Sessions##Method##Request, Sessions##Method##Response)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(Method, Sessions##Method##Request, Sessions##Method##Response)
 #define CALL(Method) \
   RPCUTIL_CALL_UNARY(Method, Sessions##Method##Request, Sessions##Method##Response)
 
 // Every method is registered raw and parses its request itself, so that a request that does not
-// parse is answered INVALID_ARGUMENT (internal::ServeUnaryParsedAsync).
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsedAsync).
 using RawService = Sessions::WithRawCallbackMethod_Create<Sessions::WithRawCallbackMethod_Connect<
     Sessions::WithRawCallbackMethod_Disconnect<Sessions::WithRawCallbackMethod_Delete<
         Sessions::WithRawCallbackMethod_Disable<Sessions::WithRawCallbackMethod_Enable<

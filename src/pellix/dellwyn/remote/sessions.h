@@ -2,7 +2,8 @@
 // their life.
 //
 // Thread safety: clients may be used from any number of tasks at once; the server calls its
-// methods on the framework's threads, and they must not block (pellix/dellwyn/remote/async.h).
+// methods on the framework's threads, and they must not block: each completes its call through
+// its rpcutil::UnaryDone, from any thread.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -13,10 +14,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pellix/dellwyn/remote/async.h"
 #include "pellix/dellwyn/remote/sessions.grpc.pb.h"
 #include "pellix/dellwyn/remote/sessions.pb.h"
 #include "rpcutil/client.h"
+#include "rpcutil/server.h"
 
 namespace pellix::dellwyn::remote {
 
@@ -27,23 +28,23 @@ class SessionsServer {
  public:
   virtual ~SessionsServer() = default;
   virtual void Create(const base::Context& ctx, const SessionsCreateRequest& req,
-                      Done<SessionsCreateResponse> done) = 0;
+                      rpcutil::UnaryDone<SessionsCreateResponse> done) = 0;
   virtual void Connect(const base::Context& ctx, const SessionsConnectRequest& req,
-                       Done<SessionsConnectResponse> done) = 0;
+                       rpcutil::UnaryDone<SessionsConnectResponse> done) = 0;
   virtual void Disconnect(const base::Context& ctx, const SessionsDisconnectRequest& req,
-                          Done<SessionsDisconnectResponse> done) = 0;
+                          rpcutil::UnaryDone<SessionsDisconnectResponse> done) = 0;
   virtual void Delete(const base::Context& ctx, const SessionsDeleteRequest& req,
-                      Done<SessionsDeleteResponse> done) = 0;
+                      rpcutil::UnaryDone<SessionsDeleteResponse> done) = 0;
   virtual void Disable(const base::Context& ctx, const SessionsDisableRequest& req,
-                       Done<SessionsDisableResponse> done) = 0;
+                       rpcutil::UnaryDone<SessionsDisableResponse> done) = 0;
   virtual void Enable(const base::Context& ctx, const SessionsEnableRequest& req,
-                      Done<SessionsEnableResponse> done) = 0;
+                      rpcutil::UnaryDone<SessionsEnableResponse> done) = 0;
   virtual void AddDevice(const base::Context& ctx, const SessionsAddDeviceRequest& req,
-                         Done<SessionsAddDeviceResponse> done) = 0;
+                         rpcutil::UnaryDone<SessionsAddDeviceResponse> done) = 0;
   virtual void AddRoute(const base::Context& ctx, const SessionsAddRouteRequest& req,
-                        Done<SessionsAddRouteResponse> done) = 0;
+                        rpcutil::UnaryDone<SessionsAddRouteResponse> done) = 0;
   virtual void SetUserMac(const base::Context& ctx, const SessionsSetUserMacRequest& req,
-                          Done<SessionsSetUserMacResponse> done) = 0;
+                          rpcutil::UnaryDone<SessionsSetUserMacResponse> done) = 0;
 };
 
 // The base of every implementation: a method it does not provide answers UNIMPLEMENTED
@@ -51,23 +52,23 @@ class SessionsServer {
 class UnimplementedSessionsServer : public SessionsServer {
  public:
   void Create(const base::Context& ctx, const SessionsCreateRequest& req,
-              Done<SessionsCreateResponse> done) override;
+              rpcutil::UnaryDone<SessionsCreateResponse> done) override;
   void Connect(const base::Context& ctx, const SessionsConnectRequest& req,
-               Done<SessionsConnectResponse> done) override;
+               rpcutil::UnaryDone<SessionsConnectResponse> done) override;
   void Disconnect(const base::Context& ctx, const SessionsDisconnectRequest& req,
-                  Done<SessionsDisconnectResponse> done) override;
+                  rpcutil::UnaryDone<SessionsDisconnectResponse> done) override;
   void Delete(const base::Context& ctx, const SessionsDeleteRequest& req,
-              Done<SessionsDeleteResponse> done) override;
+              rpcutil::UnaryDone<SessionsDeleteResponse> done) override;
   void Disable(const base::Context& ctx, const SessionsDisableRequest& req,
-               Done<SessionsDisableResponse> done) override;
+               rpcutil::UnaryDone<SessionsDisableResponse> done) override;
   void Enable(const base::Context& ctx, const SessionsEnableRequest& req,
-              Done<SessionsEnableResponse> done) override;
+              rpcutil::UnaryDone<SessionsEnableResponse> done) override;
   void AddDevice(const base::Context& ctx, const SessionsAddDeviceRequest& req,
-                 Done<SessionsAddDeviceResponse> done) override;
+                 rpcutil::UnaryDone<SessionsAddDeviceResponse> done) override;
   void AddRoute(const base::Context& ctx, const SessionsAddRouteRequest& req,
-                Done<SessionsAddRouteResponse> done) override;
+                rpcutil::UnaryDone<SessionsAddRouteResponse> done) override;
   void SetUserMac(const base::Context& ctx, const SessionsSetUserMacRequest& req,
-                  Done<SessionsSetUserMacResponse> done) override;
+                  rpcutil::UnaryDone<SessionsSetUserMacResponse> done) override;
 };
 
 // Registers impl with the server being built; its methods are called on the framework's

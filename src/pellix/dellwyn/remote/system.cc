@@ -16,56 +16,57 @@ namespace pellix::dellwyn::remote {
   X(Metadata)             \
   X(Config)               \
   X(State)
-#define POOL_METHODS(X) \
-  X(Iptables)           \
+#define ASYNC_METHODS(X) \
+  X(Reset)               \
+  X(Iptables)            \
   X(ZoneOfInterface)
 #define STREAM_METHODS(X) \
   X(Sessions)             \
   X(Disable)              \
   X(Enable)
 
-#define UNIMPLEMENTED_UNARY(Method)                                         \
+#define UNIMPLEMENTED_RECORD(Method)                                        \
   base::Result<System##Method##Response> UnimplementedSystemServer::Method( \
       const base::Context&, const System##Method##Request&) {               \
     return base::Err(rpcutil::Unimplemented(#Method));                      \
   }
-#define UNIMPLEMENTED_STREAM(Method)                                             \
-  base::Status UnimplementedSystemServer::Method(const System##Method##Request&, \
-                                                 System_##Method##Server&) {     \
-    return base::Err(rpcutil::Unimplemented(#Method));                           \
+#define UNIMPLEMENTED_ASYNC(Method)                                                            \
+  void UnimplementedSystemServer::Method(const base::Context&, const System##Method##Request&, \
+                                         rpcutil::UnaryDone<System##Method##Response> done) {  \
+    done(base::Err(rpcutil::Unimplemented(#Method)));                                          \
+  }
+#define UNIMPLEMENTED_STREAM(Method)                                   \
+  StreamOf<System_##Method##Server> UnimplementedSystemServer::Method( \
+      const base::Context&, const System##Method##Request&) {          \
+    return base::Err(rpcutil::Unimplemented(#Method));                 \
   }
 
-RECORD_METHODS(UNIMPLEMENTED_UNARY)
-POOL_METHODS(UNIMPLEMENTED_UNARY)
+RECORD_METHODS(UNIMPLEMENTED_RECORD)
+ASYNC_METHODS(UNIMPLEMENTED_ASYNC)
 STREAM_METHODS(UNIMPLEMENTED_STREAM)
 
-void UnimplementedSystemServer::Reset(const base::Context&, const SystemResetRequest&,
-                                      Done<SystemResetResponse> done) {
-  done(base::Err(rpcutil::Unimplemented("Reset")));
-}
-
 #undef UNIMPLEMENTED_STREAM
-#undef UNIMPLEMENTED_UNARY
+#undef UNIMPLEMENTED_ASYNC
+#undef UNIMPLEMENTED_RECORD
 
 namespace {
 
 #define SERVE_RECORD(Method) \
   RPCUTIL_SERVE_UNARY_PARSED_INLINE(Method, System##Method##Request, System##Method##Response)
-#define SERVE_POOL(Method) \
-  RPCUTIL_SERVE_UNARY_PARSED(Method, System##Method##Request, System##Method##Response)
-#define SERVE_STREAM(Method)                                                                 \
-  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* sc,        \
-                                                     const grpc::ByteBuffer* req) override { \
-    return rpcutil::ServeWriterParsed<System##Method##Request, System##Method##Response>(    \
-        pool_, sc, req,                                                                      \
-        [this](const System##Method##Request& r, System_##Method##Server& stream) {          \
-          return impl_.Method(r, stream);                                                    \
-        });                                                                                  \
+#define SERVE_ASYNC(Method) \
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(Method, System##Method##Request, System##Method##Response)
+#define SERVE_STREAM(Method)                                                                   \
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* Method(grpc::CallbackServerContext* sc,          \
+                                                     const grpc::ByteBuffer* req) override {   \
+    return rpcutil::ServeWriterParsedAsync<System##Method##Request, System##Method##Response>( \
+        sc, req, [this](const base::Context& ctx, const System##Method##Request& r) {          \
+          return impl_.Method(ctx, r);                                                         \
+        });                                                                                    \
   }
 
 // Every method is registered raw and parses its request itself, so that a request that does not
-// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed and its inline form,
-// internal::ServeUnaryParsedAsync, rpcutil::ServeWriterParsed).
+// parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsedInline, ServeUnaryParsedAsync and
+// ServeWriterParsedAsync).
 using RawService = System::WithRawCallbackMethod_Metadata<System::WithRawCallbackMethod_Config<
     System::WithRawCallbackMethod_State<System::WithRawCallbackMethod_Reset<
         System::WithRawCallbackMethod_Iptables<System::WithRawCallbackMethod_ZoneOfInterface<
@@ -74,15 +75,13 @@ using RawService = System::WithRawCallbackMethod_Metadata<System::WithRawCallbac
 
 class SystemService final : public RawService {
  public:
-  SystemService(SystemServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
+  explicit SystemService(SystemServer& impl) : impl_(impl) {}
   RECORD_METHODS(SERVE_RECORD)
-  POOL_METHODS(SERVE_POOL)
-  DELLWYN_SERVE_UNARY_PARSED_ASYNC(Reset, SystemResetRequest, SystemResetResponse)
+  ASYNC_METHODS(SERVE_ASYNC)
   STREAM_METHODS(SERVE_STREAM)
 
  private:
   SystemServer& impl_;
-  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 #define CALL_UNARY(Method) \
@@ -109,19 +108,19 @@ class GrpcSystemClient final : public SystemClient {
 #undef CALL_STREAM
 #undef CALL_UNARY
 #undef SERVE_STREAM
-#undef SERVE_POOL
+#undef SERVE_ASYNC
 #undef SERVE_RECORD
 
 }  // namespace
 
 #undef STREAM_METHODS
-#undef POOL_METHODS
+#undef ASYNC_METHODS
 #undef RECORD_METHODS
 #undef UNARY_METHODS
 
 std::unique_ptr<grpc::Service> RegisterSystemServer(grpc::ServerBuilder& builder,
-                                                    SystemServer& impl, asyncio::CallPool* pool) {
-  auto service = std::make_unique<SystemService>(impl, pool);
+                                                    SystemServer& impl) {
+  auto service = std::make_unique<SystemService>(impl);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,9 +1,11 @@
 // The System service of the access service: build stamps, settings, state and sessions; disable,
 // enable and reset of the whole node side; iptables and interface zones for the hook scripts.
 //
-// Thread safety: clients may be used from any number of tasks at once; the server runs the
-// handlers that may block on a call pool (rpcutil/server.h), the others on the framework's
-// threads.
+// Thread safety: clients may be used from any number of tasks at once; the server calls its
+// methods on the framework's threads, and none of them blocks: Metadata, Config and State answer
+// at once, the methods that wait complete their call through their rpcutil::UnaryDone, and a
+// stream's messages come from its source (rpcutil::StreamSource), asked from the stream's write
+// completions.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -12,10 +14,8 @@
 
 #include <memory>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "pellix/dellwyn/remote/async.h"
 #include "pellix/dellwyn/remote/system.grpc.pb.h"
 #include "pellix/dellwyn/remote/system.pb.h"
 #include "rpcutil/client.h"
@@ -23,41 +23,48 @@
 
 namespace pellix::dellwyn::remote {
 
-// The server's ends of the three server streams: Send writes one message to the caller.
-using System_SessionsServer = rpcutil::ServerWriterStream<SystemSessionsResponse>;
-using System_DisableServer = rpcutil::ServerWriterStream<SystemDisableResponse>;
-using System_EnableServer = rpcutil::ServerWriterStream<SystemEnableResponse>;
+// The server's ends of the three server streams: the source of the call's messages, asked for
+// more whenever the stream has room for them.
+using System_SessionsServer = rpcutil::StreamSource<SystemSessionsResponse>;
+using System_DisableServer = rpcutil::StreamSource<SystemDisableResponse>;
+using System_EnableServer = rpcutil::StreamSource<SystemEnableResponse>;
 // The caller's ends: Recv gives the next message, base::EndOfFile() after the last one when the
 // call ended with OK, else the call's error.
 using System_SessionsClient = rpcutil::ClientReaderStream<SystemSessionsResponse>;
 using System_DisableClient = rpcutil::ClientReaderStream<SystemDisableResponse>;
 using System_EnableClient = rpcutil::ClientReaderStream<SystemEnableResponse>;
 
-// Metadata, Config and State must answer at once: they run on the framework's thread. Iptables,
-// ZoneOfInterface and the streams run on a call pool and may block.
+// What a streaming method gives: the server's end of its stream, or the error that ends the call
+// at once, without a message.
+template <typename Server>
+using StreamOf = base::Result<std::unique_ptr<Server>>;
+
 class SystemServer {
  public:
   virtual ~SystemServer() = default;
+  // Answer at once.
   virtual base::Result<SystemMetadataResponse> Metadata(const base::Context& ctx,
                                                         const SystemMetadataRequest& req) = 0;
   virtual base::Result<SystemConfigResponse> Config(const base::Context& ctx,
                                                     const SystemConfigRequest& req) = 0;
   virtual base::Result<SystemStateResponse> State(const base::Context& ctx,
                                                   const SystemStateRequest& req) = 0;
-  // The streaming methods send any number of messages; their error, or none, becomes the call's
-  // final status after the messages sent.
-  virtual base::Status Sessions(const SystemSessionsRequest& req,
-                                System_SessionsServer& stream) = 0;
-  virtual base::Status Disable(const SystemDisableRequest& req, System_DisableServer& stream) = 0;
-  virtual base::Status Enable(const SystemEnableRequest& req, System_EnableServer& stream) = 0;
-  // Reset waits for the manager and the hook scripts: it returns at once and completes the
-  // call through done, once, from any thread.
+  // The streaming methods return at once with their stream's source; the end of its last batch,
+  // or none, becomes the call's final status after the messages given.
+  virtual StreamOf<System_SessionsServer> Sessions(const base::Context& ctx,
+                                                   const SystemSessionsRequest& req) = 0;
+  virtual StreamOf<System_DisableServer> Disable(const base::Context& ctx,
+                                                 const SystemDisableRequest& req) = 0;
+  virtual StreamOf<System_EnableServer> Enable(const base::Context& ctx,
+                                               const SystemEnableRequest& req) = 0;
+  // Reset, Iptables and ZoneOfInterface wait (for the manager and the hook scripts, for iptables
+  // or firewalld): they return at once and complete the call through done, once, from any thread.
   virtual void Reset(const base::Context& ctx, const SystemResetRequest& req,
-                     Done<SystemResetResponse> done) = 0;
-  virtual base::Result<SystemIptablesResponse> Iptables(const base::Context& ctx,
-                                                        const SystemIptablesRequest& req) = 0;
-  virtual base::Result<SystemZoneOfInterfaceResponse> ZoneOfInterface(
-      const base::Context& ctx, const SystemZoneOfInterfaceRequest& req) = 0;
+                     rpcutil::UnaryDone<SystemResetResponse> done) = 0;
+  virtual void Iptables(const base::Context& ctx, const SystemIptablesRequest& req,
+                        rpcutil::UnaryDone<SystemIptablesResponse> done) = 0;
+  virtual void ZoneOfInterface(const base::Context& ctx, const SystemZoneOfInterfaceRequest& req,
+                               rpcutil::UnaryDone<SystemZoneOfInterfaceResponse> done) = 0;
 };
 
 // The base of every implementation: a method it does not provide answers UNIMPLEMENTED
@@ -70,22 +77,24 @@ class UnimplementedSystemServer : public SystemServer {
                                             const SystemConfigRequest& req) override;
   base::Result<SystemStateResponse> State(const base::Context& ctx,
                                           const SystemStateRequest& req) override;
-  base::Status Sessions(const SystemSessionsRequest& req, System_SessionsServer& stream) override;
-  base::Status Disable(const SystemDisableRequest& req, System_DisableServer& stream) override;
-  base::Status Enable(const SystemEnableRequest& req, System_EnableServer& stream) override;
+  StreamOf<System_SessionsServer> Sessions(const base::Context& ctx,
+                                           const SystemSessionsRequest& req) override;
+  StreamOf<System_DisableServer> Disable(const base::Context& ctx,
+                                         const SystemDisableRequest& req) override;
+  StreamOf<System_EnableServer> Enable(const base::Context& ctx,
+                                       const SystemEnableRequest& req) override;
   void Reset(const base::Context& ctx, const SystemResetRequest& req,
-             Done<SystemResetResponse> done) override;
-  base::Result<SystemIptablesResponse> Iptables(const base::Context& ctx,
-                                                const SystemIptablesRequest& req) override;
-  base::Result<SystemZoneOfInterfaceResponse> ZoneOfInterface(
-      const base::Context& ctx, const SystemZoneOfInterfaceRequest& req) override;
+             rpcutil::UnaryDone<SystemResetResponse> done) override;
+  void Iptables(const base::Context& ctx, const SystemIptablesRequest& req,
+                rpcutil::UnaryDone<SystemIptablesResponse> done) override;
+  void ZoneOfInterface(const base::Context& ctx, const SystemZoneOfInterfaceRequest& req,
+                       rpcutil::UnaryDone<SystemZoneOfInterfaceResponse> done) override;
 };
 
-// Registers impl with the server being built; its calls' handlers run on pool (the process's
-// shared call pool when null). The returned service (and the pool) must outlive the server.
+// Registers impl with the server being built; its methods are called on the framework's
+// threads. The returned service must outlive the server.
 std::unique_ptr<grpc::Service> RegisterSystemServer(grpc::ServerBuilder& builder,
-                                                    SystemServer& impl,
-                                                    asyncio::CallPool* pool = nullptr);
+                                                    SystemServer& impl);
 
 class SystemClient {
  public:

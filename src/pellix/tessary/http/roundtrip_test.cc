@@ -235,7 +235,9 @@ TEST_F(RoundTripTest, TheCallersEndCancelsTheDeviceRequest) {
     RawRequest r;
     if (c.ReadRequest(&r) && c.SeesEnd()) ++ended;
   });
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 300ms);
+  // Long enough for the request to reach the device on a loaded machine: a deadline that passes
+  // before it was sent leaves the device nothing to see end.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   auto resp = Proxy(Request("GET", d.URL("/")), ctx);
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(base::ErrorKind::kDeadlineExceeded)) << resp.error().Text();

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "asyncio/command.h"
 #include "base/command.h"
 #include "base/oserror.h"
 #include "base/quote.h"
-#include "base/thread.h"
 #include "cliutil/prefix_writer.h"
 
 namespace dellwynremote::executor {
@@ -77,46 +77,58 @@ class ExecutorImpl final : public service::Executor {
 
 }  // namespace
 
-base::Status ExecutorTarget::Run(const base::Context& ctx,
-                                 const std::vector<std::string>& args) const {
-  auto writer = [&](const std::shared_ptr<base::Writer>& target, const char* handle) {
+namespace {
+
+// One run of a target: its command, and the writers that prefix its output (which the command
+// points to, so a run does not move once made) with the targets and the lock they use.
+struct ScriptRun {
+  ScriptRun(const ExecutorTarget& t, const std::vector<std::string>& args)
+      : stdout_target(t.Stdout),
+        stderr_target(t.Stderr),
+        locker(t.Locker),
+        out(Writer(t.Prefix, *stdout_target, "stdout")),
+        err(Writer(t.Prefix, *stderr_target, "stderr")) {
+    cmd.path = t.Name;
+    cmd.args.push_back(t.Name);
+    cmd.args.insert(cmd.args.end(), t.Args.begin(), t.Args.end());
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.stdout_writer = &out;
+    cmd.stderr_writer = &err;
+    cmd.wait_delay = std::chrono::seconds(5);
+  }
+  ScriptRun(const ScriptRun&) = delete;
+  ScriptRun& operator=(const ScriptRun&) = delete;
+
+  cliutil::PrefixWriter Writer(const std::string& name, base::Writer& target,
+                               const char* handle) const {
     cliutil::PrefixWriter w;
-    w.Target = target.get();
-    w.Locker = Locker.get();
-    std::string prefix = Prefix + " handle=" + handle + " ";
+    w.Target = &target;
+    w.Locker = locker.get();
+    std::string prefix = name + " handle=" + handle + " ";
     w.Prefixer = [prefix] { return prefix; };
     return w;
-  };
-  cliutil::PrefixWriter out = writer(Stdout, "stdout");
-  cliutil::PrefixWriter err = writer(Stderr, "stderr");
+  }
+
+  const std::shared_ptr<base::Writer> stdout_target, stderr_target;
+  const std::shared_ptr<std::mutex> locker;
+  cliutil::PrefixWriter out, err;
   base::Command cmd;
-  cmd.path = Name;
-  cmd.args.push_back(Name);
-  cmd.args.insert(cmd.args.end(), Args.begin(), Args.end());
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.stdout_writer = &out;
-  cmd.stderr_writer = &err;
-  cmd.wait_delay = std::chrono::seconds(5);
-  return cmd.Run(ctx);
+};
+
+}  // namespace
+
+base::Status ExecutorTarget::Run(const base::Context& ctx,
+                                 const std::vector<std::string>& args) const {
+  ScriptRun run(*this, args);
+  return run.cmd.Run(ctx);
 }
 
 void ExecutorTarget::Start(const base::Context& ctx, std::vector<std::string> args,
                            service::ScriptDone done) const {
-  // The run takes a thread of its own, which ends with it and is joined once it has ended.
-  struct Self {
-    std::mutex mu;
-    std::thread thread;
-  };
-  auto self = std::make_shared<Self>();
-  std::lock_guard lock(self->mu);
-  auto thread = base::StartThread("dellwyn-remote hook script",
-                                  [self, target = *this, ctx, args = std::move(args), done] {
-                                    done(target.Run(ctx, args));
-                                    std::lock_guard ending(self->mu);
-                                    base::JoinWhenEnded(std::move(self->thread));
-                                  });
-  if (!thread) return done(base::Err(thread.error()));
-  self->thread = std::move(*thread);
+  // The completion keeps the run, its writers and their targets, until the script has ended.
+  auto run = std::make_shared<ScriptRun>(*this, args);
+  asyncio::RunCommand(ctx, run->cmd,
+                      [run, done = std::move(done)](base::Status st) { done(std::move(st)); });
 }
 
 base::Result<std::shared_ptr<service::Executor>> New(const std::string& dir,

@@ -8,9 +8,13 @@
 // after the kill for the output pipes, so a grandchild that keeps a pipe open cannot hold the
 // caller.
 //
+// The scripts that do not wait (Start) are watched by the shared executor (asyncio::RunCommand):
+// no thread waits for them, and their output is copied to the writers on the executor's threads,
+// so the writers must not block for long (the log, a buffer).
+//
 // Thread safety: the executor is immutable after New; runs may overlap, from any thread. One
 // lock shared by all its output writers keeps every write to the targets whole. The completion
-// of a run that does not wait is called on the run's own thread.
+// of a run that does not wait is called on the shared executor.
 #pragma once
 
 #include <memory>
@@ -37,8 +41,8 @@ struct ExecutorTarget {
   // Runs the script once with Args followed by args; OK on exit status 0, otherwise the
   // child-process error unchanged (start failure, exit status, death by a signal).
   base::Status Run(const base::Context& ctx, const std::vector<std::string>& args) const;
-  // The same without waiting: done gets the outcome once the script has ended (on a thread of
-  // the run's own; at once when no thread can be started, with that error).
+  // The same without waiting: done gets the outcome once the script has ended, on the shared
+  // executor.
   void Start(const base::Context& ctx, std::vector<std::string> args,
              service::ScriptDone done) const;
 };

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "asyncio/procstat.h"
 #include "base/chan.h"
 #include "base/command_testutil.h"
 
@@ -262,6 +263,38 @@ TEST_F(Executor, CancelKillsTheScript) {
     EXPECT_TRUE(r.error().Is(base::ErrorKind::kCanceled)) << r.error().Text();
     EXPECT_GE(took, 5s) << "the pipe wait after the kill";
     EXPECT_LT(took, 120s);
+  }
+}
+
+// Scripts that run hold no thread while they run: the shared executor watches them all, so the
+// process has as many threads with fifty scripts running as with none.
+TEST_F(Executor, RunningScriptsHoldNoThread) {
+  const std::string hold = Path("hold");
+  Script("create.sh", "#!/bin/sh\necho \"up $2\"\nwhile [ -e " + hold + " ]; do sleep 0.1; done\n");
+  auto e = Make();
+  ASSERT_TRUE(e);
+  // The shared executor's threads are there before the count at rest.
+  ASSERT_TRUE(Wait([&](service::ScriptDone d) { e->Deinit(base::Background(), d); }).has_value());
+  std::ofstream(hold).close();
+  const size_t rest = asyncio::ThreadCount();
+  constexpr int kRuns = 50;
+  base::Chan<base::Status> ended(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    Session s;
+    s.set_id("id" + std::to_string(i));
+    e->Create(base::Background(), s, [ended](base::Status st) { (void)ended.TrySend(st); });
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(out_->WaitFor("up id" + std::to_string(i) + "\n")) << i;
+  }
+  EXPECT_LE(asyncio::ThreadCount(), rest) << "threads while " << kRuns << " scripts run";
+  fs::remove(hold);
+  for (int i = 0; i < kRuns; ++i) {
+    auto [limit, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto st = ended.Recv(limit);
+    cancel();
+    ASSERT_TRUE(st.has_value()) << i;
+    EXPECT_TRUE(st->has_value()) << st->error().Text();
   }
 }
 

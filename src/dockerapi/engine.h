@@ -1,15 +1,16 @@
-// A thin layer over the container-engine client: container creation and inspection in a
-// request/response form of their own, the engine's not-found answers marked so that callers can
-// test for them (IsNotFound, ErrNotFound), and the few facts the sessions read from an
-// inspection, each with a precise error. Start, list, remove and the archive copy go straight
-// through ContainerAPI.
+// Engine: the container engine as the sessions use it, a thin layer over the engine client's
+// ContainerAPI: container creation and inspection in a request/response form of their own, the
+// engine's not-found answers marked so that callers can test for them (IsNotFound,
+// ErrNotFound), and the few facts the sessions read from an inspection, each with a precise
+// error. Start, list, remove and the archive copy go straight through ContainerAPI.
 //
 // Nothing is logged here and nothing is retried.
 //
-// Thread safety: Client is as safe as its ContainerAPI (the engine client is safe for
+// Thread safety: Engine is as safe as its ContainerAPI (the engine client is safe for
 // concurrent use); the other types are plain values.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +23,7 @@
 #include "dockerapi/client.h"
 #include "dockerapi/types.h"
 
-namespace docker {
-
-// The container operations of the engine client.
-using ContainerAPI = dockerapi::ContainerAPI;
+namespace dockerapi {
 
 // A container's state, as the engine names it.
 using ContainerStatus = std::string;
@@ -57,7 +55,7 @@ struct Checked {
 };
 
 struct ContainerCreateRequest {
-  dockerapi::ContainerConfig Config;
+  ContainerConfig Config;
   dockerapi::HostConfig HostConfig;
   dockerapi::NetworkingConfig NetworkingConfig;
   std::optional<dockerapi::Platform> Platform;
@@ -97,8 +95,8 @@ struct ContainerInspectResponse {
   base::Status Ready() const;
 };
 
-struct Client {
-  std::shared_ptr<docker::ContainerAPI> ContainerAPI;
+struct Engine {
+  std::shared_ptr<dockerapi::ContainerAPI> ContainerAPI;
 
   // Creates the container; an engine not-found answer (no such image) is marked.
   base::Result<ContainerCreateResponse> ContainerCreate(const base::Context& ctx,
@@ -108,10 +106,14 @@ struct Client {
   // either way.
   Checked<ContainerInspectResponse> ContainerInspect(const base::Context& ctx,
                                                      const ContainerInspectRequest& req) const;
+  // The same without waiting: done gets the same answer on the shared executor, never inside
+  // this call; it must not block. The engine client is kept until done has run.
+  void ContainerInspectAsync(const base::Context& ctx, const ContainerInspectRequest& req,
+                             std::function<void(Checked<ContainerInspectResponse>)> done) const;
 };
 
 // Parses an RFC 3339 time with optional fractional seconds (up to nine digits) and a zone
 // ("Z" or +hh:mm / -hh:mm). Errors: parsing time %q: the reason.
 base::Result<base::SysTime> ParseRFC3339(std::string_view text);
 
-}  // namespace docker
+}  // namespace dockerapi

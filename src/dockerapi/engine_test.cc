@@ -1,28 +1,28 @@
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
-namespace docker {
-namespace {
+#include "asyncio/executor.h"
 
-using dockerapi::ContainerJSON;
+namespace dockerapi {
+namespace {
 
 // Answers create and inspect from what the test put in; the other operations are not used.
 class StubAPI : public ContainerAPI {
  public:
-  base::Result<dockerapi::CreateResponse> create;
+  base::Result<CreateResponse> create;
   base::Result<ContainerJSON> inspect = ContainerJSON{};
   std::string inspected;
   std::string created_name;
 
-  base::Result<dockerapi::CreateResponse> ContainerCreate(const base::Context&,
-                                                          const dockerapi::ContainerConfig&,
-                                                          const dockerapi::HostConfig&,
-                                                          const dockerapi::NetworkingConfig&,
-                                                          const std::optional<dockerapi::Platform>&,
-                                                          std::string_view name) override {
+  base::Result<CreateResponse> ContainerCreate(const base::Context&, const ContainerConfig&,
+                                               const HostConfig&, const NetworkingConfig&,
+                                               const std::optional<Platform>&,
+                                               std::string_view name) override {
     created_name = name;
     return create;
   }
@@ -31,26 +31,30 @@ class StubAPI : public ContainerAPI {
     inspected = container;
     return inspect;
   }
-  base::Result<std::vector<dockerapi::Container>> ContainerList(
-      const base::Context&, const dockerapi::ContainerListOptions&) override {
+  void ContainerInspectAsync(const base::Context& ctx, std::string_view container,
+                             std::function<void(base::Result<ContainerJSON>)> done) override {
+    asyncio::Shared().Post([r = ContainerInspect(ctx, container), done] { done(r); });
+  }
+  base::Result<std::vector<Container>> ContainerList(const base::Context&,
+                                                     const ContainerListOptions&) override {
     return base::Err("unused");
   }
   base::Status ContainerRemove(const base::Context&, std::string_view,
-                               const dockerapi::ContainerRemoveOptions&) override {
+                               const ContainerRemoveOptions&) override {
     return base::Err("unused");
   }
   base::Status ContainerStart(const base::Context&, std::string_view) override {
     return base::Err("unused");
   }
   base::Status CopyToContainer(const base::Context&, std::string_view, std::string_view,
-                               base::Reader&, const dockerapi::CopyToContainerOptions&) override {
+                               base::Reader&, const CopyToContainerOptions&) override {
     return base::Err("unused");
   }
 };
 
 // An engine answer of this status and message, as the engine client makes it.
 base::Error EngineAnswer(long status, std::string message) {
-  auto d = std::make_shared<dockerapi::EngineError>();
+  auto d = std::make_shared<EngineError>();
   d->StatusCode = status;
   d->Message = message;
   return base::Error::WithDetail(
@@ -59,37 +63,51 @@ base::Error EngineAnswer(long status, std::string message) {
 }
 
 ContainerInspectResponse Inspection(const std::string& container, const std::string& body) {
-  auto j = dockerapi::ParseContainerJSON(body);
+  auto j = ParseContainerJSON(body);
   EXPECT_TRUE(j) << j.error().Text();
   return {j ? *j : ContainerJSON{}, {container}};
 }
 
 std::string ErrorText(const std::optional<base::Error>& e) { return e ? e->Text() : ""; }
 
-TEST(Client, InspectMarksNotFoundAndNamesTheContainer) {
-  auto api = std::make_shared<StubAPI>();
-  Client client{api};
-  api->inspect = base::Err(EngineAnswer(404, "No such container: 4f1c"));
-  auto r = client.ContainerInspect(base::Background(), {"4f1c"});
-  EXPECT_EQ(api->inspected, "4f1c");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Text(),
-            "container \"4f1c\" error: Error response from daemon: No such container: 4f1c");
-  EXPECT_TRUE(IsNotFound(*r.error));
-  // The response names the container even so.
-  EXPECT_EQ(r.value.Request.Container, "4f1c");
-  EXPECT_EQ(ErrorText(r.value.Status().error), "container \"4f1c\" error: missing container state");
-
-  api->inspect = base::Err(EngineAnswer(500, "driver failed"));
-  r = client.ContainerInspect(base::Background(), {"4f1c"});
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->Text(), "container \"4f1c\" error: Error response from daemon: driver failed");
-  EXPECT_FALSE(IsNotFound(*r.error));
+// The blocking form, or the one without waiting, awaited.
+Checked<ContainerInspectResponse> Inspect(const Engine& engine, const std::string& container,
+                                          bool async) {
+  if (!async) return engine.ContainerInspect(base::Background(), {container});
+  std::promise<Checked<ContainerInspectResponse>> answer;
+  engine.ContainerInspectAsync(base::Background(), {container},
+                               [&](Checked<ContainerInspectResponse> r) { answer.set_value(r); });
+  return answer.get_future().get();
 }
 
-TEST(Client, CreateMarksNotFoundOnly) {
+TEST(Engine, InspectMarksNotFoundAndNamesTheContainer) {
+  for (bool async : {false, true}) {
+    auto api = std::make_shared<StubAPI>();
+    Engine engine{api};
+    api->inspect = base::Err(EngineAnswer(404, "No such container: 4f1c"));
+    auto r = Inspect(engine, "4f1c", async);
+    EXPECT_EQ(api->inspected, "4f1c");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Text(),
+              "container \"4f1c\" error: Error response from daemon: No such container: 4f1c");
+    EXPECT_TRUE(IsNotFound(*r.error));
+    // The response names the container even so.
+    EXPECT_EQ(r.value.Request.Container, "4f1c");
+    EXPECT_EQ(ErrorText(r.value.Status().error),
+              "container \"4f1c\" error: missing container state");
+
+    api->inspect = base::Err(EngineAnswer(500, "driver failed"));
+    r = Inspect(engine, "4f1c", async);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->Text(),
+              "container \"4f1c\" error: Error response from daemon: driver failed");
+    EXPECT_FALSE(IsNotFound(*r.error));
+  }
+}
+
+TEST(Engine, CreateMarksNotFoundOnly) {
   auto api = std::make_shared<StubAPI>();
-  Client client{api};
+  Engine client{api};
   ContainerCreateRequest req;
   req.Name = "sshttyd";
   api->create = base::Err(EngineAnswer(404, "No such image: sshttyd:1"));
@@ -105,7 +123,7 @@ TEST(Client, CreateMarksNotFoundOnly) {
   EXPECT_EQ(r.error().Text(), "Error response from daemon: Conflict");
   EXPECT_FALSE(IsNotFound(r.error()));
 
-  api->create = dockerapi::CreateResponse{"abc", {"w1", "w2"}};
+  api->create = CreateResponse{"abc", {"w1", "w2"}};
   r = client.ContainerCreate(base::Background(), req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "abc");
@@ -284,4 +302,4 @@ TEST(Inspection, StatusHealthAndReadiness) {
 }
 
 }  // namespace
-}  // namespace docker
+}  // namespace dockerapi

@@ -1,4 +1,4 @@
-#include "docker/docker.h"
+#include "dockerapi/engine.h"
 
 #include <array>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "netutil/netutil.h"
 
-namespace docker {
+namespace dockerapi {
 namespace {
 
 // Marks an engine not-found error: the same text, the engine's error inside.
@@ -136,7 +136,7 @@ base::Result<base::SysTime> ParseRFC3339(std::string_view text) {
 base::Result<std::string> ContainerInspectResponse::IPAddress(std::string_view network) const {
   const std::string& c = Request.Container;
   const auto& settings = ContainerJSON.NetworkSettings;
-  const dockerapi::EndpointSettings* endpoint = nullptr;
+  const EndpointSettings* endpoint = nullptr;
   if (settings) {
     auto it = settings->Networks.find(std::string(network));
     if (it != settings->Networks.end()) endpoint = &it->second;
@@ -214,25 +214,27 @@ base::Status ContainerInspectResponse::Ready() const {
   return base::Err(ContainerError(c, "status " + health.value));
 }
 
-base::Result<ContainerCreateResponse> Client::ContainerCreate(
+base::Result<ContainerCreateResponse> Engine::ContainerCreate(
     const base::Context& ctx, const ContainerCreateRequest& req) const {
   auto r = ContainerAPI->ContainerCreate(ctx, req.Config, req.HostConfig, req.NetworkingConfig,
                                          req.Platform, req.Name);
   if (!r) {
-    if (dockerapi::IsErrNotFound(r.error())) return base::Err(MarkNotFound(r.error()));
+    if (IsErrNotFound(r.error())) return base::Err(MarkNotFound(r.error()));
     return base::Err(r.error());
   }
   return ContainerCreateResponse{std::move(r->Id), std::move(r->Warnings)};
 }
 
-Checked<ContainerInspectResponse> Client::ContainerInspect(
-    const base::Context& ctx, const ContainerInspectRequest& req) const {
+namespace {
+
+// What an inspection answers, in either form.
+Checked<ContainerInspectResponse> Inspected(const ContainerInspectRequest& req,
+                                            base::Result<ContainerJSON> r) {
   Checked<ContainerInspectResponse> out;
   out.value.Request = req;
-  auto r = ContainerAPI->ContainerInspect(ctx, req.Container);
   if (!r) {
     base::Error err = r.error();
-    if (dockerapi::IsErrNotFound(err)) err = MarkNotFound(err);
+    if (IsErrNotFound(err)) err = MarkNotFound(err);
     out.error = ContainerError(req.Container, err);
     return out;
   }
@@ -240,4 +242,21 @@ Checked<ContainerInspectResponse> Client::ContainerInspect(
   return out;
 }
 
-}  // namespace docker
+}  // namespace
+
+Checked<ContainerInspectResponse> Engine::ContainerInspect(
+    const base::Context& ctx, const ContainerInspectRequest& req) const {
+  return Inspected(req, ContainerAPI->ContainerInspect(ctx, req.Container));
+}
+
+void Engine::ContainerInspectAsync(
+    const base::Context& ctx, const ContainerInspectRequest& req,
+    std::function<void(Checked<ContainerInspectResponse>)> done) const {
+  ContainerAPI->ContainerInspectAsync(
+      ctx, req.Container,
+      [api = ContainerAPI, req, done = std::move(done)](base::Result<ContainerJSON> r) {
+        done(Inspected(req, std::move(r)));
+      });
+}
+
+}  // namespace dockerapi

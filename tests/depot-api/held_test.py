@@ -1,0 +1,198 @@
+"""depot-api under callers that hold their connections: stalled uploads hold no thread, an upload
+storm on one key that clients read meanwhile does not lock the server up, and the connection
+time limits cut what stalls, leaving every object whole and no temporary file behind.
+
+Runs in a network namespace of its own (tests/lib/in-netns) where one can be made: it opens a few
+hundred connections at once.
+"""
+import http.client
+import os
+import re
+import shutil
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+
+# The issue's bound for an answer while others hold their connections, with slack for a
+# loaded machine (a server whose threads are all held does not answer at all).
+ANSWER_WITHIN = 3.0
+TEMP_NAME = re.compile(r"^\..*\.tmp-[0-9a-f]{16}$")
+
+
+def request(port, method, path, body=None, timeout=30):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request(method, path, body=body)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def timed(fn):
+    start = time.monotonic()
+    out = fn()
+    return out, time.monotonic() - start
+
+
+def temporaries(root):
+    found = []
+    for d, _, files in os.walk(root):
+        found += [os.path.join(d, f) for f in files if TEMP_NAME.match(f)]
+    return found
+
+
+class Run(harness.Program):
+    """A run whose TMPDIR is a folder of its own, so that its temporary copies can be seen."""
+
+    def __init__(self, *args):
+        self.tmp = tempfile.mkdtemp(prefix="depot-held-tmp-")
+        super().__init__(*args, tmpdir=self.tmp)
+
+    def leftovers(self):
+        return temporaries(self.root) + os.listdir(self.tmp)
+
+    def close(self):
+        super().close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class ThreadPeak:
+    """The most threads the process had, sampled until stopped."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self._stop = pid, 0, threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+        self._t.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.peak = max(self.peak, len(os.listdir("/proc/%d/task" % self.pid)))
+            except OSError:
+                return
+            self._stop.wait(0.01)
+
+    def stop(self):
+        self._stop.set()
+        self._t.join(5)
+        return self.peak
+
+
+def stalled_upload(port, key, length=1 << 20):
+    """A connection that sent a POST head and one body byte, then nothing."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"POST %s HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\nx" % (key.encode(), length))
+    return s
+
+
+def closed_by_server(s, timeout=20):
+    s.settimeout(timeout)
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class HeldConnectionsTest(unittest.TestCase):
+    def test_stalled_uploads_leave_the_server_answering(self):
+        with Run() as p:
+            for key, body in (("/keep/a.txt", b"A" * 5000), ("/del/b.txt", b"B")):
+                self.assertEqual(request(p.port, "POST", key, body)[0], 200)
+            peak = ThreadPeak(p.proc.pid)
+            held = [stalled_upload(p.port, "/slow/%d" % i) for i in range(256)]
+            # Every held upload has reached the server before the checks begin.
+            harness.wait_until(lambda: len(temporaries(p.root)) == 256, 30, "256 uploads under way")
+            (get, t_get) = timed(lambda: request(p.port, "GET", "/keep/a.txt"))
+            (post, t_post) = timed(lambda: request(p.port, "POST", "/new/c.txt", b"C" * 70000))
+            (dele, t_del) = timed(lambda: request(p.port, "DELETE", "/del/b.txt"))
+            self.assertEqual(get, (200, b"A" * 5000))
+            self.assertEqual(post, (200, b"OK"))
+            self.assertEqual(dele, (200, b"OK"))
+            for what, t in (("GET", t_get), ("POST", t_post), ("DELETE", t_del)):
+                self.assertLess(t, ANSWER_WITHIN, what)
+            for s in held:
+                s.close()
+            threads = peak.stop()
+            self.assertLessEqual(threads, 4 * os.cpu_count() + 64)
+            # The cut uploads leave nothing: no object, no temporary file; the others are whole.
+            harness.wait_until(lambda: not p.leftovers(), 30, "temporary files removed")
+            self.assertEqual(request(p.port, "GET", "/keep/a.txt"), (200, b"A" * 5000))
+            self.assertEqual(request(p.port, "GET", "/new/c.txt"), (200, b"C" * 70000))
+            self.assertEqual(request(p.port, "GET", "/slow/0")[0], 404)
+            self.assertEqual(request(p.port, "GET", "/del/b.txt")[0], 404)
+            self.assertEqual(p.stop(), 0)
+
+    def test_upload_storm_on_one_key_read_meanwhile(self):
+        with Run() as p:
+            self.assertEqual(request(p.port, "POST", "/hot/key", b"0" * 200000)[0], 200)
+            bodies = [bytes([65 + i % 26]) * 200000 for i in range(40)]
+            done = threading.Event()
+            results = []
+
+            def upload(body):
+                try:
+                    results.append(request(p.port, "POST", "/hot/key", body)[0])
+                except OSError as e:
+                    results.append(repr(e))
+
+            def reader():
+                c = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
+                try:
+                    while not done.is_set():
+                        c.request("GET", "/hot/key")
+                        r = c.getresponse()
+                        got = r.read()
+                        if r.status != 200 or len(set(got)) != 1 or len(got) != 200000:
+                            results.append("torn read %d %d" % (r.status, len(got)))
+                except OSError as e:
+                    results.append(repr(e))
+                finally:
+                    c.close()
+
+            readers = [threading.Thread(target=reader) for _ in range(16)]
+            for t in readers:
+                t.start()
+            uploads = [threading.Thread(target=upload, args=(b,)) for b in bodies]
+            for t in uploads:
+                t.start()
+            for t in uploads:
+                t.join(60)
+            done.set()
+            for t in readers:
+                t.join(60)
+            self.assertEqual(results, [200] * 40)
+            (other, t_other) = timed(lambda: request(p.port, "POST", "/cool/key", b"z" * 1000))
+            self.assertEqual(other, (200, b"OK"))
+            self.assertLess(t_other, ANSWER_WITHIN)
+            status, got = request(p.port, "GET", "/hot/key")
+            self.assertEqual(status, 200)
+            self.assertIn(got, bodies)
+            self.assertEqual(p.stop(), 0)
+
+    def test_time_limits_cut_what_stalls(self):
+        with Run("--idle-timeout", "1s", "--header-timeout", "1s",
+                             "--body-timeout", "1s") as p:
+            self.assertEqual(request(p.port, "POST", "/k/obj", b"old" * 1000)[0], 200)
+            idle = socket.create_connection(("127.0.0.1", p.port), timeout=30)
+            head = socket.create_connection(("127.0.0.1", p.port), timeout=30)
+            head.sendall(b"GET /k/obj HTTP/1.1\r\nHo")
+            body = stalled_upload(p.port, "/k/obj", 100000)
+            for name, s in (("idle", idle), ("head", head), ("body", body)):
+                self.assertTrue(closed_by_server(s), name)
+                s.close()
+            harness.wait_until(lambda: not p.leftovers(), 30, "temporary files removed")
+            self.assertEqual(request(p.port, "GET", "/k/obj"), (200, b"old" * 1000))
+            self.assertEqual(p.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,129 @@
+"""Black-box tests of depot-api's local store under hostile conditions: an unusable TMPDIR, index
+writes that fail, named pipes under the root, uploads that fail deep below the root."""
+import json
+import os
+import shutil
+import socket
+import tempfile
+import unittest
+
+import harness
+from harness import curl
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tree(folder):
+    """Every path below folder, relative to it, sorted."""
+    out = []
+    for dirpath, dirs, files in os.walk(folder):
+        for n in dirs + files:
+            out.append(os.path.relpath(os.path.join(dirpath, n), folder))
+    return sorted(out)
+
+
+class StoreTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="depot-root-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def post(self, p, key, data, *args):
+        return curl(p.base + key, "-X", "POST", "--path-as-is", "--data-binary", "@-", *args,
+                    data=data)
+
+    def test_stores_need_no_temporary_folder(self):
+        # TMPDIR names a file: nothing can be created below it.
+        fd, not_a_folder = tempfile.mkstemp(prefix="depot-tmpdir-")
+        os.close(fd)
+        try:
+            with harness.Program(root=self.root, tmpdir=not_a_folder) as p:
+                body = os.urandom(3 << 20)
+                for key, data in (("/a/small", b"12345"), ("/a/large", body)):
+                    r = self.post(p, key, data)
+                    self.assertEqual((r.status, r.body), (200, b"OK"), key)
+                    self.assertEqual(curl(p.base + key).body, data, key)
+                idx = json.loads(read(self.path("a/index.json")))
+                self.assertEqual({i["name"]: i["size"] for i in idx["items"]},
+                                 {"small": 5, "large": len(body)})
+                self.assertNotIn("index write error", p.log())
+                self.assertEqual(p.stop(), 0)
+        finally:
+            os.unlink(not_a_folder)
+
+    def test_a_failed_index_write_is_logged(self):
+        # A folder where the index document belongs: writing the index fails.
+        os.makedirs(self.path("w/index.json/in-the-way"))
+        with harness.Program(root=self.root) as p:
+            r = self.post(p, "/w/x", b"stored")
+            self.assertEqual((r.status, r.body), (200, b"OK"))
+            self.assertEqual(read(self.path("w/x")), b"stored")
+            harness.wait_until(lambda: "index write error" in p.log(), 20, "the log line")
+            line = [l for l in p.log_lines() if "index write error" in l][0]
+            self.assertIn("level=error", line)
+            self.assertIn("key=/w/index.json", line)
+            self.assertIn(self.path("w/index.json"), line)
+            self.assertEqual(p.stop(), 0)
+
+    def test_files_that_are_not_regular_block_nothing(self):
+        os.makedirs(self.path("p"))
+        os.mkfifo(self.path("p/fifo"))
+        os.makedirs(self.path("q"))
+        os.mkfifo(self.path("q/index.json"))
+        with open(self.path("q/x.txt"), "wb") as f:
+            f.write(b"x")
+        os.makedirs(self.path("r"))
+        with open(self.path("r/y.txt"), "wb") as f:
+            f.write(b"yy")
+        # The start-up reindex passes over the pipes.
+        with harness.Program(root=self.root) as p:
+            idx = json.loads(read(self.path("r/index.json")))
+            self.assertEqual([i["name"] for i in idx["items"]], ["y.txt"])
+            for key in ("/p/fifo", "/q/index.json"):
+                r = curl(p.base + key, "--max-time", "20")
+                self.assertEqual(r.status, 400, key)
+                self.assertEqual(r.body, b"open " + self.path(key[1:]).encode() +
+                                 b": not a regular file", key)
+            # The update task is free: a store beside the pipe is answered, and one elsewhere
+            # is indexed.
+            self.assertEqual(self.post(p, "/q/z", b"z").status, 200)
+            self.assertEqual(self.post(p, "/s/t", b"t").status, 200)
+            idx = json.loads(read(self.path("s/index.json")))
+            self.assertEqual([i["name"] for i in idx["items"]], ["t"])
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_failed_upload_removes_the_folders_it_made(self):
+        with harness.Program(root=self.root) as p:
+            self.assertEqual(self.post(p, "/keep/x", b"x").status, 200)
+            os.makedirs(self.path("keep/empty"))
+            before = tree(self.path("keep"))
+
+            # Too long for the file system's path limit: the store fails after making many
+            # folders.
+            deep = "/keep/empty/" + ("d" * 100 + "/") * 42 + "x"
+            r = self.post(p, deep, b"deep")
+            self.assertEqual(r.status, 400)
+            self.assertIn(b"file name too long", r.body)
+            self.assertEqual(tree(self.path("keep")), before)
+
+            # The client goes mid-upload of a new key some folders down.
+            with socket.create_connection(("127.0.0.1", p.port), timeout=20) as s:
+                s.sendall(b"POST /keep/new/a/b/obj HTTP/1.1\r\nHost: x\r\n"
+                          b"Content-Length: 10485760\r\n\r\n" + os.urandom(1 << 20))
+                harness.wait_until(lambda: os.path.isdir(self.path("keep/new/a/b")), 20,
+                                   "the upload's folders")
+            harness.wait_until(lambda: tree(self.path("keep")) == before, 20,
+                               "the upload's folders to go")
+            self.assertEqual(curl(p.base + "/keep/x").body, b"x")
+            self.assertEqual(p.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
