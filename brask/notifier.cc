@@ -109,9 +109,10 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
         r = std::move(removals.front());
         removals.pop_front();
       }
-      lock.Lock();
-      RemoveLocked(r.key, r.identity, r.id);
-      lock.Unlock();
+      {
+        std::unique_lock l(lock);
+        RemoveLocked(r.key, r.identity, r.id);
+      }
       std::optional<base::OnDoneHandle> handle;
       {
         std::lock_guard l(clean_mu);
@@ -149,11 +150,7 @@ void Notifier::Impl::Publish(const std::optional<base::Context>& ctx, const Key&
     std::unique_ptr<notifier_detail::Delivery> delivery;
     const base::Context* scope;  // the subscriber's, or null
   };
-  lock.RLock();
-  struct Release {
-    base::RWLock& l;
-    ~Release() { l.RUnlock(); }
-  } release{lock};
+  std::shared_lock l(lock);
 
   if (ctx && ctx->Done()) return;
   auto it = subscribers.find(key);
@@ -198,9 +195,8 @@ Notifier::~Notifier() = default;
 
 void Notifier::SubscribeImpl(std::optional<base::Context> ctx, Key key,
                              std::shared_ptr<const notifier_detail::Target> target) {
-  impl_->lock.Lock();
+  std::unique_lock l(impl_->lock);
   impl_->SubscribeLocked(std::move(ctx), std::move(key), std::move(target));
-  impl_->lock.Unlock();
 }
 
 base::CancelFunc Notifier::SubscribeCancelImpl(
@@ -208,17 +204,21 @@ base::CancelFunc Notifier::SubscribeCancelImpl(
     std::shared_ptr<const notifier_detail::Target> target) {
   auto [child, cancel] = base::WithCancel(ctx ? *ctx : base::Background());
   const void* identity = target->Identity();
-  impl_->lock.Lock();
-  uint64_t id = impl_->SubscribeLocked(child, key, std::move(target));
-  impl_->lock.Unlock();
+  uint64_t id;
+  {
+    std::unique_lock l(impl_->lock);
+    id = impl_->SubscribeLocked(child, key, std::move(target));
+  }
   if (id != 0) impl_->Watch(child, key, identity, id);
   return cancel;
 }
 
 void Notifier::UnsubscribeImpl(const Key& key, const void* identity) {
-  impl_->lock.Lock();
-  bool found = impl_->RemoveLocked(key, identity, 0);
-  impl_->lock.Unlock();
+  bool found;
+  {
+    std::unique_lock l(impl_->lock);
+    found = impl_->RemoveLocked(key, identity, 0);
+  }
   if (!found) base::Invariant(Describe("not found", key, identity));
 }
 

@@ -84,11 +84,11 @@ class CallPool {
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Fn> queue_;
-  size_t running_ = 0;
-  bool stopping_ = false;
-  std::mutex stop_mu_;  // serialises Stop
-  std::vector<std::thread> threads_;
+  std::deque<Fn> queue_;              // guarded by mu_
+  size_t running_ = 0;                // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::mutex stop_mu_;                // serialises Stop
+  std::vector<std::thread> threads_;  // guarded by stop_mu_
 };
 
 // Starts the process's shared call pool. Fails when it is running already (started, or made by

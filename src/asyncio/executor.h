@@ -106,8 +106,8 @@ class Executor {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::atomic<bool> stopped_{false};
   size_t size_;
-  std::mutex stop_mu_;  // serialises Stop
-  std::vector<std::thread> threads_;
+  std::mutex stop_mu_;                // serialises Stop
+  std::vector<std::thread> threads_;  // guarded by stop_mu_
 };
 
 // Starts the process's shared executor with this many threads. Fails when it is running

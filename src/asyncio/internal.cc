@@ -50,7 +50,7 @@ base::Status StartThreads(size_t n, const std::string& what, const std::function
   struct Latch {
     std::mutex mu;
     std::condition_variable cv;
-    size_t running = 0;
+    size_t running = 0;  // guarded by mu
   };
   auto latch = std::make_shared<Latch>();
   threads.reserve(threads.size() + n);

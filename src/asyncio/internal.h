@@ -40,9 +40,9 @@ class OnceCall {
   enum class State { kPending, kRunning, kDone, kCancelled };
   std::mutex mu_;
   std::condition_variable cv_;
-  State state_ = State::kPending;
-  std::thread::id runner_;
-  std::function<void()> fn_;
+  State state_ = State::kPending;  // guarded by mu_
+  std::thread::id runner_;         // guarded by mu_
+  std::function<void()> fn_;       // guarded by mu_
 };
 
 // Starts n threads running body into threads and returns once every one of them is running
@@ -123,8 +123,8 @@ class SharedSlot {
 
   const std::string what_;
   std::mutex mu_;
-  T* current_ = nullptr;
-  std::vector<std::unique_ptr<T>> made_;
+  T* current_ = nullptr;                  // guarded by mu_
+  std::vector<std::unique_ptr<T>> made_;  // guarded by mu_
 };
 
 }  // namespace asyncio::internal

@@ -9,8 +9,8 @@ namespace asyncio {
 
 struct Timer::State {
   State(const AnyExecutor& ex, std::function<void()> fn) : timer(ex), call(std::move(fn)) {}
-  std::mutex mu;  // guards the timer object, which Asio does not guard for concurrent calls
-  boost::asio::steady_timer timer;
+  std::mutex mu;                    // Asio does not guard a timer against concurrent calls
+  boost::asio::steady_timer timer;  // guarded by mu
   internal::OnceCall call;
 };
 

@@ -46,7 +46,7 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;
+  bool open_ = false;  // guarded by mu_
 };
 
 // The process's thread count at rest, to compare with later counts. A thread is started and

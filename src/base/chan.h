@@ -81,9 +81,9 @@ class WaitQueue {
 
 struct ChanCore {
   std::mutex mu;
-  bool closed = false;
-  WaitQueue sendq;
-  WaitQueue recvq;
+  bool closed = false;  // guarded by mu
+  WaitQueue sendq;      // guarded by mu
+  WaitQueue recvq;      // guarded by mu
 };
 
 template <typename T>
@@ -94,7 +94,7 @@ struct ChanState : ChanCore {
     if (cap > 0) buf.emplace();
   }
   const size_t cap;
-  std::optional<std::deque<T>> buf;  // set when cap > 0
+  std::optional<std::deque<T>> buf;  // guarded by mu: set when cap > 0
 
   // With mu held. True if the send completed; *closed tells whether it failed on a closed
   // channel.

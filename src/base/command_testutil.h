@@ -45,7 +45,7 @@ class Buffer final : public Writer {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string data_;
+  std::string data_;  // guarded by mu_
 };
 
 class FailingWriter final : public Writer {

@@ -8,7 +8,7 @@ namespace base {
 struct Context::CancelState {
   std::stop_source source;
   std::mutex mu;
-  std::optional<Error> err;  // set once, before source.request_stop()
+  std::optional<Error> err;  // guarded by mu: set once, before source.request_stop()
   std::optional<TimePoint> deadline;
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
   Timer timer;
@@ -79,7 +79,7 @@ bool Context::WaitUntil(TimePoint when) const {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done = false;  // guarded by mu
   };
   auto w = std::make_shared<Waiter>();
   OnDoneHandle h = OnDone([w] {
@@ -102,8 +102,8 @@ bool WaitUntil(const Context& ctx, TimeSource& time, TimePoint when) {
   struct Waiter {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    bool due = false;
+    bool done = false;  // guarded by mu
+    bool due = false;   // guarded by mu
   };
   auto w = std::make_shared<Waiter>();
   OnDoneHandle h = ctx.OnDone([w] {

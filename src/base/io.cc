@@ -79,11 +79,11 @@ struct PipeState {
   std::mutex mu;
   std::condition_variable readable;  // data arrived or an end closed
   std::condition_variable consumed;  // the pending write was taken or an end closed
-  const char* data = nullptr;
-  size_t left = 0;
-  bool done = false;  // either end closed
-  std::optional<Error> rerr;
-  std::optional<Error> werr;
+  const char* data = nullptr;        // guarded by mu
+  size_t left = 0;                   // guarded by mu
+  bool done = false;                 // guarded by mu: either end closed
+  std::optional<Error> rerr;         // guarded by mu
+  std::optional<Error> werr;         // guarded by mu
 
   Error ReadCloseError() const {
     if (!rerr && werr) return *werr;

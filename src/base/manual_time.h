@@ -46,12 +46,12 @@ class ManualTime final : public TimeSource {
   std::mutex mu_;
   std::condition_variable changed_;
   std::mutex advance_mu_;
-  TimePoint now_;
+  TimePoint now_;  // guarded by mu_
   SysTime wall_;
   TimePoint start_;
-  uint64_t next_id_ = 0;
-  std::map<Key, std::function<void()>> queue_;
-  std::unordered_map<uint64_t, TimePoint> index_;
+  uint64_t next_id_ = 0;                           // guarded by mu_
+  std::map<Key, std::function<void()>> queue_;     // guarded by mu_
+  std::unordered_map<uint64_t, TimePoint> index_;  // guarded by mu_
 };
 
 }  // namespace base

@@ -53,7 +53,7 @@ struct SignalWatcher::Entry {
   std::vector<int> signals;
   // Held while fn runs; recursive so that fn may stop its own watcher.
   std::recursive_mutex mu;
-  bool active = true;
+  bool active = true;  // guarded by mu
 };
 
 namespace {
@@ -177,10 +177,10 @@ class Registry {
   static constexpr unsigned char kQuit = 0;
 
   std::mutex mu_;
-  bool started_ = false;
-  int read_fd_ = -1;
-  std::thread thread_;
-  std::map<int, std::vector<std::shared_ptr<SignalWatcher::Entry>>> watchers_;
+  bool started_ = false;                                                        // guarded by mu_
+  int read_fd_ = -1;                                                            // guarded by mu_
+  std::thread thread_;                                                          // guarded by mu_
+  std::map<int, std::vector<std::shared_ptr<SignalWatcher::Entry>>> watchers_;  // guarded by mu_
 };
 
 }  // namespace

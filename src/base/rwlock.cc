@@ -21,7 +21,7 @@ void RWLock::AdmitReadersLocked() {
   readers_cv_.notify_all();
 }
 
-void RWLock::Lock() { (void)Lock(Background()); }
+void RWLock::lock() { (void)Lock(Background()); }
 
 Status RWLock::Lock(const Context& ctx) {
   std::unique_lock lock(mu_);
@@ -42,16 +42,16 @@ Status RWLock::Lock(const Context& ctx) {
   return Ok();
 }
 
-bool RWLock::TryLock() {
+bool RWLock::try_lock() {
   std::lock_guard lock(mu_);
   if (writer_ || readers_ != 0 || writers_waiting_ != 0) return false;
   writer_ = true;
   return true;
 }
 
-void RWLock::Unlock() {
+void RWLock::unlock() {
   std::lock_guard lock(mu_);
-  if (!writer_) Misuse("Unlock of an RWLock that is not locked for writing");
+  if (!writer_) Misuse("unlock of an RWLock that is not locked for writing");
   writer_ = false;
   if (readers_waiting_ > 0) {
     AdmitReadersLocked();  // the next writer waits for these readers to finish
@@ -60,7 +60,7 @@ void RWLock::Unlock() {
   }
 }
 
-void RWLock::RLock() { (void)RLock(Background()); }
+void RWLock::lock_shared() { (void)RLock(Background()); }
 
 Status RWLock::RLock(const Context& ctx) {
   std::unique_lock lock(mu_);
@@ -79,16 +79,16 @@ Status RWLock::RLock(const Context& ctx) {
   return Ok();  // counted in readers_ by AdmitReadersLocked
 }
 
-bool RWLock::TryRLock() {
+bool RWLock::try_lock_shared() {
   std::lock_guard lock(mu_);
   if (writer_ || writers_waiting_ != 0) return false;
   ++readers_;
   return true;
 }
 
-void RWLock::RUnlock() {
+void RWLock::unlock_shared() {
   std::lock_guard lock(mu_);
-  if (readers_ <= 0) Misuse("RUnlock of an RWLock that is not locked for reading");
+  if (readers_ <= 0) Misuse("unlock_shared of an RWLock that is not locked for reading");
   if (--readers_ == 0 && writers_waiting_ > 0) writers_cv_.notify_one();
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>  // std::shared_lock, for the reader side
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,16 +23,19 @@ class RWLock {
   RWLock(const RWLock&) = delete;
   RWLock& operator=(const RWLock&) = delete;
 
-  void Lock();
-  // Fails with the context's error if it ends before the lock is taken.
-  Status Lock(const Context& ctx);
-  bool TryLock();
-  void Unlock();
+  // The standard names, so that std::unique_lock and std::shared_lock hold it.
+  void lock();
+  bool try_lock();
+  void unlock();
 
-  void RLock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+  // lock() and lock_shared() that fail with the context's error if it ends before the lock is
+  // taken.
+  Status Lock(const Context& ctx);
   Status RLock(const Context& ctx);
-  bool TryRLock();
-  void RUnlock();
 
  private:
   // Admits the readers queued behind writers. With mu_ held.

@@ -24,19 +24,19 @@ TEST(RWLock, ReadersDoNotStarveAWriter) {
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       for (int n = 0; n < 100000 && !stop.load(); ++n) {
-        mu.RLock();
+        mu.lock_shared();
         ++reads;
         std::this_thread::sleep_for(1ms);
-        mu.RUnlock();
+        mu.unlock_shared();
       }
     });
   }
   while (reads.load() < 8) std::this_thread::sleep_for(1ms);
   auto start = Clock::now();
   auto writer = std::async(std::launch::async, [&] {
-    mu.Lock();
+    mu.lock();
     auto waited = Clock::now() - start;
-    mu.Unlock();
+    mu.unlock();
     return waited;
   });
   bool got = writer.wait_for(500ms) == std::future_status::ready;
@@ -55,24 +55,24 @@ TEST(RWLock, QueuedReadersGoBeforeTheNextWriter) {
     std::lock_guard lock(order_mu);
     order.push_back(std::move(s));
   };
-  mu.Lock();
+  mu.lock();
   std::atomic<bool> reader_started{false};
   std::thread reader([&] {
     reader_started = true;
-    mu.RLock();
+    mu.lock_shared();
     note("reader");
-    mu.RUnlock();
+    mu.unlock_shared();
   });
   while (!reader_started.load()) std::this_thread::yield();
   std::this_thread::sleep_for(10ms);
   std::thread writer([&] {
-    mu.Lock();
+    mu.lock();
     note("writer");
-    mu.Unlock();
+    mu.unlock();
   });
   std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(mu.TryRLock());
-  mu.Unlock();
+  EXPECT_FALSE(mu.try_lock_shared());
+  mu.unlock();
   reader.join();
   writer.join();
   EXPECT_EQ(order, (std::vector<std::string>{"reader", "writer"}));
@@ -80,34 +80,34 @@ TEST(RWLock, QueuedReadersGoBeforeTheNextWriter) {
 
 TEST(RWLock, ReleasedByAnotherThread) {
   RWLock mu;
-  mu.Lock();
-  std::thread([&] { mu.Unlock(); }).join();
-  ASSERT_TRUE(mu.TryRLock());
-  EXPECT_FALSE(mu.TryLock());
-  ASSERT_TRUE(mu.TryRLock());
+  mu.lock();
+  std::thread([&] { mu.unlock(); }).join();
+  ASSERT_TRUE(mu.try_lock_shared());
+  EXPECT_FALSE(mu.try_lock());
+  ASSERT_TRUE(mu.try_lock_shared());
   std::thread([&] {
-    mu.RUnlock();
-    mu.RUnlock();
+    mu.unlock_shared();
+    mu.unlock_shared();
   }).join();
-  EXPECT_TRUE(mu.TryLock());
-  mu.Unlock();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
 }
 
 // A writer whose context ends gives up at once, and the readers that were held back only for
 // it get in; a reader that gives up leaves no count behind.
 TEST(RWLock, ContextEndsWaits) {
   RWLock mu;
-  mu.RLock();
+  mu.lock_shared();
   auto [ctx, cancel] = WithCancel(Background());
   auto writer = std::async(std::launch::async, [&, ctx = ctx] { return mu.Lock(ctx); });
   // Once the writer waits, new readers are held back.
-  for (int i = 0; i < 2000 && mu.TryRLock(); ++i) {
-    mu.RUnlock();
+  for (int i = 0; i < 2000 && mu.try_lock_shared(); ++i) {
+    mu.unlock_shared();
     std::this_thread::sleep_for(1ms);
   }
   auto reader = std::async(std::launch::async, [&] {
-    mu.RLock();
-    mu.RUnlock();
+    mu.lock_shared();
+    mu.unlock_shared();
   });
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reader.wait_for(0ms), std::future_status::timeout) << "reader passed a waiting writer";
@@ -117,18 +117,18 @@ TEST(RWLock, ContextEndsWaits) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(ErrorKind::kCanceled));
   EXPECT_EQ(reader.wait_for(1s), std::future_status::ready) << "reader stuck behind a gone writer";
-  mu.RUnlock();
+  mu.unlock_shared();
 
-  mu.Lock();
+  mu.lock();
   auto start = Clock::now();
   auto [dctx, dcancel] = WithTimeout(Background(), 20ms);
   Status r = mu.RLock(dctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_GE(Clock::now() - start, 20ms);
-  mu.Unlock();
-  EXPECT_TRUE(mu.TryLock()) << "the reader that gave up still counts";
-  mu.Unlock();
+  mu.unlock();
+  EXPECT_TRUE(mu.try_lock()) << "the reader that gave up still counts";
+  mu.unlock();
 }
 
 // Writers exclude everyone; readers see only whole updates.
@@ -140,11 +140,11 @@ TEST(RWLock, ExclusionUnderContention) {
   for (int w = 0; w < 3; ++w) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        mu.Lock();
+        mu.lock();
         ++a;
         std::this_thread::yield();
         ++b;
-        mu.Unlock();
+        mu.unlock();
       }
     });
   }
@@ -152,12 +152,12 @@ TEST(RWLock, ExclusionUnderContention) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
         if (i % 2) {
-          mu.RLock();
+          mu.lock_shared();
         } else {
-          while (!mu.TryRLock()) std::this_thread::yield();
+          while (!mu.try_lock_shared()) std::this_thread::yield();
         }
         if (a != b) torn = true;
-        mu.RUnlock();
+        mu.unlock_shared();
       }
     });
   }
@@ -172,13 +172,13 @@ TEST(RWLockDeathTest, UnlockWithoutLockEndsTheProcess) {
   EXPECT_DEATH(
       {
         RWLock mu;
-        mu.Unlock();
+        mu.unlock();
       },
       "not locked for writing");
   EXPECT_DEATH(
       {
         RWLock mu;
-        mu.RUnlock();
+        mu.unlock_shared();
       },
       "not locked for reading");
 }

@@ -61,9 +61,9 @@ class TaskGroup {
   CancelFunc cancel_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> threads_;
-  std::vector<Outcome> outcomes_;
-  size_t running_ = 0;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::vector<Outcome> outcomes_;     // guarded by mu_
+  size_t running_ = 0;                // guarded by mu_
 };
 
 }  // namespace base

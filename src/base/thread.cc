@@ -43,7 +43,7 @@ namespace {
 // exit handler may run after other statics are gone.
 struct Ending {
   std::mutex mu;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads;  // guarded by mu
 
   // Joins every thread but the caller's own.
   void JoinOthers() {

@@ -9,11 +9,12 @@ namespace base {
 struct Ticker::State {
   std::mutex mu;
   Chan<TimePoint> c;
-  Duration period{};
-  TimePoint next{};
-  uint64_t generation = 0;  // bumped by Stop and Reset, so a late timer callback does nothing
-  bool stopped = true;
-  Timer timer;
+  Duration period{};  // guarded by mu
+  TimePoint next{};   // guarded by mu
+  // Bumped by Stop and Reset, so a late timer callback does nothing.
+  uint64_t generation = 0;  // guarded by mu
+  bool stopped = true;      // guarded by mu
+  Timer timer;              // guarded by mu
 
   TimeSource& time;
 

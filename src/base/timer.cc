@@ -92,11 +92,11 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::function<void()>> queue_;
-  std::unordered_map<uint64_t, TimePoint> index_;
-  uint64_t next_id_ = 0;
-  std::thread thread_;
-  bool stopped_ = false;
+  std::map<Key, std::function<void()>> queue_;     // guarded by mu_
+  std::unordered_map<uint64_t, TimePoint> index_;  // guarded by mu_
+  uint64_t next_id_ = 0;                           // guarded by mu_
+  std::thread thread_;                             // guarded by mu_
+  bool stopped_ = false;                           // guarded by mu_
 };
 
 // Registered before main, so that the stop comes after the exit handlers that programs and

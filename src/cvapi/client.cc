@@ -16,16 +16,16 @@ namespace {
 struct State {
   Config config;
   std::shared_ptr<HTTPClient> client;
-  std::shared_ptr<base::RWLock> clientMutex;
-  std::optional<base::Context> clientContext;
-  base::CancelFunc clientCancel;
+  std::shared_ptr<base::RWLock> client_mutex;
+  std::optional<base::Context> client_context;
+  base::CancelFunc client_cancel;
   std::shared_ptr<zem::ClientInterface> zem;
   std::shared_ptr<zemtsy::ClientInterface> zemtsy;
   std::shared_ptr<zemkal::ClientInterface> zemkal;
   std::shared_ptr<zemmirn::ClientInterface> zemmirn;
   std::shared_ptr<omlar::ClientInterface> omlar;
 
-  bool Complete() const { return client && clientMutex && clientContext; }
+  bool Complete() const { return client && client_mutex && client_context; }
 };
 
 // Cancels one request when its state is retired and the grace period has passed.
@@ -37,7 +37,7 @@ class Watchdog {
     auto w = std::make_shared<Watchdog>(std::move(cancel));
     base::Duration grace = st.config.GracePeriod;
     std::weak_ptr<Watchdog> weak = w;
-    auto handle = st.clientContext->OnDone([weak, grace] {
+    auto handle = st.client_context->OnDone([weak, grace] {
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard l(self->mu_);
@@ -69,10 +69,10 @@ class Watchdog {
 
  private:
   std::mutex mu_;
-  bool stopped_ = false;
+  bool stopped_ = false;  // guarded by mu_
   base::CancelFunc cancel_;
-  base::Timer timer_;
-  base::OnDoneHandle handle_;
+  base::Timer timer_;          // guarded by mu_
+  base::OnDoneHandle handle_;  // guarded by mu_
 };
 
 // A response body whose close also ends the request's scope.
@@ -113,9 +113,10 @@ struct Closer {
         "cvapi connection closer",
         [ctx, lock = std::move(lock), client = std::move(client), done]() mutable {
           ctx.Wait();
-          lock->Lock();
-          client->CloseIdleConnections();
-          lock->Unlock();
+          {
+            std::unique_lock l(*lock);
+            client->CloseIdleConnections();
+          }
           client.reset();  // a last owner's close (which joins its threads) comes before done
           done->store(true);
         });
@@ -133,7 +134,7 @@ class Hold {
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
   void Release() {
-    if (!released_.exchange(true)) lock_->RUnlock();
+    if (!released_.exchange(true)) lock_->unlock_shared();
   }
 
  private:
@@ -155,8 +156,8 @@ void Guard(base::Result<httputil::Response>& resp, const std::shared_ptr<Watchdo
 
 struct Client::Core : httputil::Doer {
   mutable std::mutex mutex;
-  std::shared_ptr<State> state;
-  std::vector<Closer> closers;  // of every state built, until joined
+  std::shared_ptr<State> state;  // guarded by mutex
+  std::vector<Closer> closers;   // guarded by mutex: of every state built, until joined
 
   base::Result<httputil::Response> Do(const httputil::Request& req) override;
   void DoAsync(const httputil::Request& req, httputil::ResponseCallback done) override;
@@ -218,10 +219,10 @@ base::Result<std::shared_ptr<State>> Build(const Config& c,
                                            std::vector<Closer>& closers) {
   auto st = std::make_shared<State>();
   st->config = c;
-  st->clientMutex = std::make_shared<base::RWLock>();
+  st->client_mutex = std::make_shared<base::RWLock>();
   auto [ctx, cancel] = base::WithCancel(*c.Context);
-  st->clientContext = ctx;
-  st->clientCancel = cancel;
+  st->client_context = ctx;
+  st->client_cancel = cancel;
   if (c.ClientProvider) {
     auto client = c.ClientProvider(ctx);
     if (!client) {
@@ -232,7 +233,7 @@ base::Result<std::shared_ptr<State>> Build(const Config& c,
   } else {
     st->client = httputil::DefaultClient();
   }
-  auto closer = Closer::Start(ctx, st->clientMutex, st->client);
+  auto closer = Closer::Start(ctx, st->client_mutex, st->client);
   if (!closer) {
     cancel();
     return base::Err(closer.error());
@@ -271,7 +272,7 @@ base::Status Client::Core::Open(Config config, const std::shared_ptr<httputil::D
     return base::Err(built.error());
   }
   state = std::move(*built);
-  if (old && old->clientCancel) old->clientCancel();
+  if (old && old->client_cancel) old->client_cancel();
   return base::Ok();
 }
 
@@ -279,7 +280,7 @@ base::Status Client::Core::Close() {
   std::vector<Closer> retired;
   {
     std::lock_guard l(mutex);
-    if (state && state->clientCancel) state->clientCancel();
+    if (state && state->client_cancel) state->client_cancel();
     state = nullptr;
     retired = std::move(closers);
     closers.clear();
@@ -301,15 +302,15 @@ base::Result<httputil::Response> Client::Core::Do(const httputil::Request& req) 
     rcancel();
     return base::Err(base::Canceled());
   }
-  st->clientMutex->RLock();
-  if (auto err = st->clientContext->Err()) {
-    st->clientMutex->RUnlock();
+  std::shared_lock hold(*st->client_mutex);
+  if (auto err = st->client_context->Err()) {
+    hold.unlock();
     rcancel();
     return base::Err(*err);
   }
   auto watchdog = Watchdog::Start(*st, rcancel);
   auto resp = st->client->Do(req.WithContext(rctx));
-  st->clientMutex->RUnlock();
+  hold.unlock();
   Guard(resp, watchdog);
   return resp;
 }
@@ -325,11 +326,11 @@ void Client::Core::DoAsync(const httputil::Request& req, httputil::ResponseCallb
   if (!st || !st->Complete()) return refuse(base::Canceled());
   // Only the closer of a retired state takes the writer side, so a hold refused now is one of
   // a state whose scope has ended.
-  if (!st->clientMutex->TryRLock()) {
-    return refuse(st->clientContext->Err().value_or(base::Canceled()));
+  if (!st->client_mutex->try_lock_shared()) {
+    return refuse(st->client_context->Err().value_or(base::Canceled()));
   }
-  auto hold = std::make_shared<Hold>(st->clientMutex);
-  if (auto err = st->clientContext->Err()) {
+  auto hold = std::make_shared<Hold>(st->client_mutex);
+  if (auto err = st->client_context->Err()) {
     hold->Release();
     return refuse(*err);
   }

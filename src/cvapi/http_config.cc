@@ -35,11 +35,11 @@ base::Result<std::string> ReadFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Err("stat " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::Err("open " + path + ": not a regular file");
-  auto tooLarge = [&] {
+  auto too_large = [&] {
     return base::Err("read " + path + ": larger than " + std::to_string(kMaxPEMFile >> 20) +
                      " MiB (" + std::to_string(kMaxPEMFile) + " bytes)");
   };
-  if (static_cast<uint64_t>(st.st_size) > kMaxPEMFile) return tooLarge();
+  if (static_cast<uint64_t>(st.st_size) > kMaxPEMFile) return too_large();
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[16 << 10];
@@ -49,7 +49,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) return base::Err("read " + path + ": " + std::strerror(errno));
     if (n == 0) return out;
     // The file may have grown since its status was read.
-    if (out.size() + static_cast<size_t>(n) > kMaxPEMFile) return tooLarge();
+    if (out.size() + static_cast<size_t>(n) > kMaxPEMFile) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
 }

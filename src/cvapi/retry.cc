@@ -296,10 +296,10 @@ class RetryableHTTPClient::Call : public std::enable_shared_from_this<Call> {
   int attempt_ = 0;  // on the thread of the call's current step
 
   std::mutex mu_;
-  bool waiting_ = false;  // guarded by mu_, with the three below
-  asyncio::Timer timer_;
-  asyncio::DoneHandle scope_;
-  base::Timer manual_;
+  bool waiting_ = false;       // guarded by mu_
+  asyncio::Timer timer_;       // guarded by mu_
+  asyncio::DoneHandle scope_;  // guarded by mu_
+  base::Timer manual_;         // guarded by mu_
 };
 
 void RetryableHTTPClient::DoAsync(const httputil::Request& req, httputil::ResponseCallback done) {

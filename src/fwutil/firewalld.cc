@@ -120,24 +120,6 @@ struct SignalEntry {
 };
 using Entry = std::optional<SignalEntry>;
 
-class ReadLock {
- public:
-  explicit ReadLock(base::RWLock& l) : l_(l) { l_.RLock(); }
-  ~ReadLock() { l_.RUnlock(); }
-
- private:
-  base::RWLock& l_;
-};
-
-class WriteLock {
- public:
-  explicit WriteLock(base::RWLock& l) : l_(l) { l_.Lock(); }
-  ~WriteLock() { l_.Unlock(); }
-
- private:
-  base::RWLock& l_;
-};
-
 }  // namespace
 
 base::Error ErrFirewalldCall() {
@@ -329,13 +311,13 @@ Firewalld::~Firewalld() { Close(); }
 
 base::Status Firewalld::Open() {
   std::lock_guard life(life_mu_);
-  WriteLock lock(mu_);
+  std::unique_lock lock(mu_);
   return ConnectLocked();
 }
 
 base::Status Firewalld::Watch(FirewalldHooks hooks) {
   std::lock_guard life(life_mu_);
-  WriteLock lock(mu_);
+  std::unique_lock lock(mu_);
   hooks_ = std::move(hooks);
   return ConnectLocked();
 }
@@ -391,7 +373,7 @@ base::Status Firewalld::Close() {
   std::lock_guard life(life_mu_);
   std::unique_ptr<Conn> c;
   {
-    WriteLock lock(mu_);
+    std::unique_lock lock(mu_);
     c = std::move(conn_);
   }
   // The worker may want the write lock once more before it sees the end: it is not held here.
@@ -400,13 +382,13 @@ base::Status Firewalld::Close() {
 }
 
 std::optional<Signal> Firewalld::Done() {
-  ReadLock lock(mu_);
+  std::shared_lock lock(mu_);
   if (!conn_) return std::nullopt;
   return conn_->done;
 }
 
 std::optional<base::Error> Firewalld::Err() {
-  ReadLock lock(mu_);
+  std::shared_lock lock(mu_);
   return err_;
 }
 
@@ -427,7 +409,7 @@ void Firewalld::ZoneOfInterfaceAsync(std::string name, Reply done) {
 std::optional<base::Error> Firewalld::StartCall(const std::string& method,
                                                 const std::function<void(sdbus::MethodCall&)>& args,
                                                 Reply done) {
-  ReadLock lock(mu_);
+  std::shared_lock lock(mu_);
   if (err_) return *err_;
   if (!conn_) return ConnectionClosedError();
   return conn_->Send(method, args, std::move(done));
@@ -468,7 +450,7 @@ void Firewalld::Worker(Conn* c) {
     FirewalldHooks hooks;
     bool was_failing = false;
     {
-      WriteLock lock(mu_);
+      std::unique_lock lock(mu_);
       if (conn_.get() != c) break;  // closed meanwhile: the result is not this link's any more
       hooks = hooks_;
       was_failing = err_.has_value();

@@ -125,10 +125,10 @@ class Firewalld {
 
   const FirewalldOptions options_;
   std::mutex life_mu_;  // Open, Watch and Close, one at a time
-  base::RWLock mu_;     // the fields below
-  FirewalldHooks hooks_;
-  std::unique_ptr<Conn> conn_;
-  std::optional<base::Error> err_;
+  base::RWLock mu_;
+  FirewalldHooks hooks_;            // guarded by mu_
+  std::unique_ptr<Conn> conn_;      // guarded by mu_
+  std::optional<base::Error> err_;  // guarded by mu_
 };
 
 }  // namespace fwutil

@@ -183,36 +183,36 @@ class Conn {
 };
 
 // One request in flight, shared by the caller's Do (or DoAsync's completion), the response body
-// and the transfer thread. Every field is guarded by mu, but the constants of the request.
+// and the transfer thread.
 struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
 
   // Set by the transfer.
-  bool header_done = false;
-  bool no_body = false;  // with header_done: the answer has no body to read
-  bool finished = false;
-  std::optional<base::Error> error;
-  int status = 0;
-  std::string proto;
-  std::string reason;
-  Header header;
-  Header block;  // the header block being read
-  std::string buf;
-  size_t off = 0;
-  bool paused = false;         // the response body waits for the reader
-  bool resume_posted = false;  // the reader has asked the transfer to go on
+  bool header_done = false;  // guarded by mu
+  bool no_body = false;      // guarded by mu: with header_done: the answer has no body to read
+  bool finished = false;     // guarded by mu
+  std::optional<base::Error> error;  // guarded by mu
+  int status = 0;                    // guarded by mu
+  std::string proto;                 // guarded by mu
+  std::string reason;                // guarded by mu
+  Header header;                     // guarded by mu
+  Header block;                      // guarded by mu: the header block being read
+  std::string buf;                   // guarded by mu
+  size_t off = 0;                    // guarded by mu
+  bool paused = false;               // guarded by mu: the response body waits for the reader
+  bool resume_posted = false;        // guarded by mu: the reader has asked the transfer to go on
 
   // Set by the caller.
-  bool aborted = false;
-  std::optional<base::Error> abort_error;
-  bool body_closed = false;  // the response body was closed
+  bool aborted = false;                    // guarded by mu
+  std::optional<base::Error> abort_error;  // guarded by mu
+  bool body_closed = false;                // guarded by mu: the response body was closed
   // DoAsync: hands the answer over, once the header is there (with a body to read) or the
   // exchange has ended. Taken when it is due, so it runs once.
-  std::function<void()> on_answer;
+  std::function<void()> on_answer;  // guarded by mu
   // The pending asynchronous read of the response body, for at most read_max bytes.
-  BytesCallback read_done;
-  size_t read_max = 0;
+  BytesCallback read_done;  // guarded by mu
+  size_t read_max = 0;      // guarded by mu
 
   // Request data (constant once the exchange has begun, but the upload state).
   Request req;
@@ -221,12 +221,12 @@ struct Exchange {
   // thread into upload, since reading it may block.
   bool streamed = false;
   std::shared_ptr<AsyncReader> source;
-  bool source_reading = false;  // a read of source is under way
-  std::string upload;
-  size_t upload_off = 0;
-  bool upload_eof = false;
-  bool upload_paused = false;             // the transfer waits for more of the request body
-  std::optional<base::Error> read_error;  // of the request body
+  bool source_reading = false;  // guarded by mu: a read of source is under way
+  std::string upload;           // guarded by mu
+  size_t upload_off = 0;        // guarded by mu
+  bool upload_eof = false;      // guarded by mu
+  bool upload_paused = false;   // guarded by mu: the transfer waits for more of the request body
+  std::optional<base::Error> read_error;  // guarded by mu: of the request body
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -312,11 +312,11 @@ void Send(const std::shared_ptr<Exchange>& ex, Outbox& out);
 // exchange ends, whether or not the client is still there.
 struct Client::Pool {
   std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
-  int idle_count = 0;
-  uint64_t generation = 0;
-  bool closed = false;
-  int max_idle = 100;
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;  // guarded by mu
+  int idle_count = 0;                                              // guarded by mu
+  uint64_t generation = 0;                                         // guarded by mu
+  bool closed = false;                                             // guarded by mu
+  int max_idle = 100;  // set before the pool is shared, like the two below
   int max_idle_per_host = 2;
   std::chrono::seconds idle_timeout{90};
 
@@ -438,16 +438,16 @@ class Driver {
   CURLM* multi_ = nullptr;
 
   std::mutex mu_;
-  std::condition_variable ended_;  // the thread has ended
-  std::deque<std::function<void()>> queue_;
-  int busy_ = 0;          // exchanges begun and not yet finished
-  bool running_ = false;  // the thread runs and has not decided to end
-  bool stop_ = false;     // it is to end as soon as it is idle
-  bool exiting_ = false;  // the process exits: end every transfer
-  bool guarded_ = false;  // the exit guard is registered
-  pid_t pid_ = 0;         // the process that registered it
-  std::thread thread_;    // joined by the next start, JoinIfIdle or the exit guard
-  std::thread::id id_;
+  std::condition_variable ended_;            // the thread has ended
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int busy_ = 0;                             // guarded by mu_: exchanges begun and not yet finished
+  bool running_ = false;  // guarded by mu_: the thread runs and has not decided to end
+  bool stop_ = false;     // guarded by mu_: it is to end as soon as it is idle
+  bool exiting_ = false;  // guarded by mu_: the process exits: end every transfer
+  bool guarded_ = false;  // guarded by mu_: the exit guard is registered
+  pid_t pid_ = 0;         // guarded by mu_: the process that registered it
+  std::thread thread_;    // guarded by mu_: joined by the next start, JoinIfIdle or the exit guard
+  std::thread::id id_;    // guarded by mu_
 
   // The transfer thread's own.
   std::unordered_map<CURL*, std::shared_ptr<Active>> active_;
@@ -756,18 +756,15 @@ void SetBlob(CURL* e, CURLoption opt, const std::string& pem) {
   curl_easy_setopt(e, opt, &blob);
 }
 
-// Sets the connection's easy handle up for the exchange.
-void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds timeout) {
-  Exchange& ex = *a.ex;
-  const Request& req = ex.req;
+// Points the handle at the request's URL and returns the Host header line to send, if any.
+// With a configured server name that differs from the URL's host, curl connects to the
+// URL's host while it verifies the configured name.
+std::string SetTarget(Active& a, const TransportSettings& s) {
   CURL* e = a.conn->easy();
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_SHARE, a.conn->share());
-  URL target = req.url;
+  URL target = a.ex->req.url;
   std::string host_header;
   if (!s.tls.server_name.empty() && target.scheme == "https" &&
       target.Hostname() != s.tls.server_name) {
-    // Verify the configured name while connecting to the request's host.
     std::string port = target.Port().empty() ? "443" : target.Port();
     std::string name = s.tls.server_name;
     std::string bracketed = name.find(':') != std::string::npos ? "[" + name + "]" : name;
@@ -779,9 +776,16 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   target.fragment.clear();
   std::string url = target.String();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (a.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
+  return host_header;
+}
+
+// The connection's protocol, time-outs and keep-alive, and the socket it goes through.
+void SetConnection(Active& a, const TransportSettings& s, std::chrono::milliseconds timeout) {
+  CURL* e = a.conn->easy();
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, a.ex->errbuf);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    s.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.dial_timeout.count()));
@@ -791,9 +795,12 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_conn_timeout.count()));
   if (timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (a.connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
   if (!s.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, s.unix_socket.c_str());
-  // TLS.
+}
+
+// Verification, the client certificate and the trusted roots.
+void SetTLS(Active& a, const TransportSettings& s) {
+  CURL* e = a.conn->easy();
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, s.tls.insecure ? 0L : 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.tls.insecure ? 0L : 2L);
   const TLSMaterial* m = a.tls.get();
@@ -817,7 +824,12 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
     SetBlob(e, CURLOPT_CAINFO_BLOB, s.tls.ca_pem);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  // Method and body.
+}
+
+// The method, and the body read through OnRead.
+void SetMethod(Active& a) {
+  CURL* e = a.conn->easy();
+  const Request& req = a.ex->req;
   bool has_body = req.body != nullptr || req.async_body != nullptr;
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -836,9 +848,13 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   } else if (req.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  // Headers, as the request has them and nothing of curl's own.
+}
+
+// Headers, as the request has them and nothing of curl's own.
+void SetHeaders(Active& a, const std::string& host_header) {
+  CURL* e = a.conn->easy();
   bool has_accept = false, has_ctype = false;
-  for (const auto& [name, values] : req.header) {
+  for (const auto& [name, values] : a.ex->req.header) {
     if (name == "Host" || name == "Content-Length" || name == "Transfer-Encoding") continue;
     has_accept = has_accept || name == "Accept";
     has_ctype = has_ctype || name == "Content-Type";
@@ -852,6 +868,18 @@ void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds time
   a.headers = curl_slist_append(a.headers, "Expect:");
   if (!host_header.empty()) a.headers = curl_slist_append(a.headers, host_header.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, a.headers);
+}
+
+// Sets the connection's easy handle up for the exchange.
+void Setup(Active& a, const TransportSettings& s, std::chrono::milliseconds timeout) {
+  CURL* e = a.conn->easy();
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_SHARE, a.conn->share());
+  std::string host_header = SetTarget(a, s);
+  SetConnection(a, s, timeout);
+  SetTLS(a, s);
+  SetMethod(a);
+  SetHeaders(a, host_header);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -1067,12 +1095,9 @@ struct Begun {
   base::OnDoneHandle on_done;  // for Do; DoAsync's goes with its completion
 };
 
-// Checks the request and begins its exchange. With done (DoAsync), the exchange hands its
-// answer to done on the shared executor; without, the caller waits for it (Do).
-base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Client::Pool>& pool,
-                                  const TransportSettings& settings,
-                                  const std::shared_ptr<const TLSMaterial>& tls,
-                                  std::chrono::milliseconds timeout, ResponseCallback done) {
+// The faults of a request that stop it before anything is sent. in_memory: its body is a
+// string; async: the caller does not wait for the answer.
+base::Status CheckRequest(const Request& req, bool in_memory, bool async) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     auto detail = std::make_shared<TransportError>();
     detail->unsupported_scheme = true;
@@ -1092,23 +1117,28 @@ base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Clie
       }
     }
   }
-  const bool in_memory = dynamic_cast<base::StringReader*>(req.body.get()) != nullptr;
   if (req.body && req.async_body) {
     return base::Err(UrlError(
         req, base::Error("http: a request with two bodies", base::ErrorKind::kInvalidArgument)));
   }
-  if (done && req.body && !in_memory) {
+  if (async && req.body && !in_memory) {
     return base::Err(UrlError(
         req, base::Error("http: a request sent without waiting needs its body in memory or "
                          "from an asynchronous source",
                          base::ErrorKind::kInvalidArgument)));
   }
   if (auto err = req.ctx.Err()) return base::Err(UrlError(req, *err));
+  return base::Ok();
+}
 
-  auto ex = std::make_shared<Exchange>();
-  ex->req = req;
-  ex->source = req.async_body;
-  ex->streamed = ex->source || (req.body && !in_memory);
+// The exchange on a connection to its host, an idle one of the pool or a new one, with the
+// connection's handle set up for it.
+base::Result<std::shared_ptr<Active>> Activate(const std::shared_ptr<Exchange>& ex,
+                                               const std::shared_ptr<Client::Pool>& pool,
+                                               const TransportSettings& settings,
+                                               const std::shared_ptr<const TLSMaterial>& tls,
+                                               std::chrono::milliseconds timeout) {
+  const Request& req = ex->req;
   std::string key = req.url.scheme + "://" + req.url.host;
   std::shared_ptr<Conn> conn;
   {
@@ -1125,6 +1155,23 @@ base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Clie
   a->generation = pool->Generation();
   a->tls = tls;
   Setup(*a, settings, timeout);
+  return a;
+}
+
+// Checks the request and begins its exchange. With done (DoAsync), the exchange hands its
+// answer to done on the shared executor; without, the caller waits for it (Do).
+base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Client::Pool>& pool,
+                                  const TransportSettings& settings,
+                                  const std::shared_ptr<const TLSMaterial>& tls,
+                                  std::chrono::milliseconds timeout, ResponseCallback done) {
+  const bool in_memory = dynamic_cast<base::StringReader*>(req.body.get()) != nullptr;
+  if (auto st = CheckRequest(req, in_memory, done != nullptr); !st) return base::Err(st.error());
+  auto ex = std::make_shared<Exchange>();
+  ex->req = req;
+  ex->source = req.async_body;
+  ex->streamed = ex->source || (req.body && !in_memory);
+  auto a = Activate(ex, pool, settings, tls, timeout);
+  if (!a) return base::Err(a.error());
 
   base::Context ctx = req.ctx;
   Begun begun{ex,
@@ -1137,7 +1184,7 @@ base::Result<Begun> BeginExchange(const Request& req, const std::shared_ptr<Clie
       done(Answer(pool, ex, std::move(*on_done)));
     };
   }
-  if (auto st = Driver::Get().Begin(std::move(a)); !st) {
+  if (auto st = Driver::Get().Begin(std::move(*a)); !st) {
     // The system refused the transfer thread: this request fails, and the process goes on.
     std::function<void()> dropped;  // let go after the lock
     {

@@ -1,6 +1,7 @@
 #include "httputil/url.h"
 
 #include <cctype>
+#include <string_view>
 #include <utility>
 
 namespace httputil {
@@ -46,95 +47,20 @@ bool ValidOptionalPort(std::string_view port) {
   return true;
 }
 
-// Characters that may stand unescaped in a host.
-bool HostChar(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '%':
-      return true;
-    default:
-      return c >= 0x80;
-  }
+// The punctuation that may stand unescaped in a host, an escaped path and a user, beside
+// letters and digits.
+constexpr std::string_view kHostPunct = "-_.~!$&'()*+,;=:[]<>\"%";
+constexpr std::string_view kPathPunct = "-_.~!$&'()*+,;=:@[]/%";
+constexpr std::string_view kUserPunct = "-._:~!$&'()*+,;=%@";
+
+bool InSet(unsigned char c, std::string_view punct) {
+  return IsAlnum(c) || (c != 0 && punct.find(static_cast<char>(c)) != std::string_view::npos);
 }
 
-// Characters that may stand unescaped in an escaped path.
-bool PathChar(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '[':
-    case ']':
-    case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool UserChar(unsigned char c) {
-  if (IsAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// A host may also hold any byte of a multi-byte character.
+bool HostChar(unsigned char c) { return InSet(c, kHostPunct) || c >= 0x80; }
+bool PathChar(unsigned char c) { return InSet(c, kPathPunct); }
+bool UserChar(unsigned char c) { return InSet(c, kUserPunct); }
 
 std::string EscapeSet(std::string_view s, bool (*keep)(unsigned char)) {
   std::string out;
@@ -151,24 +77,17 @@ std::string EscapeSet(std::string_view s, bool (*keep)(unsigned char)) {
   return out;
 }
 
-}  // namespace
+// Fails when part of text has a "%" that does not start a two-digit escape.
+base::Status CheckEscapes(std::string_view text, std::string_view part) {
+  if (std::string bad = BadEscape(part); !bad.empty()) {
+    return base::Err(ParseError(text, "invalid URL escape \"" + bad + "\""));
+  }
+  return base::Ok();
+}
 
-base::Result<URL> URL::Parse(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f)
-      return base::Err(ParseError(text, "net/url: invalid control character in URL"));
-  }
-  URL u;
-  std::string_view rest = text;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-    if (std::string bad = BadEscape(u.fragment); !bad.empty()) {
-      return base::Err(ParseError(text, "invalid URL escape \"" + bad + "\""));
-    }
-  }
-  if (text.empty()) return u;
-  // Scheme.
+// Takes the scheme, in lower case, and its colon off the front of rest, when rest starts
+// with one.
+base::Status TakeScheme(std::string_view text, std::string_view& rest, URL& u) {
   for (size_t i = 0; i < rest.size(); ++i) {
     unsigned char c = rest[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -185,6 +104,59 @@ base::Result<URL> URL::Parse(std::string_view text) {
     }
     break;
   }
+  return base::Ok();
+}
+
+// Checks the authority ("user@host:port", the user optional) and sets the URL's user and host.
+base::Status SetAuthority(std::string_view text, std::string_view authority, URL& u) {
+  std::string_view host = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    for (unsigned char c : user) {
+      if (!UserChar(c)) return base::Err(ParseError(text, "net/url: invalid userinfo"));
+    }
+    u.user = std::string(user);
+    u.has_user = true;
+    host = authority.substr(at + 1);
+  }
+  std::string_view port;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return base::Err(ParseError(text, "missing ']' in host"));
+    port = host.substr(close + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+  }
+  if (!ValidOptionalPort(port)) {
+    return base::Err(ParseError(text, "invalid port \"" + std::string(port) + "\" after host"));
+  }
+  for (unsigned char c : host) {
+    if (!HostChar(c)) {
+      return base::Err(ParseError(
+          text, "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name"));
+    }
+  }
+  if (auto st = CheckEscapes(text, host); !st) return st;
+  u.host = std::string(host);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<URL> URL::Parse(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      return base::Err(ParseError(text, "net/url: invalid control character in URL"));
+  }
+  URL u;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+    if (auto st = CheckEscapes(text, u.fragment); !st) return base::Err(st.error());
+  }
+  if (text.empty()) return u;
+  if (auto st = TakeScheme(text, rest, u); !st) return base::Err(st.error());
   // Query.
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     u.force_query = true;
@@ -207,44 +179,11 @@ base::Result<URL> URL::Parse(std::string_view text) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    std::string_view host = authority;
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view user = authority.substr(0, at);
-      for (unsigned char c : user) {
-        if (!UserChar(c)) return base::Err(ParseError(text, "net/url: invalid userinfo"));
-      }
-      u.user = std::string(user);
-      u.has_user = true;
-      host = authority.substr(at + 1);
+    if (auto st = SetAuthority(text, authority.substr(0, slash), u); !st) {
+      return base::Err(st.error());
     }
-    std::string_view port;
-    if (!host.empty() && host[0] == '[') {
-      size_t close = host.find(']');
-      if (close == std::string_view::npos)
-        return base::Err(ParseError(text, "missing ']' in host"));
-      port = host.substr(close + 1);
-    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-      port = host.substr(colon);
-    }
-    if (!ValidOptionalPort(port)) {
-      return base::Err(ParseError(text, "invalid port \"" + std::string(port) + "\" after host"));
-    }
-    for (unsigned char c : host) {
-      if (!HostChar(c)) {
-        return base::Err(ParseError(
-            text,
-            "invalid character \"" + std::string(1, static_cast<char>(c)) + "\" in host name"));
-      }
-    }
-    if (std::string bad = BadEscape(host); !bad.empty()) {
-      return base::Err(ParseError(text, "invalid URL escape \"" + bad + "\""));
-    }
-    u.host = std::string(host);
   }
-  if (std::string bad = BadEscape(rest); !bad.empty()) {
-    return base::Err(ParseError(text, "invalid URL escape \"" + bad + "\""));
-  }
+  if (auto st = CheckEscapes(text, rest); !st) return base::Err(st.error());
   u.path = std::string(rest);
   return u;
 }

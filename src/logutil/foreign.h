@@ -28,7 +28,8 @@ class ForeignLog {
 
  private:
   std::mutex mu_;
-  FieldLoggerPtr* routed_ = nullptr;  // never freed: a library may log until the very end
+  // Never freed: a library may log until the very end.
+  FieldLoggerPtr* routed_ = nullptr;  // guarded by mu_
 };
 
 }  // namespace logutil

@@ -124,9 +124,9 @@ class Limiter : public std::enable_shared_from_this<Limiter> {
   std::function<int64_t()> now_;
   std::function<void(base::Duration, std::function<void()>)> after_;
   std::mutex mu_;
-  bool running_ = false;
-  std::unordered_map<Category, std::vector<int64_t>, CategoryHash> epochs_;
-  std::unordered_map<Category, int64_t, CategoryHash> deadlines_;
+  bool running_ = false;                                                     // guarded by mu_
+  std::unordered_map<Category, std::vector<int64_t>, CategoryHash> epochs_;  // guarded by mu_
+  std::unordered_map<Category, int64_t, CategoryHash> deadlines_;            // guarded by mu_
 };
 
 base::Value::SysTime TimeOf(int64_t ns) {

@@ -21,7 +21,7 @@ namespace logutil {
 struct Captured {
   std::mutex mu;
   std::condition_variable arrived;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // guarded by mu
   std::shared_ptr<Writer> writer = std::make_shared<Writer>(
       [this](std::string_view line) {
         std::lock_guard<std::mutex> lock(mu);

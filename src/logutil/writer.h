@@ -73,7 +73,7 @@ class Writer {
   std::atomic<uint32_t> level_{static_cast<uint32_t>(Level::kInfo)};
   std::atomic<Layout> layout_{Layout::kText};
   std::atomic<bool> bare_empty_{false};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // one line written at a time
 };
 
 // The process's writer on standard error, made on first use with the text layout at info.

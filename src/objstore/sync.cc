@@ -129,7 +129,7 @@ base::Result<KeyHold> SyncedStore::Acquire(const base::Context& ctx, std::string
   }
   base::Status locked = base::Ok();
   if (MustNotWait(ctx)) {
-    if (!(write ? k->mutex.TryLock() : k->mutex.TryRLock())) {
+    if (!(write ? k->mutex.try_lock() : k->mutex.try_lock_shared())) {
       locked = base::Err(WouldWaitError("objstore.Sync lock of " + std::string(key)));
     }
   } else {
@@ -148,9 +148,9 @@ void SyncedStore::Release(const std::string& key, const std::shared_ptr<SyncedKe
   std::lock_guard lock(shard.mutex);
   if (locked) {
     if (write) {
-      k->mutex.Unlock();
+      k->mutex.unlock();
     } else {
-      k->mutex.RUnlock();
+      k->mutex.unlock_shared();
     }
   }
   if (--k->count <= 0) {

@@ -176,6 +176,117 @@ void AppendIndented(std::string& out, std::string_view text, std::string_view in
   }
 }
 
+using FlagIndex = std::map<std::string, const Flag*>;
+
+// The program's options by name, with the reserved ones (help and version), which no option
+// of the program may be named.
+base::Result<FlagIndex> IndexFlags(const App& app, std::initializer_list<const Flag*> reserved) {
+  FlagIndex by_name;
+  for (const Flag& f : app.flags) {
+    if (!ValidName(f.Name()) || !by_name.emplace(f.Name(), &f).second) {
+      return base::Err("optutil.Parse invalid or repeated option name " + base::Quote(f.Name()),
+                       base::ErrorKind::kInvalidArgument);
+    }
+  }
+  for (const Flag* f : reserved) {
+    if (!by_name.emplace(f->Name(), f).second) {
+      return base::Err("optutil.Parse option name " + base::Quote(f->Name()) + " is reserved",
+                       base::ErrorKind::kInvalidArgument);
+    }
+  }
+  return by_name;
+}
+
+// What the command line gave: the last value of each option given, and the fault of the
+// other words, which is reported unless help or version is asked for.
+struct Given {
+  std::map<const Flag*, std::string> values;
+  std::optional<base::Error> refused;
+
+  const std::string* Find(const Flag* f) const {
+    auto it = values.find(f);
+    return it == values.end() ? nullptr : &it->second;
+  }
+};
+
+// Reads the normalised words; original maps them back to the words given, for error texts.
+base::Result<Given> ReadWords(const App& app, const FlagIndex& by_name,
+                              const std::vector<std::string>& words,
+                              const std::map<std::string, std::string>& original) {
+  Given given;
+  try {
+    CLI::App cli(app.usage, app.name);
+    cli.set_help_flag();
+    cli.allow_extras();
+    std::map<const Flag*, CLI::Option*> opts;
+    for (const auto& [name, f] : by_name) {
+      opts[f] = f->IsBool() ? cli.add_flag("--" + name) : cli.add_option("--" + name);
+      opts[f]->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    cli.parse(reversed);
+
+    // Words the parser did not take, in order; a "--" among them comes before the words
+    // that follow it.
+    std::vector<std::string> extra = cli.remaining();
+    if (!extra.empty() && extra.front() == "--") {
+      if (extra.size() > 1) given.refused = Refused("unexpected argument " + base::Quote(extra[1]));
+    } else if (!extra.empty()) {
+      auto it = original.find(extra.front());
+      const std::string& w = it == original.end() ? extra.front() : it->second;
+      given.refused = w.size() > 1 && w[0] == '-'
+                          ? Refused("unknown option " + w)
+                          : Refused("unexpected argument " + base::Quote(w));
+    }
+    for (const auto& [f, o] : opts) {
+      if (!o->results().empty()) given.values[f] = o->results().back();
+    }
+  } catch (const CLI::Error& e) {
+    return base::Err(Refused(std::string("invalid command line: ") + e.what()));
+  } catch (const std::exception& e) {
+    return base::Err(Refused(std::string("invalid command line: ") + e.what()));
+  }
+  return given;
+}
+
+// The value of option f that the command line gave as text.
+base::Result<Value> ConvertGiven(const Flag& f, const std::string& text) {
+  auto v = Convert(f, text);
+  if (!v) {
+    return base::Err(Refused("invalid value " + base::Quote(text) + " for option --" + f.Name() +
+                             ": " + v.error().Text()));
+  }
+  return v;
+}
+
+// The values of the program's options: each from the command line, else from its
+// environment variable when that is set and not empty.
+base::Result<std::vector<std::pair<const Flag*, Value>>> CollectValues(const App& app,
+                                                                       const Given& given,
+                                                                       const Io& io) {
+  auto getenv = io.getenv ? io.getenv : ProcessEnv;
+  std::vector<std::pair<const Flag*, Value>> values;
+  for (const Flag& f : app.flags) {
+    if (const std::string* text = given.Find(&f)) {
+      auto v = ConvertGiven(f, *text);
+      if (!v) return base::Err(v.error());
+      values.emplace_back(&f, std::move(*v));
+      continue;
+    }
+    if (f.Env().empty()) continue;
+    std::optional<std::string> env = getenv(f.Env());
+    if (!env || env->empty()) continue;
+    auto v = Convert(f, *env);
+    if (!v) {
+      return base::Err("invalid value " + base::Quote(*env) + " in environment variable " +
+                           f.Env() + " for option --" + f.Name() + ": " + v.error().Text(),
+                       base::ErrorKind::kInvalidArgument);
+    }
+    values.emplace_back(&f, std::move(*v));
+  }
+  return values;
+}
+
 }  // namespace
 
 Flag String(std::string name, std::string env, std::string usage, std::string* field) {
@@ -205,98 +316,30 @@ base::Result<Outcome> Parse(const App& app, const std::vector<std::string>& args
   bool help = false, version = false;
   const Flag help_flag = Bool("help", "", "show help", &help);
   const Flag version_flag = Bool("version", "", "print the version", &version);
-
-  std::map<std::string, const Flag*> by_name;
-  for (const Flag& f : app.flags) {
-    if (!ValidName(f.Name()) || !by_name.emplace(f.Name(), &f).second) {
-      return base::Err("optutil.Parse invalid or repeated option name " + base::Quote(f.Name()),
-                       base::ErrorKind::kInvalidArgument);
-    }
-  }
-  for (const Flag* f : {&help_flag, &version_flag}) {
-    if (!by_name.emplace(f->Name(), f).second) {
-      return base::Err("optutil.Parse option name " + base::Quote(f->Name()) + " is reserved",
-                       base::ErrorKind::kInvalidArgument);
-    }
-  }
+  auto by_name = IndexFlags(app, {&help_flag, &version_flag});
+  if (!by_name) return base::Err(by_name.error());
 
   std::map<std::string, std::string> original;
-  auto words = Normalise(args, by_name, original);
+  auto words = Normalise(args, *by_name, original);
   if (!words) return base::Err(words.error());
-
-  std::map<const Flag*, std::optional<std::string>> given;
-  std::optional<base::Error> refused;  // reported unless help or version is asked for
-  try {
-    CLI::App cli(app.usage, app.name);
-    cli.set_help_flag();
-    cli.allow_extras();
-    std::map<const Flag*, CLI::Option*> opts;
-    for (const auto& [name, f] : by_name) {
-      opts[f] = f->IsBool() ? cli.add_flag("--" + name) : cli.add_option("--" + name);
-      opts[f]->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    }
-    std::vector<std::string> reversed(words->rbegin(), words->rend());
-    cli.parse(reversed);
-
-    // Words the parser did not take, in order; a "--" among them comes before the words
-    // that follow it.
-    std::vector<std::string> extra = cli.remaining();
-    if (!extra.empty() && extra.front() == "--") {
-      if (extra.size() > 1) refused = Refused("unexpected argument " + base::Quote(extra[1]));
-    } else if (!extra.empty()) {
-      auto it = original.find(extra.front());
-      const std::string& w = it == original.end() ? extra.front() : it->second;
-      refused = w.size() > 1 && w[0] == '-' ? Refused("unknown option " + w)
-                                            : Refused("unexpected argument " + base::Quote(w));
-    }
-    for (const auto& [f, o] : opts) {
-      if (!o->results().empty()) given[f] = o->results().back();
-    }
-  } catch (const CLI::Error& e) {
-    return base::Err(Refused(std::string("invalid command line: ") + e.what()));
-  } catch (const std::exception& e) {
-    return base::Err(Refused(std::string("invalid command line: ") + e.what()));
-  }
+  auto given = ReadWords(app, *by_name, *words, original);
+  if (!given) return base::Err(given.error());
 
   // help and version win over everything else on the line.
   for (const Flag* f : {&help_flag, &version_flag}) {
-    if (given[f]) {
-      auto v = Convert(*f, *given[f]);
-      if (!v) {
-        return base::Err(Refused("invalid value " + base::Quote(*given[f]) + " for option --" +
-                                 f->Name() + ": " + v.error().Text()));
-      }
+    if (const std::string* text = given->Find(f)) {
+      auto v = ConvertGiven(*f, *text);
+      if (!v) return base::Err(v.error());
       Store(*f, *v);
     }
   }
   if (help) return Outcome::kHelp;
   if (version) return Outcome::kVersion;
-  if (refused) return base::Err(*refused);
+  if (given->refused) return base::Err(*given->refused);
 
-  auto getenv = io.getenv ? io.getenv : ProcessEnv;
-  std::vector<std::pair<const Flag*, Value>> values;
-  for (const Flag& f : app.flags) {
-    if (auto it = given.find(&f); it != given.end() && it->second) {
-      auto v = Convert(f, *it->second);
-      if (!v) {
-        return base::Err(Refused("invalid value " + base::Quote(*it->second) + " for option --" +
-                                 f.Name() + ": " + v.error().Text()));
-      }
-      values.emplace_back(&f, std::move(*v));
-      continue;
-    }
-    if (f.Env().empty()) continue;
-    std::optional<std::string> env = getenv(f.Env());
-    if (!env || env->empty()) continue;
-    auto v = Convert(f, *env);
-    if (!v) {
-      return base::Err("invalid value " + base::Quote(*env) + " in environment variable " +
-                           f.Env() + " for option --" + f.Name() + ": " + v.error().Text(),
-                       base::ErrorKind::kInvalidArgument);
-    }
-    values.emplace_back(&f, std::move(*v));
-  }
-  for (const auto& [f, v] : values) Store(*f, v);
+  auto values = CollectValues(app, *given, io);
+  if (!values) return base::Err(values.error());
+  for (const auto& [f, v] : *values) Store(*f, v);
   return Outcome::kRun;
 }
 

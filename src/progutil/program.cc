@@ -70,18 +70,18 @@ void Program::Watch(std::unique_ptr<base::SignalWatcher> watcher) {
   Defer([w = std::shared_ptr<base::SignalWatcher>(std::move(watcher))] { w->Stop(); });
 }
 
-base::Status Program::StopOnSignals(std::function<void(int signo)> onStop) {
+base::Status Program::StopOnSignals(std::function<void(int signo)> on_stop) {
   auto first = std::make_shared<std::atomic<bool>>(true);
-  auto watcher = base::SignalWatcher::Install({SIGINT, SIGTERM, SIGQUIT},
-                                              [this, onStop = std::move(onStop), first](int signo) {
-                                                if (onStop && first->exchange(false)) onStop(signo);
-                                                group_.Cancel();
-                                              });
+  auto watcher = base::SignalWatcher::Install(
+      {SIGINT, SIGTERM, SIGQUIT}, [this, on_stop = std::move(on_stop), first](int signo) {
+        if (on_stop && first->exchange(false)) on_stop(signo);
+        group_.Cancel();
+      });
   if (!watcher) return base::Err(watcher.error());
   // Not a closer: a stop signal on the way out, while the closers run or the threads are
   // joined, must not meet the default action and kill the stopping process.
   std::lock_guard lock(mu_);
-  stopWatchers_.push_back(std::move(*watcher));
+  stop_watchers_.push_back(std::move(*watcher));
   return base::Ok();
 }
 
@@ -89,7 +89,7 @@ void Program::StopWatchingStopSignals() {
   std::vector<std::unique_ptr<base::SignalWatcher>> watchers;
   {
     std::lock_guard lock(mu_);
-    watchers.swap(stopWatchers_);
+    watchers.swap(stop_watchers_);
   }
   for (auto& w : watchers) w->Stop();
 }

@@ -92,12 +92,12 @@ class Program {
   // task, the RPC server's included, has ended.
   base::Status StartCallPool(size_t threads, size_t queue);
 
-  // Makes SIGINT, SIGTERM and SIGQUIT end the program scope. onStop, if given, is called with
+  // Makes SIGINT, SIGTERM and SIGQUIT end the program scope. on_stop, if given, is called with
   // the first of them before the scope ends; later stop signals only end the scope again,
   // which changes nothing. The handlers stay for the whole way out and are removed last, once
   // the shared executor and brask are joined (so only a stop signal that arrives after Run has
   // returned has its default effect again).
-  base::Status StopOnSignals(std::function<void(int signo)> onStop = {});
+  base::Status StopOnSignals(std::function<void(int signo)> on_stop = {});
 
   // Calls fn on every SIGHUP until a closer removes the handler. fn runs on the process's
   // signal thread, one call at a time: it may do short work such as re-reading files, and
@@ -124,9 +124,9 @@ class Program {
   TaskHooks hooks_;
   base::TaskGroup group_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<void>> kept_;
-  std::vector<std::function<void()>> closers_;
-  std::vector<std::unique_ptr<base::SignalWatcher>> stopWatchers_;
+  std::vector<std::shared_ptr<void>> kept_;                          // guarded by mu_
+  std::vector<std::function<void()>> closers_;                       // guarded by mu_
+  std::vector<std::unique_ptr<base::SignalWatcher>> stop_watchers_;  // guarded by mu_
 };
 
 }  // namespace progutil

@@ -104,8 +104,8 @@ class StreamEnd {
 
  private:
   std::mutex mu_;
-  bool ended_ = false;
-  std::optional<base::Error> final_;
+  bool ended_ = false;                // guarded by mu_
+  std::optional<base::Error> final_;  // guarded by mu_
 };
 
 template <typename Stream>

@@ -399,20 +399,21 @@ class StreamState {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  Reactor* reactor_;                    // valid until Finish is called
-  bool finished_ = false;               // the handler returned (or the call was refused)
-  std::optional<grpc::Status> finish_;  // the status to finish with once the writes are done
+  Reactor* reactor_;       // valid until Finish is called
+  bool finished_ = false;  // guarded by mu_: the handler returned (or the call was refused)
+  // The status to finish with once the writes are done.
+  std::optional<grpc::Status> finish_;  // guarded by mu_
   // reads
-  bool read_pending_ = false;
-  bool read_ok_ = false;
-  bool read_closed_ = false;  // a read failed: nothing more to read
-  Req read_buf_;
+  bool read_pending_ = false;  // guarded by mu_
+  bool read_ok_ = false;       // guarded by mu_
+  bool read_closed_ = false;   // guarded by mu_: a read failed: nothing more to read
+  Req read_buf_;               // guarded by mu_
   // writes
-  bool writing_ = false;  // a StartWrite of current_ has not completed
-  bool write_failed_ = false;
-  Resp current_;
-  std::deque<Queued> queue_;
-  size_t queued_bytes_ = 0;
+  bool writing_ = false;        // guarded by mu_: a StartWrite of current_ has not completed
+  bool write_failed_ = false;   // guarded by mu_
+  Resp current_;                // guarded by mu_
+  std::deque<Queued> queue_;    // guarded by mu_
+  size_t queued_bytes_ = 0;     // guarded by mu_
   base::OnDoneHandle on_done_;  // destroyed first: its callback uses mu_ and cv_
 };
 
@@ -704,16 +705,18 @@ class SourceCall : public std::enable_shared_from_this<SourceCall<Resp, Wire>> {
   std::mutex mu_;
   grpc::ServerWriteReactor<Wire>* reactor_;  // valid until Finish is called
   std::unique_ptr<StreamSource<Resp>> source_;
-  std::deque<Queued> queue_;  // the front one is being written while writing_
-  size_t queued_bytes_ = 0;
-  size_t given_ = 0, given_bytes_ = 0;  // every message given so far, and their bytes
-  bool driving_ = false;
-  bool asking_ = false;   // a Next has not given yet
-  bool writing_ = false;  // a StartWrite has not completed
-  bool wrote_ = false;    // a StartWrite was made
-  bool broken_ = false;   // the call was cancelled or a write failed
-  bool finished_ = false;
-  std::optional<grpc::Status> end_;  // the source's end: finish once the queue is written
+  std::deque<Queued> queue_;  // guarded by mu_: the front one is being written while writing_
+  size_t queued_bytes_ = 0;   // guarded by mu_
+  // Every message given so far, and their bytes.
+  size_t given_ = 0, given_bytes_ = 0;  // guarded by mu_
+  bool driving_ = false;                // guarded by mu_
+  bool asking_ = false;                 // guarded by mu_: a Next has not given yet
+  bool writing_ = false;                // guarded by mu_: a StartWrite has not completed
+  bool wrote_ = false;                  // guarded by mu_: a StartWrite was made
+  bool broken_ = false;                 // guarded by mu_: the call was cancelled or a write failed
+  bool finished_ = false;               // guarded by mu_
+  // The source's end: finish once the queue is written.
+  std::optional<grpc::Status> end_;  // guarded by mu_
 };
 
 template <typename Resp, typename Wire>

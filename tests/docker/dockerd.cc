@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/http_call.h"
 #include "fakes/process.h"
 
 namespace dockertest {
@@ -31,11 +32,6 @@ constexpr const char* kPrelude =
     "mount -t tmpfs -o mode=0755 pellix-run /run && "
     "{ [ ! -d /etc/docker ] || mount -t tmpfs -o mode=0755 pellix-etc /etc/docker; } && "
     "exec \"$0\" \"$@\"";
-
-size_t Append(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -196,36 +192,14 @@ base::Result<std::pair<long, std::string>> Dockerd::Request(const std::string& m
                                                             const std::string& target,
                                                             const std::string& body,
                                                             const std::string& content_type) {
-  CURL* e = curl_easy_init();
-  if (!e) return base::Err("curl_easy_init failed");
-  std::string url = "http://localhost" + target;
-  std::string socket = SocketPath();
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  if (!content_type.empty()) {
-    headers = curl_slist_append(headers, ("Content-Type: " + content_type).c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  if (method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &out);
-  CURLcode rc = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(e);
-  if (rc != CURLE_OK) return base::Err(method + " " + target + ": " + curl_easy_strerror(rc));
-  return std::make_pair(status, std::move(out));
+  auto r = fakes::SendHttp({.method = method,
+                            .url = "http://localhost" + target,
+                            .body = body,
+                            .content_type = content_type,
+                            .timeout = std::chrono::seconds(120),
+                            .unix_socket = SocketPath()});
+  if (!r) return base::Err(method + " " + target + ": " + r.error().Text());
+  return std::make_pair(r->status, std::move(r->body));
 }
 
 base::Status Dockerd::ImportImage(const std::string& tar, const std::string& ref,

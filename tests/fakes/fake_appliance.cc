@@ -1,12 +1,9 @@
 #include "fakes/fake_appliance.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +14,10 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "fakes/http_call.h"
 
 extern char** environ;
 
@@ -164,39 +162,13 @@ std::string FakeAppliance::Cert(std::string_view name) const {
 base::Result<std::pair<int, std::string>> FakeAppliance::Control(std::string_view method,
                                                                  std::string_view path,
                                                                  std::string_view body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return base::Err("socket failed");
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(control_port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return base::Err("connect to control port failed");
-  }
-  std::ostringstream req;
-  req << method << " " << path << " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-      << "Content-Type: application/json\r\nContent-Length: " << body.size() << "\r\n\r\n"
-      << body;
-  std::string out = req.str();
-  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-    close(fd);
-    return base::Err("send to control port failed");
-  }
-  std::string in;
-  char buf[65536];
-  for (int i = 0; i < 100000; ++i) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  size_t sp = in.find(' ');
-  size_t end = in.find("\r\n\r\n");
-  if (sp == std::string::npos || end == std::string::npos) return base::Err("bad control answer");
-  return std::make_pair(std::atoi(in.c_str() + sp + 1), in.substr(end + 4));
+  auto r = SendHttp({.method = std::string(method),
+                     .url = "http://127.0.0.1:" + std::to_string(control_port_) + std::string(path),
+                     .body = std::string(body),
+                     .content_type = "application/json",
+                     .timeout = std::chrono::seconds(10)});
+  if (!r) return base::Err("fake appliance control: " + r.error().Text());
+  return std::make_pair(static_cast<int>(r->status), std::move(r->body));
 }
 
 namespace {

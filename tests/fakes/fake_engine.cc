@@ -1,25 +1,15 @@
 #include "fakes/fake_engine.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "fakes/http_call.h"
 #include "fakes/process.h"
 
 namespace fakes {
-namespace {
-
-size_t Append(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<FakeEngine>> FakeEngine::Start(Options options) {
   std::unique_ptr<FakeEngine> fe(new FakeEngine());
   auto dir = MakeTempDir("pellix-engine-");
@@ -61,34 +51,14 @@ FakeEngine::~FakeEngine() {
 base::Result<std::pair<long, std::string>> FakeEngine::Control(const char* method,
                                                                std::string_view path,
                                                                std::string_view body) {
-  CURL* e = curl_easy_init();
-  if (!e) return base::Err("curl_easy_init failed");
-  std::string url = "http://fake" + std::string(path);
-  std::string socket = dir_ + "/control.sock";
-  std::string payload(body);
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  if (std::string_view(method) == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &out);
-  CURLcode rc = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(e);
-  if (rc != CURLE_OK) {
-    return base::Err(std::string("fake engine control: ") + curl_easy_strerror(rc));
-  }
-  return std::make_pair(status, std::move(out));
+  auto r = SendHttp({.method = method,
+                     .url = "http://fake" + std::string(path),
+                     .body = std::string(body),
+                     .content_type = "application/json",
+                     .timeout = std::chrono::seconds(30),
+                     .unix_socket = dir_ + "/control.sock"});
+  if (!r) return base::Err("fake engine control: " + r.error().Text());
+  return std::make_pair(r->status, std::move(r->body));
 }
 
 base::Status FakeEngine::Script(const nlohmann::json& rule) {

@@ -61,7 +61,7 @@ struct ConnPool::State : std::enable_shared_from_this<ConnPool::State> {
   boost::asio::io_context& io;
   const Options opts;
   mutable std::mutex mu;
-  std::list<std::shared_ptr<Entry>> idle;  // oldest first
+  std::list<std::shared_ptr<Entry>> idle;  // guarded by mu: oldest first
 };
 
 ConnPool::ConnPool(boost::asio::io_context& io, Options opts)

@@ -34,7 +34,7 @@ base::Status ConnServer::Start() {
 base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
   if (!server_) return base::Err("progutil.grpcserver.ConnServer.Serve not started");
   // The end of ctx stops the server, which wakes every Serve.
-  base::OnDoneHandle onDone = ctx.OnDone([this] {
+  base::OnDoneHandle on_done = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     stopping_ = true;
     uint64_t one = 1;
@@ -69,7 +69,7 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     }
     grpc::AddInsecureChannelFromFd(server_.get(), fd);
   }
-  onDone.Stop();
+  on_done.Stop();
   if (ctx.Done()) Stop();
   return base::Ok();
 }

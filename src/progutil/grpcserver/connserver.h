@@ -60,11 +60,11 @@ class ConnServer {
   grpc::ServerBuilder builder_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
-  base::UniqueFd wake_;  // eventfd: readable once the server stops
-  std::mutex mu_;        // stopping_ and the hand-over of accepted connections
-  bool stopping_ = false;
+  base::UniqueFd wake_;     // eventfd: readable once the server stops
+  std::mutex mu_;           // also the hand-over of accepted connections
+  bool stopping_ = false;   // guarded by mu_
   std::mutex shutdown_mu_;  // one shutdown at a time
-  bool shut_ = false;
+  bool shut_ = false;       // guarded by shutdown_mu_
 };
 
 }  // namespace progutil::grpcserver

@@ -62,29 +62,29 @@ Manager::~Manager() {
 }
 
 remote::State Manager::State() const {
-  mu_.RLock();
-  std::shared_ptr<const remote::State> s = state_;
-  mu_.RUnlock();
+  std::shared_ptr<const remote::State> s;
+  {
+    std::shared_lock lock(mu_);
+    s = state_;
+  }
   return *s;
 }
 
 void Manager::SetReady(bool ready) {
   auto next = std::make_shared<remote::State>(*state_);
   next->set_ready(ready);
-  mu_.Lock();
+  std::unique_lock lock(mu_);
   state_ = std::move(next);
-  mu_.Unlock();
 }
 
 void Manager::SetDisabled(bool disabled) {
-  mu_.Lock();
+  std::unique_lock lock(mu_);
   if (state_->disabled() != disabled) {
     auto next = std::make_shared<remote::State>(*state_);
     next->set_timestamp(NowNanos());
     next->set_disabled(disabled);
     state_ = std::move(next);
   }
-  mu_.Unlock();
 }
 
 base::Status Manager::Run() {

@@ -48,8 +48,8 @@ class Backend final : public device::ReadWriteBackend,
   base::Status Close();
   bool IsReadOnly();
 
-  base::Chan<device::ReadOnlyBackendPtr> ReadOnly() override { return roChan_; }
-  base::Chan<device::ReadWriteBackendPtr> ReadWrite() override { return rwChan_; }
+  base::Chan<device::ReadOnlyBackendPtr> ReadOnly() override { return ro_chan_; }
+  base::Chan<device::ReadWriteBackendPtr> ReadWrite() override { return rw_chan_; }
   base::Status Store(const base::Context& ctx, const device::Device_State& record) override;
   base::Status Delete(const base::Context& ctx, const std::string& id) override;
   base::Status Range(const base::Context& ctx, const device::RecordFunc& fn) override;
@@ -73,11 +73,11 @@ class Backend final : public device::ReadWriteBackend,
   base::Context stop_;  // ended by Close
   base::CancelFunc cancel_;
   base::Chan<std::monostate> done_{0};  // closed when the role task has ended
-  std::optional<base::Error> err_;
+  std::optional<base::Error> err_;      // guarded by mu_
   std::mutex mu_;
-  bool ro_ = false;
-  base::Chan<device::ReadOnlyBackendPtr> roChan_{0};
-  base::Chan<device::ReadWriteBackendPtr> rwChan_{0};
+  bool ro_ = false;  // guarded by mu_
+  base::Chan<device::ReadOnlyBackendPtr> ro_chan_{0};
+  base::Chan<device::ReadWriteBackendPtr> rw_chan_{0};
   device::Subscriber subscriber_;
   std::thread task_;
   std::thread::id task_id_;  // set once at Open

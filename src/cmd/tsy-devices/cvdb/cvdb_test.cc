@@ -32,8 +32,8 @@ TEST(DSNTest, Forms) {
   EXPECT_EQ(d->Port(), 3307u);
   EXPECT_EQ(d->dbname, "corvath");
   EXPECT_EQ(d->timeout, 5s);
-  EXPECT_EQ(d->readTimeout, 1min);
-  EXPECT_EQ(d->maxOpenConns, 3);
+  EXPECT_EQ(d->read_timeout, 1min);
+  EXPECT_EQ(d->max_open_conns, 3);
 
   d = ParseDSN("/db");
   ASSERT_TRUE(d);

@@ -31,6 +31,107 @@ unsigned Seconds(base::Duration d) {
   return s <= 0 ? 0 : static_cast<unsigned>(s);
 }
 
+// What a statement left behind: its status, and whether its connection may not be pooled.
+struct Outcome {
+  base::Status status;
+  bool broken = false;
+};
+
+Outcome Broken(base::Error e) { return {base::Err(std::move(e)), true}; }
+
+// The bindings of a statement's parameters and the buffers they point into; they must live
+// until the statement has run.
+struct ParamBinds {
+  explicit ParamBinds(const std::vector<Param>& params)
+      : binds(params.size()), lengths(params.size()), ints(params.size()) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      if (auto* t = std::get_if<std::string>(&params[i])) {
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(t->data());
+        lengths[i] = t->size();
+      } else if (auto* by = std::get_if<Bytes>(&params[i])) {
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(by->data.data());
+        lengths[i] = by->data.size();
+      } else {
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        ints[i] = std::get<int64_t>(params[i]);
+        b.buffer = &ints[i];
+      }
+      b.buffer_length = lengths[i];
+      b.length = &lengths[i];
+    }
+  }
+
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lengths;
+  std::vector<long long> ints;
+};
+
+// Reads the first column of the current row, whose length the fetch reported, into column.
+bool FetchColumn(MYSQL_STMT* s, std::string& column) {
+  MYSQL_BIND col;
+  std::memset(&col, 0, sizeof col);
+  unsigned long got = 0;
+  col.buffer_type = MYSQL_TYPE_BLOB;
+  col.buffer = column.data();
+  col.buffer_length = column.size();
+  col.length = &got;
+  return mysql_stmt_fetch_column(s, &col, 0, 0) == 0;
+}
+
+// Hands the single column of each row to fn. The fetch binds no buffer, so it only reports
+// each value's length; the value is then read at its full size.
+Outcome FetchRows(MYSQL* m, MYSQL_STMT* s, const DB::RowFunc& fn) {
+  MYSQL_BIND out;
+  std::memset(&out, 0, sizeof out);
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool truncated = 0;
+  char probe = 0;
+  out.buffer_type = MYSQL_TYPE_BLOB;
+  out.buffer = &probe;
+  out.buffer_length = 0;
+  out.length = &length;
+  out.is_null = &is_null;
+  out.error = &truncated;
+  if (mysql_stmt_bind_result(s, &out) != 0) return Broken(StmtError(s));
+  for (;;) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) return {};
+    if (rc == 1) return Broken(StmtError(s));
+    std::optional<std::string> column;
+    if (!is_null) {
+      column.emplace(length, '\0');
+      if (length > 0 && !FetchColumn(s, *column)) return Broken(StmtError(s));
+    }
+    if (auto st = fn(column); !st) {
+      // Stop reading: the rest of the answer is cut off with the connection.
+      mariadb_cancel(m);
+      return {st, true};
+    }
+  }
+}
+
+// Prepares, binds and runs one statement on a fresh handle s, and reads its rows into fn.
+Outcome Execute(MYSQL* m, MYSQL_STMT* s, std::string_view sql, const std::vector<Param>& params,
+                const DB::RowFunc* fn) {
+  ParamBinds in(params);
+  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return Broken(StmtError(s));
+  if (mysql_stmt_param_count(s) != params.size()) {
+    return {base::Err("sql: expected " + std::to_string(mysql_stmt_param_count(s)) +
+                      " arguments, got " + std::to_string(params.size()))};
+  }
+  if (!params.empty() && mysql_stmt_bind_param(s, in.binds.data()) != 0) {
+    return Broken(StmtError(s));
+  }
+  if (mysql_stmt_execute(s) != 0) return Broken(StmtError(s));
+  if (fn != nullptr && mysql_stmt_field_count(s) > 0) return FetchRows(m, s, *fn);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
@@ -59,7 +160,7 @@ base::Result<MYSQL*> DB::Acquire(const base::Context& ctx) {
   {
     std::unique_lock lock(mu_);
     std::stop_token stop = ctx.StopToken();
-    cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < dsn_.maxOpenConns; });
+    cv_.wait(lock, stop, [&] { return closed_ || !idle_.empty() || open_ < dsn_.max_open_conns; });
     if (closed_) return base::Err("sql: database is closed");
     if (auto err = ctx.Err()) return base::Err(*err);
     if (!idle_.empty()) {
@@ -86,8 +187,8 @@ base::Result<MYSQL*> DB::Acquire(const base::Context& ctx) {
     if (connect == 0 || left < connect) connect = left;
   }
   if (connect > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
-  if (unsigned r = Seconds(dsn_.readTimeout); r > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &r);
-  if (unsigned w = Seconds(dsn_.writeTimeout); w > 0)
+  if (unsigned r = Seconds(dsn_.read_timeout); r > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &r);
+  if (unsigned w = Seconds(dsn_.write_timeout); w > 0)
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &w);
   bool tcp = dsn_.net == "tcp";
   unsigned proto = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
@@ -136,8 +237,7 @@ base::Status DB::Run(const base::Context& ctx, std::string_view sql,
   auto acquired = Acquire(ctx);
   if (!acquired) return base::Err(acquired.error());
   MYSQL* m = *acquired;
-  bool broken = false;
-  base::Status result;
+  Outcome out;
   std::atomic<bool> was_cut{false};
   {
     // The end of the scope cuts the connection, which ends a call in progress at once.
@@ -145,105 +245,19 @@ base::Status DB::Run(const base::Context& ctx, std::string_view sql,
       was_cut = true;
       mariadb_cancel(m);
     });
-    MYSQL_STMT* s = mysql_stmt_init(m);
-    if (s == nullptr) {
-      result = base::Err(ConnError(m));
-      broken = true;
+    if (MYSQL_STMT* s = mysql_stmt_init(m); s == nullptr) {
+      out = Broken(ConnError(m));
     } else {
-      auto fail = [&](base::Error e) {
-        result = base::Err(std::move(e));
-        broken = true;
-      };
-      std::vector<MYSQL_BIND> binds(params.size());
-      std::vector<unsigned long> lengths(params.size());
-      std::vector<long long> ints(params.size());
-      for (size_t i = 0; i < params.size(); ++i) {
-        MYSQL_BIND& b = binds[i];
-        std::memset(&b, 0, sizeof b);
-        if (auto* t = std::get_if<std::string>(&params[i])) {
-          b.buffer_type = MYSQL_TYPE_STRING;
-          b.buffer = const_cast<char*>(t->data());
-          lengths[i] = t->size();
-        } else if (auto* by = std::get_if<Bytes>(&params[i])) {
-          b.buffer_type = MYSQL_TYPE_BLOB;
-          b.buffer = const_cast<char*>(by->data.data());
-          lengths[i] = by->data.size();
-        } else {
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          ints[i] = std::get<int64_t>(params[i]);
-          b.buffer = &ints[i];
-        }
-        b.buffer_length = lengths[i];
-        b.length = &lengths[i];
-      }
-      if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
-        fail(StmtError(s));
-      } else if (mysql_stmt_param_count(s) != params.size()) {
-        result = base::Err("sql: expected " + std::to_string(mysql_stmt_param_count(s)) +
-                           " arguments, got " + std::to_string(params.size()));
-      } else if (!params.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) {
-        fail(StmtError(s));
-      } else if (mysql_stmt_execute(s) != 0) {
-        fail(StmtError(s));
-      } else if (fn != nullptr && mysql_stmt_field_count(s) > 0) {
-        MYSQL_BIND out;
-        std::memset(&out, 0, sizeof out);
-        unsigned long length = 0;
-        my_bool is_null = 0;
-        my_bool truncated = 0;
-        char probe = 0;
-        out.buffer_type = MYSQL_TYPE_BLOB;
-        out.buffer = &probe;
-        out.buffer_length = 0;
-        out.length = &length;
-        out.is_null = &is_null;
-        out.error = &truncated;
-        if (mysql_stmt_bind_result(s, &out) != 0) {
-          fail(StmtError(s));
-        } else {
-          for (;;) {
-            int rc = mysql_stmt_fetch(s);
-            if (rc == MYSQL_NO_DATA) break;
-            if (rc == 1) {
-              fail(StmtError(s));
-              break;
-            }
-            std::optional<std::string> column;
-            if (!is_null) {
-              column.emplace(length, '\0');
-              if (length > 0) {
-                MYSQL_BIND col;
-                std::memset(&col, 0, sizeof col);
-                unsigned long got = 0;
-                col.buffer_type = MYSQL_TYPE_BLOB;
-                col.buffer = column->data();
-                col.buffer_length = length;
-                col.length = &got;
-                if (mysql_stmt_fetch_column(s, &col, 0, 0) != 0) {
-                  fail(StmtError(s));
-                  break;
-                }
-              }
-            }
-            if (auto st = (*fn)(column); !st) {
-              // Stop reading: the rest of the answer is cut off with the connection.
-              mariadb_cancel(m);
-              result = st;
-              broken = true;
-              break;
-            }
-          }
-        }
-      }
+      out = Execute(m, s, sql, params, fn);
       mysql_stmt_close(s);
     }
     cut.Stop();
   }
-  if (auto err = ctx.Err(); err && broken) result = base::Err(*err);
+  if (auto err = ctx.Err(); err && out.broken) out.status = base::Err(*err);
   // A cut that came as the statement completed leaves a call that succeeded with a dead
   // connection: it is not pooled, or the next call would meet "server has gone away".
-  Release(m, broken || was_cut);
-  return result;
+  Release(m, out.broken || was_cut);
+  return out.status;
 }
 
 }  // namespace tsydevices::cvdb

@@ -62,9 +62,9 @@ class DB {
   DSN dsn_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<st_mysql*> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  std::vector<st_mysql*> idle_;  // guarded by mu_
+  int open_ = 0;                 // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
 };
 
 }  // namespace tsydevices::cvdb

@@ -97,11 +97,11 @@ base::Result<DSN> ParseDSN(std::string_view text) {
     if (key == "timeout") {
       st = duration(d.timeout);
     } else if (key == "readTimeout") {
-      st = duration(d.readTimeout);
+      st = duration(d.read_timeout);
     } else if (key == "writeTimeout") {
-      st = duration(d.writeTimeout);
+      st = duration(d.write_timeout);
     } else if (key == "maxOpenConns") {
-      if (!ParseInt(value, d.maxOpenConns) || d.maxOpenConns <= 0) {
+      if (!ParseInt(value, d.max_open_conns) || d.max_open_conns <= 0) {
         st = base::Err(Invalid("invalid maxOpenConns: " + std::string(value)));
       }
     } else {

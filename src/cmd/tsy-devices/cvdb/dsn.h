@@ -26,9 +26,9 @@ struct DSN {
   std::string address = "127.0.0.1:3306";
   std::string dbname;
   base::Duration timeout = std::chrono::seconds(10);
-  base::Duration readTimeout{};   // 0: none
-  base::Duration writeTimeout{};  // 0: none
-  int maxOpenConns = 10;
+  base::Duration read_timeout{};   // 0: none
+  base::Duration write_timeout{};  // 0: none
+  int max_open_conns = 10;
 
   // host and port of a tcp address.
   std::string Host() const;

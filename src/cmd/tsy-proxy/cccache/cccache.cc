@@ -12,19 +12,13 @@ base::Result<std::shared_ptr<grpc::Channel>> GrpcDialer::Dial(
 }
 
 std::optional<CachedClientConn> ClientConnCache::syncGetNodeConnection(const Node& key) {
-  mu_.RLock();
-  std::optional<CachedClientConn> out;
-  if (auto it = connByNode_.find(key); it != connByNode_.end()) out = it->second;
-  mu_.RUnlock();
-  return out;
+  std::shared_lock lock(mu_);
+  if (auto it = connByNode_.find(key); it != connByNode_.end()) return it->second;
+  return std::nullopt;
 }
 
 base::Result<CachedClientConn> ClientConnCache::syncCreateConnection(const Node& key) {
-  mu_.Lock();
-  struct Unlock {
-    base::RWLock& mu;
-    ~Unlock() { mu.Unlock(); }
-  } unlock{mu_};
+  std::unique_lock lock(mu_);
   // Another caller may have made it in between.
   if (auto it = connByNode_.find(key); it != connByNode_.end()) return it->second;
   auto conn = dialer_->Dial(key.Host, grpc::InsecureChannelCredentials());
@@ -42,10 +36,8 @@ base::Result<CachedClientConn> ClientConnCache::Get(const std::string& id,
 }
 
 size_t ClientConnCache::size() {
-  mu_.RLock();
-  size_t n = connByNode_.size();
-  mu_.RUnlock();
-  return n;
+  std::shared_lock lock(mu_);
+  return connByNode_.size();
 }
 
 std::string DialTarget(const std::string& host, int port) {
