@@ -537,16 +537,16 @@ base::Status RunParsed(const base::Context& ctx, const grpc::ByteBuffer& req,
   return SerializeResponse(*r, resp);
 }
 
-// Moves a source's message into the form the stream writes: itself, or its encoding for a
-// method registered raw.
-template <typename Resp>
-base::Status ToWire(Resp& msg, Resp& out) {
-  out = std::move(msg);
-  return base::Ok();
-}
-template <typename Resp>
-base::Status ToWire(Resp& msg, grpc::ByteBuffer& out) {
-  return SerializeResponse(msg, out);
+// Moves a source's message into the form the stream writes: itself (a message of the stream's
+// type, or bytes a source encoded itself), or its encoding for a method registered raw.
+template <typename Resp, typename Wire>
+base::Status ToWire(Resp& msg, Wire& out) {
+  if constexpr (std::is_same_v<Resp, Wire>) {
+    out = std::move(msg);
+    return base::Ok();
+  } else {
+    return SerializeResponse(msg, out);
+  }
 }
 
 // A server stream fed by a StreamSource<Resp>, written as Wire (Resp, or its bytes). The state
@@ -907,7 +907,8 @@ auto ServeWriterAsync(grpc::CallbackServerContext* sc, const Req* req, Make make
 // The same for a server stream registered raw: the request is parsed on the framework's thread
 // (bytes that are no request are answered as ServeUnaryParsed answers them, and make is not
 // called; make copies what it keeps of the request), and the source's messages are encoded as
-// they are given.
+// they are given. A source of grpc::ByteBuffer gives its messages encoded already (for one that
+// encodes a shared view without copying it into a message of its own).
 template <typename Req, typename Resp, typename Make>
 grpc::ServerWriteReactor<grpc::ByteBuffer>* ServeWriterParsedAsync(grpc::CallbackServerContext* sc,
                                                                    const grpc::ByteBuffer* req,

@@ -5,6 +5,7 @@ messages the tests publish.
 Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python stubs are
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
+import json
 import os
 import subprocess
 import sys
@@ -134,3 +135,40 @@ def by_mac(prog):
         for h in d.hosts:
             out[h.mac_address] = d
     return out
+
+
+def mac(i):
+    return "aa:%02x:%02x:%02x:%02x:%02x" % ((i >> 32) & 255, (i >> 24) & 255, (i >> 16) & 255,
+                                              (i >> 8) & 255, i & 255)
+
+
+def ip(i):
+    return "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
+
+
+def record_id(i):
+    """The id of the i-th record of write_records."""
+    return "00000000-0000-4000-8000-%012d" % i
+
+
+def write_records(path, count, nodes=50):
+    """count device records in the debug store folder path, each one host (MAC address mac(i))
+    of one of nodes nodes' scans, with a host name and two services."""
+    for i in range(count):
+        node_n = i % nodes + 1
+        rec = {
+            "id": record_id(i),
+            "updated": {"first": "1", "last": "2"},
+            "nmap_scans": [{
+                "updated": {"first": "1000", "last": "1500"},
+                "node": {"id": "nodes-%d" % node_n, "mac_address": "02:00:00:00:00:%02x" % node_n,
+                         "ip_address": "10.250.0.%d" % node_n},
+                "request": {"targets": ["10.0.0.0/8"]},
+                "response": {"hosts": [{
+                    "ip_address": ip(i), "mac_address": mac(i), "hostnames": ["dev%d" % i],
+                    "services": [{"port": 22, "protocol": "PROTOCOL_TCP", "name": "ssh"},
+                                 {"port": 443, "protocol": "PROTOCOL_TCP", "name": "https"}]}]},
+            }],
+        }
+        with open(os.path.join(path, rec["id"]), "w") as f:
+            json.dump(rec, f, indent=2)

@@ -11,7 +11,6 @@ Python.
     TSY_DEVICES_RANGE_CLIENT=build/tests/tsy-devices/tsy_devices_range_client \
     TSY_DEVICES_PROTO_ROOT=src tests/lib/in-netns python3 tests/tsy-devices/bench_devices.py
 """
-import json
 import os
 import re
 import shutil
@@ -23,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 import tsydevices as h  # noqa: E402
-from tsydevices import dpb, mpb  # noqa: E402
+from tsydevices import dpb, ip, mac, mpb  # noqa: E402
 
 DEVICES = int(os.environ.get("BENCH_DEVICES", "20000"))
 SCANS = int(os.environ.get("BENCH_SCANS", "1000"))
@@ -31,34 +30,8 @@ HOSTS = 20
 NODES = 50
 
 
-def mac(i):
-    return "aa:%02x:%02x:%02x:%02x:%02x" % ((i >> 32) & 255, (i >> 24) & 255, (i >> 16) & 255,
-                                              (i >> 8) & 255, i & 255)
-
-
-def ip(i):
-    return "10.%d.%d.%d" % ((i >> 16) & 255, (i >> 8) & 255, i & 255)
-
-
 def write_records(path):
-    for i in range(DEVICES):
-        node = i % NODES + 1
-        rec = {
-            "id": "00000000-0000-4000-8000-%012d" % i,
-            "updated": {"first": "1", "last": "2"},
-            "nmap_scans": [{
-                "updated": {"first": "1000", "last": "1500"},
-                "node": {"id": "nodes-%d" % node, "mac_address": "02:00:00:00:00:%02x" % node,
-                         "ip_address": "10.250.0.%d" % node},
-                "request": {"targets": ["10.0.0.0/8"]},
-                "response": {"hosts": [{
-                    "ip_address": ip(i), "mac_address": mac(i), "hostnames": ["dev%d" % i],
-                    "services": [{"port": 22, "protocol": "PROTOCOL_TCP", "name": "ssh"},
-                                 {"port": 443, "protocol": "PROTOCOL_TCP", "name": "https"}]}]},
-            }],
-        }
-        with open(os.path.join(path, rec["id"]), "w") as f:
-            json.dump(rec, f, indent=2)
+    h.write_records(path, DEVICES, NODES)
 
 
 class Sampler(threading.Thread):

@@ -73,7 +73,7 @@ def main():
         rest_before = settle(pid)
         names_before = names(pid)
 
-        ids = ["00000000-0000-4000-8000-%012d" % i for i in range(CALLS)]
+        ids = [h.record_id(i) for i in range(CALLS)]
         results = []
         for wave in range(WAVES):
             sampler = bd.Sampler(pid)

@@ -22,31 +22,55 @@ static_assert(static_cast<int>(base::StatusCode::kUnavailable) == grpc::StatusCo
 static_assert(static_cast<int>(base::StatusCode::kUnauthenticated) ==
               grpc::StatusCode::UNAUTHENTICATED);
 
-base::Result<DevicesPublish_Response> DevicesRPC::Publish(const base::Context& ctx,
-                                                          const DevicesPublish_Request& req) {
-  return manager_.Publish(ctx, req);
+void DevicesRPC::Publish(const base::Context& ctx, const DevicesPublish_Request& req,
+                         rpcutil::UnaryDone<DevicesPublish_Response> done) {
+  manager_.Publish(ctx, req, std::move(done));
 }
 
-base::Result<DevicesDelete_Response> DevicesRPC::Delete(const base::Context& ctx,
-                                                        const DevicesDelete_Request& req) {
-  return manager_.Delete(ctx, req);
+void DevicesRPC::Delete(const base::Context& ctx, const DevicesDelete_Request& req,
+                        rpcutil::UnaryDone<DevicesDelete_Response> done) {
+  manager_.Delete(ctx, req, std::move(done));
 }
 
-base::Result<DevicesLoad_Response> DevicesRPC::Load(const base::Context& ctx,
-                                                    const DevicesLoad_Request& req) {
-  return manager_.Load(ctx, req);
+void DevicesRPC::Load(const base::Context& ctx, const DevicesLoad_Request& req,
+                      rpcutil::UnaryDone<DevicesLoad_Response> done) {
+  done(manager_.Load(ctx, req));
 }
 
-base::Status DevicesRPC::Range(const DevicesRange_Request&, Devices_RangeServer& stream) {
-  return manager_.Range([&stream](const Device& view) {
-    // The published view is sent as it is: it is never changed, and the response only
-    // borrows it for the send.
-    DevicesRange_Response resp;
-    resp.unsafe_arena_set_allocated_device(const_cast<Device*>(&view));
-    base::Status st = stream.Send(resp);
-    resp.unsafe_arena_release_device();
-    return st;
-  });
+namespace {
+
+// The views of one walk over the registry, encoded as the stream asks for them.
+class RangeSource final : public Devices_RangeSource {
+ public:
+  explicit RangeSource(device::Manager::Walk walk) : walk_(std::move(walk)) {}
+  void Next(const base::Context&, size_t room,
+            std::function<void(rpcutil::Batch<grpc::ByteBuffer>)> give) override {
+    rpcutil::Batch<grpc::ByteBuffer> batch;
+    while (batch.messages.size() < room) {
+      std::shared_ptr<const Device> view = walk_.Next();
+      if (!view) {
+        batch.end = base::Ok();
+        break;
+      }
+      auto encoded = EncodeRange(*view);
+      if (!encoded) {
+        batch.end = base::Err(encoded.error());
+        break;
+      }
+      batch.messages.push_back(std::move(*encoded));
+    }
+    give(std::move(batch));
+  }
+
+ private:
+  device::Manager::Walk walk_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Devices_RangeSource>> DevicesRPC::Range(const base::Context&,
+                                                                     const DevicesRange_Request&) {
+  return std::make_unique<RangeSource>(manager_.Range());
 }
 
 base::Result<DevicesStatus_Response> DevicesRPC::Status(const base::Context& ctx,

@@ -61,7 +61,8 @@ job::PublishFunc ScanPublisher(device::Manager& manager) {
   return [m = &manager](const base::Context& c, const pellix::tessary::NmapScan& scan) {
     pellix::tessary::DevicesPublish_Request req;
     *req.mutable_nmap_scan() = scan;
-    auto r = m->Publish(c, req);
+    auto r = device::Wait<pellix::tessary::DevicesPublish_Response>(
+        [&](auto done) { m->Publish(c, req, std::move(done)); });
     if (!r) return base::Status(base::Err(r.error()));
     return base::Status();
   };

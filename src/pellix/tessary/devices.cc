@@ -5,19 +5,31 @@
 
 namespace pellix::tessary {
 
-base::Result<DevicesPublish_Response> UnimplementedDevicesServer::Publish(
-    const base::Context&, const DevicesPublish_Request&) {
-  return base::Err(rpcutil::Unimplemented("Publish"));
+base::Result<grpc::ByteBuffer> EncodeRange(const Device& view) {
+  // The response borrows the view for the encoding only.
+  DevicesRange_Response resp;
+  resp.unsafe_arena_set_allocated_device(const_cast<Device*>(&view));
+  grpc::ByteBuffer out;
+  base::Status st = rpcutil::internal::SerializeResponse(resp, out);
+  resp.unsafe_arena_release_device();
+  if (!st) return base::Err(st.error());
+  return out;
 }
-base::Result<DevicesDelete_Response> UnimplementedDevicesServer::Delete(
-    const base::Context&, const DevicesDelete_Request&) {
-  return base::Err(rpcutil::Unimplemented("Delete"));
+
+void UnimplementedDevicesServer::Publish(const base::Context&, const DevicesPublish_Request&,
+                                         rpcutil::UnaryDone<DevicesPublish_Response> done) {
+  done(base::Err(rpcutil::Unimplemented("Publish")));
 }
-base::Result<DevicesLoad_Response> UnimplementedDevicesServer::Load(const base::Context&,
-                                                                    const DevicesLoad_Request&) {
-  return base::Err(rpcutil::Unimplemented("Load"));
+void UnimplementedDevicesServer::Delete(const base::Context&, const DevicesDelete_Request&,
+                                        rpcutil::UnaryDone<DevicesDelete_Response> done) {
+  done(base::Err(rpcutil::Unimplemented("Delete")));
 }
-base::Status UnimplementedDevicesServer::Range(const DevicesRange_Request&, Devices_RangeServer&) {
+void UnimplementedDevicesServer::Load(const base::Context&, const DevicesLoad_Request&,
+                                      rpcutil::UnaryDone<DevicesLoad_Response> done) {
+  done(base::Err(rpcutil::Unimplemented("Load")));
+}
+base::Result<std::unique_ptr<Devices_RangeSource>> UnimplementedDevicesServer::Range(
+    const base::Context&, const DevicesRange_Request&) {
   return base::Err(rpcutil::Unimplemented("Range"));
 }
 base::Result<DevicesStatus_Response> UnimplementedDevicesServer::Status(
@@ -35,30 +47,29 @@ using RawService = Devices::WithRawCallbackMethod_Publish<Devices::WithRawCallba
 
 class DevicesService final : public RawService {
  public:
-  DevicesService(DevicesServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY_PARSED(Publish, DevicesPublish_Request, DevicesPublish_Response)
-  RPCUTIL_SERVE_UNARY_PARSED(Delete, DevicesDelete_Request, DevicesDelete_Response)
-  RPCUTIL_SERVE_UNARY_PARSED(Load, DevicesLoad_Request, DevicesLoad_Response)
-  RPCUTIL_SERVE_UNARY_PARSED(Status, DevicesStatus_Request, DevicesStatus_Response)
+  explicit DevicesService(DevicesServer& impl) : impl_(impl) {}
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(Publish, DevicesPublish_Request, DevicesPublish_Response)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(Delete, DevicesDelete_Request, DevicesDelete_Response)
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(Load, DevicesLoad_Request, DevicesLoad_Response)
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(Status, DevicesStatus_Request, DevicesStatus_Response)
 
   grpc::ServerWriteReactor<grpc::ByteBuffer>* Range(grpc::CallbackServerContext* sc,
                                                     const grpc::ByteBuffer* req) override {
-    return rpcutil::ServeWriterParsed<DevicesRange_Request, DevicesRange_Response>(
-        pool_, sc, req, [this](const DevicesRange_Request& r, Devices_RangeServer& stream) {
-          return impl_.Range(r, stream);
+    return rpcutil::ServeWriterParsedAsync<DevicesRange_Request, grpc::ByteBuffer>(
+        sc, req, [this](const base::Context& ctx, const DevicesRange_Request& r) {
+          return impl_.Range(ctx, r);
         });
   }
 
  private:
   DevicesServer& impl_;
-  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterDevicesServer(grpc::ServerBuilder& builder,
-                                                     DevicesServer& impl, asyncio::CallPool* pool) {
-  auto service = std::make_unique<DevicesService>(impl, pool);
+                                                     DevicesServer& impl) {
+  auto service = std::make_unique<DevicesService>(impl);
   builder.RegisterService(service.get());
   return service;
 }

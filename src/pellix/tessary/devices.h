@@ -1,8 +1,9 @@
 // The Devices service of the device registry. No program of the system calls it, so only the
 // server side is here.
 //
-// Thread safety: the server runs every incoming call's handler on a call pool
-// (rpcutil/server.h).
+// Thread safety: the server holds no thread while a call waits (rpcutil/server.h): Publish,
+// Delete and Load answer through their completion, Range is fed from its stream's write
+// completions, and Status runs on the RPC framework's own thread.
 #pragma once
 
 #include <grpcpp/impl/codegen/service_type.h>
@@ -10,7 +11,6 @@
 
 #include <memory>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/devices.grpc.pb.h"
@@ -19,20 +19,30 @@
 
 namespace pellix::tessary {
 
-// The server's end of a Range call: Send writes one device view to the caller.
-using Devices_RangeServer = rpcutil::ServerWriterStream<DevicesRange_Response>;
+// The messages of a Range call, each a DevicesRange_Response already encoded (EncodeRange), so
+// that a device's view is sent without a copy of its own.
+using Devices_RangeSource = rpcutil::StreamSource<grpc::ByteBuffer>;
+
+// The encoding of one Range message that carries view; view is read, never kept or changed.
+base::Result<grpc::ByteBuffer> EncodeRange(const Device& view);
 
 class DevicesServer {
  public:
   virtual ~DevicesServer() = default;
-  virtual base::Result<DevicesPublish_Response> Publish(const base::Context& ctx,
-                                                        const DevicesPublish_Request& req) = 0;
-  virtual base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,
-                                                      const DevicesDelete_Request& req) = 0;
-  virtual base::Result<DevicesLoad_Response> Load(const base::Context& ctx,
-                                                  const DevicesLoad_Request& req) = 0;
-  // Sends one message per device; the call ends with OK when it returns no error.
-  virtual base::Status Range(const DevicesRange_Request& req, Devices_RangeServer& stream) = 0;
+  // These three return at once and answer through done, now or later, from any thread; req
+  // stays valid until done is called.
+  virtual void Publish(const base::Context& ctx, const DevicesPublish_Request& req,
+                       rpcutil::UnaryDone<DevicesPublish_Response> done) = 0;
+  virtual void Delete(const base::Context& ctx, const DevicesDelete_Request& req,
+                      rpcutil::UnaryDone<DevicesDelete_Response> done) = 0;
+  virtual void Load(const base::Context& ctx, const DevicesLoad_Request& req,
+                    rpcutil::UnaryDone<DevicesLoad_Response> done) = 0;
+  // The source of one message per device (the call ends with the end of its last batch), or
+  // the error the call ends with at once. Runs on the RPC framework's own thread: it must not
+  // block.
+  virtual base::Result<std::unique_ptr<Devices_RangeSource>> Range(
+      const base::Context& ctx, const DevicesRange_Request& req) = 0;
+  // Runs on the RPC framework's own thread: it must not block.
   virtual base::Result<DevicesStatus_Response> Status(const base::Context& ctx,
                                                       const DevicesStatus_Request& req) = 0;
 };
@@ -41,21 +51,21 @@ class DevicesServer {
 // "method <name> not implemented" (Range without sending a message).
 class UnimplementedDevicesServer : public DevicesServer {
  public:
-  base::Result<DevicesPublish_Response> Publish(const base::Context& ctx,
-                                                const DevicesPublish_Request& req) override;
-  base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,
-                                              const DevicesDelete_Request& req) override;
-  base::Result<DevicesLoad_Response> Load(const base::Context& ctx,
-                                          const DevicesLoad_Request& req) override;
-  base::Status Range(const DevicesRange_Request& req, Devices_RangeServer& stream) override;
+  void Publish(const base::Context& ctx, const DevicesPublish_Request& req,
+               rpcutil::UnaryDone<DevicesPublish_Response> done) override;
+  void Delete(const base::Context& ctx, const DevicesDelete_Request& req,
+              rpcutil::UnaryDone<DevicesDelete_Response> done) override;
+  void Load(const base::Context& ctx, const DevicesLoad_Request& req,
+            rpcutil::UnaryDone<DevicesLoad_Response> done) override;
+  base::Result<std::unique_ptr<Devices_RangeSource>> Range(
+      const base::Context& ctx, const DevicesRange_Request& req) override;
   base::Result<DevicesStatus_Response> Status(const base::Context& ctx,
                                               const DevicesStatus_Request& req) override;
 };
 
-// Registers impl with the server being built; its calls' handlers run on pool (the process's
-// shared call pool when null). The returned service (and the pool) must outlive the server.
+// Registers impl with the server being built. The returned service must outlive the server,
+// and impl must outlive every call (the server's shutdown waits for them).
 std::unique_ptr<grpc::Service> RegisterDevicesServer(grpc::ServerBuilder& builder,
-                                                     DevicesServer& impl,
-                                                     asyncio::CallPool* pool = nullptr);
+                                                     DevicesServer& impl);
 
 }  // namespace pellix::tessary

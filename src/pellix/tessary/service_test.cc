@@ -232,13 +232,24 @@ class StatusOnly : public UnimplementedDevicesServer {
 
 class TwoDevices : public StatusOnly {
  public:
-  base::Status Range(const DevicesRange_Request&, Devices_RangeServer& stream) override {
-    for (const char* id : {"d1", "d2"}) {
-      DevicesRange_Response resp;
-      resp.mutable_device()->set_id(id);
-      if (auto st = stream.Send(resp); !st) return st;
+  // Both views in one batch that ends the call.
+  class Source final : public Devices_RangeSource {
+   public:
+    void Next(const base::Context&, size_t,
+              std::function<void(rpcutil::Batch<grpc::ByteBuffer>)> give) override {
+      rpcutil::Batch<grpc::ByteBuffer> batch;
+      for (const char* id : {"d1", "d2"}) {
+        Device view;
+        view.set_id(id);
+        batch.messages.push_back(*EncodeRange(view));
+      }
+      batch.end = base::Ok();
+      give(std::move(batch));
     }
-    return base::Ok();
+  };
+  base::Result<std::unique_ptr<Devices_RangeSource>> Range(const base::Context&,
+                                                           const DevicesRange_Request&) override {
+    return std::make_unique<Source>();
   }
 };
 

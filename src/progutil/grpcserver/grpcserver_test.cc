@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pellix/tessary/devices.h"
@@ -19,43 +20,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A Devices server whose Status call holds until the test releases it or the call ends.
-class HeldStatus final : public pellix::tessary::UnimplementedDevicesServer {
+// A Devices server whose Load call holds its answer until the test releases it or the call
+// ends.
+class HeldLoad final : public pellix::tessary::UnimplementedDevicesServer {
  public:
-  base::Result<pellix::tessary::DevicesStatus_Response> Status(
-      const base::Context& ctx, const pellix::tessary::DevicesStatus_Request&) override {
-    // The call's context ends when the server cuts the call off.
-    auto wake = ctx.OnDone([this] {
-      std::lock_guard l(mu_);
+  ~HeldLoad() { on_done_.Stop(); }
+  void Load(const base::Context& ctx, const pellix::tessary::DevicesLoad_Request&,
+            rpcutil::UnaryDone<pellix::tessary::DevicesLoad_Response> done) override {
+    {
+      std::lock_guard lock(mu_);
+      done_ = std::move(done);
+      entered_ = true;
       cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, 30s, [&] { return released_ || ctx.Done(); });
-    cut_off_ = ctx.Done();
-    return pellix::tessary::DevicesStatus_Response();
+    }
+    // The call's context ends when the server cuts the call off.
+    on_done_ = ctx.OnDone([this] { Answer(true); });
   }
   bool WaitEntered() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 20s, [&] { return entered_; });
   }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void Release() { Answer(false); }
   bool CutOff() {
     std::lock_guard lock(mu_);
     return cut_off_;
   }
 
  private:
+  void Answer(bool cut_off) {
+    std::optional<rpcutil::UnaryDone<pellix::tessary::DevicesLoad_Response>> done;
+    {
+      std::lock_guard lock(mu_);
+      if (!done_) return;
+      done.swap(done_);
+      cut_off_ = cut_off;
+    }
+    (*done)(pellix::tessary::DevicesLoad_Response());
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false;
-  bool released_ = false;
   bool cut_off_ = false;
+  std::optional<rpcutil::UnaryDone<pellix::tessary::DevicesLoad_Response>> done_;
+  base::OnDoneHandle on_done_;
 };
 
 // True once nothing accepts connections on 127.0.0.1:port (bounded).
@@ -75,7 +83,7 @@ bool WaitRefused(int port) {
 }
 
 TEST(Server, ASecondServerOnATakenPortIsToldWhy) {
-  HeldStatus impl;
+  HeldLoad impl;
   Server first("127.0.0.1:0");
   first.Keep(pellix::tessary::RegisterDevicesServer(first.Builder(), impl));
   ASSERT_TRUE(first.Start().has_value());
@@ -110,7 +118,7 @@ TEST(Server, ServesUntilTheScopeEndsThenCutsCallsOffAfterTheGrace) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    HeldStatus impl;
+    HeldLoad impl;
     Server server("127.0.0.1:0");
     server.Keep(pellix::tessary::RegisterDevicesServer(server.Builder(), impl));
     ASSERT_TRUE(server.Start().has_value());
@@ -125,8 +133,8 @@ TEST(Server, ServesUntilTheScopeEndsThenCutsCallsOffAfterTheGrace) {
     std::thread call([&] {
       grpc::ClientContext cc;
       cc.set_deadline(std::chrono::system_clock::now() + 60s);
-      pellix::tessary::DevicesStatus_Response resp;
-      answer = stub->Status(&cc, pellix::tessary::DevicesStatus_Request(), &resp);
+      pellix::tessary::DevicesLoad_Response resp;
+      answer = stub->Load(&cc, pellix::tessary::DevicesLoad_Request(), &resp);
     });
     EXPECT_TRUE(impl.WaitEntered());
     cancel();

@@ -181,6 +181,10 @@ base::Status Backend::Delete(const base::Context& ctx, const std::string& id) {
   }
 }
 
+void Backend::DeleteAsync(const base::Context& ctx, const std::string& id, StoreDone done) {
+  Writers().Post([this, ctx, id, done = std::move(done)] { done(Delete(ctx, id)); });
+}
+
 base::Status Backend::Range(const base::Context& ctx, const RecordFunc& fn) {
   InitStats();
   State s = Read();
@@ -238,12 +242,19 @@ base::Status Backend::Run(const base::Context& ctx) {
       default:
         return base::Err("device.Backend invalid state");
     }
-    std::unique_lock lock(mu_);
-    state_.endScope();  // before the signal closes, so that a waiter on it sees the scope ended
-    state_.changed.Close();
-    Renew();
-    state_.rw = std::move(next.rw);
-    state_.ro = std::move(next.ro);
+    State old;
+    {
+      std::unique_lock lock(mu_);
+      old = state_;
+      Renew();
+      state_.rw = std::move(next.rw);
+      state_.ro = std::move(next.ro);
+    }
+    // Outside the lock, so that what the change wakes reads the new state at once (a scope's
+    // callbacks run here). The scope ends before the signal closes, so that a waiter on the
+    // signal sees the scope ended.
+    old.endScope();
+    old.changed.Close();
   }
 }
 

@@ -4,9 +4,9 @@
 // the face that allows it and counts the operations for the Status call.
 //
 // Writes go out without holding their caller's thread (StoreAsync): a store that gathers writes
-// itself (AsyncStore) takes them as they come; for any other store the switcher runs Store on a
-// few threads of its own (kStoreWriters), so that a wave of writes takes no more than that from
-// the readers of a store that blocks.
+// itself (AsyncStore) takes them as they come; for any other store the switcher runs Store (and
+// the deletions of DeleteAsync) on a few threads of its own (kStoreWriters), so that a wave of
+// writes takes no more than that from the readers of a store that blocks.
 //
 // Thread safety: every operation may be called from any thread at once; Run runs on one task
 // only and is the only writer of the state after start-up. The state's lock is held only to
@@ -118,6 +118,9 @@ class Backend {
   // its write is under way).
   void StoreAsync(const base::Context& ctx, const Device_State& record, StoreDone done);
   base::Status Delete(const base::Context& ctx, const std::string& id);
+  // Delete without holding the calling thread: it runs on the writers (below), and done gets
+  // its outcome there.
+  void DeleteAsync(const base::Context& ctx, const std::string& id, StoreDone done);
   base::Status Range(const base::Context& ctx, const RecordFunc& fn);
   base::Status Subscribe(const base::Context& ctx, const RecordFunc& fn);
 

@@ -53,6 +53,7 @@ std::shared_ptr<DeviceTask> DeviceTask::NewRO(Device_State record, int64_t now) 
   std::shared_ptr<DeviceTask> s(new DeviceTask());
   s->id_ = record.id();
   s->done_ = ClosedSignal();
+  s->ended_done_ = true;
   s->model_.init(std::move(record), now);
   s->Publish();
   return s;
@@ -281,7 +282,29 @@ void DeviceTask::Finish() {
     });
     return;
   }
+  Ended();
+}
+
+void DeviceTask::Ended() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(done_mu_);
+    ended_done_ = true;
+    waiting.swap(when_done_);
+  }
   done_.Close();
+  for (auto& fn : waiting) fn();
+}
+
+void DeviceTask::WhenDone(std::function<void()> fn) {
+  {
+    std::lock_guard lock(done_mu_);
+    if (!ended_done_) {
+      when_done_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 void DeviceTask::OnFinalStored(base::Status st) {
@@ -293,7 +316,7 @@ void DeviceTask::OnFinalStored(base::Status st) {
     model_.Flush = false;
     Publish();
   }
-  done_.Close();
+  Ended();
 }
 
 }  // namespace tsydevices::device

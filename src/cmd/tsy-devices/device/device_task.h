@@ -25,6 +25,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -91,6 +92,9 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   const base::Context& Scope() const { return ctx_; }
   // Closed once the task has ended (always for a read-only device).
   const Signal& Done() const { return done_; }
+  // Runs fn once the task has ended: at once, on this thread, when it has; else on the thread
+  // that ends it. fn must be short and must not block.
+  void WhenDone(std::function<void()> fn);
   // Once Done is closed: true when the task ended with a change that its final write did not
   // store.
   bool Unstored() const { return unstored_.load(); }
@@ -127,6 +131,8 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void OnFinalStored(base::Status st);
   void SignalChanged();
   void Finish();
+  // Closes done_ and runs what waits for it.
+  void Ended();
   int64_t Now();
 
   Config cfg_;
@@ -138,6 +144,10 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   base::CancelFunc cancel_;
   bool writable_ = false;
   Signal done_;
+  // Guards ended_done_ and when_done_.
+  std::mutex done_mu_;
+  bool ended_done_ = false;
+  std::vector<std::function<void()>> when_done_;
   std::shared_ptr<Strand> strand_;
   base::OnDoneHandle on_done_;
   // Guards ended_posting_: once the task has ended nothing is queued on its strand, so that a

@@ -38,6 +38,57 @@ base::Error ScopeStatus(const base::Context& ctx) {
 
 }  // namespace
 
+// One call's answer, given once: by whichever comes first of the work, the caller's scope and
+// (for Publish) the mode; later answers are dropped. The work asks Open before each step that
+// changes something, so that a call answered already is left undone from there on. The
+// registrations that may answer the call are let go with the answer.
+template <typename Resp>
+class Manager::Call {
+ public:
+  explicit Call(Done<Resp> done) : done_(std::move(done)) {}
+
+  // False once the call has been answered.
+  bool Open() {
+    std::lock_guard lock(mu_);
+    return !answered_;
+  }
+  void Answer(base::Result<Resp> r) {
+    Done<Resp> done;
+    std::vector<base::OnDoneHandle> handles;
+    {
+      std::lock_guard lock(mu_);
+      if (answered_) return;
+      answered_ = true;
+      done = std::move(done_);
+      handles.swap(handles_);
+    }
+    done(std::move(r));
+    // Outside the lock: a callback running elsewhere finds the call answered and returns.
+    handles.clear();
+  }
+  // Keeps a registration that may answer the call until it is answered.
+  void Keep(base::OnDoneHandle h) {
+    {
+      std::lock_guard lock(mu_);
+      if (!answered_) {
+        handles_.push_back(std::move(h));
+        return;
+      }
+    }
+    h.Stop();
+  }
+  // Answers with the scope's status if ctx ends first.
+  static void AnswerAtEnd(const std::shared_ptr<Call>& call, const base::Context& ctx) {
+    call->Keep(ctx.OnDone([call, ctx] { call->Answer(base::Err(ScopeStatus(ctx))); }));
+  }
+
+ private:
+  std::mutex mu_;
+  bool answered_ = false;
+  Done<Resp> done_;
+  std::vector<base::OnDoneHandle> handles_;
+};
+
 std::optional<std::string> CanonicalMAC(std::string_view s) {
   std::vector<unsigned char> bytes;
   if (s.size() < 14) return std::nullopt;
@@ -366,10 +417,15 @@ base::Status Manager::primary() {
                   base::RecvCase(sig, [&](auto) { changed = true; }),
                   base::DoneCase(cfg_.Context)});
     if (changed) return base::Ok();
-    if (!msg) continue;
+    // An order whose caller has been answered already is left unhandled, as one that was
+    // never taken.
+    if (!msg || !msg->call->Open()) continue;
     base::Status st = handle(*msg);
-    if (!st) msg->err = st.error();
-    msg->done.Close();
+    if (st) {
+      msg->call->Answer(DevicesPublish_Response());
+    } else {
+      msg->call->Answer(base::Err(st.error()));
+    }
   }
   // Changes that the devices' final writes could not store are lost: the stop says how many.
   size_t unstored = 0;
@@ -442,69 +498,55 @@ base::Status Manager::secondary() {
 
 // ---- the calls of the Devices service
 
-base::Result<DevicesPublish_Response> Manager::Publish(const base::Context& ctx,
-                                                       const DevicesPublish_Request& req) {
-  auto [c, cancel] = base::WithCancel(ctx);
-  struct Cancel {
-    base::CancelFunc f;
-    ~Cancel() { f(); }
-  } guard{cancel};
+void Manager::Publish(const base::Context& ctx, const DevicesPublish_Request& req,
+                      Done<DevicesPublish_Response> done) {
   ModeWatch watch = cfg_.backend->Watch();
   if (watch.mode != BackendMode::kRW) {
-    return base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
-                                     "unsupported backend mode: " + String(watch.mode)));
+    return done(base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
+                                          "unsupported backend mode: " + String(watch.mode))));
   }
-  if (auto st = CheckPublish(req); !st) return base::Err(st.error());
+  if (auto st = CheckPublish(req); !st) return done(base::Err(st.error()));
+  auto call = std::make_shared<Call<DevicesPublish_Response>>(std::move(done));
+  Call<DevicesPublish_Response>::AnswerAtEnd(call, ctx);
+  call->Keep(watch.scope.OnDone([this, call] { followMode(call); }));
   auto msg = std::make_shared<Message>();
   msg->update = req;
-  // Waits for one case while following the mode: a switch that leaves rw aborts the wait.
-  std::optional<base::Error> failure;
-  auto wait = [&](const base::SelectCase& what) -> bool {
-    for (;;) {
-      bool switched = false, ended = false;
-      base::Select({what, base::RecvCase(watch.changed, [&](auto) { switched = true; }),
-                    base::DoneCase(c, [&] { ended = true; })});
-      if (ended) {
-        failure = ScopeStatus(c);
-        return false;
-      }
-      if (!switched) return true;
-      watch = cfg_.backend->Watch();
-      if (watch.mode != BackendMode::kRW) {
-        failure = base::CodeError(base::StatusCode::kAborted,
-                                  "unsupported backend mode: " + String(watch.mode));
-        return false;
-      }
-    }
-  };
-  bool sent = false;
-  if (!wait(base::SendCase(messages_, msg, [&] { sent = true; })) || !sent) {
-    if (!failure) failure = ScopeStatus(c);
-    return base::Err(*failure);
-  }
-  if (!wait(base::RecvCase(msg->done))) return base::Err(*failure);
-  if (msg->err) return base::Err(*msg->err);
-  return DevicesPublish_Response();
+  msg->call = call;
+  // The queue is unbounded and never closed: the order is taken at once.
+  (void)messages_.TrySend(std::move(msg));
 }
 
-base::Result<DevicesDelete_Response> Manager::Delete(const base::Context& ctx,
-                                                     const DevicesDelete_Request& req) {
+void Manager::followMode(const std::shared_ptr<Call<DevicesPublish_Response>>& call) {
+  ModeWatch watch = cfg_.backend->Watch();
+  if (watch.mode != BackendMode::kRW) {
+    return call->Answer(base::Err(base::CodeError(
+        base::StatusCode::kAborted, "unsupported backend mode: " + String(watch.mode))));
+  }
+  call->Keep(watch.scope.OnDone([this, call] { followMode(call); }));
+}
+
+void Manager::Delete(const base::Context& ctx, const DevicesDelete_Request& req,
+                     Done<DevicesDelete_Response> done) {
   auto d = devices_.Get(req.id());
-  if (!d) return DevicesDelete_Response();
+  if (!d) return done(DevicesDelete_Response());
+  auto call = std::make_shared<Call<DevicesDelete_Response>>(std::move(done));
+  Call<DevicesDelete_Response>::AnswerAtEnd(call, ctx);
   d->SendDelete();
-  if (!d->Done().Closed()) {
-    bool ended = false;
-    base::Select({base::RecvCase(d->Done()), base::DoneCase(ctx, [&] { ended = true; })});
-    if (ended) return base::Err(ScopeStatus(ctx));
-  }
-  if (!d->Device()->delete_()) {
-    return base::Err(base::CodeError(base::StatusCode::kUnavailable,
-                                     "device not (currently) deletable: " + base::Shown(req.id())));
-  }
-  if (auto st = cfg_.backend->Delete(ctx, req.id()); !st) return base::Err(st.error());
-  std::lock_guard lock(mutex_);
-  if (devices_.Get(req.id()) == d) deleteDevice(d);
-  return DevicesDelete_Response();
+  d->WhenDone([this, ctx, d, id = req.id(), call] {
+    if (!call->Open()) return;
+    if (!d->Device()->delete_()) {
+      return call->Answer(base::Err(base::CodeError(
+          base::StatusCode::kUnavailable, "device not (currently) deletable: " + base::Shown(id))));
+    }
+    cfg_.backend->DeleteAsync(ctx, id, [this, d, id, call](base::Status st) {
+      if (!st) return call->Answer(base::Err(st.error()));
+      {
+        std::lock_guard lock(mutex_);
+        if (devices_.Get(id) == d) deleteDevice(d);
+      }
+      call->Answer(DevicesDelete_Response());
+    });
+  });
 }
 
 base::Result<DevicesLoad_Response> Manager::Load(const base::Context&,
@@ -519,12 +561,17 @@ base::Result<DevicesLoad_Response> Manager::Load(const base::Context&,
   return resp;
 }
 
-base::Status Manager::Range(const std::function<base::Status(const Device&)>& send) {
-  for (const auto& d : devices_.Snapshot()) {
-    std::shared_ptr<const pellix::tessary::Device> view = d->Device();
-    if (auto st = send(*view); !st) return st;
-  }
-  return base::Ok();
+std::shared_ptr<const Device> Manager::Walk::Next() {
+  if (next_ == devices_.size()) return nullptr;
+  // Each device is let go once its view is taken.
+  std::shared_ptr<DeviceTask> d = std::move(devices_[next_++]);
+  return d->Device();
+}
+
+Manager::Walk Manager::Range() {
+  Walk w;
+  w.devices_ = devices_.Snapshot();
+  return w;
 }
 
 base::Result<DevicesStatus_Response> Manager::Status(const base::Context&,

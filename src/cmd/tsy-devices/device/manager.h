@@ -12,6 +12,9 @@
 // A caller's device id is shown in error texts as base::Shown shows it (cut, and quoted when it
 // holds bytes that are not printable).
 //
+// No call holds its caller's thread while it waits: Publish queues its order for the primary loop
+// and is answered from there, Delete is answered from the device's task and the store's writers.
+//
 // Thread safety: Publish, Delete, Load, Range and Status may be called from any thread at once;
 // Init and Run run on the manager task. The manager lock guards the ownership maps and every
 // insertion into or removal from the device map; Load, Range and Delete's look-up read the
@@ -19,6 +22,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +58,16 @@ using pellix::tessary::DevicesStatus_Response;
 // the colon, hyphen or dotted notation of a 6, 8 or 20 byte address; nullopt otherwise.
 std::optional<std::string> CanonicalMAC(std::string_view text);
 
+// Calls start(done) and waits for done's answer, for the callers that wait by design (the scan
+// job's workers, tests): Publish(ctx, ...) and Delete(ctx, ...) answer by the end of their ctx.
+template <typename Resp, typename Start>
+base::Result<Resp> Wait(Start&& start) {
+  auto answer = std::make_shared<std::promise<base::Result<Resp>>>();
+  std::future<base::Result<Resp>> got = answer->get_future();
+  start([answer](base::Result<Resp> r) { answer->set_value(std::move(r)); });
+  return got.get();
+}
+
 class Manager {
  public:
   // Refuses "device.NewManager nil logger", and "device.NewManager invalid backend" when the
@@ -73,15 +89,32 @@ class Manager {
   // returns "device.Manager <n> device records not stored at stop" instead of the scope's end.
   base::Status Run();
 
-  // An order past the publish limits (limits.h) is refused with INVALID_ARGUMENT.
-  base::Result<DevicesPublish_Response> Publish(const base::Context& ctx,
-                                                const DevicesPublish_Request& req);
-  base::Result<DevicesDelete_Response> Delete(const base::Context& ctx,
-                                              const DevicesDelete_Request& req);
+  // The answer of a call, given once, from any thread.
+  template <typename Resp>
+  using Done = std::function<void(base::Result<Resp>)>;
+
+  // Publish, Delete and Load return at once and answer through done, now or later (Publish once
+  // the primary loop has handled the order and its devices have answered, Delete once the
+  // device's task has ended and the store has deleted the record). An order past the publish
+  // limits (limits.h) is refused with INVALID_ARGUMENT.
+  void Publish(const base::Context& ctx, const DevicesPublish_Request& req,
+               Done<DevicesPublish_Response> done);
+  void Delete(const base::Context& ctx, const DevicesDelete_Request& req,
+              Done<DevicesDelete_Response> done);
   base::Result<DevicesLoad_Response> Load(const base::Context& ctx, const DevicesLoad_Request& req);
-  // Hands send the view of every device, one at a time, until send fails (that error is
-  // returned). The view is shared and never changed; send must not keep it.
-  base::Status Range(const std::function<base::Status(const Device&)>& send);
+  // A walk over the devices of the registry as it was when the walk began; each view is taken
+  // when the walk reaches its device. Views are shared and never changed.
+  class Walk {
+   public:
+    // The next device's view; null at the end.
+    std::shared_ptr<const Device> Next();
+
+   private:
+    friend class Manager;
+    std::vector<std::shared_ptr<DeviceTask>> devices_;
+    size_t next_ = 0;
+  };
+  Walk Range();
   base::Result<DevicesStatus_Response> Status(const base::Context& ctx,
                                               const DevicesStatus_Request& req);
 
@@ -91,10 +124,14 @@ class Manager {
   std::string Owner(const std::string& mac);
 
  private:
+  template <typename Resp>
+  class Call;
   struct Message {
     DevicesPublish_Request update;
-    Signal done;
-    std::optional<base::Error> err;
+    // The Publish call: the primary loop answers it with the handler's outcome, unless the call
+    // was answered first (its caller's scope ended, or the mode left rw), and then leaves the
+    // order unhandled.
+    std::shared_ptr<Call<DevicesPublish_Response>> call;
   };
   using Maker = std::shared_ptr<DeviceTask> (Manager::*)(Device_State);
   class DeviceMap {
@@ -138,6 +175,8 @@ class Manager {
   // Delivers one device's messages in order; done gets the first error or success.
   void publish(const std::shared_ptr<DeviceTask>& d, std::vector<DevicesPublish_Request> orders,
                std::function<void(base::Status)> done);
+  // Answers call with Aborted once the store's mode leaves rw.
+  void followMode(const std::shared_ptr<Call<DevicesPublish_Response>>& call);
 
   // Declared first, so that it ends after everything that posts to it.
   std::unique_ptr<Executor> own_executor_;
@@ -150,7 +189,8 @@ class Manager {
   std::unordered_map<std::string, std::string> macs_;
   std::unordered_map<std::string, std::vector<std::string>> deviceMacs_;
   std::map<NodeReference, std::map<std::string, std::string>> nmapScanHosts_;
-  base::Chan<std::shared_ptr<Message>> messages_;
+  // The orders in arrival order, however many: bounded by memory, not by waiting callers.
+  base::Chan<std::shared_ptr<Message>> messages_{std::numeric_limits<size_t>::max()};
 };
 
 }  // namespace tsydevices::device

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/manual_time.h"
@@ -44,6 +45,16 @@ DevicesPublish_Request ScanOrder(int node, int64_t first, std::vector<Nmap_Host>
 }
 
 // A manager over a fake store on a manual clock, running its loop on a thread of its own.
+// Publish and Delete answered on the calling thread.
+base::Result<DevicesPublish_Response> PublishAndWait(Manager& m, const base::Context& ctx,
+                                                     const DevicesPublish_Request& o) {
+  return Wait<DevicesPublish_Response>([&](auto done) { m.Publish(ctx, o, std::move(done)); });
+}
+base::Result<DevicesDelete_Response> DeleteAndWait(Manager& m, const base::Context& ctx,
+                                                   const DevicesDelete_Request& r) {
+  return Wait<DevicesDelete_Response>([&](auto done) { m.Delete(ctx, r, std::move(done)); });
+}
+
 struct Fixture {
   explicit Fixture(BackendMode mode = BackendMode::kRW, base::Duration flush = 1h,
                    std::shared_ptr<FakeStore> s = std::make_shared<FakeStore>(),
@@ -76,7 +87,7 @@ struct Fixture {
     manager.reset();
   }
   base::Result<DevicesPublish_Response> Publish(const DevicesPublish_Request& o) {
-    return manager->Publish(base::Background(), o);
+    return PublishAndWait(*manager, base::Background(), o);
   }
   std::shared_ptr<const pellix::tessary::Device> Load(const std::string& id) {
     DevicesLoad_Request r;
@@ -217,7 +228,7 @@ TEST(Manager, DeviceFailuresAreJoined) {
   for (const char* mac : {"aa:00:00:00:00:01", "aa:00:00:00:00:02"}) {
     DevicesDelete_Request del;
     del.set_id(f.manager->Owner(mac));
-    ASSERT_FALSE(f.manager->Delete(base::Background(), del));
+    ASSERT_FALSE(DeleteAndWait(*f.manager, base::Background(), del));
   }
   DevicesPublish_Request names;
   names.mutable_manual_mac_name();
@@ -267,7 +278,7 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   EXPECT_EQ(r.error().Text(), "unsupported backend mode: ro");
   DevicesDelete_Request del;
   del.set_id("x");
-  EXPECT_TRUE(ro.manager->Delete(base::Background(), del));  // unknown id
+  EXPECT_TRUE(DeleteAndWait(*ro.manager, base::Background(), del));  // unknown id
 
   // A publish that waits while the store turns read-only is aborted. The log line of the new
   // device's change is held, so the order stays under way until the switch.
@@ -295,10 +306,37 @@ TEST(Manager, PublishRefusedWhenReadOnlyAndAbortedOnSwitch) {
   auto [c, cancel] = base::WithTimeout(base::Background(), 20ms);
   Fixture idle;
   ASSERT_TRUE(idle.manager->Init(0s));
-  auto late = idle.manager->Publish(c, ScanOrder(1, 10, {}));
+  auto late = PublishAndWait(*idle.manager, c, ScanOrder(1, 10, {}));
   cancel();
   ASSERT_FALSE(late);
   EXPECT_EQ(Code(late.error()), Code(base::StatusCode::kDeadlineExceeded));
+}
+
+TEST(Manager, PublishesWaitWithoutAThreadAndThoseWhoseCallerLeftAreNotHandled) {
+  Fixture f(BackendMode::kRW, 1h);
+  // No loop yet: every order waits, each answered once, none of them on its caller's thread.
+  auto [left, leave] = base::WithCancel(base::Background());
+  std::atomic<int> answers{0};
+  base::Result<DevicesPublish_Response> gone;
+  f.manager->Publish(left, ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")}),
+                     [&](base::Result<DevicesPublish_Response> r) {
+                       gone = std::move(r);
+                       ++answers;
+                     });
+  auto kept = std::async(std::launch::async, [&] {
+    return f.Publish(ScanOrder(2, 10, {Host("10.0.0.6", "aa:00:00:00:00:02")}));
+  });
+  EXPECT_EQ(answers.load(), 0);
+  leave();
+  ASSERT_EQ(answers.load(), 1);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(Code(gone.error()), Code(base::StatusCode::kCanceled));
+  f.Start();
+  ASSERT_TRUE(kept.get());
+  EXPECT_EQ(answers.load(), 1);
+  // The order of the caller that left was never handled; the other one was.
+  EXPECT_EQ(f.manager->Owner("aa:00:00:00:00:01"), "");
+  EXPECT_NE(f.manager->Owner("aa:00:00:00:00:02"), "");
 }
 
 TEST(Manager, DeleteAndReadOnlyDevices) {
@@ -309,7 +347,7 @@ TEST(Manager, DeleteAndReadOnlyDevices) {
   f.store->fail_deletes = true;
   DevicesDelete_Request del;
   del.set_id(id);
-  auto failed = f.manager->Delete(base::Background(), del);
+  auto failed = DeleteAndWait(*f.manager, base::Background(), del);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "fake delete failure");
   // The device stays, marked deleted, without a task; publishing to it fails.
@@ -318,7 +356,7 @@ TEST(Manager, DeleteAndReadOnlyDevices) {
   EXPECT_FALSE(f.Publish(ScanOrder(1, 20, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
   EXPECT_FALSE(f.store->Get(id));  // the pending write was dropped
   f.store->fail_deletes = false;
-  ASSERT_TRUE(f.manager->Delete(base::Background(), del));
+  ASSERT_TRUE(DeleteAndWait(*f.manager, base::Background(), del));
   EXPECT_FALSE(f.Load(id));
   EXPECT_EQ(f.manager->Owner("aa:00:00:00:00:01"), "");
 
@@ -330,7 +368,7 @@ TEST(Manager, DeleteAndReadOnlyDevices) {
   Fixture ro(BackendMode::kRO, 1h, store);
   ro.Start();
   del.set_id("r1");
-  auto refused = ro.manager->Delete(base::Background(), del);
+  auto refused = DeleteAndWait(*ro.manager, base::Background(), del);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Code(refused.error()), Code(base::StatusCode::kUnavailable));
   EXPECT_EQ(refused.error().Text(), "device not (currently) deletable: r1");
@@ -488,9 +526,10 @@ TEST(Manager, ItsOwnExecutorEndsWithIt) {
     auto m = std::move(*Manager::NewManager(std::move(cfg)));
     ASSERT_TRUE(m->Init(0s));
     std::thread loop([&] { (void)m->Run(); });
-    ASSERT_TRUE(m->Publish(base::Background(), ScanOrder(1, 10,
-                                                         {Host("10.0.0.5", "aa:00:00:00:00:01"),
-                                                          Host("10.0.0.6", "aa:00:00:00:00:02")})));
+    ASSERT_TRUE(PublishAndWait(
+        *m, base::Background(),
+        ScanOrder(1, 10,
+                  {Host("10.0.0.5", "aa:00:00:00:00:01"), Host("10.0.0.6", "aa:00:00:00:00:02")})));
     EXPECT_GT(Threads(), before + 1);  // the loop and the device tasks' threads
     cancel();
     loop.join();
@@ -539,20 +578,19 @@ TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
     callers.emplace_back([&, t, calls = calls] {
       for (int i = 0; !calls.Done(); ++i) {
         std::string mac = "aa:00:00:00:0" + std::to_string(t) + ":0" + std::to_string(i % 8);
-        auto p = f.manager->Publish(calls, ScanOrder(t + 1, i, {Host("10.0.0.5", mac)}));
+        auto p = PublishAndWait(*f.manager, calls, ScanOrder(t + 1, i, {Host("10.0.0.5", mac)}));
         if (!p) allowed(p.error());
         std::string id = f.manager->Owner(mac);
         DevicesLoad_Request load;
         load.set_id(id);
         if (auto l = f.manager->Load(calls, load); !l) allowed(l.error());
-        (void)f.manager->Range([](const Device& d) {
-          return d.id().empty() ? base::Status(base::Err("no id")) : base::Ok();
-        });
+        Manager::Walk walk = f.manager->Range();
+        for (auto d = walk.Next(); d; d = walk.Next()) EXPECT_FALSE(d->id().empty());
         (void)f.manager->Status(calls, DevicesStatus_Request());
         if (i % 5 == 4) {
           DevicesDelete_Request del;
           del.set_id(id);
-          if (auto d = f.manager->Delete(calls, del); !d) allowed(d.error());
+          if (auto d = DeleteAndWait(*f.manager, calls, del); !d) allowed(d.error());
         }
       }
     });
@@ -568,7 +606,7 @@ TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
     // Let the calls meet the new mode: one publish answered in it.
     DevicesPublish_Request names;
     names.mutable_manual_mac_name();
-    auto r = f.manager->Publish(base::Background(), names);
+    auto r = PublishAndWait(*f.manager, base::Background(), names);
     if (flip % 2 == 0) {
       ASSERT_FALSE(r);
       EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
