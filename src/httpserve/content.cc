@@ -248,19 +248,16 @@ std::string Boundary() {
   return out;
 }
 
-}  // namespace
-
-void ServeContent(ResponseWriter& w, const Request& r, std::optional<Time> modtime, int64_t size,
-                  std::shared_ptr<Content> content) {
-  httputil::Header& h = w.Header();
-  if (!IsZeroTime(modtime)) h.Set("Last-Modified", httputil::HTTPDate(Seconds(*modtime)));
-
+// Answers the conditional request headers. Returns true when the response was written (412 or
+// 304) and nothing more is to be sent.
+bool AnswerPreconditions(ResponseWriter& w, const Request& r, const std::optional<Time>& modtime) {
+  const httputil::Header& h = w.Header();
   // Preconditions, in the order RFC 7232 section 6 gives.
   Cond ch = CheckIfMatch(r, h);
   if (ch == Cond::kNone) ch = CheckIfUnmodifiedSince(r, modtime);
   if (ch == Cond::kFalse) {
     w.WriteHeader(412);
-    return;
+    return true;
   }
   switch (CheckIfNoneMatch(r, h)) {
     case Cond::kFalse:
@@ -269,16 +266,101 @@ void ServeContent(ResponseWriter& w, const Request& r, std::optional<Time> modti
       } else {
         w.WriteHeader(412);
       }
-      return;
+      return true;
     case Cond::kNone:
       if (CheckIfModifiedSince(r, modtime) == Cond::kFalse) {
         NotModified(w);
-        return;
+        return true;
       }
       break;
     case Cond::kTrue:
       break;
   }
+  return false;
+}
+
+// Parses the Range header into *ranges (left empty for the whole content). Returns false when
+// the response (416) was written.
+bool ResolveRanges(ResponseWriter& w, const std::string& range, int64_t size,
+                   std::vector<internal::Range>* ranges) {
+  switch (internal::ParseRange(range, size, ranges)) {
+    case internal::RangeResult::kNone:
+    case internal::RangeResult::kRanges:
+      break;
+    case internal::RangeResult::kNoOverlap:
+      if (size == 0) {
+        // Clients that ask every request for a range get an empty content whole.
+        ranges->clear();
+        break;
+      }
+      w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      Error(w, "invalid range: failed to overlap", 416);
+      return false;
+    case internal::RangeResult::kInvalid:
+      Error(w, "invalid range", 416);
+      return false;
+  }
+  // Ranges that add up to more than the whole content (overlapping ones) are not worth serving
+  // as ranges: the whole content is.
+  int64_t sum = 0;
+  for (const auto& ra : *ranges) {
+    sum += ra.length;
+    if (sum > size) {
+      ranges->clear();
+      break;
+    }
+  }
+  return true;
+}
+
+// What is sent for a set of ranges: the status, the body's length and its segments.
+struct SendPlan {
+  int status = 200;
+  int64_t send_size = 0;
+  std::vector<Segment> segments;
+};
+
+// Plans the body for the ranges: the whole content, one range, or a multipart/byteranges body
+// (whose Content-Type it sets in h).
+SendPlan PlanSegments(httputil::Header& h, const std::vector<internal::Range>& ranges, int64_t size,
+                      const std::string& ctype) {
+  SendPlan plan;
+  plan.send_size = size;
+  if (ranges.size() == 1) {
+    plan.status = 206;
+    plan.send_size = ranges[0].length;
+    h.Set("Content-Range", ranges[0].ContentRange(size));
+    plan.segments.push_back(Segment{"", ranges[0].start, ranges[0].length});
+  } else if (ranges.size() > 1) {
+    plan.status = 206;
+    const std::string boundary = Boundary();
+    plan.send_size = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      std::string part = i == 0 ? "--" : "\r\n--";
+      part += boundary;
+      part += "\r\nContent-Range: " + ranges[i].ContentRange(size) + "\r\n";
+      part += "Content-Type: " + ctype + "\r\n\r\n";
+      plan.send_size += static_cast<int64_t>(part.size()) + ranges[i].length;
+      plan.segments.push_back(Segment{std::move(part), ranges[i].start, ranges[i].length});
+    }
+    std::string end = "\r\n--" + boundary + "--\r\n";
+    plan.send_size += static_cast<int64_t>(end.size());
+    plan.segments.push_back(Segment{std::move(end), 0, 0});
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  } else {
+    plan.segments.push_back(Segment{"", 0, size});
+  }
+  return plan;
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::optional<Time> modtime, int64_t size,
+                  std::shared_ptr<Content> content) {
+  httputil::Header& h = w.Header();
+  if (!IsZeroTime(modtime)) h.Set("Last-Modified", httputil::HTTPDate(Seconds(*modtime)));
+  if (AnswerPreconditions(w, r, modtime)) return;
+
   std::string range = r.header.Get("Range");
   if (!range.empty() && CheckIfRange(r, h, modtime) == Cond::kFalse) range.clear();
 
@@ -286,65 +368,14 @@ void ServeContent(ResponseWriter& w, const Request& r, std::optional<Time> modti
   const std::string ctype = h.Get("Content-Type");
 
   std::vector<internal::Range> ranges;
-  switch (internal::ParseRange(range, size, &ranges)) {
-    case internal::RangeResult::kNone:
-    case internal::RangeResult::kRanges:
-      break;
-    case internal::RangeResult::kNoOverlap:
-      if (size == 0) {
-        // Clients that ask every request for a range get an empty content whole.
-        ranges.clear();
-        break;
-      }
-      h.Set("Content-Range", "bytes */" + std::to_string(size));
-      Error(w, "invalid range: failed to overlap", 416);
-      return;
-    case internal::RangeResult::kInvalid:
-      Error(w, "invalid range", 416);
-      return;
-  }
-  // Ranges that add up to more than the whole content (overlapping ones) are not worth serving
-  // as ranges: the whole content is.
-  int64_t sum = 0;
-  for (const auto& ra : ranges) {
-    sum += ra.length;
-    if (sum > size) {
-      ranges.clear();
-      break;
-    }
-  }
-
-  int status = 200;
-  int64_t send_size = size;
-  std::vector<Segment> segments;
-  if (ranges.size() == 1) {
-    status = 206;
-    send_size = ranges[0].length;
-    h.Set("Content-Range", ranges[0].ContentRange(size));
-    segments.push_back(Segment{"", ranges[0].start, ranges[0].length});
-  } else if (ranges.size() > 1) {
-    status = 206;
-    const std::string boundary = Boundary();
-    send_size = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      std::string part = i == 0 ? "--" : "\r\n--";
-      part += boundary;
-      part += "\r\nContent-Range: " + ranges[i].ContentRange(size) + "\r\n";
-      part += "Content-Type: " + ctype + "\r\n\r\n";
-      send_size += static_cast<int64_t>(part.size()) + ranges[i].length;
-      segments.push_back(Segment{std::move(part), ranges[i].start, ranges[i].length});
-    }
-    std::string end = "\r\n--" + boundary + "--\r\n";
-    send_size += static_cast<int64_t>(end.size());
-    segments.push_back(Segment{std::move(end), 0, 0});
-    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  } else {
-    segments.push_back(Segment{"", 0, size});
-  }
+  if (!ResolveRanges(w, range, size, &ranges)) return;
+  SendPlan plan = PlanSegments(h, ranges, size, ctype);
   h.Set("Accept-Ranges", "bytes");
-  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(send_size));
-  w.WriteHeader(status);
-  if (r.method != "HEAD" && send_size > 0) w.SendContent(std::move(content), std::move(segments));
+  if (h.Get("Content-Encoding").empty()) h.Set("Content-Length", std::to_string(plan.send_size));
+  w.WriteHeader(plan.status);
+  if (r.method != "HEAD" && plan.send_size > 0) {
+    w.SendContent(std::move(content), std::move(plan.segments));
+  }
 }
 
 }  // namespace httpserve

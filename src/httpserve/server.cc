@@ -248,17 +248,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
     Watch(Wait::kNone);
-    if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        return Refuse(431);
-      }
-      // A request that does not parse is answered; a connection that ends is closed.
-      const bool parse_error =
-          ec.category() == http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (parse_error) return Refuse(400);
-      return Close();
-    }
+    if (ec) return OnHeaderError(ec);
     auto& msg = parser_->get();
     const unsigned version = msg.version();
     // The parser takes versions 1.0 and 1.1 only (any other is malformed: 400); a major version
@@ -266,27 +256,61 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (version / 10 != 1) return Refuse(505);
     auto ex = std::make_shared<Exchange>(shared_from_this());
     Request& r = ex->request;
+    r.exchange = ex.get();
+    if (!TakeHead(r)) return Refuse(400);
+    if (int refusal = TakeBodyFraming(r)) return Refuse(refusal);
+    ex->head_only = r.method == "HEAD";
+    ex->expect_continue = version == 11 && !parser_->is_done() &&
+                          httputil::HasToken(r.header.Get("Expect"), "100-continue");
+    keep_alive_ = msg.keep_alive();
+    current_ = ex;
+    StartHandler(std::move(ex));
+  }
+
+  // Answers a head that failed to read: refused when it does not parse, else the connection is
+  // closed.
+  void OnHeaderError(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return Refuse(431);
+    }
+    // A request that does not parse is answered; a connection that ends is closed.
+    const bool parse_error =
+        ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (parse_error) return Refuse(400);
+    return Close();
+  }
+
+  // Copies the parsed head into r; false for a head to refuse with 400 (a missing or repeated
+  // Host, a target that is not a path).
+  bool TakeHead(Request& r) {
+    auto& msg = parser_->get();
+    const unsigned version = msg.version();
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.version = version;
     r.remote_addr = remote_;
     r.ctx = core_->ctx;
-    r.exchange = ex.get();
     size_t hosts = 0;
     for (const auto& f : msg) {
       if (beast::iequals(f.name_string(), "host")) ++hosts;
       r.header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
                    std::string(f.value()));
     }
-    if ((version == 11 && hosts == 0) || hosts > 1) return Refuse(400);
-    if (!SplitTarget(r)) return Refuse(400);
+    if ((version == 11 && hosts == 0) || hosts > 1) return false;
+    return SplitTarget(r);
+  }
+
+  // Sets the body's length from the framing headers (-1 for chunked); returns the status to
+  // refuse the request with, or 0.
+  int TakeBodyFraming(Request& r) {
     // A transfer coding other than chunked alone leaves the body's length unknown (chunked is
     // not last) or names a coding this server does not decode.
     if (r.header.Has("Transfer-Encoding")) {
-      if (!parser_->chunked()) return Refuse(400);
+      if (!parser_->chunked()) return 400;
       if (r.header.Values("Transfer-Encoding")->size() != 1 ||
           !beast::iequals(r.header.Get("Transfer-Encoding"), "chunked")) {
-        return Refuse(501);
+        return 501;
       }
     }
     body_left_ = 0;
@@ -294,15 +318,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       r.content_length = -1;
       body_left_ = -1;
     } else if (auto n = parser_->content_length()) {
-      if (*n > static_cast<uint64_t>(INT64_MAX)) return Refuse(400);
+      if (*n > static_cast<uint64_t>(INT64_MAX)) return 400;
       r.content_length = static_cast<int64_t>(*n);
       body_left_ = r.content_length;
     }
-    ex->head_only = r.method == "HEAD";
-    ex->expect_continue = version == 11 && !parser_->is_done() &&
-                          httputil::HasToken(r.header.Get("Expect"), "100-continue");
-    keep_alive_ = msg.keep_alive();
-    current_ = ex;
+    return 0;
+  }
+
+  // Runs the handler for the exchange: here when it answers a request without a body at once,
+  // else on the call pool.
+  void StartHandler(std::shared_ptr<Exchange> ex) {
+    Request& r = ex->request;
     if (parser_->is_done()) {
       // No body: the handler may answer it here, sparing the trip to the call pool and back.
       ex->body_done = true;

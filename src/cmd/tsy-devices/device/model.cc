@@ -362,6 +362,103 @@ std::optional<UnviewableTarget> FindUnviewableTarget(const NmapScan& scan) {
   return std::nullopt;
 }
 
+namespace {
+
+using PrefixSources = std::map<std::string, Device_Source>;
+using Unavailable = std::map<NodeReference, Device_Unavailability>;
+
+// Records the scan's targets that hold the host h, each with the source of the greatest First
+// that scanned it.
+void RecordTargetPrefixes(const NmapScan& scan, const Nmap_Host& h, const Device_Source& source,
+                          netutil::Prefixes& prefixes, PrefixSources& prefixSources) {
+  auto ip = netutil::ParseIP(h.ip_address());
+  if (!ip) return;
+  auto hostNet = netutil::UnaryIPNet(*ip);
+  for (const auto& target : scan.request().targets()) {
+    auto prefix = TargetPrefix(target);
+    if (!prefix || !hostNet || !Contains(*prefix, *hostNet)) continue;
+    std::string key = netutil::String(*prefix);
+    auto it = prefixSources.find(key);
+    if (it != prefixSources.end()) {
+      if (First(source) > First(it->second)) it->second = source;
+    } else {
+      prefixes.Add(*prefix);
+      prefixSources.emplace(key, source);
+    }
+  }
+}
+
+// Merges the scan's hosts and their services into d, the scan's view replacing an older one of
+// the same source.
+void MergeScanHosts(Device& d, const NmapScan& scan, netutil::Prefixes& prefixes,
+                    PrefixSources& prefixSources) {
+  Device_Source source = nmapScanSource(scan);
+  for (const auto& h : scan.response().hosts()) {
+    RecordTargetPrefixes(scan, h, source, prefixes, prefixSources);
+    Device_Host* host = findOrInsertHost(d.mutable_hosts(), h.ip_address());
+    if (host == nullptr) continue;
+    if (updateSources(host->mutable_sources(), source)) {
+      host->set_mac_address(h.mac_address());
+      *host->mutable_hostnames() = h.hostnames();
+    }
+    for (const auto& s : h.services()) {
+      Device_Service* svc = findOrInsertService(host->mutable_services(), s);
+      if (svc == nullptr) continue;
+      if (updateSources(svc->mutable_sources(), source)) {
+        *svc->mutable_nmap() = s;
+        svc->set_type(ServiceType(s.name()));
+        svc->set_url(AccessURL(svc->type(), s, h.ip_address()));
+      }
+    }
+  }
+}
+
+// The latest source among the recorded target prefixes that hold the host; null for none.
+const Device_Source* DecidingSource(const Device_Host& host, const netutil::Prefixes& prefixes,
+                                    const PrefixSources& prefixSources) {
+  const Device_Source* deciding = nullptr;
+  auto ip = netutil::ParseIP(host.ip_address());
+  if (!ip) return nullptr;
+  auto hostNet = netutil::UnaryIPNet(*ip);
+  if (!hostNet) return nullptr;
+  for (const auto& m : prefixes.Matches(*hostNet, -1)) {
+    auto it = prefixSources.find(netutil::String(m));
+    if (it == prefixSources.end()) continue;
+    if (deciding == nullptr || First(it->second) > First(*deciding)) deciding = &it->second;
+  }
+  return deciding;
+}
+
+// Lists the nodes the host and its services are available on: the available nodes whose scans
+// saw the host, and of those the ones that saw each service in the same scan.
+void SetAvailability(Device_Host& host, const Unavailable& unavailable,
+                     const Device_Source* deciding) {
+  bool available = sourceExists(host.sources(), deciding) &&
+                   sourceAvailable(unavailable, host.sources(), Device_Source::TYPE_NMAP_SCAN);
+  std::map<NodeReference, const Device_Source*> remembered;
+  if (available) {
+    for (const auto& src : host.sources()) {
+      if (src.type() != Device_Source::TYPE_NMAP_SCAN) continue;
+      NodeReference node = NodeOf(src);
+      if (unavailable.contains(node)) continue;
+      *host.add_availability() = src.node();
+      remembered[node] = &src;
+    }
+  }
+  for (auto& svc : *host.mutable_services()) {
+    for (const auto& src : svc.sources()) {
+      if (src.type() != Device_Source::TYPE_NMAP_SCAN) continue;
+      NodeReference node = NodeOf(src);
+      if (unavailable.contains(node)) continue;
+      auto it = remembered.find(node);
+      if (it == remembered.end() || !MessageDifferencer::Equals(src, *it->second)) continue;
+      *svc.add_availability() = src.node();
+    }
+  }
+}
+
+}  // namespace
+
 Device View(const Device_State& record, bool flush, bool del) {
   Device d;
   d.set_id(record.id());
@@ -370,78 +467,12 @@ Device View(const Device_State& record, bool flush, bool del) {
   d.set_flush(flush);
   auto unavailable = mapNodeUnavailability(record.unavailable_nmap_scans());
   netutil::Prefixes prefixes;
-  std::map<std::string, Device_Source> prefixSources;
-
-  for (const auto& scan : record.nmap_scans()) {
-    Device_Source source = nmapScanSource(scan);
-    for (const auto& h : scan.response().hosts()) {
-      if (auto ip = netutil::ParseIP(h.ip_address())) {
-        auto hostNet = netutil::UnaryIPNet(*ip);
-        for (const auto& target : scan.request().targets()) {
-          auto prefix = TargetPrefix(target);
-          if (!prefix || !hostNet || !Contains(*prefix, *hostNet)) continue;
-          std::string key = netutil::String(*prefix);
-          auto it = prefixSources.find(key);
-          if (it != prefixSources.end()) {
-            if (First(source) > First(it->second)) it->second = source;
-          } else {
-            prefixes.Add(*prefix);
-            prefixSources.emplace(key, source);
-          }
-        }
-      }
-      Device_Host* host = findOrInsertHost(d.mutable_hosts(), h.ip_address());
-      if (host == nullptr) continue;
-      if (updateSources(host->mutable_sources(), source)) {
-        host->set_mac_address(h.mac_address());
-        *host->mutable_hostnames() = h.hostnames();
-      }
-      for (const auto& s : h.services()) {
-        Device_Service* svc = findOrInsertService(host->mutable_services(), s);
-        if (svc == nullptr) continue;
-        if (updateSources(svc->mutable_sources(), source)) {
-          *svc->mutable_nmap() = s;
-          svc->set_type(ServiceType(s.name()));
-          svc->set_url(AccessURL(svc->type(), s, h.ip_address()));
-        }
-      }
-    }
-  }
+  PrefixSources prefixSources;
+  for (const auto& scan : record.nmap_scans()) MergeScanHosts(d, scan, prefixes, prefixSources);
 
   for (auto& host : *d.mutable_hosts()) {
-    const Device_Source* deciding = nullptr;
-    if (auto ip = netutil::ParseIP(host.ip_address())) {
-      if (auto hostNet = netutil::UnaryIPNet(*ip)) {
-        for (const auto& m : prefixes.Matches(*hostNet, -1)) {
-          auto it = prefixSources.find(netutil::String(m));
-          if (it == prefixSources.end()) continue;
-          if (deciding == nullptr || First(it->second) > First(*deciding)) deciding = &it->second;
-        }
-      }
-    }
-    bool available = sourceExists(host.sources(), deciding) &&
-                     sourceAvailable(unavailable, host.sources(), Device_Source::TYPE_NMAP_SCAN);
-    std::map<NodeReference, const Device_Source*> remembered;
-    if (available) {
-      for (const auto& src : host.sources()) {
-        if (src.type() != Device_Source::TYPE_NMAP_SCAN) continue;
-        NodeReference node = NodeOf(src);
-        if (unavailable.contains(node)) continue;
-        *host.add_availability() = src.node();
-        remembered[node] = &src;
-      }
-    }
+    SetAvailability(host, unavailable, DecidingSource(host, prefixes, prefixSources));
     if (d.name().empty() && !host.availability().empty()) d.set_name(getHostnameString(host));
-    for (auto& svc : *host.mutable_services()) {
-      for (const auto& src : svc.sources()) {
-        if (src.type() != Device_Source::TYPE_NMAP_SCAN) continue;
-        NodeReference node = NodeOf(src);
-        if (unavailable.contains(node)) continue;
-        auto it = remembered.find(node);
-        if (it == remembered.end() || !MessageDifferencer::Equals(src, *it->second)) continue;
-        *svc.add_availability() = src.node();
-      }
-    }
   }
   if (d.name().empty()) {
     for (const auto& host : d.hosts()) {

@@ -377,6 +377,13 @@ struct Core : std::enable_shared_from_this<Core> {
       const CreateGuacamoleSessionRequest& req);
   base::Result<std::string> CreateGuacamoleContainer(const base::Context& ctx,
                                                      const std::string& guacdAddress);
+  // The session of the created container id (its name, create time and a new password).
+  base::Result<std::shared_ptr<GuacamoleSession>> NewGuacamoleSession(const base::Context& ctx,
+                                                                      const std::string& id,
+                                                                      const GuacamoleSession& in);
+  // Writes the session's user mapping into the container, starts it, and returns its address.
+  base::Result<std::string> StartGuacamoleContainer(const base::Context& ctx, const std::string& id,
+                                                    const GuacamoleSession& session);
 
   // Web-terminal sessions (sshttyd.cc).
   base::Result<SshttydSession> CreateSessionOnController(const CreateSshttydSessionRequest& req);

@@ -36,12 +36,10 @@ base::Result<std::string> Core::CreateGuacamoleContainer(const base::Context& ct
   return created->ID;
 }
 
-base::Result<GuacamoleSession> Core::CreateSessionOnController(
-    const CreateGuacamoleSessionRequest& req) {
-  auto [ctx, cancel] = BackgroundContext(kSessionLimit);
-  Cleanup release(cancel);
+namespace {
 
-  const GuacamoleSession& in = req.guacamole_session();
+// The fields a creation may set: a protocol, and parameters.
+base::Status CheckNewSession(const GuacamoleSession& in) {
   if (in.protocol().empty()) {
     return base::Err(rpcutil::CodeError(StatusCode::INVALID_ARGUMENT, "missing protocol"));
   }
@@ -49,19 +47,13 @@ base::Result<GuacamoleSession> Core::CreateSessionOnController(
     return base::Err(rpcutil::CodeError(StatusCode::INVALID_ARGUMENT,
                                         "disallowed field not in (protocol, parameters)"));
   }
-  auto guacd = DaemonHostname(ctx, GuacdKind());
-  if (!guacd) return base::Err(Mapped(StatusCode::FAILED_PRECONDITION, guacd.error()));
-  if (auto st = DeleteExistingSessionIfLimitReached<GuacamoleSession>(ctx, kGuacamoleSessionLimit);
-      !st) {
-    return base::Err(st.error());
-  }
+  return {};
+}
 
-  auto id_or = CreateGuacamoleContainer(ctx, *guacd);
-  if (!id_or) return base::Err(Mapped(StatusCode::INTERNAL, id_or.error()));
-  const std::string id = *id_or;
-  Cleanup removeContainer(
-      [this, id] { (void)RemoveContainerWithTimeout(id, "createGuacamoleSession"); });
+}  // namespace
 
+base::Result<std::shared_ptr<GuacamoleSession>> Core::NewGuacamoleSession(
+    const base::Context& ctx, const std::string& id, const GuacamoleSession& in) {
   auto inspected = engine.ContainerInspect(ctx, {id});
   if (inspected.error) return base::Err(Mapped(StatusCode::UNKNOWN, *inspected.error));
   auto name = inspected.value.Name();
@@ -89,11 +81,14 @@ base::Result<GuacamoleSession> Core::CreateSessionOnController(
   tessary::SetResourceID(*session, *name);
   *session->mutable_parameters() = in.parameters();
   SetCreatedConditions(session.get());
-  const std::string key = StoreResource(session);
-  Cleanup unstore([this, key] { DeleteResource(key); });
+  return session;
+}
 
+base::Result<std::string> Core::StartGuacamoleContainer(const base::Context& ctx,
+                                                        const std::string& id,
+                                                        const GuacamoleSession& session) {
   // The user mapping goes in before the container starts, which reads it at start.
-  auto tar = UserMappingTar(WriteGuacamoleUserMapping(*session, time.WallNow()));
+  auto tar = UserMappingTar(WriteGuacamoleUserMapping(session, time.WallNow()));
   base::Status copied = tar ? base::Status() : base::Status(base::Err(tar.error()));
   if (tar) {
     base::StringReader content(std::move(*tar));
@@ -112,8 +107,38 @@ base::Result<GuacamoleSession> Core::CreateSessionOnController(
   if (started.error) return base::Err(Mapped(StatusCode::UNKNOWN, *started.error));
   auto address = started.value.IPAddress(kNetwork);
   if (!address) return base::Err(Mapped(StatusCode::INTERNAL, address.error()));
+  return *address;
+}
 
-  auto ready = std::make_shared<GuacamoleSession>(*session);
+base::Result<GuacamoleSession> Core::CreateSessionOnController(
+    const CreateGuacamoleSessionRequest& req) {
+  auto [ctx, cancel] = BackgroundContext(kSessionLimit);
+  Cleanup release(cancel);
+
+  const GuacamoleSession& in = req.guacamole_session();
+  if (auto st = CheckNewSession(in); !st) return base::Err(st.error());
+  auto guacd = DaemonHostname(ctx, GuacdKind());
+  if (!guacd) return base::Err(Mapped(StatusCode::FAILED_PRECONDITION, guacd.error()));
+  if (auto st = DeleteExistingSessionIfLimitReached<GuacamoleSession>(ctx, kGuacamoleSessionLimit);
+      !st) {
+    return base::Err(st.error());
+  }
+
+  auto id_or = CreateGuacamoleContainer(ctx, *guacd);
+  if (!id_or) return base::Err(Mapped(StatusCode::INTERNAL, id_or.error()));
+  const std::string id = *id_or;
+  Cleanup removeContainer(
+      [this, id] { (void)RemoveContainerWithTimeout(id, "createGuacamoleSession"); });
+
+  auto session = NewGuacamoleSession(ctx, id, in);
+  if (!session) return base::Err(session.error());
+  const std::string key = StoreResource(*session);
+  Cleanup unstore([this, key] { DeleteResource(key); });
+
+  auto address = StartGuacamoleContainer(ctx, id, **session);
+  if (!address) return base::Err(address.error());
+
+  auto ready = std::make_shared<GuacamoleSession>(**session);
   ready->set_url("http://" + *address + ":8080/guacamole");
   tessary::UpdateConditions(ready.get(),
                             {MakeCondition(kConditionInitialized, tessary::kConditionTrue)});

@@ -541,91 +541,103 @@ void DeviceRequest::AnswerHeaderRead() {
 void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
   read_done_ = std::move(done);
   if (failed_) return DeliverRead(base::Err(*failed_));
-  auto self = shared_from_this();
-  if (upgraded_) {
-    if (buf_.size() > 0) {
-      // What the device sent right after its 101 header.
-      const size_t k = net::buffer_copy(net::buffer(dst, n), buf_.data());
-      buf_.consume(k);
-      // Later reads go straight into the caller's buffer: the header's buffer is let go.
-      if (buf_.size() == 0) buf_.shrink_to_fit();
-      return InvokeRead(k);
-    }
-    socket_reading_ = true;
-    conn_->async_read_some(
-        net::buffer(dst, n),
-        net::bind_executor(strand_, [self](boost::system::error_code ec, size_t got) {
-          self->socket_reading_ = false;
-          if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-          if (ec && IsEnd(ec)) {
-            self->body_ended_ = true;
-            return self->InvokeRead(size_t{0});
-          }
-          if (ec) {
-            base::Error err = self->IoError(ec, "read");
-            self->InvokeRead(base::Err(err));
-            return self->Fail(err);
-          }
-          self->InvokeRead(got);
-        }));
-    return;
-  }
+  if (upgraded_) return ReadUpgraded(dst, n);
   if (body_ended_ || parser_->is_done()) {
     BodyEnded();
     if (failed_) return DeliverRead(base::Err(*failed_));
     return DeliverRead(size_t{0});
   }
+  if (buf_.size() > 0 && ParseBuffered(dst, n)) return;
+  ReadBodyFromSocket(dst, n);
+}
+
+void DeviceRequest::ReadUpgraded(char* dst, size_t n) {
   if (buf_.size() > 0) {
-    // Bytes read past the header (or the last run) are parsed here, without a round through
-    // the reactor.
-    auto& body = parser_->get().body();
-    body.data = dst;
-    body.size = n;
-    body.more = true;
-    boost::system::error_code ec;
-    for (;;) {
-      const size_t used = parser_->put(buf_.data(), ec);
-      buf_.consume(used);
-      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-      if (ec || used == 0 || body.size == 0 || parser_->is_done() || buf_.size() == 0) break;
-    }
-    const size_t got = n - body.size;
-    if (ec) {
-      base::Error err = IoError(ec, "read");
-      InvokeRead(base::Err(err));
-      return Fail(err);
-    }
-    if (got > 0 || parser_->is_done()) {
-      if (parser_->is_done()) BodyEnded();
-      if (failed_) return InvokeRead(base::Err(*failed_));
-      return InvokeRead(got);
-    }
+    // What the device sent right after its 101 header.
+    const size_t k = net::buffer_copy(net::buffer(dst, n), buf_.data());
+    buf_.consume(k);
+    // Later reads go straight into the caller's buffer: the header's buffer is let go.
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+    return InvokeRead(k);
   }
+  socket_reading_ = true;
+  conn_->async_read_some(net::buffer(dst, n),
+                         net::bind_executor(strand_, [self = shared_from_this()](
+                                                         boost::system::error_code ec, size_t got) {
+                           self->socket_reading_ = false;
+                           if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+                           if (ec && IsEnd(ec)) {
+                             self->body_ended_ = true;
+                             return self->InvokeRead(size_t{0});
+                           }
+                           if (ec) {
+                             base::Error err = self->IoError(ec, "read");
+                             self->InvokeRead(base::Err(err));
+                             return self->Fail(err);
+                           }
+                           self->InvokeRead(got);
+                         }));
+}
+
+bool DeviceRequest::ParseBuffered(char* dst, size_t n) {
+  // Bytes read past the header (or the last run) are parsed here, without a round through
+  // the reactor.
+  auto& body = parser_->get().body();
+  body.data = dst;
+  body.size = n;
+  body.more = true;
+  boost::system::error_code ec;
+  for (;;) {
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+    if (ec || used == 0 || body.size == 0 || parser_->is_done() || buf_.size() == 0) break;
+  }
+  const size_t got = n - body.size;
+  if (ec) {
+    base::Error err = IoError(ec, "read");
+    InvokeRead(base::Err(err));
+    Fail(err);
+    return true;
+  }
+  if (got == 0 && !parser_->is_done()) return false;
+  if (parser_->is_done()) BodyEnded();
+  if (failed_) {
+    InvokeRead(base::Err(*failed_));
+  } else {
+    InvokeRead(got);
+  }
+  return true;
+}
+
+void DeviceRequest::ReadBodyFromSocket(char* dst, size_t n) {
   // Room for a few runs, so that one read from the socket can fill them (the parser reads at
   // least 512 bytes, and as much as the buffer has room for).
   if (buf_.capacity() < kSocketRead) buf_.reserve(kSocketRead);
   socket_reading_ = true;
   asyncio::beast::AsyncReadBodySome(
       *conn_, buf_, *parser_, dst, n,
-      net::bind_executor(strand_, [self](boost::system::error_code ec, size_t got) {
-        self->socket_reading_ = false;
-        if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-        if (ec) {
-          base::Error err = self->IoError(ec, "read");
-          self->InvokeRead(base::Err(err));
-          return self->Fail(err);
-        }
-        if (got > 0) {
-          // A body that has reached its end with this run ends now (its trailers are in, the
-          // connection is free), so that the owner need not ask once more.
-          if (self->parser_->is_done()) self->BodyEnded();
-          if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-          return self->InvokeRead(got);
-        }
-        self->BodyEnded();
-        if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-        self->InvokeRead(size_t{0});
-      }));
+      net::bind_executor(strand_,
+                         [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+                           self->socket_reading_ = false;
+                           if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+                           if (ec) {
+                             base::Error err = self->IoError(ec, "read");
+                             self->InvokeRead(base::Err(err));
+                             return self->Fail(err);
+                           }
+                           if (got > 0) {
+                             // A body that has reached its end with this run ends now (its trailers
+                             // are in, the connection is free), so that the owner need not ask once
+                             // more.
+                             if (self->parser_->is_done()) self->BodyEnded();
+                             if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+                             return self->InvokeRead(got);
+                           }
+                           self->BodyEnded();
+                           if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+                           self->InvokeRead(size_t{0});
+                         }));
 }
 
 void DeviceRequest::BodyEnded() {

@@ -205,6 +205,12 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   void MaybeShutSend();
   void ReadAnswerHeader();
   void AnswerHeaderRead();
+  // The steps of ReadBody: a read of an upgraded connection; a run parsed from the bytes
+  // already buffered (false when it yields none and the socket is to be read); a run read
+  // from the socket.
+  void ReadUpgraded(char* dst, size_t n);
+  bool ParseBuffered(char* dst, size_t n);
+  void ReadBodyFromSocket(char* dst, size_t n);
   void BodyEnded();
   void MaybeReuse();
   // The answer allows the connection to be kept (what the request still writes aside).
