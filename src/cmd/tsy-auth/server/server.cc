@@ -214,6 +214,11 @@ void Server::sign(const base::Context& ctx, Grant grant, Then<std::string> done)
   });
 }
 
+// g++ 12 reports the error of a Result handed through std::function as maybe uninitialized in
+// the optimised build (the same false warning the sanitizer builds turn off everywhere).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // The steps copy what they need of the request: they outlive this function.
 void Server::CreateToken(const base::Context& ctx, const CreateTokenRequest& req,
                          rpcutil::UnaryDone<CreateTokenResponse> done) {
@@ -257,5 +262,7 @@ void Server::RefreshToken(const base::Context& ctx, const RefreshTokenRequest& r
                      });
                });
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace tsyauth::server
