@@ -221,7 +221,7 @@ class ApplianceTest(unittest.TestCase):
                                           stdout=subprocess.PIPE))
             harness.wait_until(lambda: any(r["method"] == "HEAD"
                                            for r in self.requests_for("/c/obj")), 60, "a HEAD")
-            self.assertEqual(self.app._control("POST", "/open", {"gate": "g1"})[0], 204)
+            self.assertEqual(self.app.call("POST", "/open", {"gate": "g1"})[0], 204)
             for proc in procs:
                 out, _ = proc.communicate(timeout=120)
                 self.assertEqual(out, body)

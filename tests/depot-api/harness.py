@@ -3,7 +3,6 @@
 Environment: DEPOT_API_BIN (the program). Every run listens on 127.0.0.1 on a port of its own
 (one the system has just handed out), so test programs may run in parallel.
 """
-import json
 import os
 import shutil
 import signal
@@ -14,8 +13,8 @@ import tempfile
 import weakref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "fakes")
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+import fakeappliance  # noqa: E402
 import program  # noqa: E402
 BIN = os.environ.get("DEPOT_API_BIN", "")
 
@@ -253,62 +252,11 @@ def status_of(response_bytes):
     return int(line.split()[1]) if line.startswith("HTTP/1.1 ") else None
 
 
-class Certs:
-    """The fake appliance's certificates (tests/fakes/certs.sh)."""
+class Certs(fakeappliance.Certs):
+    """The fake appliance's certificates."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="depot-certs-")
-        subprocess.run(["bash", os.path.join(FAKES, "certs.sh"), self.dir], check=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__(prefix="depot-certs-")
 
 
-class Appliance:
-    """tests/fakes/appliance.py on 127.0.0.1, scripted through its control port."""
-
-    def __init__(self, certs):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "appliance.py"), "--certs", certs.dir],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        ports = json.loads(self.proc.stdout.readline())
-        self.port, self.control_port = ports["port"], ports["control_port"]
-
-    def _control(self, method, path, body=None):
-        import http.client
-        c = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=30)
-        c.request(method, path, body=None if body is None else json.dumps(body),
-                  headers={"Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, (json.loads(data) if data else None)
-
-    def requests(self):
-        return self._control("GET", "/requests")[1]
-
-    def clear(self):
-        self._control("DELETE", "/requests")
-
-    def files(self, namespace):
-        import base64
-        all_files = self._control("GET", "/files")[1] or {}
-        return {k: base64.b64decode(v) for k, v in all_files.get(namespace, {}).items()}
-
-    def script(self, rule):
-        return self._control("POST", "/script", rule)[0]
-
-    def reset(self):
-        self._control("POST", "/reset")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+Appliance = fakeappliance.Appliance

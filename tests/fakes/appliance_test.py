@@ -7,48 +7,35 @@ import http.client
 import json
 import os
 import ssl
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import fakeappliance  # noqa: E402
 
 
-class ApplianceTest(unittest.TestCase):
+class FakeCase(unittest.TestCase):
+    """One fake appliance for the class, with client certificates client_certs."""
+
+    client_certs = "required"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.certs = os.path.join(cls.tmp.name, "certs")
-        subprocess.run(["bash", os.path.join(HERE, "certs.sh"), cls.certs], check=True)
-        cls.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "appliance.py"), "--certs", cls.certs],
-            stdout=subprocess.PIPE, text=True)
-        cls.addClassCleanup(cls.proc.stdout.close)
-        ports = json.loads(cls.proc.stdout.readline())
-        cls.port, cls.control_port = ports["port"], ports["control_port"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(timeout=10)
-        cls.tmp.cleanup()
+        cls.certs = fakeappliance.Certs()
+        cls.addClassCleanup(cls.certs.remove)
+        cls.app = fakeappliance.Appliance(cls.certs, client_certs=cls.client_certs, stderr=None)
+        cls.addClassCleanup(cls.app.stop)
+        cls.port = cls.app.port
 
     def tls(self, cert="client"):
-        ctx = ssl.create_default_context(cafile=os.path.join(self.certs, "ca.crt"))
+        ctx = ssl.create_default_context(cafile=self.certs.path("ca.crt"))
         if cert:
-            ctx.load_cert_chain(os.path.join(self.certs, cert + ".crt"),
-                                os.path.join(self.certs, cert + ".key"))
+            ctx.load_cert_chain(self.certs.path(cert + ".crt"), self.certs.path(cert + ".key"))
         return http.client.HTTPSConnection("127.0.0.1", self.port, context=ctx, timeout=10)
 
     def control(self, method, path, value=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
-        c.request(method, path, body=None if value is None else json.dumps(value))
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, json.loads(data) if data else None
+        return self.app.call(method, path, value)
 
     def call(self, method, path, body=None, headers=None, cert="client"):
         c = self.tls(cert)
@@ -58,6 +45,8 @@ class ApplianceTest(unittest.TestCase):
         c.close()
         return r.status, dict(r.getheaders()), data
 
+
+class ApplianceTest(FakeCase):
     def test_client_certificates(self):
         self.assertEqual(self.call("GET", "/api/v3/system/secondary")[0], 200)
         for bad in (None, "rogue"):
@@ -128,30 +117,10 @@ class ApplianceTest(unittest.TestCase):
         self.assertEqual(self.call("DELETE", path)[0], 404)
 
 
-class WebSessionTest(unittest.TestCase):
+class WebSessionTest(FakeCase):
     """With client certificates optional: web sessions, the rights they see, and refusals."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.certs = os.path.join(cls.tmp.name, "certs")
-        subprocess.run(["bash", os.path.join(HERE, "certs.sh"), cls.certs], check=True)
-        cls.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "appliance.py"), "--certs", cls.certs,
-             "--client-certs", "optional"], stdout=subprocess.PIPE, text=True)
-        cls.addClassCleanup(cls.proc.stdout.close)
-        ports = json.loads(cls.proc.stdout.readline())
-        cls.port, cls.control_port = ports["port"], ports["control_port"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.proc.terminate()
-        cls.proc.wait(timeout=10)
-        cls.tmp.cleanup()
-
-    tls = ApplianceTest.tls
-    control = ApplianceTest.control
-    call = ApplianceTest.call
+    client_certs = "optional"
 
     def test_sessions_and_rights(self):
         self.control("POST", "/reset", {})

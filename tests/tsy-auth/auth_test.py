@@ -3,7 +3,7 @@
 127.0.0.1:9046. Run in a network namespace of its own (the port is fixed).
 
 Environment: TSY_AUTH_BIN (the program), TSY_AUTH_STUBS (where the Python stubs are generated),
-TSY_AUTH_PROTO_ROOT (the schema root), PELLIX_FAKES_DIR (tests/fakes).
+TSY_AUTH_PROTO_ROOT (the schema root).
 """
 
 import base64
@@ -22,12 +22,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import fakeappliance  # noqa: E402
 import program  # noqa: E402
 
 BIN = os.environ.get("TSY_AUTH_BIN", "")
 STUBS = os.environ.get("TSY_AUTH_STUBS", os.path.join(tempfile.gettempdir(), "tsy-auth-stubs"))
 PROTO_ROOT = os.environ.get("TSY_AUTH_PROTO_ROOT", "")
-FAKES = os.environ.get("PELLIX_FAKES_DIR", "")
 ADDRESS = "127.0.0.1:9046"
 # The signing key every run is given: it must never show in anything the program writes or
 # answers.
@@ -62,33 +62,6 @@ def unb64(seg):
 def sign(header, claims, key=KEY, digest=hashlib.sha256):
     signing = b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode())
     return signing + "." + b64(hmac.new(key.encode(), signing.encode(), digest).digest())
-
-
-class Fake:
-    """The fake appliance, with client certificates optional (web-session checks carry none)."""
-
-    def __init__(self, certs):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(FAKES, "appliance.py"), "--certs", certs,
-             "--client-certs", "optional"], stdout=subprocess.PIPE, text=True)
-        ports = json.loads(self.proc.stdout.readline())
-        self.port, self.control_port = ports["port"], ports["control_port"]
-
-    def control(self, method, path, value=None):
-        import http.client
-        c = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
-        c.request(method, path, body=None if value is None else json.dumps(value))
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        if r.status // 100 != 2:
-            raise AssertionError("control %s %s: %d" % (method, path, r.status))
-        return json.loads(data) if data else None
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
 
 
 class Program:
@@ -147,17 +120,15 @@ class Program:
 class AuthTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.certs = os.path.join(cls.tmp.name, "certs")
-        subprocess.run(["bash", os.path.join(FAKES, "certs.sh"), cls.certs], check=True,
-                       stdout=subprocess.DEVNULL)
-        cls.fake = Fake(cls.certs)
-        cls.host = "127.0.0.1:%d" % cls.fake.port
+        cls.certs = fakeappliance.Certs()
+        # Client certificates optional: web-session checks carry none.
+        cls.fake = fakeappliance.Appliance(cls.certs, client_certs="optional", stderr=None)
+        cls.host = cls.fake.host
 
     @classmethod
     def tearDownClass(cls):
-        cls.fake.close()
-        cls.tmp.cleanup()
+        cls.fake.stop()
+        cls.certs.remove()
 
     def setUp(self):
         f = self.fake
@@ -171,7 +142,7 @@ class AuthTest(unittest.TestCase):
         f.control("PUT", "/webui_timeout", {"timeout": 45})
 
     def cert(self, name):
-        return os.path.join(self.certs, name)
+        return self.certs.path(name)
 
     def full_args(self):
         return ["--corvath-host", self.host, "--corvath-ca-path", self.cert("ca.crt"),
@@ -303,10 +274,9 @@ class AuthTest(unittest.TestCase):
             self.skipTest("needs root to run the program as another user")
         import resource
         uid = program.idle_uid(62000)
-        os.chmod(self.tmp.name, 0o755)
-        for name in os.listdir(self.certs):
-            os.chmod(os.path.join(self.certs, name), 0o644)
-        os.chmod(self.certs, 0o755)
+        for name in os.listdir(self.certs.dir):
+            os.chmod(self.certs.path(name), 0o644)
+        os.chmod(self.certs.dir, 0o755)
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("APP_", "AUTH_")) and "proxy" not in k.lower()}
         # A leak check at exit needs a thread of its own, which the limit may not leave.

@@ -5,12 +5,10 @@ in a temporary data directory; with the program's harness (tests/lib/tsydevices.
 environment it reads) to hand. Needs root (ports 443 on 127.0.0.x).
 """
 import concurrent.futures
-import http.client
 import http.server
 import json
 import os
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
@@ -20,25 +18,24 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(os.path.dirname(HERE), "fakes")
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
-import program  # noqa: E402
+import fakeappliance  # noqa: E402
+import program  # noqa: E402,F401
 from tsydevices import (ADDRESS, BIN, Program, dgrpc, dpb, grpc, jgrpc, jmpb, jpb,  # noqa: E402,F401
                         mpb, wait_until)
 from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
 
 
-class Certs:
+class Certs(fakeappliance.Certs):
     """The fake appliance's certificates, and a server certificate for the node addresses."""
 
     def __init__(self, node_ips):
-        self.dir = tempfile.mkdtemp(prefix="tsyd2-certs-")
-        subprocess.run(["bash", os.path.join(FAKES, "certs.sh"), self.dir], check=True)
+        super().__init__(prefix="tsyd2-certs-")
         sans = ",".join("IP:" + ip for ip in node_ips)
         self._leaf("node", "fake-node", "subjectAltName=%s\nextendedKeyUsage=serverAuth" % sans)
 
     def _leaf(self, name, cn, ext):
-        p = lambda n: os.path.join(self.dir, n)  # noqa: E731
+        p = self.path
         subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
                         "ec_paramgen_curve:P-256", "-out", p(name + ".key")],
                        check=True, capture_output=True)
@@ -51,57 +48,13 @@ class Certs:
                         "-extfile", p(name + ".ext"), "-out", p(name + ".crt")],
                        check=True, capture_output=True)
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
 
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-class Appliance:
-    """tests/fakes/appliance.py on 127.0.0.1, scripted through its control port."""
+class Appliance(fakeappliance.Appliance):
+    """The fake appliance with the calls tsy-devices' tests make of it."""
 
     def __init__(self, certs, port=0, client_certs="required", session=False):
-        self.certs = certs
-        self.client_certs = client_certs
-        self.session = session
-        self.start(port)
-
-    def start(self, port=0):
-        argv = [sys.executable,
-                os.environ.get("TSYD2_APPLIANCE", os.path.join(FAKES, "appliance.py")),
-                "--certs", self.certs.dir, "--client-certs", self.client_certs, "--port", str(port)]
-        self.proc = subprocess.Popen(program.own_session(argv) if self.session else argv,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=self.session)
-        line = self.proc.stdout.readline()
-        ports = json.loads(line)
-        self.port, self.control_port = ports["port"], ports["control_port"]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-
-    @property
-    def host(self):
-        return "127.0.0.1:%d" % self.port
-
-    def control(self, method, path, value=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=10)
-        body = None if value is None else json.dumps(value)
-        c.request(method, path, body=body, headers={"Content-Type": "application/json"})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        if r.status >= 300:
-            raise AssertionError("control %s %s: %d %s" % (method, path, r.status, data))
-        return json.loads(data) if data else None
+        super().__init__(certs, port, client_certs, session,
+                         script=os.environ.get("TSYD2_APPLIANCE", fakeappliance.SCRIPT))
 
     def nodes(self, nodes):
         self.control("PUT", "/nodes", nodes)
@@ -109,16 +62,12 @@ class Appliance:
     def secondary(self, value):
         self.control("PUT", "/secondary", {"is_secondary": value})
 
-    def script(self, rule):
-        self.control("POST", "/script", rule)
-
     def requests(self, method=None, path=None):
-        return [e for e in self.control("GET", "/requests")
+        return [e for e in super().requests()
                 if (method is None or e["method"] == method) and (path is None or e["path"] == path)]
 
     def files(self, namespace="tsy-devices"):
-        import base64
-        return {k: base64.b64decode(v) for k, v in self.control("GET", "/files").get(namespace, {}).items()}
+        return super().files(namespace)
 
 
 class _NodeHandler(http.server.BaseHTTPRequestHandler):
