@@ -7,7 +7,7 @@
 #include "httpserve/content.h"
 #include "objstore/filesystem.h"
 
-namespace server {
+namespace depotapi::server {
 
 namespace {
 
@@ -213,4 +213,4 @@ void API::DeleteHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
   Reply(w, 200, "OK");
 }
 
-}  // namespace server
+}  // namespace depotapi::server

@@ -31,7 +31,7 @@
 #include "httpserve/server.h"
 #include "objstore/objstore.h"
 
-namespace server {
+namespace depotapi::server {
 
 // Gives a GET's scope its response cache: the derived scope and the function that ends it.
 using ConfigureCacheFunc =
@@ -67,4 +67,4 @@ class API : public httpserve::Handler {
 // The refusal of a key that must not reach the store, or OK.
 base::Status CheckKey(std::string_view key);
 
-}  // namespace server
+}  // namespace depotapi::server

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace server {
+namespace depotapi::server {
 namespace {
 
 TEST(CheckKeyTest, Table) {
@@ -41,4 +41,4 @@ TEST(CheckKeyTest, Table) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace depotapi::server

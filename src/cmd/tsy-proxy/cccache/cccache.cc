@@ -2,7 +2,7 @@
 
 #include <grpcpp/create_channel.h>
 
-namespace cccache {
+namespace tsyproxy::cccache {
 
 base::Result<std::shared_ptr<grpc::Channel>> GrpcDialer::Dial(
     const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
@@ -45,4 +45,4 @@ std::string DialTarget(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-}  // namespace cccache
+}  // namespace tsyproxy::cccache

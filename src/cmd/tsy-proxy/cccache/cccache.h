@@ -2,8 +2,8 @@
 // time the node is asked for and kept for the life of the process. Entries are never removed,
 // replaced or closed: a node whose address changes gets a second entry beside the first.
 //
-//   cccache::ClientConnCache cache(std::make_shared<GrpcDialer>());
-//   auto conn = cache.Get(node_id, cccache::DialTarget(address, 9045));
+//   tsyproxy::cccache::ClientConnCache cache(std::make_shared<GrpcDialer>());
+//   auto conn = cache.Get(node_id, tsyproxy::cccache::DialTarget(address, 9045));
 //
 // Thread safety: Get may be called from any number of threads at once. Lookups share the
 // reader side of the lock; a new entry is made under the writer side, after a second lookup,
@@ -24,7 +24,7 @@
 #include "base/rwlock.h"
 #include "base/timer.h"
 
-namespace cccache {
+namespace tsyproxy::cccache {
 
 // The key: the node id and the dial target.
 struct Node {
@@ -76,4 +76,4 @@ class ClientConnCache {
 // colons are not taken for the port's.
 std::string DialTarget(const std::string& host, int port);
 
-}  // namespace cccache
+}  // namespace tsyproxy::cccache

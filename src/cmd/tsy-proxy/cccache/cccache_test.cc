@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace cccache {
+namespace tsyproxy::cccache {
 namespace {
 
 // Counts the dials per target; fails the targets it is told to.
@@ -69,4 +69,4 @@ TEST(DialTarget, IPv6LiteralsAreBracketed) {
 }
 
 }  // namespace
-}  // namespace cccache
+}  // namespace tsyproxy::cccache
