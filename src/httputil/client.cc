@@ -463,7 +463,11 @@ base::Status Driver::Post(std::function<void()> fn, bool work) {
     std::lock_guard l(mu_);
     if (work) ++busy_;
     queue_.push_back(std::move(fn));
-    stop_ = false;  // new work: whoever asked the thread to end gives up
+    if (stop_) {
+      // New work: whoever asked the thread to end gives up, and is told so.
+      stop_ = false;
+      ended_.notify_all();
+    }
     if (!running_) {
       if (!guarded_) {
         guarded_ = true;

@@ -361,6 +361,37 @@ TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
   EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
 }
 
+TEST_F(ClientTest, ClosingIdleConnectionsReturnsWhileOtherClientsKeepTheThreadBusy) {
+  // Another client's exchanges follow one another on the one transfer thread; a close that finds
+  // the thread idle for a moment asks it to end, and the next exchange keeps it. The close must
+  // then return rather than wait for the thread to end.
+  std::atomic<bool> done = false;
+  std::atomic<int> exchanges = 0;
+  std::thread busy([&] {
+    auto other = MakeClient(Tls());
+    while (!done) {
+      auto r = other->Do(Get("/api/v3/system/secondary"));
+      if (!r) continue;
+      ReadBody(*r);
+      ++exchanges;
+    }
+  });
+  auto c = MakeClient(Tls());
+  auto closes = std::async(std::launch::async, [&] {
+    while (exchanges < 1) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && exchanges < 400; ++i) {
+      c->CloseIdleConnections();
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
+    }
+  });
+  bool returned = closes.wait_for(60s) == std::future_status::ready;
+  done = true;  // a close still waiting returns once the thread has lingered and ended
+  busy.join();
+  closes.wait();
+  EXPECT_TRUE(returned) << "closing idle connections waited while " << exchanges
+                        << " exchanges of another client ran";
+}
+
 TEST_F(ClientTest, RefusedTransferThreadFailsTheRequestOnly) {
   auto c = MakeClient(Tls());
   // The transfer thread of earlier exchanges ends first, so that this request has to start it.
