@@ -4,6 +4,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -206,7 +207,10 @@ struct ConnHandle {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Proxy::State> s, Local::socket sock)
-      : s_(std::move(s)), sock_(std::move(sock)), serial_(sock_.get_executor()) {
+      : s_(std::move(s)),
+        sock_(std::move(sock)),
+        serial_(sock_.get_executor()),
+        cut_timer_(serial_) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -298,7 +302,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed()) return;
     phase_ = Phase::kClosed;
-    cut_.Stop();
+    cut_at_.reset();
+    cut_timer_.cancel();
     cancel_();
     if (stream_) stream_->Close();
     stream_.reset();
@@ -332,21 +337,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      });
   }
 
+  // The connection is cut once limit has passed (none for zero), unless CutAfter or StopCut
+  // comes first. One wait of the timer at a time: a later cut lets the wait under way run out
+  // and be made again then, and only an earlier one ends it now (a cancelled wait costs a
+  // wake-up, which a cut at every request would).
   void CutAfter(base::Duration limit) {
-    cut_ = limit > base::Duration::zero() ? asyncio::After(serial_, limit,
-                                                           [w = weak_from_this()] {
-                                                             if (auto self = w.lock())
-                                                               self->Close();
-                                                           })
-                                          : asyncio::Timer();
+    if (limit <= base::Duration::zero()) return StopCut();
+    cut_at_ = base::Clock::now() + limit;
+    if (!cut_waiting_) return WaitCut();
+    if (*cut_at_ < cut_timer_.expiry()) cut_timer_.cancel();
+  }
+  void StopCut() { cut_at_.reset(); }
+  void WaitCut() {
+    cut_waiting_ = true;
+    cut_timer_.expires_at(*cut_at_);
+    cut_timer_.async_wait([w = weak_from_this()](boost::system::error_code) {
+      auto self = w.lock();
+      if (!self) return;
+      self->cut_waiting_ = false;
+      if (self->closed() || !self->cut_at_) return;
+      if (base::Clock::now() >= *self->cut_at_) return self->Close();
+      self->WaitCut();
+    });
   }
 
   void ReadHeadNow() {
     phase_ = Phase::kHead;
-    CutAfter(s_->opts.header_timeout);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // What has come is parsed at once: a head that came whole, as most do, needs no head limit
+    // and no completion.
+    boost::beast::error_code ec;
+    bh::read_header(sock_, buf_, *parser_, ec);
+    if (ec != boost::asio::error::would_block) return OnHead(ec);
+    CutAfter(s_->opts.header_timeout);
     reader_ = Reader::kHead;
     bh::async_read_header(sock_, buf_, *parser_,
                           [self = shared_from_this()](boost::beast::error_code ec, size_t) {
@@ -357,7 +382,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnHead(boost::beast::error_code ec) {
     if (closed()) return;
-    cut_.Stop();
+    StopCut();
     if (ec == bh::error::header_limit) return WriteAndClose(httputil::Refusal(431));
     if (ec == bh::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted) {
@@ -801,7 +826,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Reader reader_ = Reader::kNone;
   boost::beast::flat_buffer buf_;
   std::deque<Pending> wq_;
-  asyncio::Timer cut_;        // the idle or head limit, while one runs
+  // The idle or head limit: when the connection is cut (none: no limit runs), and the timer
+  // whose one wait (while cut_waiting_) ends at that time or before it.
+  std::optional<base::TimePoint> cut_at_;
+  boost::asio::steady_timer cut_timer_;
+  bool cut_waiting_ = false;
   bool close_after_ = false;  // the connection ends after this answer
 
   // The request under way.

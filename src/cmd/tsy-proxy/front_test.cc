@@ -159,6 +159,17 @@ class Browser {
     }
     return false;
   }
+  // True when the proxy ends the connection within 10 s (not for a connection that stays
+  // silent); what it still sends is dropped.
+  bool Cut() {
+    for (int i = 0; i < 1000; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char b[4096];
+      if (::recv(fd_, b, sizeof b, 0) <= 0) return true;
+    }
+    return false;
+  }
 
  private:
   bool Fill() {
@@ -268,13 +279,16 @@ class FrontTest : public ptt::TunnelFixture {
     TunnelFixture::TearDown();
   }
 
-  // (Re)starts the proxy with every node reached over channel.
-  void Start(std::shared_ptr<grpc::Channel> node) {
+  // (Re)starts the proxy with every node reached over channel, and these limits.
+  void Start(std::shared_ptr<grpc::Channel> node, base::Duration idle = kDefaultIdleTimeout,
+             base::Duration head = kDefaultHeaderTimeout) {
     if (proxy_) proxy_->Stop();
     std::filesystem::remove(sock_);
     Proxy::Options o;
     o.auth = pellix::tessary::Auth::NewStub(auth_lb_->Channel());
     o.log = logs_.log;
+    o.idle_timeout = idle;
+    o.header_timeout = head;
     o.connect =
         [node](
             const Auth&) -> base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>> {
@@ -543,6 +557,30 @@ TEST_F(FrontTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
   }
   EXPECT_TRUE(Eventually([&] { return proxy_->Connections() == 0; }));
   EXPECT_TRUE(dev_.Seen().empty());
+}
+
+// A limit that a later request moved does not cut at its first time, and a head limit that ends
+// before the idle wait that came first cuts a head that stalls.
+TEST_F(FrontTest, TheLimitsCutOnlyWhatOutlivesThem) {
+  using namespace std::chrono_literals;
+  Start(lb_->Channel(), /*idle=*/2s);
+  const std::string tok = Good(dev_.URL("/"));
+  {
+    Browser b(sock_);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) std::this_thread::sleep_for(1200ms);
+      b.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: f\r\nX-Dellwyn-Auth: " + tok +
+             "\r\n\r\n");
+      auto a = b.Read();
+      ASSERT_TRUE(a) << i;
+      EXPECT_EQ(a->status, 200) << i;
+    }
+    EXPECT_TRUE(b.Cut());
+  }
+  Start(lb_->Channel(), /*idle=*/5min, /*head=*/300ms);
+  Browser slow(sock_);
+  slow.Send("GET / HTTP/1.1\r\nHost: f\r\n");
+  EXPECT_TRUE(slow.Cut());
 }
 
 TEST_F(FrontTest, AFailedTunnelIs502WithAnEmptyBody) {
