@@ -196,9 +196,17 @@ class Browser {
   std::string buf_;
 };
 
+// Bytes where a run that went twice, went missing or went out of order shows.
+std::string Pattern() {
+  std::string s(2 << 20, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i / 7 + i * 13) % 26);
+  return s;
+}
+
 // The device: records every request; answers by path.
 //   /ws       101, then echoes what it gets with "echo:" in front
 //   /trailers a chunked answer with a declared trailer
+//   /pattern  a chunked answer of 2 MiB of Pattern(), in device chunks of 10,000 bytes
 //   /cookies  sets the token's cookie and one of its own, HttpOnly
 //   other     200 with the path and the body it got
 class Recorder {
@@ -224,6 +232,16 @@ class Recorder {
                 std::string got = c.ReadSome();
                 if (got.empty() || !c.Write("echo:" + got)) return;
               }
+            } else if (path.ends_with("/pattern")) {
+              const std::string all = Pattern();
+              if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+              for (size_t at = 0; at < all.size(); at += 10000) {
+                const std::string run = all.substr(at, 10000);
+                char size[24];
+                snprintf(size, sizeof size, "%zx\r\n", run.size());
+                if (!c.Write(size + run + "\r\n")) return;
+              }
+              c.Write("0\r\n\r\n");
             } else if (path.ends_with("/trailers")) {
               c.Write(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
@@ -581,6 +599,22 @@ TEST_F(FrontTest, TheLimitsCutOnlyWhatOutlivesThem) {
   Browser slow(sock_);
   slow.Send("GET / HTTP/1.1\r\nHost: f\r\n");
   EXPECT_TRUE(slow.Cut());
+}
+
+// A browser that reads late fills its socket: an answer's bytes wait for it, part written, and
+// arrive whole and in order; a streamed answer's chunks and a unary answer written at once alike.
+TEST_F(FrontTest, AnswersThatWaitForTheSocketArriveWholeAndInOrder) {
+  const std::string tok = Good(dev_.URL("/"));
+  for (const char* method : {"GET", "POST"}) {
+    Browser b(sock_);
+    b.Send(std::string(method) + " /pattern HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\n" +
+           "X-Dellwyn-Auth: " + tok + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto a = b.Read();
+    ASSERT_TRUE(a) << method;
+    EXPECT_EQ(a->status, 200) << method;
+    EXPECT_TRUE(a->body == Pattern()) << method << ": " << a->body.size() << " bytes";
+  }
 }
 
 TEST_F(FrontTest, AFailedTunnelIs502WithAnEmptyBody) {
