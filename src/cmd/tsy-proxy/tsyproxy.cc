@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <cctype>
 #include <cerrno>
@@ -95,6 +96,9 @@ int Main() {
   // it back to the system at every free and fault it in again at the next run.
   mallopt(M_TRIM_THRESHOLD, kHeapKept);
   mallopt(M_MMAP_THRESHOLD, kHeapKept / 4);
+  // The RPC framework's locks are checked for lock-order cycles on every acquisition unless
+  // told otherwise: a graph under one process-wide lock, which every request's calls take.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const auto& writer = logutil::StandardWriter();
   writer->SetLayout(logutil::Layout::kText);
   writer->SetLevel(logutil::Level::kDebug);
