@@ -1,5 +1,6 @@
 #include "asyncio/serial.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <vector>
 
 #include "asyncio/executor.h"
@@ -8,10 +9,11 @@ namespace asyncio {
 
 namespace {
 
-// References waiting for one post to the pool; the post takes the batch.
+// References waiting for the timer that lets them go.
 struct Releases {
   std::mutex mu;
-  std::shared_ptr<std::vector<std::shared_ptr<void>>> batch;  // guarded by mu
+  std::vector<std::shared_ptr<void>> refs;  // guarded by mu
+  Executor* armed = nullptr;                // whose timer takes refs; guarded by mu
 };
 
 Releases& Waiting() {
@@ -26,23 +28,36 @@ void ReleaseOnPool(std::shared_ptr<void> p) {
   Executor& ex = Shared();
   if (ex.InPool()) return;
   Releases& r = Waiting();
-  std::shared_ptr<std::vector<std::shared_ptr<void>>> posted;
+  std::vector<std::shared_ptr<void>> now;  // let go here, once the lock is
+  bool arm = false;
   {
     std::lock_guard lock(r.mu);
-    if (!r.batch) posted = r.batch = std::make_shared<std::vector<std::shared_ptr<void>>>();
-    r.batch->push_back(std::move(p));
-  }
-  if (!posted) return;
-  auto release = [posted] {
-    {
-      // Nothing joins the batch from here on; its references go with it.
-      std::lock_guard lock(Waiting().mu);
-      if (Waiting().batch == posted) Waiting().batch.reset();
+    if (r.armed == &ex && !ex.Stopped()) {
+      r.refs.push_back(std::move(p));
+      return;
     }
-    posted->clear();
-  };
-  // A stopped executor runs nothing: the references go here (the process is ending).
-  if (!ex.Post(release)) release();
+    // No timer runs, or it was armed on an executor that stopped and never fires: what waited
+    // for it goes here.
+    now.swap(r.refs);
+    r.armed = nullptr;
+    if (ex.Stopped()) {
+      now.push_back(std::move(p));
+    } else {
+      r.refs.push_back(std::move(p));
+      r.armed = &ex;
+      arm = true;
+    }
+  }
+  if (!arm) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex.context(), kReleaseDelay);
+  timer->async_wait([timer](const boost::system::error_code&) {
+    std::vector<std::shared_ptr<void>> refs;
+    {
+      std::lock_guard lock(Waiting().mu);
+      refs.swap(Waiting().refs);
+      Waiting().armed = nullptr;
+    }
+  });
 }
 
 }  // namespace asyncio

@@ -24,6 +24,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -89,10 +90,13 @@ class Serial {
   std::shared_ptr<Queue> q_;
 };
 
-// Lets p go on one of the shared executor's threads: at once when this is one, else through a
-// post, one for every reference given while none is waiting (so a busy process costs few). For
-// what may hold the last reference to an RPC channel, which must not be freed on the
-// framework's own thread, when a step runs there.
+// Lets p go on one of the shared executor's threads: at once when this is one, else a short
+// while later (kReleaseDelay), together with every reference given meanwhile, through one timer
+// of the executor: a timer that is armed wakes no thread, so the references of a busy or a quiet
+// process cost one wake-up per delay, not one per call. For what may hold the last reference to
+// an RPC channel, which must not be freed on the framework's own thread, when a step runs there.
+// With the executor stopped the references go at once (the process is ending).
+inline constexpr std::chrono::milliseconds kReleaseDelay{10};
 void ReleaseOnPool(std::shared_ptr<void> p);
 
 }  // namespace asyncio

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -172,15 +175,24 @@ bool Streamed(const tun::CallerRequest& r) {
 // How an answer's body is framed toward the browser.
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
-// A run of the body as the browser gets it: as it is, or as one chunk (the one copy).
-std::string Framed(Framing f, std::string run) {
-  if (f != Framing::kChunked) return run;
+// Bytes for the browser's socket, written as one gather: what goes before the body (a head, a
+// chunk's size line), the body as it came, and what follows it; so a body is never copied to be
+// framed.
+struct Out {
+  Out(std::string b = {}) : body(std::move(b)) {}  // NOLINT: plain bytes are an Out
+  Out(std::string l, std::string b, std::string t)
+      : lead(std::move(l)), body(std::move(b)), tail(std::move(t)) {}
+  std::string lead;
+  std::string body;
+  std::string tail;
+};
+
+// A run of the body as the browser gets it: as it is, or as one chunk.
+Out Framed(Framing f, std::string run) {
+  if (f != Framing::kChunked) return Out(std::move(run));
   char size[24];
   const int n = snprintf(size, sizeof size, "%zx\r\n", run.size());
-  std::string out;
-  out.reserve(static_cast<size_t>(n) + run.size() + 2);
-  out.append(size, static_cast<size_t>(n)).append(run).append("\r\n");
-  return out;
+  return {std::string(size, static_cast<size_t>(n)), std::move(run), "\r\n"};
 }
 
 // The end of a chunked body: the last chunk and the trailer lines.
@@ -206,7 +218,10 @@ struct ConnHandle {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Proxy::State> s, Local::socket sock)
-      : s_(std::move(s)), sock_(std::move(sock)), serial_(sock_.get_executor()) {
+      : s_(std::move(s)),
+        sock_(std::move(sock)),
+        serial_(sock_.get_executor()),
+        cut_timer_(serial_) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -258,28 +273,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // then runs as the connection's next step once the bytes are written. A write with none
   // queued before it is tried at once (most fit the socket's buffer, and need no completion);
   // what does not fit waits for the socket.
-  void Write(std::string bytes, std::function<void()> then = nullptr) {
+  void Write(Out out, std::function<void()> then = nullptr) {
     if (closed()) return;
-    size_t sent = 0;
-    if (wq_.empty()) {
-      boost::system::error_code ec;
-      const size_t n = sock_.write_some(boost::asio::buffer(bytes), ec);
-      // A failure is met again, and handled, as the completion of the write below.
-      if (!ec && n == bytes.size()) {
-        if (then) {
-          boost::asio::post(serial_, [self = shared_from_this(), then = std::move(then)] {
-            if (!self->closed()) then();
-          });
-        }
-        return;
+    wq_.push_back({std::move(out), 0, std::move(then)});
+    if (wq_.size() > 1) return;
+    boost::system::error_code ec;
+    Pending& p = wq_.front();
+    const auto all = p.Buffers();
+    const size_t n = sock_.write_some(all, ec);
+    // A failure is met again, and handled, as the completion of the write below.
+    if (!ec && n == boost::asio::buffer_size(all)) {
+      auto done = std::move(p.then);
+      wq_.pop_front();
+      if (done) {
+        boost::asio::post(serial_, [self = shared_from_this(), done = std::move(done)] {
+          if (!self->closed()) done();
+        });
       }
-      if (!ec) sent = n;
+      return;
     }
-    wq_.push_back({std::move(bytes), sent, std::move(then)});
-    if (wq_.size() == 1) NextWrite();
+    if (!ec) p.sent = n;
+    NextWrite();
   }
   void NextWrite() {
-    boost::asio::async_write(sock_, boost::asio::buffer(wq_.front().bytes) + wq_.front().sent,
+    boost::beast::buffers_suffix<std::array<boost::asio::const_buffer, 3>> rest(
+        wq_.front().Buffers());
+    rest.consume(wq_.front().sent);
+    boost::asio::async_write(sock_, rest,
                              [self = shared_from_this()](boost::system::error_code ec, size_t) {
                                if (self->closed()) return;
                                if (ec) return self->Close();
@@ -290,15 +310,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
                              });
   }
   // Writes bytes, then closes the connection.
-  void WriteAndClose(std::string bytes) {
+  void WriteAndClose(Out out) {
     close_after_ = true;
-    Write(std::move(bytes), [self = shared_from_this()] { self->Close(); });
+    Write(std::move(out), [self = shared_from_this()] { self->Close(); });
   }
 
   void Close() {
     if (closed()) return;
     phase_ = Phase::kClosed;
-    cut_.Stop();
+    cut_at_.reset();
+    cut_timer_.cancel();
     cancel_();
     if (stream_) stream_->Close();
     stream_.reset();
@@ -332,21 +353,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      });
   }
 
+  // The connection is cut once limit has passed (none for zero), unless CutAfter or StopCut
+  // comes first. One wait of the timer at a time: a later cut lets the wait under way run out
+  // and be made again then, and only an earlier one ends it now (a cancelled wait costs a
+  // wake-up, which a cut at every request would).
   void CutAfter(base::Duration limit) {
-    cut_ = limit > base::Duration::zero() ? asyncio::After(serial_, limit,
-                                                           [w = weak_from_this()] {
-                                                             if (auto self = w.lock())
-                                                               self->Close();
-                                                           })
-                                          : asyncio::Timer();
+    if (limit <= base::Duration::zero()) return StopCut();
+    cut_at_ = base::Clock::now() + limit;
+    if (!cut_waiting_) return WaitCut();
+    if (*cut_at_ < cut_timer_.expiry()) cut_timer_.cancel();
+  }
+  void StopCut() { cut_at_.reset(); }
+  void WaitCut() {
+    cut_waiting_ = true;
+    cut_timer_.expires_at(*cut_at_);
+    cut_timer_.async_wait([w = weak_from_this()](boost::system::error_code) {
+      auto self = w.lock();
+      if (!self) return;
+      self->cut_waiting_ = false;
+      if (self->closed() || !self->cut_at_) return;
+      if (base::Clock::now() >= *self->cut_at_) return self->Close();
+      self->WaitCut();
+    });
   }
 
   void ReadHeadNow() {
     phase_ = Phase::kHead;
-    CutAfter(s_->opts.header_timeout);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // What has come is parsed at once: a head that came whole, as most do, needs no head limit
+    // and no completion.
+    boost::beast::error_code ec;
+    bh::read_header(sock_, buf_, *parser_, ec);
+    if (ec != boost::asio::error::would_block) return OnHead(ec);
+    CutAfter(s_->opts.header_timeout);
     reader_ = Reader::kHead;
     bh::async_read_header(sock_, buf_, *parser_,
                           [self = shared_from_this()](boost::beast::error_code ec, size_t) {
@@ -357,7 +398,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnHead(boost::beast::error_code ec) {
     if (closed()) return;
-    cut_.Stop();
+    StopCut();
     if (ec == bh::error::header_limit) return WriteAndClose(httputil::Refusal(431));
     if (ec == bh::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted) {
@@ -533,7 +574,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // The answer's last bytes: then the next request, or the end of the connection.
-  void Done(std::string out) {
+  void Done(Out out) {
     if (close_after_ || !req_.keep_alive || body_ != Body::kDone ||
         framing_ == Framing::kUntilClose) {
       return WriteAndClose(std::move(out));
@@ -631,9 +672,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     framing_ = no_body ? Framing::kNone : trailers ? Framing::kChunked : Framing::kLength;
     if (framing_ == Framing::kChunked && req_.version == 10) framing_ = Framing::kUntilClose;
-    std::string out = Head(a, trailers);
-    if (!a.body.empty()) out += Framed(framing_, std::move(a.body));
-    out += Last(framing_, a.trailer);
+    Out out;
+    if (!a.body.empty()) out = Framed(framing_, std::move(a.body));
+    out.lead = Head(a, trailers) + out.lead;
+    out.tail += Last(framing_, a.trailer);
     Done(std::move(out));
   }
 
@@ -721,7 +763,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!*r) {
         std::string last = Last(self->framing_, self->stream_->trailer());
         self->stream_->Close();
-        return self->Done(std::move(last));
+        return self->Done(Out({}, {}, std::move(last)));
       }
       if (self->framing_ == Framing::kNone) return self->PumpAnswer();
       self->Write(Framed(self->framing_, std::move(**r)), [self] { self->PumpAnswer(); });
@@ -785,9 +827,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   struct Pending {
-    std::string bytes;
+    Out out;
     size_t sent = 0;  // written before the wait for the socket
     std::function<void()> then;
+    std::array<boost::asio::const_buffer, 3> Buffers() const {
+      return {boost::asio::buffer(out.lead), boost::asio::buffer(out.body),
+              boost::asio::buffer(out.tail)};
+    }
   };
 
   // The connection.
@@ -801,7 +847,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Reader reader_ = Reader::kNone;
   boost::beast::flat_buffer buf_;
   std::deque<Pending> wq_;
-  asyncio::Timer cut_;        // the idle or head limit, while one runs
+  // The idle or head limit: when the connection is cut (none: no limit runs), and the timer
+  // whose one wait (while cut_waiting_) ends at that time or before it.
+  std::optional<base::TimePoint> cut_at_;
+  boost::asio::steady_timer cut_timer_;
+  bool cut_waiting_ = false;
   bool close_after_ = false;  // the connection ends after this answer
 
   // The request under way.

@@ -159,6 +159,17 @@ class Browser {
     }
     return false;
   }
+  // True when the proxy ends the connection within 10 s (not for a connection that stays
+  // silent); what it still sends is dropped.
+  bool Cut() {
+    for (int i = 0; i < 1000; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      char b[4096];
+      if (::recv(fd_, b, sizeof b, 0) <= 0) return true;
+    }
+    return false;
+  }
 
  private:
   bool Fill() {
@@ -185,9 +196,17 @@ class Browser {
   std::string buf_;
 };
 
+// Bytes where a run that went twice, went missing or went out of order shows.
+std::string Pattern() {
+  std::string s(2 << 20, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i / 7 + i * 13) % 26);
+  return s;
+}
+
 // The device: records every request; answers by path.
 //   /ws       101, then echoes what it gets with "echo:" in front
 //   /trailers a chunked answer with a declared trailer
+//   /pattern  a chunked answer of 2 MiB of Pattern(), in device chunks of 10,000 bytes
 //   /cookies  sets the token's cookie and one of its own, HttpOnly
 //   other     200 with the path and the body it got
 class Recorder {
@@ -213,6 +232,16 @@ class Recorder {
                 std::string got = c.ReadSome();
                 if (got.empty() || !c.Write("echo:" + got)) return;
               }
+            } else if (path.ends_with("/pattern")) {
+              const std::string all = Pattern();
+              if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+              for (size_t at = 0; at < all.size(); at += 10000) {
+                const std::string run = all.substr(at, 10000);
+                char size[24];
+                snprintf(size, sizeof size, "%zx\r\n", run.size());
+                if (!c.Write(size + run + "\r\n")) return;
+              }
+              c.Write("0\r\n\r\n");
             } else if (path.ends_with("/trailers")) {
               c.Write(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
@@ -268,13 +297,16 @@ class FrontTest : public ptt::TunnelFixture {
     TunnelFixture::TearDown();
   }
 
-  // (Re)starts the proxy with every node reached over channel.
-  void Start(std::shared_ptr<grpc::Channel> node) {
+  // (Re)starts the proxy with every node reached over channel, and these limits.
+  void Start(std::shared_ptr<grpc::Channel> node, base::Duration idle = kDefaultIdleTimeout,
+             base::Duration head = kDefaultHeaderTimeout) {
     if (proxy_) proxy_->Stop();
     std::filesystem::remove(sock_);
     Proxy::Options o;
     o.auth = pellix::tessary::Auth::NewStub(auth_lb_->Channel());
     o.log = logs_.log;
+    o.idle_timeout = idle;
+    o.header_timeout = head;
     o.connect =
         [node](
             const Auth&) -> base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>> {
@@ -543,6 +575,46 @@ TEST_F(FrontTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
   }
   EXPECT_TRUE(Eventually([&] { return proxy_->Connections() == 0; }));
   EXPECT_TRUE(dev_.Seen().empty());
+}
+
+// A limit that a later request moved does not cut at its first time, and a head limit that ends
+// before the idle wait that came first cuts a head that stalls.
+TEST_F(FrontTest, TheLimitsCutOnlyWhatOutlivesThem) {
+  using namespace std::chrono_literals;
+  Start(lb_->Channel(), /*idle=*/2s);
+  const std::string tok = Good(dev_.URL("/"));
+  {
+    Browser b(sock_);
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) std::this_thread::sleep_for(1200ms);
+      b.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: f\r\nX-Dellwyn-Auth: " + tok +
+             "\r\n\r\n");
+      auto a = b.Read();
+      ASSERT_TRUE(a) << i;
+      EXPECT_EQ(a->status, 200) << i;
+    }
+    EXPECT_TRUE(b.Cut());
+  }
+  Start(lb_->Channel(), /*idle=*/5min, /*head=*/300ms);
+  Browser slow(sock_);
+  slow.Send("GET / HTTP/1.1\r\nHost: f\r\n");
+  EXPECT_TRUE(slow.Cut());
+}
+
+// A browser that reads late fills its socket: an answer's bytes wait for it, part written, and
+// arrive whole and in order; a streamed answer's chunks and a unary answer written at once alike.
+TEST_F(FrontTest, AnswersThatWaitForTheSocketArriveWholeAndInOrder) {
+  const std::string tok = Good(dev_.URL("/"));
+  for (const char* method : {"GET", "POST"}) {
+    Browser b(sock_);
+    b.Send(std::string(method) + " /pattern HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\n" +
+           "X-Dellwyn-Auth: " + tok + "\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto a = b.Read();
+    ASSERT_TRUE(a) << method;
+    EXPECT_EQ(a->status, 200) << method;
+    EXPECT_TRUE(a->body == Pattern()) << method << ": " << a->body.size() << " bytes";
+  }
 }
 
 TEST_F(FrontTest, AFailedTunnelIs502WithAnEmptyBody) {
