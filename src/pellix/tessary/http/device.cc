@@ -65,6 +65,8 @@ bool IsEnd(const boost::system::error_code& ec) {
 // What one read from a device's socket may take while a body is read: a few runs, handed out
 // from the buffer without another read.
 constexpr size_t kSocketRead = 64 << 10;
+// What the first read of an answer takes: its header, and all of a small answer.
+constexpr size_t kHeaderRead = 4 << 10;
 
 // A request's header as the serializer puts it on the wire.
 std::string HeaderBytes(const bhttp::request<bhttp::empty_body>& req) {
@@ -96,7 +98,8 @@ DeviceTransport::Impl::Impl(const Options& o)
     : opts(o),
       ex(o.executor != nullptr ? *o.executor : asyncio::Shared()),
       tls(net::ssl::context::tls_client),
-      pool(ex.context(), o.pool) {
+      pool(ex.context(), o.pool),
+      probe_timer(ex.context()) {
   // Devices carry self-signed certificates: neither the chain nor the name is verified.
   tls.set_verify_mode(net::ssl::verify_none);
 }
@@ -212,8 +215,10 @@ void DeviceRequest::Send(const Buffers& b, Handler done) {
 
 void DeviceRequest::ReadSocket(bool now,
                                std::move_only_function<void(boost::system::error_code)> then) {
-  // Room for a few runs, so that one read from the socket can fill them.
-  if (buf_.capacity() < kSocketRead) buf_.reserve(kSocketRead);
+  // Room for a few runs of a body, so that one read from the socket can fill them; for a
+  // header (and a small answer with it), a few KiB.
+  const size_t want = parser_ && parser_->is_header_done() ? kSocketRead : kHeaderRead;
+  if (buf_.capacity() < want) buf_.reserve(want);
   const size_t room = boost::beast::read_size(buf_, kSocketRead);
   if (conn_->tls() != nullptr) {
     conn_->async_read_some(
@@ -340,17 +345,40 @@ void DeviceRequest::Connected() {
 void DeviceRequest::ArmProbe() {
   if (probing_) return;
   probing_ = true;
-  // The timer is the wait's own, and holds the request only weakly: the owner's decision,
-  // which usually comes at once, cancels nothing (a cancel from the RPC framework's thread
-  // would wake one of the executor's), and the wait ends by itself.
-  auto probe = std::make_shared<net::steady_timer>(t_->ex.context(), kBodyProbe);
-  probe->async_wait(
-      net::bind_executor(strand_, [probe, weak = weak_from_this()](boost::system::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->failed_ || self->decided_) return;
-        // No word yet whether a body follows: it may, so the header goes with chunks.
-        self->DecideBody(true);
-      }));
+  std::lock_guard lock(t_->probe_mu);
+  t_->probes.emplace_back(base::Clock::now() + kBodyProbe, weak_from_this());
+  ArmProbeTimerLocked(t_);
+}
+
+void DeviceRequest::ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t) {
+  if (t->probe_armed || t->probes.empty()) return;
+  t->probe_armed = true;
+  t->probe_timer.expires_after(kProbeTick);
+  t->probe_timer.async_wait([t](boost::system::error_code ec) {
+    if (!ec) ProbeTick(t);
+  });
+}
+
+void DeviceRequest::ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t) {
+  std::vector<std::shared_ptr<DeviceRequest>> due;
+  {
+    std::lock_guard lock(t->probe_mu);
+    t->probe_armed = false;
+    const base::TimePoint now = base::Clock::now();
+    std::erase_if(t->probes, [&](const auto& p) {
+      if (p.first > now) return false;
+      if (auto r = p.second.lock()) due.push_back(std::move(r));
+      return true;
+    });
+    ArmProbeTimerLocked(t);
+  }
+  for (auto& r : due) {
+    net::post(r->strand_, [r] {
+      if (r->failed_ || r->decided_) return;
+      // No word yet whether a body follows: it may, so the header goes with chunks.
+      r->DecideBody(true);
+    });
+  }
 }
 
 void DeviceRequest::DecideBody(bool chunked) {

@@ -49,9 +49,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "asyncio/beast/conn.h"
 #include "asyncio/beast/dial.h"
@@ -62,6 +65,8 @@
 #include "pellix/tessary/http/frames.h"
 
 namespace pellix::tessary::http {
+
+class DeviceRequest;
 
 class DeviceTransport {
  public:
@@ -89,6 +94,13 @@ class DeviceTransport {
     asyncio::Executor& ex;
     boost::asio::ssl::context tls;
     asyncio::beast::ConnPool pool;
+    // The undecided bodies' waits for DecideBody: one timer checks them all every kProbeTick
+    // while any is waiting, so that the owner's decision, which usually comes at once, has no
+    // timer to cancel (a cancel from the RPC framework's thread would wake an executor thread).
+    std::mutex probe_mu;
+    std::vector<std::pair<base::TimePoint, std::weak_ptr<DeviceRequest>>> probes;  // probe_mu
+    boost::asio::steady_timer probe_timer;  // guarded by probe_mu
+    bool probe_armed = false;               // guarded by probe_mu
   };
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
@@ -103,11 +115,13 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
     kLength,   // the whole body, its length stated
     kChunked,  // in chunks, the trailer lines after the last
     // Streamed; DecideBody says which of kNone or kChunked before the header goes. Without it
-    // the header waits at most kBodyProbe once connected, then goes with chunks, so that an
-    // owner that waits for the answer before the body's first event is not held for good.
+    // the header waits kBodyProbe once connected (and at most a kProbeTick more), then goes
+    // with chunks, so that an owner that waits for the answer before the body's first event is
+    // not held for good.
     kUndecided,
   };
   static constexpr base::Duration kBodyProbe = std::chrono::milliseconds(200);
+  static constexpr base::Duration kProbeTick = std::chrono::milliseconds(50);
 
   struct Spec {
     std::string method;  // "" is GET
@@ -197,6 +211,10 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   void Connect(bool fresh);
   void Connected();
   void ArmProbe();
+  // The transport's probe timer: the waits that are due end; it ticks again while any is left.
+  static void ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t);
+  // Starts the probe timer unless it runs or nothing waits. Under t->probe_mu.
+  static void ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t);
   void WriteHeader();
   void HeaderWritten();
   void WriteWhole();
