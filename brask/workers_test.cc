@@ -39,47 +39,42 @@ TEST(WorkersTest, RunsAtMostSizeAtATimeInQueueOrder) {
   std::vector<int> started;
   std::atomic<int> active{0}, max_active{0}, max_count{0};
   base::Chan<bool> release(0);
-  std::vector<std::thread> callers;
-  std::vector<int> results(kCalls, -1);
+  // Handed in from one thread, so the queue's order is the order of the calls; Call is Submit
+  // and a wait for its queue.
+  std::vector<base::Chan<base::Result<std::any>>> results;
   for (int i = 0; i < kCalls; ++i) {
-    callers.emplace_back([&, i] {
-      auto r = w.Call(2, [&, i]() -> base::Result<std::any> {
-        {
-          std::lock_guard lock(mu);
-          started.push_back(i);
-        }
-        int now = ++active;
-        if (now > max_active) max_active = now;
-        release.Recv();  // one release per function
-        --active;
-        return i;
-      });
-      results[i] = r ? std::any_cast<int>(*r) : -2;
-    });
-    // Queue the calls in a known order: each one is queued before the next caller starts
-    // (the first two are seen running, the rest get time to queue).
-    if (i < 2) {
-      ASSERT_TRUE(Eventually([&] {
+    results.push_back(w.Submit(2, [&, i]() -> base::Result<std::any> {
+      {
         std::lock_guard lock(mu);
-        return static_cast<int>(started.size()) == i + 1;
-      }));
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
+        started.push_back(i);
+      }
+      int now = ++active;
+      if (now > max_active) max_active = now;
+      release.Recv();  // one release per function
+      --active;
+      return i;
+    }));
   }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return started.size() == 2u;
+  }));
   for (int i = 0; i < kCalls; ++i) {
     int c = w.Count();
     if (c > max_count) max_count = c;
     ASSERT_TRUE(release.Send(true).has_value());
     std::this_thread::sleep_for(5ms);
   }
-  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = results[i].Recv();
+    ASSERT_TRUE(r.has_value() && r->has_value()) << i;
+    EXPECT_EQ(std::any_cast<int>(**r), i);
+  }
   w.Wait();
   EXPECT_EQ(w.Count(), 0);
   EXPECT_EQ(max_active.load(), 2);
   EXPECT_LE(max_count.load(), 2);
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i], i);
 }
 
 TEST(WorkersTest, LoweredSizeTakesEffectAsWorkersFinish) {

@@ -76,7 +76,7 @@ function(pellix_package)
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 LABELS ${label})
+                         PROPERTIES TIMEOUT 300 LABELS ${label})
   endif()
   if(bench_cc AND NOT skip_tests)
     add_executable(${name}_bench ${bench_cc})

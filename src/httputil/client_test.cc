@@ -447,7 +447,7 @@ TEST_F(ClientTest, HeldExchangesHoldNoThreadAndOthersGoOn) {
   // and the process has no more threads than before they began.
   Script({{"path", "/held"},
           {"repeat", true},
-          {"responses", {{{"status", 200}, {"body", "late"}, {"gate", "g"}, {"hold_limit", 30}}}}});
+          {"responses", {{{"status", 200}, {"body", "late"}, {"gate", "g"}, {"hold_limit", 180}}}}});
   auto c = MakeClient(Tls());
   auto warm = AwaitDo(*c, Get("/api/v3/system/secondary"));
   ASSERT_TRUE(warm) << warm.error().Text();

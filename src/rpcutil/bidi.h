@@ -14,7 +14,10 @@
 // done with the call, and every posted event holds it until it has run, so buffers of pending
 // operations stay valid. Operations are started only from the strand and never after the call
 // has been finished (server) or released (client), so the reactor is never used after the
-// framework let it go.
+// framework let it go. The server's Shutdown waits for the framework's end of each call, not for
+// the strand: a server call's OnDone (and the call's destruction) may run after Shutdown
+// returned, so what they touch must be held by the call (shared), not borrowed from the service;
+// only the strand's executor must outlive them.
 //
 //   class Echo : public rpcutil::ServerBidiCall<Msg, Msg> { ... OnStart() { StartRead(); } };
 //   return Echo::Serve(std::make_shared<Echo>(sc, asyncio::Shared().MakeStrand()));

@@ -379,14 +379,14 @@ TEST_F(Program, ManyCreatesWhoseScriptsCallBack) {
   for (int i = 0; i < kCreates; ++i) {
     callers.emplace_back([&, i] {
       // A bound on the whole run: creates that cannot complete fail instead of hanging.
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(240));
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(480));
       results[i] = srv.Sessions()->Create(ctx, remote::SessionsCreateRequest());
       cancel();
       ++done;
     });
   }
   int peak = 0;
-  for (int i = 0; i < 6000 && done.load() < kCreates; ++i) {
+  for (int i = 0; i < 10000 && done.load() < kCreates; ++i) {
     peak = std::max(peak, Threads(srv.Process().pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -368,7 +368,7 @@ class AuthTest(unittest.TestCase):
 
             def held_now():
                 log = self.fake.control("GET", "/requests")
-                return sum(1 for e in log if ["Authorization", "Token s-held"] in e["headers"])
+                return sum(1 for e in log if ["Authorization", "Token s-held"] in e.get("headers", ()))
 
             program.wait_until(lambda: held_now() == held, timeout=60, what="every call held")
             now = int(time.time())

@@ -526,9 +526,10 @@ class ThreadLimitTest(unittest.TestCase):
                 os.remove(log_path)
                 for mark in CRASH_MARKS:
                     self.assertNotIn(mark, text)
-                if served:
-                    self.assertEqual(rc, 0, text[-2000:])
-                else:
+                # A refusal may also come after the program started serving (each service starts
+                # its threads on its own, so Status may answer first): it then ends the program
+                # the same way.
+                if not served or rc != 0:
                     self.assertEqual(rc, 1, text[-2000:])
                     self.assertIn('level=fatal msg="run error"', text)
                     self.assertTrue("cannot start a thread" in text

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,7 +75,11 @@ class FloorAuth final : public Auth::CallbackService {
 };
 
 // Reads the request's frames to the caller's half-close; the answer's three frames go once the
-// request's trailer frame is in; the call ends when both are done.
+// request's trailer frame is in; the call ends when both are done, or at once when the call
+// broke (a read or write failed), so that the server's shutdown never waits for it. A read's
+// and a write's reactions may run at the same time on two threads: what they share is under
+// mu_, and the framework is called outside it (a Finish may run OnDone, and so the delete, at
+// once).
 class ServerStream final : public grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response> {
  public:
   ServerStream() {
@@ -93,35 +98,55 @@ class ServerStream final : public grpc::ServerBidiReactor<HttpStream_Request, Ht
 
  private:
   void OnReadDone(bool ok) override {
-    if (!ok) {
-      half_closed_ = true;
-      return MaybeFinish();
+    if (ok && !in_.has_trailer()) return StartRead(&in_);
+    std::unique_lock lock(mu_);
+    if (ok) {
+      if (trailer_) {
+        lock.unlock();
+        return End(grpc::Status(grpc::StatusCode::INTERNAL, "a second trailer"));
+      }
+      trailer_ = writing_ = true;
+      lock.unlock();
+      StartWrite(&out_[0]);
+      return StartRead(&in_);
     }
-    if (in_.has_trailer()) {
-      if (sent_ != 0) return End(grpc::Status(grpc::StatusCode::INTERNAL, "a second trailer"));
-      StartWrite(&out_[sent_]);
-    }
-    StartRead(&in_);
+    // The caller's half-close, or the call broke: nothing more comes in.
+    read_ended_ = true;
+    if (writing_) return;  // the last write's reaction ends the call
+    const bool answered = sent_ == 3;
+    lock.unlock();
+    End(answered ? grpc::Status::OK
+                 : grpc::Status(grpc::StatusCode::CANCELLED, "the request ended unanswered"));
   }
   void OnWriteDone(bool ok) override {
-    if (!ok) return;  // the call broke: OnDone follows
-    if (++sent_ < 3) return StartWrite(&out_[sent_]);
-    MaybeFinish();
-  }
-  void MaybeFinish() {
-    if (half_closed_ && sent_ == 3) End(grpc::Status::OK);
+    std::unique_lock lock(mu_);
+    if (ok && ++sent_ < 3) {
+      HttpStream_Response* next = &out_[sent_];
+      lock.unlock();
+      return StartWrite(next);
+    }
+    writing_ = false;
+    if (ok && !read_ended_) return;  // the half-close's reaction ends the call
+    lock.unlock();
+    End(ok ? grpc::Status::OK : grpc::Status(grpc::StatusCode::CANCELLED, "the call broke"));
   }
   void End(grpc::Status st) {
-    if (finished_) return;
-    finished_ = true;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      finished_ = true;
+    }
     Finish(std::move(st));
   }
   void OnDone() override { delete this; }
 
-  HttpStream_Request in_;
+  HttpStream_Request in_;  // only the read reactions, which follow one another, touch it
   HttpStream_Response out_[3];
+  std::mutex mu_;
   int sent_ = 0;
-  bool half_closed_ = false;
+  bool trailer_ = false;
+  bool writing_ = false;
+  bool read_ended_ = false;
   bool finished_ = false;
 };
 

@@ -116,7 +116,7 @@ base::Status Backend::Store(const base::Context& ctx, const Device_State& record
       Add([](BackendStats& st) { st.set_ro_store_count(st.ro_store_count() + 1); });
       [[fallthrough]];
     default:
-      return base::Err("device.Backend.Store unavailable");
+      return base::Err("device.Backend.Store unavailable", base::ErrorKind::kUnsupported);
   }
 }
 
@@ -163,7 +163,7 @@ void Backend::StoreAsync(const base::Context& ctx, const Device_State& record, S
       Add([](BackendStats& st) { st.set_ro_store_count(st.ro_store_count() + 1); });
       [[fallthrough]];
     default:
-      done(base::Err("device.Backend.Store unavailable"));
+      done(base::Err("device.Backend.Store unavailable", base::ErrorKind::kUnsupported));
   }
 }
 

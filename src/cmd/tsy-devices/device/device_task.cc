@@ -310,7 +310,9 @@ void DeviceTask::WhenDone(std::function<void()> fn) {
 void DeviceTask::OnFinalStored(base::Status st) {
   if (!st) {
     log_->WithError(st.error())->WithField("id", id_)->Error("device flush error");
-    unstored_.store(true);
+    // A store that left read-write refuses every write: the record is another instance's to
+    // keep now, not one this stop failed to store.
+    if (!st.error().Is(base::ErrorKind::kUnsupported)) unstored_.store(true);
   } else {
     log_->WithField("id", id_)->Debug("device flush success");
     model_.Flush = false;

@@ -342,15 +342,26 @@ TEST(DeviceTask, FailedWriteWaitsAtLeastASecondWhateverTheInterval) {
 }
 
 TEST(DeviceTask, FinalWriteThatFailsLeavesTheRecordUnstored) {
-  for (int fail : {0, 1}) {
+  struct Case {
+    const char* name;
+    int fail;        // final writes the store fails
+    bool read_only;  // the store turned read-only before the stop
+    bool unstored;
+  };
+  for (const Case& tc : {Case{"stored", 0, false, false}, Case{"failed", 1, false, true},
+                         // The write is refused by design: no failure of this stop.
+                         Case{"store turned read-only", 0, true, false}}) {
+    SCOPED_TRACE(tc.name);
     Fixture f(1h);
     EXPECT_FALSE(f.dev->Unstored());
     ASSERT_TRUE(f.Send(Fixture::Scan(1)));
-    f.store->fail_stores = fail;
+    f.store->fail_stores = tc.fail;
+    if (tc.read_only) f.backend.SetReadOnly(f.store);
     f.cancel();
     ASSERT_TRUE(f.dev->Done().Recv().error().Is(base::ErrorKind::kClosed));
-    EXPECT_EQ(f.dev->Unstored(), fail == 1);
-    EXPECT_EQ(f.dev->Device()->flush(), fail == 1);
+    EXPECT_EQ(f.dev->Unstored(), tc.unstored);
+    EXPECT_EQ(f.dev->Device()->flush(), tc.fail == 1 || tc.read_only);
+    EXPECT_EQ(f.store->Stores(), tc.read_only ? 0u : 1u);
   }
 }
 

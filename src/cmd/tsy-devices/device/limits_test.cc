@@ -115,7 +115,7 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
   };
   const std::string big(1'300'000, 'x');
   auto host = [](NmapScan& s) { return s.mutable_response()->mutable_hosts(0); };
-  const std::vector<Case> cases = {
+  std::vector<Case> all = {
       {"within", scan([](NmapScan&) {}), ""},
       {"longest host name",
        scan([&](NmapScan& s) { host(s)->add_hostnames(std::string(limits::kHostname, 'h')); }), ""},
@@ -176,10 +176,9 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
   (*names.mutable_manual_mac_name()->mutable_data())["aa:bb:cc:00:00:01"] = big;
   DevicesPublish_Request unavailable;
   unavailable.mutable_unavailability()->mutable_source()->mutable_node()->set_mac_address(big);
-  std::vector<Case> all = cases;
-  all.push_back(
-      {"manual name", names, "device.Manager.Publish manual name of 1300000 bytes, at most 1024"});
-  all.push_back({"unavailability node", unavailable,
+  all.push_back({"manual name", std::move(names),
+                 "device.Manager.Publish manual name of 1300000 bytes, at most 1024"});
+  all.push_back({"unavailability node", std::move(unavailable),
                  "device.Manager.Publish node MAC address of 1300000 bytes, at most 59"});
   all.push_back({"hosts of a LAN", hosts(limits::kPublishHosts), ""});
   all.push_back({"more hosts", hosts(limits::kPublishHosts + 1),
@@ -199,7 +198,7 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
   for (auto& h : *named.mutable_nmap_scan()->mutable_response()->mutable_hosts()) {
     for (int i = 0; i < 40; ++i) h.add_hostnames("h");
   }
-  all.push_back({"hosts packed with host names", named,
+  all.push_back({"hosts packed with host names", std::move(named),
                  "device.Manager.Publish scan of 16384 MAC addresses keeping "});
   all.push_back({"names of a LAN", manyNames(limits::kPublishMACs), ""});
   all.push_back({"more names", manyNames(limits::kPublishMACs + 1),

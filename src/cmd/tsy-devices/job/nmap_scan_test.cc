@@ -169,7 +169,8 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
   excludedID_ = "nodes-3";
   nodes_.push_back(Node("nodes-3", addr));
   Start();
-  ASSERT_TRUE(Eventually([&] { return remote.Count() == 1 && sweeps_ >= 1; }));
+  // The scan reaches the node before its answer is published.
+  ASSERT_TRUE(Eventually([&] { return remote.Count() == 1 && Sweeps() >= 1 && Published() == 1; }));
   // Before any DeleteJob the status stays unknown, whatever the sweeps do.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_UNKNOWN);

@@ -543,7 +543,9 @@ TEST_F(StreamTest, AThousandStreamsCancelledAtOnceLeaveNothingBehind) {
     SCOPED_TRACE(round);
     burst();
     EXPECT_TRUE(asyncio::testutil::ThreadsAtMost(bound, &last)) << last << " > " << bound;
-    EXPECT_TRUE(Eventually([&] { return (last = testutil::OpenDescriptors()) <= fds; }))
+    // A thousand cancellations and closes are seconds of work on a loaded machine, and far more
+    // under the sanitizers (whose full unwinding on every allocation serializes the threads).
+    EXPECT_TRUE(Eventually([&] { return (last = testutil::OpenDescriptors()) <= fds; }, 60s))
         << last << " > " << fds;
   }
   ::close(lfd);
