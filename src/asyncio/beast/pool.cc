@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <list>
 #include <mutex>
@@ -23,71 +24,67 @@ bool Readable(Conn& c) {
 
 struct ConnPool::State : std::enable_shared_from_this<ConnPool::State> {
   struct Entry {
-    Entry(boost::asio::io_context& io, std::string k, std::unique_ptr<Conn> c)
-        : key(std::move(k)), conn(std::move(c)), timer(io) {}
     std::string key;
     std::unique_ptr<Conn> conn;
-    boost::asio::steady_timer timer;
-    bool gone = false;  // taken or closed: the watches leave it alone
+    std::chrono::steady_clock::time_point since;
   };
 
-  State(boost::asio::io_context& i, Options o) : io(i), opts(o) {}
+  State(boost::asio::io_context& i, Options o) : opts(o), sweep(i) {}
 
-  // Removes e and closes its connection. Under mu.
-  void DropLocked(const std::shared_ptr<Entry>& e) {
-    if (e->gone) return;
-    e->gone = true;
-    e->timer.cancel();
-    e->conn->Close();
-    idle.remove(e);
-  }
-
-  // Starts the watches of a new idle entry. Under mu, so that a Get cannot take the connection
-  // before its watch is registered.
-  void WatchLocked(const std::shared_ptr<Entry>& e) {
-    auto self = shared_from_this();
-    e->timer.expires_after(opts.idle_timeout);
-    e->timer.async_wait([self, e](boost::system::error_code ec) {
+  // One timer for every idle connection, armed while there are some: nothing to cancel when
+  // a connection is taken (a cancel from a thread outside the executor's would wake one of
+  // them), at the price of closing a connection its peer closed a tick late. Under mu.
+  void ArmLocked() {
+    if (sweeping || idle.empty()) return;
+    sweeping = true;
+    sweep.expires_after(std::min<base::Duration>(opts.idle_timeout, std::chrono::seconds(1)));
+    sweep.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      std::lock_guard lock(self->mu);
+      self->sweeping = false;
       if (ec) return;
-      std::lock_guard lock(self->mu);
-      self->DropLocked(e);
-    });
-    e->conn->socket().async_wait(Tcp::socket::wait_read, [self, e](boost::system::error_code) {
-      std::lock_guard lock(self->mu);
-      self->DropLocked(e);
+      self->SweepLocked();
+      self->ArmLocked();
     });
   }
 
-  boost::asio::io_context& io;
+  // Closes the connections idle for idle_timeout, and those with something to read.
+  void SweepLocked() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (now - it->since >= opts.idle_timeout || Readable(*it->conn)) {
+        it->conn->Close();
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   const Options opts;
   mutable std::mutex mu;
-  std::list<std::shared_ptr<Entry>> idle;  // guarded by mu: oldest first
+  std::list<Entry> idle;            // guarded by mu: oldest first
+  boost::asio::steady_timer sweep;  // guarded by mu
+  bool sweeping = false;            // guarded by mu
 };
 
 ConnPool::ConnPool(boost::asio::io_context& io, Options opts)
     : s_(std::make_shared<State>(io, opts)) {}
 
-ConnPool::~ConnPool() { CloseIdle(); }
+ConnPool::~ConnPool() {
+  CloseIdle();
+  std::lock_guard lock(s_->mu);
+  s_->sweep.cancel();
+}
 
 std::unique_ptr<Conn> ConnPool::Get(const std::string& key) {
   std::lock_guard lock(s_->mu);
-  for (auto it = s_->idle.rbegin(); it != s_->idle.rend();) {
-    std::shared_ptr<State::Entry> e = *it;
-    if (e->key != key) {
-      ++it;
-      continue;
-    }
-    if (Readable(*e->conn)) {
-      s_->DropLocked(e);  // invalidates it: start over from the newest
-      it = s_->idle.rbegin();
-      continue;
-    }
-    e->gone = true;
-    e->timer.cancel();
-    boost::system::error_code ignored;
-    e->conn->socket().cancel(ignored);  // the read watch ends with operation_aborted
-    s_->idle.remove(e);
-    return std::move(e->conn);
+  for (auto it = s_->idle.end(); it != s_->idle.begin();) {
+    --it;
+    if (it->key != key) continue;
+    std::unique_ptr<Conn> conn = std::move(it->conn);
+    it = s_->idle.erase(it);
+    if (!Readable(*conn)) return conn;
+    conn->Close();
   }
   return nullptr;
 }
@@ -96,20 +93,23 @@ void ConnPool::Put(const std::string& key, std::unique_ptr<Conn> conn) {
   if (!conn || !conn->IsOpen()) return;
   std::lock_guard lock(s_->mu);
   size_t same = 0;
-  for (const auto& e : s_->idle) same += e->key == key ? 1 : 0;
+  for (const auto& e : s_->idle) same += e.key == key ? 1 : 0;
   if (same >= s_->opts.max_idle_per_key || s_->opts.max_idle == 0) {
     conn->Close();
     return;
   }
-  if (s_->idle.size() >= s_->opts.max_idle) s_->DropLocked(s_->idle.front());
-  auto e = std::make_shared<State::Entry>(s_->io, key, std::move(conn));
-  s_->idle.push_back(e);
-  s_->WatchLocked(e);
+  if (s_->idle.size() >= s_->opts.max_idle) {
+    s_->idle.front().conn->Close();
+    s_->idle.pop_front();
+  }
+  s_->idle.push_back({key, std::move(conn), std::chrono::steady_clock::now()});
+  s_->ArmLocked();
 }
 
 void ConnPool::CloseIdle() {
   std::lock_guard lock(s_->mu);
-  while (!s_->idle.empty()) s_->DropLocked(s_->idle.front());
+  for (auto& e : s_->idle) e.conn->Close();
+  s_->idle.clear();
 }
 
 size_t ConnPool::Idle() const {

@@ -2,7 +2,8 @@
 // by the next exchange to the same place. Bounded: at most max_idle connections in all and
 // max_idle_per_key per key (a connection put beyond that is closed; beyond max_idle the one idle
 // longest goes first). An idle connection is closed once it has been idle for idle_timeout, or
-// as soon as its peer closes it or sends anything (an idle HTTP connection has nothing to read).
+// once its peer has closed it or sent anything (an idle HTTP connection has nothing to read),
+// found by a sweep of the idle connections every second (or every idle_timeout, if shorter).
 //
 // Get returns the connection used last (a warm one), having checked that its socket has nothing
 // to read; a peer may still close it at any moment, so a caller that reuses a connection must

@@ -5,10 +5,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <cctype>
 #include <limits>
 
@@ -62,6 +65,27 @@ bool IsEnd(const boost::system::error_code& ec) {
 // What one read from a device's socket may take while a body is read: a few runs, handed out
 // from the buffer without another read.
 constexpr size_t kSocketRead = 64 << 10;
+// What the first read of an answer takes: its header, and all of a small answer.
+constexpr size_t kHeaderRead = 4 << 10;
+
+// A request's header as the serializer puts it on the wire.
+std::string HeaderBytes(const bhttp::request<bhttp::empty_body>& req) {
+  bhttp::request_serializer<bhttp::empty_body> sr(req);
+  sr.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    size_t n = 0;
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+      }
+      n = net::buffer_size(buffers);
+    });
+    sr.consume(n);
+  }
+  return out;
+}
 
 bool Forbidden(const std::string& canonical) {
   return canonical == "Transfer-Encoding" || canonical == "Trailer" ||
@@ -74,7 +98,8 @@ DeviceTransport::Impl::Impl(const Options& o)
     : opts(o),
       ex(o.executor != nullptr ? *o.executor : asyncio::Shared()),
       tls(net::ssl::context::tls_client),
-      pool(ex.context(), o.pool) {
+      pool(ex.context(), o.pool),
+      probe_timer(ex.context()) {
   // Devices carry self-signed certificates: neither the chain nor the name is verified.
   tls.set_verify_mode(net::ssl::verify_none);
 }
@@ -126,8 +151,7 @@ DeviceRequest::DeviceRequest(const asyncio::AnyExecutor& strand,
       url_(std::move(url)),
       masked_url_(MaskURL(spec_.url)),
       op_(OpName(spec_.method)),
-      timer_(t_->ex.context()),
-      probe_timer_(t_->ex.context()) {
+      timer_(t_->ex.context()) {
   std::string port = url_.Port();
   if (port.empty()) port = url_.scheme == "https" ? "443" : "80";
   key_ = url_.scheme + "://" + url_.Hostname() + ":" + port;
@@ -166,6 +190,63 @@ void DeviceRequest::Deliver(Done& h, base::Status st) {
   if (!h) return;
   net::post(strand_, [h = std::move(h), st = std::move(st)]() mutable { h(st); });
   h = nullptr;
+}
+
+template <typename Buffers, typename Handler>
+void DeviceRequest::Send(const Buffers& b, Handler done) {
+  if (conn_->tls() != nullptr) {
+    net::async_write(*conn_, b, net::bind_executor(strand_, std::move(done)));
+    return;
+  }
+  boost::system::error_code ec;
+  const size_t n = net::write(conn_->socket(), b, ec);
+  if (ec != net::error::would_block && ec != net::error::try_again) {
+    net::post(strand_, [done = std::move(done), ec, n]() mutable { done(ec, n); });
+    return;
+  }
+  // The rest waits for room in the socket's buffer.
+  auto rest = std::make_shared<boost::beast::buffers_suffix<Buffers>>(b);
+  rest->consume(n);
+  net::async_write(conn_->socket(), *rest,
+                   net::bind_executor(strand_, [rest, n, done = std::move(done)](
+                                                   boost::system::error_code ec2,
+                                                   size_t m) mutable { done(ec2, n + m); }));
+}
+
+void DeviceRequest::ReadSocket(bool now,
+                               std::move_only_function<void(boost::system::error_code)> then) {
+  // Room for a few runs of a body, so that one read from the socket can fill them; for a
+  // header (and a small answer with it), a few KiB.
+  const size_t want = parser_ && parser_->is_header_done() ? kSocketRead : kHeaderRead;
+  if (buf_.capacity() < want) buf_.reserve(want);
+  const size_t room = boost::beast::read_size(buf_, kSocketRead);
+  if (conn_->tls() != nullptr) {
+    conn_->async_read_some(
+        buf_.prepare(room),
+        net::bind_executor(strand_, [self = shared_from_this(), then = std::move(then)](
+                                        boost::system::error_code ec, size_t got) mutable {
+          self->buf_.commit(got);
+          then(ec);
+        }));
+    return;
+  }
+  if (now) {
+    boost::system::error_code ec;
+    const size_t got = conn_->socket().read_some(buf_.prepare(room), ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) {
+      buf_.commit(got);
+      return then(ec);
+    }
+  }
+  conn_->socket().async_wait(
+      asyncio::beast::Tcp::socket::wait_read,
+      net::bind_executor(strand_, [self = shared_from_this(), a = attempt_,
+                                   then = std::move(then)](boost::system::error_code ec) mutable {
+        // A wait on the connection of an earlier attempt reads nothing of the next one's.
+        if (!ec && a != self->attempt_) ec = net::error::operation_aborted;
+        if (ec) return then(ec);
+        self->ReadSocket(true, std::move(then));
+      }));
 }
 
 void DeviceRequest::Invoke(Done& h, const base::Status& st) {
@@ -252,6 +333,11 @@ void DeviceRequest::Connect(bool fresh) {
 
 void DeviceRequest::Connected() {
   connected_ = true;
+  if (conn_->tls() == nullptr) {
+    // Its I/O is tried at once (Send, ReadSocket).
+    boost::system::error_code ec;
+    conn_->socket().non_blocking(true, ec);
+  }
   if (!decided_) return ArmProbe();  // the header waits for DecideBody, for a while
   WriteHeader();
 }
@@ -259,19 +345,45 @@ void DeviceRequest::Connected() {
 void DeviceRequest::ArmProbe() {
   if (probing_) return;
   probing_ = true;
-  probe_timer_.expires_after(kBodyProbe);
-  probe_timer_.async_wait(
-      net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->failed_ || self->decided_) return;
-        // No word yet whether a body follows: it may, so the header goes with chunks.
-        self->DecideBody(true);
-      }));
+  std::lock_guard lock(t_->probe_mu);
+  t_->probes.emplace_back(base::Clock::now() + kBodyProbe, weak_from_this());
+  ArmProbeTimerLocked(t_);
+}
+
+void DeviceRequest::ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t) {
+  if (t->probe_armed || t->probes.empty()) return;
+  t->probe_armed = true;
+  t->probe_timer.expires_after(kProbeTick);
+  t->probe_timer.async_wait([t](boost::system::error_code ec) {
+    if (!ec) ProbeTick(t);
+  });
+}
+
+void DeviceRequest::ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t) {
+  std::vector<std::shared_ptr<DeviceRequest>> due;
+  {
+    std::lock_guard lock(t->probe_mu);
+    t->probe_armed = false;
+    const base::TimePoint now = base::Clock::now();
+    std::erase_if(t->probes, [&](const auto& p) {
+      if (p.first > now) return false;
+      if (auto r = p.second.lock()) due.push_back(std::move(r));
+      return true;
+    });
+    ArmProbeTimerLocked(t);
+  }
+  for (auto& r : due) {
+    net::post(r->strand_, [r] {
+      if (r->failed_ || r->decided_) return;
+      // No word yet whether a body follows: it may, so the header goes with chunks.
+      r->DecideBody(true);
+    });
+  }
 }
 
 void DeviceRequest::DecideBody(bool chunked) {
   if (decided_) return;
   decided_ = true;
-  probe_timer_.cancel();
   spec_.body = chunked ? Body::kChunked : Body::kNone;
   if (connected_ && !failed_ && !header_written_ && !writing_) WriteHeader();
 }
@@ -308,25 +420,24 @@ void DeviceRequest::WriteHeader() {
       }
       break;
   }
-  sr_.emplace(*req_);
+  header_bytes_ = HeaderBytes(*req_);
   writing_ = true;
   // The answer is awaited from now on: a device may answer as soon as it has the header, and
   // the read waits in the reactor instead of starting after the write's completion.
   ReadAnswerHeader();
-  bhttp::async_write_header(*conn_, *sr_,
-                            net::bind_executor(strand_, [self = shared_from_this(), a = attempt_](
-                                                            boost::system::error_code ec, size_t) {
-                              if (a != self->attempt_) return;
-                              self->writing_ = false;
-                              if (self->failed_) return;
-                              if (ec) {
-                                if (self->Retry(ec)) return;
-                                // The answer is whole: its end is handed on all the same.
-                                self->ReleaseHeldEnd();
-                                return self->Fail(self->IoError(ec, "write"));
-                              }
-                              self->HeaderWritten();
-                            }));
+  Send(net::buffer(header_bytes_),
+       [self = shared_from_this(), a = attempt_](boost::system::error_code ec, size_t) {
+         if (a != self->attempt_) return;
+         self->writing_ = false;
+         if (self->failed_) return;
+         if (ec) {
+           if (self->Retry(ec)) return;
+           // The answer is whole: its end is handed on all the same.
+           self->ReleaseHeldEnd();
+           return self->Fail(self->IoError(ec, "write"));
+         }
+         self->HeaderWritten();
+       });
 }
 
 void DeviceRequest::HeaderWritten() {
@@ -356,8 +467,7 @@ void DeviceRequest::WriteWhole() {
   };
   writing_ = true;
   if (spec_.body == Body::kLength) {
-    net::async_write(*conn_, net::buffer(spec_.whole.data(), spec_.whole.size()),
-                     net::bind_executor(strand_, std::move(done)));
+    Send(net::buffer(spec_.whole.data(), spec_.whole.size()), std::move(done));
     return;
   }
   trailer_fields_.clear();
@@ -365,19 +475,16 @@ void DeviceRequest::WriteWhole() {
     for (const std::string& v : values) trailer_fields_.insert(k, v);
   }
   if (spec_.whole.empty()) {
-    net::async_write(*conn_, bhttp::make_chunk_last(trailer_fields_),
-                     net::bind_executor(strand_, std::move(done)));
+    Send(bhttp::make_chunk_last(trailer_fields_), std::move(done));
     return;
   }
-  net::async_write(
-      *conn_, bhttp::make_chunk(net::buffer(spec_.whole.data(), spec_.whole.size())),
-      net::bind_executor(strand_, [self = shared_from_this(), a = attempt_, done = std::move(done)](
-                                      boost::system::error_code ec, size_t n) mutable {
-        if (a != self->attempt_) return;
-        if (ec || self->failed_) return done(ec, n);
-        net::async_write(*self->conn_, bhttp::make_chunk_last(self->trailer_fields_),
-                         net::bind_executor(self->strand_, std::move(done)));
-      }));
+  Send(bhttp::make_chunk(net::buffer(spec_.whole.data(), spec_.whole.size())),
+       [self = shared_from_this(), a = attempt_, done = std::move(done)](
+           boost::system::error_code ec, size_t n) mutable {
+         if (a != self->attempt_) return;
+         if (ec || self->failed_) return done(ec, n);
+         self->Send(bhttp::make_chunk_last(self->trailer_fields_), std::move(done));
+       });
 }
 
 void DeviceRequest::WriteBody(std::string_view data, Done done) {
@@ -455,8 +562,7 @@ void DeviceRequest::NextStreamed() {
     self->NextStreamed();
   };
   if (!p.end) {
-    net::async_write(*conn_, bhttp::make_chunk(net::buffer(p.data.data(), p.data.size())),
-                     net::bind_executor(strand_, std::move(done)));
+    Send(bhttp::make_chunk(net::buffer(p.data.data(), p.data.size())), std::move(done));
     return;
   }
   // The trailer lines are checked as they are about to go: a bad one fails the exchange, and
@@ -470,8 +576,7 @@ void DeviceRequest::NextStreamed() {
   for (const auto& [k, values] : spec_.trailer) {
     for (const std::string& v : values) trailer_fields_.insert(k, v);
   }
-  net::async_write(*conn_, bhttp::make_chunk_last(trailer_fields_),
-                   net::bind_executor(strand_, std::move(done)));
+  Send(bhttp::make_chunk_last(trailer_fields_), std::move(done));
 }
 
 void DeviceRequest::ReadAnswerHeader() {
@@ -481,16 +586,37 @@ void DeviceRequest::ReadAnswerHeader() {
   // larger, so the largest limit stands for none.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (spec_.method == "HEAD") parser_->skip(true);
-  bhttp::async_read_header(*conn_, buf_, *parser_,
-                           net::bind_executor(strand_, [self = shared_from_this(), a = attempt_](
-                                                           boost::system::error_code ec, size_t) {
-                             if (a != self->attempt_ || self->failed_) return;
-                             if (ec) {
-                               if (self->buf_.size() == 0 && self->Retry(ec)) return;
-                               return self->Fail(self->IoError(ec, "read"));
-                             }
-                             self->AnswerHeaderRead();
-                           }));
+  parser_->eager(false);
+  ParseAnswerHeader();
+}
+
+void DeviceRequest::ParseAnswerHeader() {
+  while (buf_.size() > 0) {
+    boost::system::error_code ec;
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) return Fail(IoError(ec, "read"));
+    if (parser_->is_header_done()) return AnswerHeaderRead();
+    if (used == 0) break;
+  }
+  // The device's bytes are awaited (before the header is out nothing can be there).
+  ReadSocket(false, [self = shared_from_this(), a = attempt_](boost::system::error_code ec) {
+    if (a != self->attempt_ || self->failed_) return;
+    if (ec == net::error::eof) {
+      // As the HTTP layer reads it: no byte at all is the stream's end, some a cut message.
+      if (self->parser_->got_some()) {
+        self->parser_->put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
+    }
+    if (ec) {
+      if (self->buf_.size() == 0 && self->Retry(ec)) return;
+      return self->Fail(self->IoError(ec, "read"));
+    }
+    self->ParseAnswerHeader();
+  });
 }
 
 void DeviceRequest::AnswerHeaderRead() {
@@ -560,23 +686,31 @@ void DeviceRequest::ReadUpgraded(char* dst, size_t n) {
     if (buf_.size() == 0) buf_.shrink_to_fit();
     return InvokeRead(k);
   }
+  auto done = [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+    self->socket_reading_ = false;
+    if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+    if (ec && IsEnd(ec)) {
+      self->body_ended_ = true;
+      return self->InvokeRead(size_t{0});
+    }
+    if (ec) {
+      base::Error err = self->IoError(ec, "read");
+      self->InvokeRead(base::Err(err));
+      return self->Fail(err);
+    }
+    self->InvokeRead(got);
+  };
   socket_reading_ = true;
-  conn_->async_read_some(net::buffer(dst, n),
-                         net::bind_executor(strand_, [self = shared_from_this()](
-                                                         boost::system::error_code ec, size_t got) {
-                           self->socket_reading_ = false;
-                           if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-                           if (ec && IsEnd(ec)) {
-                             self->body_ended_ = true;
-                             return self->InvokeRead(size_t{0});
-                           }
-                           if (ec) {
-                             base::Error err = self->IoError(ec, "read");
-                             self->InvokeRead(base::Err(err));
-                             return self->Fail(err);
-                           }
-                           self->InvokeRead(got);
-                         }));
+  if (conn_->tls() != nullptr) {
+    conn_->async_read_some(net::buffer(dst, n), net::bind_executor(strand_, std::move(done)));
+    return;
+  }
+  boost::system::error_code ec;
+  const size_t got = conn_->socket().read_some(net::buffer(dst, n), ec);
+  if (ec != net::error::would_block && ec != net::error::try_again) return done(ec, got);
+  // Nothing yet: the read waits for the device's bytes, straight into the owner's buffer.
+  conn_->socket().async_read_some(net::buffer(dst, n),
+                                  net::bind_executor(strand_, std::move(done)));
 }
 
 bool DeviceRequest::ParseBuffered(char* dst, size_t n) {
@@ -611,33 +745,27 @@ bool DeviceRequest::ParseBuffered(char* dst, size_t n) {
 }
 
 void DeviceRequest::ReadBodyFromSocket(char* dst, size_t n) {
-  // Room for a few runs, so that one read from the socket can fill them (the parser reads at
-  // least 512 bytes, and as much as the buffer has room for).
-  if (buf_.capacity() < kSocketRead) buf_.reserve(kSocketRead);
   socket_reading_ = true;
-  asyncio::beast::AsyncReadBodySome(
-      *conn_, buf_, *parser_, dst, n,
-      net::bind_executor(strand_,
-                         [self = shared_from_this()](boost::system::error_code ec, size_t got) {
-                           self->socket_reading_ = false;
-                           if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-                           if (ec) {
-                             base::Error err = self->IoError(ec, "read");
-                             self->InvokeRead(base::Err(err));
-                             return self->Fail(err);
-                           }
-                           if (got > 0) {
-                             // A body that has reached its end with this run ends now (its trailers
-                             // are in, the connection is free), so that the owner need not ask once
-                             // more.
-                             if (self->parser_->is_done()) self->BodyEnded();
-                             if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-                             return self->InvokeRead(got);
-                           }
-                           self->BodyEnded();
-                           if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
-                           self->InvokeRead(size_t{0});
-                         }));
+  ReadSocket(true, [self = shared_from_this(), dst, n](boost::system::error_code ec) {
+    self->socket_reading_ = false;
+    if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+    // The stream's end ends a body that runs to it; any other it cuts.
+    if (ec == net::error::eof) self->parser_->put_eof(ec);
+    if (ec) {
+      base::Error err = self->IoError(ec, "read");
+      self->InvokeRead(base::Err(err));
+      return self->Fail(err);
+    }
+    if (self->parser_->is_done()) {
+      self->BodyEnded();
+      if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+      return self->InvokeRead(size_t{0});
+    }
+    // A run that reaches the body's end ends it now (its trailers are in, the connection is
+    // free), so that the owner need not ask once more. Framing alone (a chunk's size line)
+    // gives no run: the socket is read on.
+    if (!self->ParseBuffered(dst, n)) self->ReadBodyFromSocket(dst, n);
+  });
 }
 
 void DeviceRequest::BodyEnded() {
@@ -655,19 +783,18 @@ void DeviceRequest::BodyEnded() {
 void DeviceRequest::WriteUpgraded(std::string_view data, Done done) {
   upgraded_write_done_ = std::move(done);
   if (failed_) return Deliver(upgraded_write_done_, base::Err(*failed_));
-  net::async_write(*conn_, net::buffer(data.data(), data.size()),
-                   net::bind_executor(strand_, [self = shared_from_this()](
-                                                   boost::system::error_code ec, size_t) {
-                     if (self->failed_) {
-                       return self->Invoke(self->upgraded_write_done_, base::Err(*self->failed_));
-                     }
-                     if (ec) {
-                       base::Error err = self->IoError(ec, "write");
-                       self->Invoke(self->upgraded_write_done_, base::Err(err));
-                       return self->Fail(err);
-                     }
-                     self->Invoke(self->upgraded_write_done_, base::Ok());
-                   }));
+  Send(net::buffer(data.data(), data.size()),
+       [self = shared_from_this()](boost::system::error_code ec, size_t) {
+         if (self->failed_) {
+           return self->Invoke(self->upgraded_write_done_, base::Err(*self->failed_));
+         }
+         if (ec) {
+           base::Error err = self->IoError(ec, "write");
+           self->Invoke(self->upgraded_write_done_, base::Err(err));
+           return self->Fail(err);
+         }
+         self->Invoke(self->upgraded_write_done_, base::Ok());
+       });
 }
 
 bool DeviceRequest::AnswerKeepsConnection() const {
@@ -729,7 +856,6 @@ void DeviceRequest::Fail(base::Error err) {
   if (failed_) return;
   failed_ = err;
   timer_.cancel();
-  probe_timer_.cancel();
   if (dialer_) dialer_->Cancel(err);
   if (conn_) conn_->Close();
   Deliver(answered_handler_, base::Err(err));

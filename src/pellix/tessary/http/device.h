@@ -17,8 +17,9 @@
 // with a value without control characters (CR, LF and NUL among them). The answer's lines are
 // checked the same way before they are handed on.
 //
-// DeviceTransport keeps the idle keep-alive connections (per scheme and host:port, at most 2
-// each and 100 in all, closed after 90 s idle) and the settings. An exchange whose request and
+// DeviceTransport keeps the idle keep-alive connections (per scheme and host:port, at most 64
+// each, as many as a busy device serves at once, so that a steady load dials nothing anew; 256
+// in all; closed after 90 s idle) and the settings. An exchange whose request and
 // answer both reached their end on a connection that may stay open gives the connection back;
 // a request that failed on a reused connection before any answer byte is sent once more on a
 // new one when its body can be sent again (none of it has been taken yet).
@@ -32,8 +33,8 @@
 // while reading body)").
 //
 // Thread safety: DeviceTransport may be used from any thread. A DeviceRequest is used only on
-// the strand given to New, where its handlers run; each handler runs exactly once, and never
-// from inside the call that passed it, but for ReadBody's (see there).
+// the strand (or asyncio::Serial) given to New, where its handlers run; each handler runs
+// exactly once, and never from inside the call that passed it, but for ReadBody's (see there).
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -44,14 +45,16 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "asyncio/beast/conn.h"
 #include "asyncio/beast/dial.h"
@@ -63,11 +66,13 @@
 
 namespace pellix::tessary::http {
 
+class DeviceRequest;
+
 class DeviceTransport {
  public:
   struct Options {
     asyncio::Executor* executor = nullptr;  // null: asyncio::Shared()
-    asyncio::beast::ConnPool::Options pool;
+    asyncio::beast::ConnPool::Options pool{.max_idle = 256, .max_idle_per_key = 64};
     base::Duration connect_timeout = std::chrono::seconds(30);
     base::Duration handshake_timeout = std::chrono::seconds(10);
     size_t header_limit = 10 << 20;  // bytes of an answer's header (and of its trailers)
@@ -89,6 +94,13 @@ class DeviceTransport {
     asyncio::Executor& ex;
     boost::asio::ssl::context tls;
     asyncio::beast::ConnPool pool;
+    // The undecided bodies' waits for DecideBody: one timer checks them all every kProbeTick
+    // while any is waiting, so that the owner's decision, which usually comes at once, has no
+    // timer to cancel (a cancel from the RPC framework's thread would wake an executor thread).
+    std::mutex probe_mu;
+    std::vector<std::pair<base::TimePoint, std::weak_ptr<DeviceRequest>>> probes;  // probe_mu
+    boost::asio::steady_timer probe_timer;  // guarded by probe_mu
+    bool probe_armed = false;               // guarded by probe_mu
   };
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
@@ -103,11 +115,13 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
     kLength,   // the whole body, its length stated
     kChunked,  // in chunks, the trailer lines after the last
     // Streamed; DecideBody says which of kNone or kChunked before the header goes. Without it
-    // the header waits at most kBodyProbe once connected, then goes with chunks, so that an
-    // owner that waits for the answer before the body's first event is not held for good.
+    // the header waits kBodyProbe once connected (and at most a kProbeTick more), then goes
+    // with chunks, so that an owner that waits for the answer before the body's first event is
+    // not held for good.
     kUndecided,
   };
   static constexpr base::Duration kBodyProbe = std::chrono::milliseconds(200);
+  static constexpr base::Duration kProbeTick = std::chrono::milliseconds(50);
 
   struct Spec {
     std::string method;  // "" is GET
@@ -197,6 +211,10 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   void Connect(bool fresh);
   void Connected();
   void ArmProbe();
+  // The transport's probe timer: the waits that are due end; it ticks again while any is left.
+  static void ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t);
+  // Starts the probe timer unless it runs or nothing waits. Under t->probe_mu.
+  static void ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t);
   void WriteHeader();
   void HeaderWritten();
   void WriteWhole();
@@ -204,6 +222,8 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   // An aborted body: the sending half goes once no write is under way.
   void MaybeShutSend();
   void ReadAnswerHeader();
+  // Parses the answer's header from buf_, reading on while it is incomplete.
+  void ParseAnswerHeader();
   void AnswerHeaderRead();
   // The steps of ReadBody: a read of an upgraded connection; a run parsed from the bytes
   // already buffered (false when it yields none and the socket is to be read); a run read
@@ -212,6 +232,15 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   bool ParseBuffered(char* dst, size_t n);
   void ReadBodyFromSocket(char* dst, size_t n);
   void BodyEnded();
+  // The connection's I/O. A plain connection's socket is written and read at once on the
+  // calling thread, as far as it goes without blocking (what fits its buffer, the bytes it
+  // has): only the rest waits for the socket. A TLS connection goes through its stream.
+  // Writes all of b (valid until done), then done(ec, n) as a step of its own.
+  template <typename Buffers, typename Handler>
+  void Send(const Buffers& b, Handler done);
+  // Reads what the connection has into buf_, then then(ec): at once when now and the socket
+  // has bytes (or an error), else once bytes have come. The end of the stream is net's eof.
+  void ReadSocket(bool now, std::move_only_function<void(boost::system::error_code)> then);
   void MaybeReuse();
   // The answer allows the connection to be kept (what the request still writes aside).
   bool AnswerKeepsConnection() const;
@@ -244,8 +273,7 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   std::unique_ptr<asyncio::beast::Conn> conn_;
   std::shared_ptr<asyncio::beast::Dialer> dialer_;
   boost::asio::steady_timer timer_;
-  boost::asio::steady_timer probe_timer_;  // an undecided body's wait for DecideBody
-  bool probing_ = false;
+  bool probing_ = false;  // an undecided body's wait for DecideBody has begun
   bool reused_ = false;
   bool retried_ = false;
   int attempt_ = 0;  // handlers of an earlier attempt's operations do nothing
@@ -253,7 +281,7 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
 
   // The request.
   std::optional<boost::beast::http::request<boost::beast::http::empty_body>> req_;
-  std::optional<boost::beast::http::request_serializer<boost::beast::http::empty_body>> sr_;
+  std::string header_bytes_;  // the request's header as it goes on the wire
   boost::beast::http::fields trailer_fields_;
   bool connected_ = false;
   bool decided_ = false;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "asyncio/ondone.h"
+#include "asyncio/serial.h"
 
 namespace pellix::tessary::http {
 
@@ -121,8 +122,8 @@ HttpStream_Response_Header ResToStreamResponseHeader(const DeviceRequest::Answer
 
 void RoundTrip(const base::Context& ctx, DeviceTransport& transport, const HttpProxy_Request& req,
                RoundTripDone done) {
-  auto ex =
-      std::make_shared<UnaryExchange>(transport.impl()->ex.MakeStrand(), req, std::move(done));
+  auto ex = std::make_shared<UnaryExchange>(asyncio::Serial(transport.impl()->ex.context()), req,
+                                            std::move(done));
   ex->Start(ctx, transport);
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/post.hpp>
 
 #include "asyncio/ondone.h"
+#include "asyncio/serial.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "rpcutil/bidi.h"
 #include "rpcutil/status.h"
@@ -126,8 +127,8 @@ class StreamExchange final : public Base {
     switch (sent.data_case()) {
       case HttpStream_Response::kChunk:
         // The frame's buffer serves a later read; there is room in the queue again.
-        if (resp_buf_.capacity() < kCopyBuffer)
-          resp_buf_.swap(*sent.mutable_chunk()->mutable_data());
+        if (spare_.size() <= kSendQueue)
+          spare_.push_back(std::move(*sent.mutable_chunk()->mutable_data()));
         return ResponseNext();
       case HttpStream_Response::kTrailer:
         return ResponseDone(std::nullopt);
@@ -253,6 +254,10 @@ class StreamExchange final : public Base {
   void ResponseNext() {
     if (body_reading_ || body_ended_ || queued() > kSendQueue) return;
     body_reading_ = true;
+    if (resp_buf_.capacity() < kCopyBuffer && !spare_.empty()) {
+      resp_buf_.swap(spare_.back());
+      spare_.pop_back();
+    }
     // Room for a run, left as it is: the read overwrites what it uses (no 32 KiB of zeros for
     // every answer).
     resp_buf_.resize_and_overwrite(kCopyBuffer, [](char*, size_t n) { return n; });
@@ -351,6 +356,7 @@ class StreamExchange final : public Base {
   std::string chunk_;  // the chunk the device is taking
   bool header_sent_ = false;
   std::string resp_buf_;
+  std::vector<std::string> spare_;  // buffers of frames sent, for the next runs
   bool body_reading_ = false;
   bool body_ended_ = false;
   bool resp_done_ = false;
@@ -366,8 +372,8 @@ grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* RoundTripServe
     grpc::CallbackServerContext* sc, DeviceTransport& transport, StreamObserver observer,
     StreamClosed closed) {
   auto call =
-      std::make_shared<StreamExchange>(sc, transport.impl()->ex.MakeStrand(), transport.impl(),
-                                       std::move(observer), std::move(closed));
+      std::make_shared<StreamExchange>(sc, asyncio::Serial(transport.impl()->ex.context()),
+                                       transport.impl(), std::move(observer), std::move(closed));
   return Base::Serve(std::move(call));
 }
 

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "asyncio/beast/tls_testutil.h"
 #include "asyncio/wait_testutil.h"
@@ -350,6 +354,40 @@ TEST_F(RoundTripTest, ConnectionsAreKeptForTheNextRequestUntilIdleTooLong) {
   EXPECT_TRUE(Eventually([&] { return d.dev.Finished() == 1; }));  // the device saw it close
   ASSERT_TRUE(Proxy(Request("GET", d.dev.URL("/"))).has_value());
   EXPECT_EQ(d.dev.Accepted(), 2);
+}
+
+TEST_F(RoundTripTest, AsManyConnectionsAsExchangesAtOnceAreKeptForTheNextRound) {
+  // The device answers only once a whole round's requests are in, so that each round holds
+  // kAtOnce connections at the same time.
+  constexpr int kAtOnce = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Device d([&](DeviceConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(&r)) {
+      std::unique_lock lock(mu);
+      const int round_end = (arrived / kAtOnce + 1) * kAtOnce;
+      ++arrived;
+      cv.notify_all();
+      if (!cv.wait_for(lock, 10s, [&] { return arrived >= round_end; })) return;
+      lock.unlock();
+      if (!c.Write(testutil::Answer(200, "OK", "again"))) return;
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kAtOnce; ++i) {
+      callers.emplace_back([&] {
+        if (Proxy(Request("GET", d.URL("/"))).has_value()) ++ok;
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_EQ(ok, kAtOnce) << "round " << round;
+  }
+  // The second round took the first's connections: none was dialed anew.
+  EXPECT_EQ(d.Accepted(), kAtOnce);
 }
 
 TEST_F(RoundTripTest, AConnectionThatCannotBeKeptIsClosedWithItsExchange) {
