@@ -16,6 +16,7 @@ import time
 import unittest
 
 import harness
+import program  # noqa: E402  (on the path through harness)
 
 # The bound for an answer while others hold their connections, with slack for a
 # loaded machine (a server whose threads are all held does not answer at all).
@@ -88,18 +89,6 @@ def stalled_upload(port, key, length=1 << 20):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.sendall(b"POST %s HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\nx" % (key.encode(), length))
     return s
-
-
-def closed_by_server(s, timeout=20):
-    s.settimeout(timeout)
-    try:
-        while s.recv(65536):
-            pass
-        return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
 
 
 class HeldConnectionsTest(unittest.TestCase):
@@ -187,7 +176,7 @@ class HeldConnectionsTest(unittest.TestCase):
             head.sendall(b"GET /k/obj HTTP/1.1\r\nHo")
             body = stalled_upload(p.port, "/k/obj", 100000)
             for name, s in (("idle", idle), ("head", head), ("body", body)):
-                self.assertTrue(closed_by_server(s), name)
+                self.assertTrue(program.peer_closes(s, 20), name)
                 s.close()
             harness.wait_until(lambda: not p.leftovers(), 30, "temporary files removed")
             self.assertEqual(request(p.port, "GET", "/k/obj"), (200, b"old" * 1000))

@@ -29,6 +29,20 @@ def wait_until(cond, timeout=15, what="condition", step=0.05):
     raise AssertionError("timed out waiting for " + what)
 
 
+def peer_closes(sock, timeout):
+    """Reads and drops what the peer sends until it closes or resets the connection (True) or
+    timeout seconds pass without that (False)."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+
+
 def idle_uid(first):
     """A user id from first on that no process runs as, for a program run under RLIMIT_NPROC:
     the limit counts every thread of the user, so a user that other tests (or other runs of

@@ -20,6 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import remote_test as rt  # noqa: E402  (generates the stubs and puts them on the path)
+import program  # noqa: E402
 
 import grpc  # noqa: E402
 from pellix.tessary import models_pb2 as mpb  # noqa: E402
@@ -118,17 +119,6 @@ def read_chunked(conn, buf):
     return body, trailer, buf
 
 
-def sees_end(conn, timeout=60):
-    """Waits for the peer's close (True), reading and dropping what comes."""
-    conn.settimeout(timeout)
-    try:
-        while conn.recv(65536):
-            pass
-        return True
-    except OSError:
-        return True
-
-
 def answer(status, reason, body=b"", extra=""):
     return ("HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\n\r\n" %
             (status, reason, extra, len(body))).encode() + body
@@ -204,7 +194,7 @@ def holding(conn, dev):
     r, _ = read_request(conn)
     if r is not None:
         dev.record(r)
-        sees_end(conn)
+        program.peer_closes(conn, 60)
 
 
 def serving(answer_bytes):
@@ -474,9 +464,9 @@ class ProxyTest(TunnelBase):
             if r.target == "/ws":
                 conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                              b"Connection: Upgrade\r\n\r\n")
-                sees_end(conn)
+                program.peer_closes(conn, 60)
             elif r.target == "/silent":
-                sees_end(conn)
+                program.peer_closes(conn, 60)
             # "/close": closes without answering.
         d = self.device(handler)
         port = closed_port()
@@ -501,7 +491,7 @@ class ProxyTest(TunnelBase):
     def test_the_callers_end_closes_the_device_connection(self):
         def handler(conn, dev):
             r, _ = read_request(conn)
-            if r is not None and sees_end(conn):
+            if r is not None and program.peer_closes(conn, 60):
                 dev.record(r)
         d = self.device(handler)
         err = self.proxy_error("GET", d.url("/"), call_timeout=0.5)
@@ -638,10 +628,10 @@ class StreamTest(TunnelBase):
                 elif r.target == "/ws":
                     conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n"
                                  b"Connection: Upgrade\r\n\r\n")
-                    sees_end(conn)
+                    program.peer_closes(conn, 60)
                     return
                 elif r.target == "/silent":
-                    sees_end(conn)
+                    program.peer_closes(conn, 60)
                     return
                 else:  # "/close"
                     return
