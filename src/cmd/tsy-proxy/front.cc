@@ -323,6 +323,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     cancel_();
     if (stream_) stream_->Close();
     stream_.reset();
+    left_.reset();  // the connection's scope, just cancelled, was its scope's parent
     boost::system::error_code ec;
     sock_.shutdown(Local::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -585,7 +586,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The exchange is over and the connection kept: the next head follows.
   void Next() {
     if (closed()) return;
-    stream_.reset();
+    // A stream that ended whole is left to its node's status until the next exchange ends
+    // here; then it is cut if it has not ended, so a node that holds calls open holds one
+    // per connection at most.
+    if (left_) left_->Cancel();
+    left_ = std::move(stream_);
     transport_.reset();
     continued_ = false;
     phase_ = Phase::kIdle;
@@ -866,6 +871,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tun::CallerRequest creq_;
   std::optional<tun::Transport> transport_;
   std::shared_ptr<tun::CallerStream> stream_;
+  std::shared_ptr<tun::CallerStream> left_;  // the last exchange's, left to end by itself
   std::string id_;
   std::string run_;    // one run of a body, as read from the socket
   std::string whole_;  // a unary request's body

@@ -617,6 +617,83 @@ TEST_F(FrontTest, AnswersThatWaitForTheSocketArriveWholeAndInOrder) {
   }
 }
 
+// A node that answers every stream with a whole empty 200 and then keeps the call open until
+// the caller cuts it: how many calls it took and how many were cut.
+class HoldingNode {
+ public:
+  class Reactor final
+      : public grpc::ServerBidiReactor<pellix::tessary::HttpStream_Request,
+                                       pellix::tessary::HttpStream_Response> {
+   public:
+    explicit Reactor(HoldingNode* n) : n_(n) {
+      ++n_->opened;
+      header_.mutable_header()->set_status(200);
+      header_.mutable_header()->set_version("HTTP/1.1");
+      trailer_.mutable_trailer();
+      StartRead(&in_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) return;  // the request side's end: the call stays open
+      if (in_.has_header()) StartWrite(&header_);
+      StartRead(&in_);
+    }
+    void OnWriteDone(bool ok) override {
+      if (ok && !trailer_sent_) {
+        trailer_sent_ = true;
+        StartWrite(&trailer_);
+      }
+    }
+    void OnCancel() override {
+      ++n_->cut;
+      Finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    HoldingNode* n_;
+    pellix::tessary::HttpStream_Request in_;
+    pellix::tessary::HttpStream_Response header_, trailer_;
+    bool trailer_sent_ = false;
+  };
+
+  std::atomic<int> opened{0};
+  std::atomic<int> cut{0};
+};
+
+// A stream that ended whole is left to end with its node's status, not cut; a node that never
+// ends it holds one call per connection at most, and none once the connection is gone.
+TEST_F(FrontTest, AWholeAnswerLeavesItsCallToTheNodeOnePerConnectionAtMost) {
+  HoldingNode node;
+  pellix::tessary::UnimplementedRemoteServer impl;
+  pellix::tessary::RemoteTunnelHandlers h;
+  h.HttpStream = [&node](grpc::CallbackServerContext*) {
+    return new HoldingNode::Reactor(&node);
+  };
+  std::unique_ptr<grpc::Service> svc;
+  rpcutil::testutil::Loopback lb(
+      [&](grpc::ServerBuilder& b) { svc = pellix::tessary::RegisterRemoteServer(b, impl, h); });
+  ASSERT_TRUE(lb.ok());
+  Start(lb.Channel());
+  const std::string tok = Good(dev_.URL("/"));
+  {
+    Browser b(sock_);
+    for (int i = 1; i <= 3; ++i) {
+      b.Send("GET /held HTTP/1.1\r\nHost: f\r\nX-Dellwyn-Auth: " + tok + "\r\n\r\n");
+      auto a = b.Read();
+      ASSERT_TRUE(a) << i;
+      EXPECT_EQ(a->status, 200) << i;
+      // The exchange before this one is cut once this one is over; this one is left.
+      EXPECT_TRUE(Eventually([&] { return node.cut.load() == i - 1; })) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(node.opened.load(), 3);
+    EXPECT_EQ(node.cut.load(), 2);
+  }
+  EXPECT_TRUE(Eventually([&] { return node.cut.load() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return proxy_->Connections() == 0; }));
+  Start(lb_->Channel());
+}
+
 TEST_F(FrontTest, AFailedTunnelIs502WithAnEmptyBody) {
   Start(rpcutil::testutil::UnreachableChannel());
   const std::string tok = Good(dev_.URL("/"));

@@ -148,9 +148,17 @@ class Stream final : public Base, public CallerStream {
     if (closed_) return;
     closed_ = true;
     MaybeHalfClose();
+    if (body_ended_ && half_closed_) {
+      // The whole exchange went both ways: the node's status ends the call, with no reset
+      // sent to it. Nothing more is started here.
+      Release();
+      return;
+    }
     // What the node still sends is not wanted; the node sees the call end.
     cancel_();
   }
+
+  void Cancel() override { cancel_(); }
 
   void SendHeader(HttpStream_Request_Header h) {
     HttpStream_Request f;
@@ -303,6 +311,7 @@ class Stream final : public Base, public CallerStream {
   }
 
   void OnDone(const grpc::Status& st) override {
+    cancel_();  // the scope goes with the call
     status_ = st.ok() ? base::Error("unexpected EOF") : Failure(st);
     if (!answered_ || (body_cb_ && !reading_)) {
       read_failed_ = true;

@@ -11,6 +11,7 @@
 //   s->SendEnd(trailer, [](const base::Status& st) { /* the request's trailer frame */ });
 //   s->ReadBody([](base::Result<std::optional<std::string>> run) { /* nullopt: the end */ });
 //   s->Close();  // the answer's body is done with
+//   s->Cancel();  // later: the call ends now if the node has not ended it
 //
 // Frames sent on a stream, in order: one request header frame; a chunk frame per SendBody; one
 // request trailer frame (SendEnd); after a 101 answer only, a chunk frame per SendBody; then
@@ -139,9 +140,14 @@ class CallerStream {
   virtual void ReadBody(RunDone done) = 0;
   // The answer's trailer map, complete once ReadBody reported the end.
   virtual const HeaderMap& trailer() const = 0;
-  // The answer's body is done with: the stream is half-closed if it was not, and its scope
-  // cancelled. Pending callbacks are still called (with a failure). Idempotent.
+  // The answer's body is done with. After the whole answer (ReadBody reported its end), with
+  // the request side half-closed, the call is left to end with the node's status: the node
+  // sees a clean end, not a reset. Otherwise the stream is half-closed if it was not, and its
+  // scope cancelled. Pending callbacks are still called (with a failure). Idempotent.
   virtual void Close() = 0;
+  // Cancels the stream's scope: a call that Close left to end ends now (a node that keeps it
+  // open holds nothing past this). Idempotent.
+  virtual void Cancel() = 0;
 };
 
 }  // namespace pellix::tessary::http
