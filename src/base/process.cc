@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -207,6 +208,12 @@ void IgnoreSigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void KeepFreedMemory() {
+  constexpr int kPerHeap = 16 << 20;
+  mallopt(M_TRIM_THRESHOLD, kPerHeap);
+  mallopt(M_MMAP_THRESHOLD, kPerHeap / 4);
 }
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Install(std::span<const int> signals,

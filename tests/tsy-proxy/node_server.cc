@@ -9,10 +9,12 @@
 #include <cstdlib>
 
 #include "asyncio/executor.h"
+#include "base/process.h"
 #include "logutil/adapter.h"
 #include "logutil/writer.h"
 #include "pellix/tessary/http/node.h"
 #include "pellix/tessary/remote.h"
+#include "rpcutil/process.h"
 
 int main(int argc, char** argv) {
   const std::string address = argc > 1 ? argv[1] : "0.0.0.0:9045";
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The node program's process settings.
+  base::KeepFreedMemory();
+  rpcutil::SkipLockOrderCheck();
 
   // Debug lines (every frame of every stream) only when asked for, as the node program does.
   if (std::getenv("NODE_VERBOSE") != nullptr) {

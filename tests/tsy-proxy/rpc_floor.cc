@@ -6,8 +6,9 @@
 // the road's size. The client keeps a number of exchanges in flight (64 by default) on two
 // connections to the server (one for the token service, one for the node, as tsy-proxy has),
 // and the server is a process of its own on loopback, plaintext. Both ends use the framework's
-// callback API and run every step inline in its completions: no executor, no pool, no hop. So
-// the figures are the floor that the programs' glue adds to.
+// callback API and run every step inline in its completions: no executor, no pool, no hop. Both
+// run with the process settings of the road's programs (the allocator's kept memory, no
+// lock-order check). So the figures are the floor that the programs' glue adds to.
 //
 //   pellix_rpc_floor [seconds [in-flight]]        (defaults: 10 and 64)
 //
@@ -37,8 +38,10 @@
 #include <string>
 #include <thread>
 
+#include "base/process.h"
 #include "pellix/tessary/auth.grpc.pb.h"
 #include "pellix/tessary/remote.grpc.pb.h"
+#include "rpcutil/process.h"
 #include "rpcutil/testutil/loopback.h"
 
 namespace {
@@ -371,6 +374,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // The same process settings as the road's programs (both ends inherit them).
+  base::KeepFreedMemory();
+  rpcutil::SkipLockOrderCheck();
   // The server is forked before the framework starts a thread in this process.
   int report[2], until[2];
   if (::pipe(report) != 0 || ::pipe(until) != 0) return 1;

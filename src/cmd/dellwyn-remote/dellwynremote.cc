@@ -34,6 +34,7 @@
 #include "progutil/grpcserver/connserver.h"
 #include "progutil/listen.h"
 #include "progutil/program.h"
+#include "rpcutil/process.h"
 
 namespace dellwynremote {
 namespace {
@@ -332,6 +333,7 @@ base::Status RunServer(const Settings& settings, const std::vector<std::string>&
 
 int Main(int argc, const char* const* argv) {
   base::IgnoreSigpipe();
+  rpcutil::SkipLockOrderCheck();
   Settings settings = ReadSettings(ProcessEnv);
   const auto& writer = logutil::StandardWriter();
   writer->SetLayout(logutil::Layout::kText);

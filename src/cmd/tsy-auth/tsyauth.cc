@@ -17,6 +17,7 @@
 #include "pellix/tessary/auth.h"
 #include "progutil/exit.h"
 #include "progutil/grpcserver/grpcserver.h"
+#include "rpcutil/process.h"
 
 namespace tsyauth {
 namespace {
@@ -123,6 +124,7 @@ base::Status Service::Serve(progutil::Program& prog, Parts& parts) {
 
 int Main(int argc, const char* const* argv) {
   base::IgnoreSigpipe();
+  rpcutil::SkipLockOrderCheck();
   // Info always: the verbose option changes no level.
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr log = logutil::NewAdapter();

@@ -35,6 +35,7 @@
 #include "progutil/exit.h"
 #include "progutil/grpcserver/grpcserver.h"
 #include "progutil/program.h"
+#include "rpcutil/process.h"
 
 namespace tsydevices {
 namespace {
@@ -333,6 +334,7 @@ base::Status Service::ScanWhileWritable(const base::Context& ctx, Parts& parts) 
 
 int Main(int argc, const char* const* argv) {
   base::IgnoreSigpipe();
+  rpcutil::SkipLockOrderCheck();
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr platform = logutil::NewAdapter();
   logutil::grpclog::Route(platform);

@@ -1,12 +1,10 @@
 #include "cmd/tsy-proxy/tsyproxy.h"
 
 #include <grp.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/create_channel.h>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +27,7 @@
 #include "progutil/exit.h"
 #include "progutil/listen.h"
 #include "progutil/program.h"
+#include "rpcutil/process.h"
 
 namespace tsyproxy {
 
@@ -66,9 +65,6 @@ base::Result<int> InitUnixSocket(const std::string& path, const std::string& own
 
 namespace {
 
-// What each heap of the allocator keeps when it is free (see Main).
-constexpr int kHeapKept = 16 << 20;
-
 [[noreturn]] void Abort(const std::string& text) {
   const std::string line = text + "\n";
   (void)!::write(2, line.data(), line.size());
@@ -92,13 +88,9 @@ base::Duration TimeLimit(const logutil::FieldLoggerPtr& log, const char* name, b
 int Main() {
   base::IgnoreSigpipe();
   // Bodies pass in runs of 32 KiB, allocated and freed on every thread's heap by the RPC
-  // framework and the tunnel: the allocator keeps what it has up to this much rather than give
-  // it back to the system at every free and fault it in again at the next run.
-  mallopt(M_TRIM_THRESHOLD, kHeapKept);
-  mallopt(M_MMAP_THRESHOLD, kHeapKept / 4);
-  // The RPC framework's locks are checked for lock-order cycles on every acquisition unless
-  // told otherwise: a graph under one process-wide lock, which every request's calls take.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // framework and the tunnel.
+  base::KeepFreedMemory();
+  rpcutil::SkipLockOrderCheck();
   const auto& writer = logutil::StandardWriter();
   writer->SetLayout(logutil::Layout::kText);
   writer->SetLevel(logutil::Level::kDebug);

@@ -26,6 +26,7 @@
 #include "progutil/exit.h"
 #include "progutil/grpcserver/grpcserver.h"
 #include "progutil/program.h"
+#include "rpcutil/process.h"
 
 namespace tsyremote {
 namespace {
@@ -172,6 +173,8 @@ void Config::LogInitComplete() {
 
 int Main() {
   base::IgnoreSigpipe();
+  base::KeepFreedMemory();  // bodies pass in runs of 32 KiB
+  rpcutil::SkipLockOrderCheck();
   crypto::CheckRandomSource();
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr platform = logutil::NewAdapter();
