@@ -16,13 +16,15 @@ Run it in network and mount namespaces of its own, as root, from the build folde
   unshare -n -m -- sh -c 'ip link set lo up && exec python3 ../tests/tsy-proxy/bench.py'
 
 Each row also gives, per proxied request, the CPU time and the context switches of tsy-proxy,
-the node and tsy-auth. After each proxied run of small GETs at 64 connections, the RPC
+the node and tsy-auth. After each proxied run of small GETs (64 connections, and one), the RPC
 framework's floor for the same exchange (pellix_rpc_floor beside the node binary, or
-TSY_FLOOR_BIN: one token check and one stream of 2 frames up and 3 down, 64 in flight, both
-processes' CPU) runs for as long, and the row gives the road's CPU and switches per request
-over the floor's. Settings for looking into it: BENCH_ROWS=N (the first N rows: 1 small GETs at
-64 connections, 2 and at one, 3 and 1 MiB GETs, the default), BENCH_PAIRS=N, BENCH_FLOOR=0 (no
-floor), BENCH_WEBSOCKETS=N (how many WebSockets; 0 skips them), BENCH_PERF=PREFIX with
+TSY_FLOOR_BIN: one token check and one stream of 2 frames up and 3 down, as many in flight as
+the road has connections, both processes' CPU) runs for as long, and the row gives the road's
+CPU and switches per request over the floor's; after the runs at one connection, the floor
+with one exchange in flight gives the time of one exchange, against the road's p50. Settings
+for looking into it: BENCH_ROWS=N (the first N rows: 1 small GETs at 64 connections, 2 and at
+one, 3 and 1 MiB GETs, the default), BENCH_PAIRS=N, BENCH_FLOOR=0 (no floor),
+BENCH_WEBSOCKETS=N (how many WebSockets; 0 skips them), BENCH_PERF=PREFIX with
 BENCH_PERF_OF=tsy-proxy|node|tsy-auth (a perf profile of that program during the first proxied
 run of each row; BENCH_PERF_ARGS replaces perf's "-g", e.g. "--call-graph=dwarf,8192 -F 300").
 """
@@ -129,14 +131,15 @@ def one_pair(path, conns, auth, procs, profile):
     return {"direct": direct, "proxied": proxied, "cpu": cpu, "sw": sw, "load": load}
 
 
-def floor(binary):
-    """The RPC framework's floor for the road's exchange: CPU us and switches per exchange."""
-    out = subprocess.run([binary, str(WRK_SECONDS)], capture_output=True, text=True,
-                         timeout=WRK_SECONDS + 120, check=True).stdout
+def floor(binary, inflight):
+    """The RPC framework's floor for the road's exchange with this many in flight: CPU us and
+    switches per exchange, and the mean time of one exchange in ms."""
+    out = subprocess.run([binary, str(WRK_SECONDS), str(inflight)], capture_output=True,
+                         text=True, timeout=WRK_SECONDS + 120, check=True).stdout
     m = re.search(r"together ([\d.]+) us CPU, ([\d.]+) switches", out)
-    rate = re.search(r"floor: ([\d.]+) exchanges/s", out)
-    return {"cpu": float(m.group(1)), "sw": float(m.group(2)), "rate": float(rate.group(1)),
-            "line": out.strip()}
+    rate = float(re.search(r"floor: ([\d.]+) exchanges/s", out).group(1))
+    return {"cpu": float(m.group(1)), "sw": float(m.group(2)), "rate": rate,
+            "ms": 1000.0 * inflight / rate, "line": out.strip()}
 
 
 def print_pair(name, conns, run, procs):
@@ -175,11 +178,14 @@ def summarize(name, conns, runs, procs):
                  spread([r["sw"][k] for r in runs], "%.1f")))
     floors = [r for r in runs if "floor" in r]
     if floors:
-        print("  floor      CPU us per exchange %s, switches %s; road/floor CPU %s, switches %s"
+        print("  floor      CPU us per exchange %s, switches %s, ms per exchange %s; road/floor "
+              "CPU %s, switches %s, p50 over the floor's exchange time %s"
               % (spread([r["floor"]["cpu"] for r in floors], "%.0f"),
                  spread([r["floor"]["sw"] for r in floors], "%.1f"),
+                 spread([r["floor"]["ms"] for r in floors], "%.3f"),
                  spread([sum(r["cpu"].values()) / r["floor"]["cpu"] for r in floors], "%.2f"),
-                 spread([sum(r["sw"].values()) / r["floor"]["sw"] for r in floors], "%.2f")))
+                 spread([sum(r["sw"].values()) / r["floor"]["sw"] for r in floors], "%.2f"),
+                 spread([r["proxied"]["p50"] / r["floor"]["ms"] for r in floors], "%.2f")))
 
 
 async def one_websocket(tok, rounds, seconds, counts):
@@ -239,8 +245,8 @@ def main():
             runs = []
             for i in range(pairs):
                 run = one_pair(path, conns, auth, procs, profile=i == 0)
-                if with_floor and conns == 64 and path == "/small":
-                    run["floor"] = floor(floor_bin)
+                if with_floor and path == "/small":
+                    run["floor"] = floor(floor_bin, conns)
                 runs.append(run)
                 print_pair(name, conns, run, procs)
             summarize(name, conns, runs, procs)
