@@ -23,6 +23,11 @@ void Adapter::Output(Level level, std::source_location, Values values) const {
   writer_->Write(level, msg, *fields_);
 }
 
+bool Adapter::Enabled(Level level) const {
+  if (static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kDebug)) level = Level::kInfo;
+  return writer_->Enabled(level);
+}
+
 FieldLoggerPtr Adapter::WithError(base::Error err) const {
   return WithField("error", std::move(err));
 }

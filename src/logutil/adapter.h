@@ -21,6 +21,7 @@ class Adapter final : public FieldLogger {
   Adapter(std::shared_ptr<const Writer> writer, std::shared_ptr<const Fields> fields);
 
   void Output(Level level, std::source_location site, Values values) const override;
+  bool Enabled(Level level) const override;
   FieldLoggerPtr WithError(base::Error err) const override;
   FieldLoggerPtr WithField(std::string key, base::Value value) const override;
   FieldLoggerPtr WithFields(Fields fields) const override;

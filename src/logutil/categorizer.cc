@@ -55,6 +55,11 @@ std::optional<Category> IgnoreDebugCategorizer::Categorize(Level level, std::sou
   return wrapped_->Categorize(level, site, values);
 }
 
+bool IgnoreDebugCategorizer::MayCategorize(Level level) const {
+  return static_cast<uint32_t>(level) < static_cast<uint32_t>(Level::kDebug) &&
+         wrapped_->MayCategorize(level);
+}
+
 CategorizerPtr IgnoreDebugCategorizer::WithError(base::Error) const {
   return std::make_shared<IgnoreDebugCategorizer>(wrapped_);
 }

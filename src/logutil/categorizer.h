@@ -48,6 +48,8 @@ class Categorizer {
   // The message's category; nullopt when it has none.
   virtual std::optional<Category> Categorize(Level level, std::source_location site,
                                              Values values) const = 0;
+  // False when no message of this level gets a category.
+  virtual bool MayCategorize(Level) const { return true; }
   // Called when the logger holding the categorizer is derived.
   virtual CategorizerPtr WithError(base::Error err) const = 0;
   virtual CategorizerPtr WithField(std::string key, base::Value value) const = 0;
@@ -79,6 +81,7 @@ class IgnoreDebugCategorizer final : public Categorizer {
 
   std::optional<Category> Categorize(Level level, std::source_location site,
                                      Values values) const override;
+  bool MayCategorize(Level level) const override;
   // A new IgnoreDebugCategorizer around the same (underived) wrapped categorizer.
   CategorizerPtr WithError(base::Error err) const override;
   CategorizerPtr WithField(std::string key, base::Value value) const override;

@@ -14,6 +14,13 @@ void Chain::Output(Level level, std::source_location site, Values values) const 
   Log(*base_, level, site, values);
 }
 
+bool Chain::Enabled(Level level) const {
+  for (const ChainLoggerPtr& link : links_) {
+    if (link->MayTake(level)) return true;
+  }
+  return base_->Enabled(level);
+}
+
 FieldLoggerPtr Chain::WithError(base::Error err) const {
   std::vector<ChainLoggerPtr> links;
   links.reserve(links_.size());

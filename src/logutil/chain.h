@@ -21,6 +21,8 @@ class Chain final : public FieldLogger {
   const std::vector<ChainLoggerPtr>& Links() const { return links_; }
 
   void Output(Level level, std::source_location site, Values values) const override;
+  // The base's answer, unless a link may take or count the message.
+  bool Enabled(Level level) const override;
   // A new chain over the derived base and the derived links, in the same order.
   FieldLoggerPtr WithError(base::Error err) const override;
   FieldLoggerPtr WithField(std::string key, base::Value value) const override;

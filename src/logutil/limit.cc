@@ -162,6 +162,9 @@ class LimitedLogger final : public ChainLogger {
     return false;
   }
 
+  // Only a message with a category is counted or dropped.
+  bool MayTake(Level level) const override { return categorizer_->MayCategorize(level); }
+
   ChainLoggerPtr WithError(base::Error err) const override {
     return std::make_shared<LimitedLogger>(logger_, limiter_,
                                            categorizer_->WithError(std::move(err)));

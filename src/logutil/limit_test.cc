@@ -286,5 +286,35 @@ TEST(ObfuscateURLTest, LongValue) {
   EXPECT_EQ(ObfuscateURL(url), "https://h/?password=********&a=1");
 }
 
+// Enabled says false only where an entry would leave no trace: neither written by the base nor
+// counted by a link.
+TEST(EnabledTest, FalseOnlyWhereNothingWritesOrCounts) {
+  Captured c;  // the writer at info
+  auto limit = [&](CategorizerPtr cat) { return Limit(c.log, RemoteWindows(), std::move(cat)); };
+  auto caller = std::make_shared<CallerCategorizer>(0);
+  const Chain ignores_debug(c.log, {limit(std::make_shared<IgnoreDebugCategorizer>(caller))});
+  const Chain counts_all(c.log, {limit(caller)});
+  const Discard discard;
+  struct Case {
+    const char* name;
+    const Logger* log;
+    Level level;
+    bool want;
+  };
+  const Case cases[] = {
+      {"adapter debug", c.log.get(), Level::kDebug, false},
+      {"adapter info", c.log.get(), Level::kInfo, true},
+      {"adapter trace, written as info", c.log.get(), Level::kTrace, true},
+      {"discard error", &discard, Level::kError, false},
+      {"chain over debug-blind limit, debug", &ignores_debug, Level::kDebug, false},
+      {"chain over debug-blind limit, warning", &ignores_debug, Level::kWarning, true},
+      {"chain over counting limit, debug", &counts_all, Level::kDebug, true},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.log->Enabled(k.level), k.want) << k.name;
+  c.writer->SetLevel(Level::kDebug);
+  EXPECT_TRUE(c.log->Enabled(Level::kDebug));
+  EXPECT_TRUE(ignores_debug.Enabled(Level::kDebug));
+}
+
 }  // namespace
 }  // namespace logutil

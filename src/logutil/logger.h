@@ -63,6 +63,9 @@ class Logger {
   // then ends with status 1 and at kPanic as for a broken invariant, unless the logger says
   // otherwise (Discard returns; a chain whose link takes the message goes on).
   virtual void Output(Level level, std::source_location site, Values values) const = 0;
+  // False when an entry at this level would certainly leave no trace (nothing written,
+  // nothing counted): callers may then skip building it. True when unsure.
+  virtual bool Enabled(Level) const { return true; }
 
   template <typename... A>
   void Debug(First first, const A&... rest) const {
@@ -162,6 +165,8 @@ class ChainLogger {
  public:
   virtual ~ChainLogger() = default;
   virtual bool Log(Level level, std::source_location site, Values values) const = 0;
+  // False when the link certainly neither takes nor counts messages of this level.
+  virtual bool MayTake(Level) const { return true; }
   virtual ChainLoggerPtr WithError(base::Error err) const = 0;
   virtual ChainLoggerPtr WithField(std::string key, base::Value value) const = 0;
   virtual ChainLoggerPtr WithFields(Fields fields) const = 0;
@@ -171,6 +176,7 @@ class ChainLogger {
 class Discard final : public FieldLogger {
  public:
   void Output(Level, std::source_location, Values) const override {}
+  bool Enabled(Level) const override { return false; }
   FieldLoggerPtr WithError(base::Error) const override;
   FieldLoggerPtr WithField(std::string, base::Value) const override;
   FieldLoggerPtr WithFields(Fields) const override;

@@ -79,14 +79,17 @@ grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* NodeTunnel::Ht
                                            {"method", h != nullptr ? h->method() : ""},
                                            {"url", h != nullptr ? MaskURL(h->url()) : ""}});
     }
-    pc->log
-        ->WithFields({{"request_type", received != nullptr ? MemberKind(*received) : "<nil>"},
-                      {"response_type", sent != nullptr ? MemberKind(*sent) : "<nil>"}})
-        ->Debug("http stream message");
+    if (pc->log->Enabled(logutil::Level::kDebug)) {
+      pc->log
+          ->WithFields({{"request_type", received != nullptr ? MemberKind(*received) : "<nil>"},
+                        {"response_type", sent != nullptr ? MemberKind(*sent) : "<nil>"}})
+          ->Debug("http stream message");
+    }
     if (pc->host.empty()) pc->host = ParseHostname(*pc->log, h != nullptr ? h->url() : "");
     if (!pc->host.empty() && state->heartbeat) state->heartbeat(pc->host);
   };
   StreamClosed closed = [pc](const base::Status& outcome) {
+    if (!pc->log->Enabled(logutil::Level::kDebug)) return;
     pc->log->WithField("error", outcome ? base::Value(nullptr) : base::Value(outcome.error()))
         ->Debug("http stream closed");
   };
