@@ -211,9 +211,10 @@ void IgnoreSigpipe() {
 }
 
 void KeepFreedMemory() {
-  constexpr int kPerHeap = 16 << 20;
-  mallopt(M_TRIM_THRESHOLD, kPerHeap);
-  mallopt(M_MMAP_THRESHOLD, kPerHeap / 4);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Every thread otherwise gets a heap of its own (up to 8 per core), each keeping its share.
+  mallopt(M_ARENA_MAX, 8);
 }
 
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Install(std::span<const int> signals,

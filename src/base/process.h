@@ -31,10 +31,11 @@ namespace base {
 // Programs call it first in main.
 void IgnoreSigpipe();
 
-// The allocator keeps up to 16 MiB that were freed at the top of each of its heaps, and
-// serves blocks below 4 MiB from its heaps, instead of giving the memory back to the system at
-// every free and faulting it in again at the next allocation: for programs that allocate and
-// free runs of tens of KiB on many threads all the time. Programs call it first in main.
+// The allocator keeps up to 8 MiB that were freed at the top of each of its heaps, serves
+// blocks below 4 MiB from its heaps, and makes at most 8 heaps, instead of giving memory back
+// to the system at every free and faulting it in again at the next allocation: for programs
+// that allocate and free runs of tens of KiB on many threads all the time. What is kept free
+// stays within about 64 MiB however many threads take part. Programs call it first in main.
 void KeepFreedMemory();
 
 class SignalWatcher {

@@ -133,8 +133,7 @@ int Main() {
         -> base::Result<std::shared_ptr<pellix::tessary::Remote::StubInterface>> {
       auto conn = cache->Get(a.Node, cccache::DialTarget(a.Remote, kNodePort));
       if (!conn) return base::Err(conn.error());
-      return std::shared_ptr<pellix::tessary::Remote::StubInterface>(
-          pellix::tessary::Remote::NewStub(conn->conn));
+      return conn->remote;
     };
     auto proxy = Proxy::New(std::move(opts));
     // The listener closes on the way out; the socket file stays.

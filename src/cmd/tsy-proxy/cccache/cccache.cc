@@ -23,7 +23,7 @@ base::Result<CachedClientConn> ClientConnCache::syncCreateConnection(const Node&
   if (auto it = connByNode_.find(key); it != connByNode_.end()) return it->second;
   auto conn = dialer_->Dial(key.Host, grpc::InsecureChannelCredentials());
   if (!conn) return base::Err(conn.error());
-  CachedClientConn entry{*conn, base::Clock::now()};
+  CachedClientConn entry{*conn, pellix::tessary::Remote::NewStub(*conn), base::Clock::now()};
   connByNode_.emplace(key, entry);
   return entry;
 }

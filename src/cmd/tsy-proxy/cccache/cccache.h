@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/rwlock.h"
 #include "base/timer.h"
+#include "pellix/tessary/remote.grpc.pb.h"
 
 namespace tsyproxy::cccache {
 
@@ -35,6 +36,9 @@ struct Node {
 
 struct CachedClientConn {
   std::shared_ptr<grpc::Channel> conn;
+  // The node's Remote service over conn, made once with it (a stub may serve any number of
+  // calls at once).
+  std::shared_ptr<pellix::tessary::Remote::StubInterface> remote;
   base::Clock::time_point TimeCreated;
 };
 

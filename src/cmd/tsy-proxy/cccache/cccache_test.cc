@@ -28,17 +28,21 @@ TEST(ClientConnCache, ManyCallersAtOnceShareOneDialAndOneEntry) {
   ClientConnCache cache(dialer);
   constexpr int kCallers = 16;
   std::vector<std::shared_ptr<grpc::Channel>> got(kCallers);
+  std::vector<std::shared_ptr<pellix::tessary::Remote::StubInterface>> stubs(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
       auto c = cache.Get("node-1", "127.0.0.1:9045");
-      if (c) got[i] = c->conn;
+      if (c) got[i] = c->conn, stubs[i] = c->remote;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(dialer->dials.load(), 1);
   for (const auto& c : got) EXPECT_EQ(c, got[0]);
   ASSERT_NE(got[0], nullptr);
+  // One stub for the entry, made with it.
+  for (const auto& s : stubs) EXPECT_EQ(s, stubs[0]);
+  ASSERT_NE(stubs[0], nullptr);
 
   // The same node at a new address: a new entry beside the old one.
   auto moved = cache.Get("node-1", "127.0.0.2:9045");
