@@ -16,17 +16,14 @@ Adapter::Adapter(std::shared_ptr<const Writer> writer, std::shared_ptr<const Fie
     : writer_(std::move(writer)), fields_(fields ? std::move(fields) : NoFields()) {}
 
 void Adapter::Output(Level level, std::source_location, Values values) const {
-  if (static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kDebug)) level = Level::kInfo;
+  level = WrittenLevel(level);
   if (!writer_->Enabled(level)) return;
   std::string msg;
   base::AppendSprint(msg, values);
   writer_->Write(level, msg, *fields_);
 }
 
-bool Adapter::Enabled(Level level) const {
-  if (static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kDebug)) level = Level::kInfo;
-  return writer_->Enabled(level);
-}
+bool Adapter::Enabled(Level level) const { return writer_->Enabled(WrittenLevel(level)); }
 
 FieldLoggerPtr Adapter::WithError(base::Error err) const {
   return WithField("error", std::move(err));

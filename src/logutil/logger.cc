@@ -23,8 +23,7 @@ std::string_view String(Level level) {
 }
 
 void Log(const Logger& logger, Level level, std::source_location site, Values values) {
-  if (static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kDebug)) level = Level::kInfo;
-  logger.Output(level, site, values);
+  logger.Output(WrittenLevel(level), site, values);
 }
 
 FieldLoggerPtr Discard::WithError(base::Error) const { return std::make_shared<Discard>(); }

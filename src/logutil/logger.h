@@ -39,6 +39,13 @@ enum class Level : uint32_t {
 // "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" for other values.
 std::string_view String(Level level);
 
+// The level an entry is written at: a level outside kPanic..kDebug (kTrace among them) is
+// written as kInfo.
+inline Level WrittenLevel(Level level) {
+  return static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kDebug) ? Level::kInfo
+                                                                              : level;
+}
+
 // The values of one message.
 using Values = std::span<const base::Value>;
 // Fields by key; written in key order.
