@@ -50,11 +50,13 @@ void Executor::ReapLocked() {
 }
 
 void Executor::Schedule(std::shared_ptr<Strand> s) {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   ReapLocked();
   ready_.push_back(std::move(s));
   if (idle_ > 0) {
-    lock.unlock();
+    // Under the lock: once a worker can take the strand, its work may end the executor's
+    // owner, and with it the executor (a schedule from another executor's thread, such as a
+    // store's completion, must not touch it then).
     cv_.notify_one();
     return;
   }
