@@ -341,6 +341,7 @@ class ClientBidiCall : public std::enable_shared_from_this<ClientBidiCall<Req, R
     }
     void OnDone(const grpc::Status& s) override {
       done_.Stop();
+      call_->call_.Finished();
       // The reactor's reference moves into the handler, and from there to the executor's
       // threads, never let go here: its context holds the channel, and a channel's last
       // release on the framework's own thread frees the queue that thread runs.

@@ -41,6 +41,9 @@ class ClientCall {
   // end of the caller's context reads "context canceled" / "context deadline exceeded" and
   // wraps the context's reason.
   base::Error Failure(const grpc::Status& status) const;
+  // The call has ended: the context's end no longer cancels it. A cancel of an ended call
+  // still goes through the framework's whole stack and the connection's transport.
+  void Finished() { on_done_.Stop(); }
 
  private:
   base::Context ctx_;
