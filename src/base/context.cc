@@ -1,35 +1,112 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace base {
 
+namespace internal {
+
+// One OnDone callback, linked into its scope's list until the scope ends or the handle goes.
+struct DoneLink {
+  enum class State { kLinked, kRunning, kRan };
+  std::shared_ptr<Context::CancelState> scope;
+  std::function<void()> fn;
+  DoneLink* prev = nullptr;  // the list's links and the fields below are guarded by scope->mu
+  DoneLink* next = nullptr;
+  State state = State::kLinked;
+  std::thread::id runner;  // while kRunning
+  bool waited = false;     // a handle on another thread waits for the run to end
+  bool orphaned = false;   // the handle went during the run, on the running thread
+};
+
+}  // namespace internal
+
+// The callbacks sit in a list of the scope's own rather than in a std::stop_source: the
+// standard's source releases a semaphore (a futex wake, a system call) after every callback it
+// runs, whether or not anybody waits for it; here a callback's end wakes only a handle that
+// waits for it on another thread.
 struct Context::CancelState {
-  std::stop_source source;
   std::mutex mu;
-  std::optional<Error> err;  // guarded by mu: set once, before source.request_stop()
+  std::atomic<bool> done{false};  // set once, under mu, with err
+  std::optional<Error> err;       // guarded by mu
+  internal::DoneLink* head = nullptr;  // guarded by mu; the latest registration first
+  std::condition_variable ran;         // a callback that a handle waits for has run
+  std::optional<std::stop_source> token_source;  // guarded by mu; made on the first StopToken
   std::optional<TimePoint> deadline;
-  std::optional<std::stop_callback<std::function<void()>>> parent_link;
+  OnDoneHandle parent_link;
   Timer timer;
 
   ~CancelState() { timer.Stop(); }
 
+  void Unlink(internal::DoneLink* l) {
+    if (l->prev) l->prev->next = l->next;
+    else head = l->next;
+    if (l->next) l->next->prev = l->prev;
+    l->prev = l->next = nullptr;
+  }
+
   void Cancel(Error why) {
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = std::move(why);
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = std::move(why);
+    done.store(true, std::memory_order_release);
+    while (internal::DoneLink* l = head) {
+      Unlink(l);
+      l->state = internal::DoneLink::State::kRunning;
+      l->runner = std::this_thread::get_id();
+      lock.unlock();
+      [l]() noexcept { l->fn(); }();
+      lock.lock();
+      if (l->orphaned) {
+        lock.unlock();
+        delete l;
+        lock.lock();
+        continue;
+      }
+      l->state = internal::DoneLink::State::kRan;
+      if (l->waited) ran.notify_all();
     }
-    source.request_stop();
+    const bool stop_token = token_source.has_value();
+    lock.unlock();
+    if (stop_token) token_source->request_stop();
   }
 
   std::optional<Error> Err() {
-    if (!source.stop_requested()) return std::nullopt;
+    if (!done.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(mu);
     return err;
   }
 };
+
+namespace internal {
+
+void DropDoneLink::operator()(DoneLink* l) const {
+  Context::CancelState& s = *l->scope;
+  std::unique_lock lock(s.mu);
+  switch (l->state) {
+    case DoneLink::State::kLinked:
+      s.Unlink(l);
+      break;
+    case DoneLink::State::kRunning:
+      if (l->runner == std::this_thread::get_id()) {
+        // Inside the callback itself: the canceller lets it go once it has returned.
+        l->orphaned = true;
+        return;
+      }
+      l->waited = true;
+      s.ran.wait(lock, [l] { return l->state == DoneLink::State::kRan; });
+      break;
+    case DoneLink::State::kRan:
+      break;
+  }
+  lock.unlock();
+  delete l;
+}
+
+}  // namespace internal
 
 struct Context::Node {
   std::shared_ptr<CancelState> cancel;  // nearest cancellable scope; null: never ends
@@ -49,7 +126,9 @@ Context::Context() : node_(BackgroundNode()) {}
 
 Context Background() { return Context(); }
 
-bool Context::Done() const { return node_->cancel && node_->cancel->source.stop_requested(); }
+bool Context::Done() const {
+  return node_->cancel && node_->cancel->done.load(std::memory_order_acquire);
+}
 
 std::optional<Error> Context::Err() const {
   if (!node_->cancel) return std::nullopt;
@@ -62,14 +141,35 @@ std::optional<TimePoint> Context::Deadline() const {
 }
 
 std::stop_token Context::StopToken() const {
-  if (!node_->cancel) return std::stop_token();
-  return node_->cancel->source.get_token();
+  CancelState* s = node_->cancel.get();
+  if (s == nullptr) return std::stop_token();
+  std::unique_lock lock(s->mu);
+  if (!s->token_source) s->token_source.emplace();
+  std::stop_token token = s->token_source->get_token();
+  const bool ended = s->done.load(std::memory_order_relaxed);
+  lock.unlock();
+  // Made after the end: stopped here (the canceller found no source to stop).
+  if (ended) s->token_source->request_stop();
+  return token;
 }
 
 OnDoneHandle Context::OnDone(std::function<void()> fn) const {
-  if (!node_->cancel) return OnDoneHandle();
-  return OnDoneHandle(
-      std::make_unique<OnDoneHandle::Callback>(node_->cancel->source.get_token(), std::move(fn)));
+  const std::shared_ptr<CancelState>& s = node_->cancel;
+  if (!s) return OnDoneHandle();
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->done.load(std::memory_order_relaxed)) {
+      auto* l = new internal::DoneLink;
+      l->scope = s;
+      l->fn = std::move(fn);
+      l->next = s->head;
+      if (s->head) s->head->prev = l;
+      s->head = l;
+      return OnDoneHandle(l);
+    }
+  }
+  fn();
+  return OnDoneHandle();
 }
 
 void Context::Wait() const { WaitUntil(TimePoint::max()); }
@@ -157,10 +257,11 @@ std::pair<Context, std::shared_ptr<Context::CancelState>> Context::NewCancellabl
   }
   state->deadline = deadline;
   if (const auto& pc = parent.node_->cancel) {
-    CancelState* child = state.get();
+    std::weak_ptr<CancelState> child = state;
     CancelState* from = pc.get();
-    state->parent_link.emplace(pc->source.get_token(),
-                               [child, from] { child->Cancel(from->Err().value_or(Canceled())); });
+    state->parent_link = parent.OnDone([child, from] {
+      if (auto c = child.lock()) c->Cancel(from->Err().value_or(Canceled()));
+    });
   }
   auto node = std::make_shared<Node>();
   node->cancel = state;

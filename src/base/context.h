@@ -25,19 +25,25 @@ struct ContextKey {
   const char* name = "";
 };
 
+namespace internal {
+struct DoneLink;
+struct DropDoneLink {
+  void operator()(DoneLink* link) const;
+};
+}  // namespace internal
+
 // Registration of an OnDone callback. Destroying it (or calling Stop) deregisters the callback;
 // if the callback is running on another thread at that moment, the destructor waits for it to
 // return, so state the callback uses may be freed right after.
 class OnDoneHandle {
  public:
   OnDoneHandle() = default;
-  void Stop() { cb_.reset(); }
+  void Stop() { link_.reset(); }
 
  private:
   friend class Context;
-  using Callback = std::stop_callback<std::function<void()>>;
-  explicit OnDoneHandle(std::unique_ptr<Callback> cb) : cb_(std::move(cb)) {}
-  std::unique_ptr<Callback> cb_;
+  explicit OnDoneHandle(internal::DoneLink* link) : link_(link) {}
+  std::unique_ptr<internal::DoneLink, internal::DropDoneLink> link_;
 };
 
 using CancelFunc = std::function<void()>;

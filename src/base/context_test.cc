@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "base/timing_testutil.h"
 
@@ -106,6 +107,57 @@ TEST(Context, WaitWakesOnCancelFromOtherThread) {
   ctx.Wait();
   EXPECT_TRUE(ctx.Done());
   t.join();
+}
+
+TEST(Context, StopWaitsForTheCallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> running{false}, go_on{false}, finished{false};
+  OnDoneHandle h = ctx.OnDone([&] {
+    running = true;
+    while (!go_on) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!running) std::this_thread::yield();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(10ms);
+    go_on = true;
+  });
+  h.Stop();
+  EXPECT_TRUE(finished) << "Stop returned while the callback still ran";
+  canceller.join();
+  releaser.join();
+}
+
+TEST(Context, ACallbackMayLetGoOfItsOwnHandleAndScope) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  struct Child {
+    Context ctx;
+    CancelFunc cancel;
+    OnDoneHandle first, self, last;
+  };
+  auto child = std::make_shared<Child>();
+  std::tie(child->ctx, child->cancel) = WithCancel(parent);
+  int others = 0;
+  child->first = child->ctx.OnDone([&] { others++; });
+  // The child's every reference, this callback's handle included, goes inside the callback.
+  child->self = child->ctx.OnDone([&child] { child.reset(); });
+  child->last = child->ctx.OnDone([&] { others++; });
+  cancel_parent();
+  EXPECT_EQ(child, nullptr);
+  EXPECT_EQ(others, 1) << "a handle let go before its callback ran keeps it from running";
+}
+
+TEST(Context, StopTokenStopsWithTheContext) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::stop_token before = ctx.StopToken();
+  EXPECT_TRUE(before.stop_possible());
+  EXPECT_FALSE(before.stop_requested());
+  cancel();
+  EXPECT_TRUE(before.stop_requested());
+  EXPECT_TRUE(ctx.StopToken().stop_requested()) << "a token got after the end";
+  EXPECT_FALSE(Background().StopToken().stop_possible());
 }
 
 }  // namespace
