@@ -123,6 +123,7 @@ base::Status Service::Serve(progutil::Program& prog, Parts& parts) {
 }
 
 int Main(int argc, const char* const* argv) {
+  base::KeepFreedMemory();  // a token check per proxied request, on every RPC thread
   base::IgnoreSigpipe();
   rpcutil::SkipLockOrderCheck();
   // Info always: the verbose option changes no level.
