@@ -77,16 +77,23 @@ ConnPool::~ConnPool() {
 }
 
 std::unique_ptr<Conn> ConnPool::Get(const std::string& key) {
-  std::lock_guard lock(s_->mu);
-  for (auto it = s_->idle.end(); it != s_->idle.begin();) {
-    --it;
-    if (it->key != key) continue;
-    std::unique_ptr<Conn> conn = std::move(it->conn);
-    it = s_->idle.erase(it);
+  for (;;) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard lock(s_->mu);
+      for (auto it = s_->idle.end(); it != s_->idle.begin();) {
+        --it;
+        if (it->key != key) continue;
+        conn = std::move(it->conn);
+        s_->idle.erase(it);
+        break;
+      }
+    }
+    if (!conn) return nullptr;
+    // The check is a system call: made outside the lock, which every exchange takes.
     if (!Readable(*conn)) return conn;
     conn->Close();
   }
-  return nullptr;
 }
 
 void ConnPool::Put(const std::string& key, std::unique_ptr<Conn> conn) {
