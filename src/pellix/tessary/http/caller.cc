@@ -192,7 +192,8 @@ class Stream final : public Base, public CallerStream {
   void NextWrite() {
     if (!started_ || writing_ || wq_.empty()) return;
     writing_ = true;
-    if (!StartWrite(wq_.front().frame)) {
+    // The frame moves: only its completion callback is kept.
+    if (!StartWrite(std::move(wq_.front().frame))) {
       writing_ = false;
       FailWrites();
     }
