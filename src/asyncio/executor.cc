@@ -1,5 +1,7 @@
 #include "asyncio/executor.h"
 
+#include <algorithm>
+
 #include "asyncio/internal.h"
 #include "base/process.h"
 
@@ -9,6 +11,8 @@ size_t DefaultThreads() {
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 2 ? hw : 2;
 }
+
+size_t ThreadsBesideRpc() { return std::max<size_t>(2, DefaultThreads() / 2); }
 
 Executor::Executor(size_t threads) : size_(threads == 0 ? 1 : threads) {
   work_.emplace(boost::asio::make_work_guard(io_));

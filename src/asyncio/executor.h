@@ -58,6 +58,11 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 // max(2, the number of hardware threads).
 size_t DefaultThreads();
+// max(2, half the hardware threads): for a program whose RPC framework runs most of its steps
+// on the framework's own threads (half the hardware threads too), where the executor has only
+// its sockets' events. A full-size pool's idle threads wake one another for every event that
+// finds the others busy: in tsy-proxy that was a sixth of its context switches.
+size_t ThreadsBesideRpc();
 
 class Executor {
  public:

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   if (std::getenv("NODE_VERBOSE") != nullptr) {
     logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
   }
-  if (!asyncio::StartShared(asyncio::DefaultThreads())) return 1;
+  if (!asyncio::StartShared(asyncio::ThreadsBesideRpc())) return 1;
   int rc = 0;
   {
     pellix::tessary::http::NodeTunnel tunnel(

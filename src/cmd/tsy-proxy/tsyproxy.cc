@@ -121,7 +121,7 @@ int Main() {
 
   progutil::Program prog;
   base::Status st = prog.Run([&](progutil::Program& p) -> base::Status {
-    if (auto s = p.StartExecutor(asyncio::DefaultThreads()); !s) return s;
+    if (auto s = p.StartExecutor(asyncio::ThreadsBesideRpc()); !s) return s;
     auto cache =
         std::make_shared<cccache::ClientConnCache>(std::make_shared<cccache::GrpcDialer>());
     Proxy::Options opts;

@@ -89,7 +89,7 @@ base::Status Config::Start(progutil::Program& prog) {
   // The shared executor carries the calls' completions and the sessions' status tasks. The
   // call pool stays for the serving glue, though no method of Remote runs on it here (the
   // tunnel's handlers serve the two that would).
-  if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
+  if (auto st = prog.StartExecutor(asyncio::ThreadsBesideRpc()); !st) return st;
   if (auto st =
           prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
       !st) {
