@@ -274,8 +274,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {ctx, [state] { state->Cancel(Canceled()); }};
 }
 
-std::pair<Context, std::function<void(Error)>> WithCancelError(const Context& parent) {
-  auto [ctx, state] = Context::NewCancellable(parent, std::nullopt);
+std::pair<Context, std::function<void(Error)>> WithCancelError(const Context& parent,
+                                                               std::optional<TimePoint> deadline) {
+  auto [ctx, state] = Context::NewCancellable(parent, deadline);
   return {ctx, [state](Error why) { state->Cancel(std::move(why)); }};
 }
 

@@ -86,7 +86,8 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void(Error)>> WithCancelError(const Context&);
+  friend std::pair<Context, std::function<void(Error)>> WithCancelError(
+      const Context&, std::optional<TimePoint>);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, TimePoint);
   template <typename T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);
@@ -105,7 +106,9 @@ Context Background();
 // A child that ends when cancel is called or the parent ends. Calling cancel again is harmless.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // Like WithCancel, but the canceller gives the reason that Err reports (the first one wins).
-std::pair<Context, std::function<void(Error)>> WithCancelError(const Context& parent);
+// With a deadline, the child also ends then, as with WithDeadline, in the same one scope.
+std::pair<Context, std::function<void(Error)>> WithCancelError(
+    const Context& parent, std::optional<TimePoint> deadline = std::nullopt);
 // A child that also ends at the deadline (or the parent's, if that is earlier).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);

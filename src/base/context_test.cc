@@ -83,6 +83,19 @@ TEST(Context, CancelWithErrorFirstReasonWins) {
   EXPECT_EQ(child.Err()->Text(), "backend ended");
 }
 
+TEST(Context, CancelWithErrorAndADeadlineEndsAtTheFirstOfThem) {
+  auto [timed, cancel_timed] = WithCancelError(Background(), Clock::now() + 20ms);
+  ASSERT_TRUE(timed.Deadline().has_value());
+  EXPECT_TRUE(timed.WaitFor(10s));
+  EXPECT_TRUE(timed.Err()->Is(ErrorKind::kDeadlineExceeded));
+  cancel_timed(Error("late"));
+  EXPECT_TRUE(timed.Err()->Is(ErrorKind::kDeadlineExceeded)) << "the first reason stays";
+
+  auto [cut, cancel_cut] = WithCancelError(Background(), Clock::now() + 1h);
+  cancel_cut(Error("backend ended"));
+  EXPECT_EQ(cut.Err()->Text(), "backend ended");
+}
+
 TEST(Context, ValuesAreFoundThroughAncestors) {
   static const ContextKey<std::string> kName{"name"};
   static const ContextKey<int> kNumber{"number"};

@@ -6,24 +6,17 @@
 namespace rpcutil {
 
 CallScope::CallScope(const grpc::ServerContextBase& sc) {
-  base::Context parent = base::Background();
   const auto deadline = sc.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     const auto left = deadline - std::chrono::system_clock::now();
     deadline_ = base::Clock::now() + std::chrono::duration_cast<base::Duration>(left);
-    auto [dctx, dcancel] = base::WithDeadline(parent, *deadline_);
-    parent = dctx;
-    deadline_cancel_ = dcancel;
   }
-  auto [ctx, cancel] = base::WithCancelError(parent);
+  auto [ctx, cancel] = base::WithCancelError(base::Background(), deadline_);
   ctx_ = ctx;
   cancel_ = cancel;
 }
 
-CallScope::~CallScope() {
-  cancel_(base::Canceled());
-  if (deadline_cancel_) deadline_cancel_();
-}
+CallScope::~CallScope() { cancel_(base::Canceled()); }
 
 void CallScope::Cancel() {
   // The framework ends a call at its deadline by its own clock, which may run a little ahead of

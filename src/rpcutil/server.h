@@ -93,7 +93,6 @@ class CallScope {
  private:
   base::Context ctx_;
   std::function<void(base::Error)> cancel_;
-  base::CancelFunc deadline_cancel_;
   std::optional<base::TimePoint> deadline_;
 };
 
