@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -63,7 +64,14 @@ TEST(WorkersTest, RunsAtMostSizeAtATimeInQueueOrder) {
     int c = w.Count();
     if (c > max_count) max_count = c;
     ASSERT_TRUE(release.Send(true).has_value());
-    std::this_thread::sleep_for(5ms);
+    // The freed slot takes the next call of the queue before another slot is freed, so the
+    // calls after the first two start one at a time, whatever the machine's load.
+    if (i + 2 < kCalls) {
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(mu);
+        return started.size() == static_cast<size_t>(i + 3);
+      }));
+    }
   }
   for (int i = 0; i < kCalls; ++i) {
     auto r = results[i].Recv();
@@ -74,6 +82,8 @@ TEST(WorkersTest, RunsAtMostSizeAtATimeInQueueOrder) {
   EXPECT_EQ(w.Count(), 0);
   EXPECT_EQ(max_active.load(), 2);
   EXPECT_LE(max_count.load(), 2);
+  // The first two start together, on two threads: either may note its start first.
+  std::sort(started.begin(), started.begin() + 2);
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
