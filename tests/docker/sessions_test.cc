@@ -457,7 +457,12 @@ TEST_F(SessionsTest, ContainersRemovedFromOutsideEndTheirSessions) {
     Tick();
     return SshttydGone(s1.name()) && SshttydGone(s2.name());
   })) << AllLogs();
-  EXPECT_TRUE(Logged("msg=\"sshttyd unexpectedly removed\"")) << AllLogs();
+  // The sessions may see their container gone before the daemon's own check does: its warning
+  // can come after they ended.
+  EXPECT_TRUE(Eventually([&] {
+    Tick();
+    return Logged("msg=\"sshttyd unexpectedly removed\"");
+  })) << AllLogs();
   // The next creation starts a new web-terminal container.
   auto s3 = CreateSshttyd("10.1.0.5");
   EXPECT_FALSE(s3.name().empty());
