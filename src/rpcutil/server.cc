@@ -6,12 +6,12 @@
 namespace rpcutil {
 
 CallScope::CallScope(const grpc::ServerContextBase& sc) {
-  const auto deadline = sc.deadline();
-  if (deadline != std::chrono::system_clock::time_point::max()) {
-    const auto left = deadline - std::chrono::system_clock::now();
-    deadline_ = base::Clock::now() + std::chrono::duration_cast<base::Duration>(left);
+  std::optional<base::TimePoint> deadline;
+  if (const auto d = sc.deadline(); d != std::chrono::system_clock::time_point::max()) {
+    const auto left = d - std::chrono::system_clock::now();
+    deadline = base::Clock::now() + std::chrono::duration_cast<base::Duration>(left);
   }
-  auto [ctx, cancel] = base::WithCancelError(base::Background(), deadline_);
+  auto [ctx, cancel] = base::WithCancelError(base::Background(), deadline);
   ctx_ = ctx;
   cancel_ = cancel;
 }
@@ -22,7 +22,8 @@ void CallScope::Cancel() {
   // The framework ends a call at its deadline by its own clock, which may run a little ahead of
   // this one: an end that close to the deadline is the deadline's.
   constexpr auto kSlack = std::chrono::milliseconds(100);
-  if (deadline_ && base::Clock::now() + kSlack >= *deadline_) {
+  const auto deadline = ctx_.Deadline();
+  if (deadline && base::Clock::now() + kSlack >= *deadline) {
     cancel_(base::DeadlineExceeded());
   } else {
     cancel_(base::Canceled());

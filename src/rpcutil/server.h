@@ -93,7 +93,6 @@ class CallScope {
  private:
   base::Context ctx_;
   std::function<void(base::Error)> cancel_;
-  std::optional<base::TimePoint> deadline_;
 };
 
 // The server's end of a stream in both directions, given to the service code.
