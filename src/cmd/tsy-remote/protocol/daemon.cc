@@ -174,12 +174,15 @@ void DaemonTick(Core& core, const DaemonKind& kind) {
     kind.deleteAll(core);
     return;
   }
+  // The state is recorded before the change is logged, so that a session check that follows the
+  // log line sees it.
+  const bool failedBefore = s.err.has_value();
   if (inspected.error) {
-    if (!s.err) l->WithError(*inspected.error)->Error(kind.type + " inspect failure");
     SetDaemon(core, kind, s.container, inspected.error);
+    if (!failedBefore) l->WithError(*inspected.error)->Error(kind.type + " inspect failure");
   } else {
-    if (s.err) l->Info(kind.type + " inspect success");
     SetDaemon(core, kind, inspected.value, std::nullopt);
+    if (failedBefore) l->Info(kind.type + " inspect success");
   }
   if (kind.creating(core).load() != 0 || kind.required(core)) return;
   if (auto st = core.RemoveContainerWithTimeout(id, kind.tickMethod); !st) {

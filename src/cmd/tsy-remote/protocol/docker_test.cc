@@ -518,8 +518,12 @@ TEST_F(ManagerTest, GuacdInspectionFailuresAreLoggedOnceAndReportedByTheSessions
          {Answer(Inspection("guacd1", "/guacd_x", "running", "172.17.0.2")), Refusal("timeout"),
           Refusal("timeout"), Answer(Inspection("guacd1", "/guacd_x", "running", "172.17.0.2"))},
          true);
+  // The guacd check and the session's check both tick on the clock from here on.
+  Manager().Init();
+  ASSERT_TRUE(Timers(2));
   auto s = CreateGuacamole();
   ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(Timers(3));
   auto inspections = [&] { return Requests("GET", "/containers/guacd1/json").size(); };
   auto ready = [&] {
     GetGuacamoleSessionRequest get;
