@@ -69,6 +69,20 @@ def wait_until(cond, timeout=30, what="condition"):
     return program.wait_until(cond, timeout, what)
 
 
+def all_threads_stopped(pid):
+    """True once every thread of the process is stopped. A stop signal reaches the threads one
+    after another: until the thread that takes it has run, the others go on working."""
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue  # a thread that has just ended
+        if state not in ("T", "t"):
+            return False
+    return True
+
+
 class Proc:
     """A program under test, its standard error kept in a file."""
 
@@ -437,6 +451,7 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(self.get("/before", {"X-Dellwyn-Auth": tok})[0].status, 200)
         self.auth.proc.send_signal(signal.SIGSTOP)
         try:
+            wait_until(lambda: all_threads_stopped(self.auth.pid), what="tsy-auth to stop")
             answers = []
             lock = threading.Lock()
 
