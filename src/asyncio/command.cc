@@ -47,10 +47,8 @@ class Run : public std::enable_shared_from_this<Run> {
     // Only a full epoll set refuses a descriptor; the child is then killed and reaped.
     if (ec) return End(base::Err(base::RunError("epoll_ctl", cmd_.path, ec.value())));
     exit_.async_wait(posix::descriptor_base::wait_read,
-                     boost::asio::bind_executor(strand_, [self = shared_from_this()](error_code) {
-                       self->exited_ = true;
-                       self->MaybeEnd();
-                     }));
+                     boost::asio::bind_executor(
+                         strand_, [self = shared_from_this()](error_code) { self->OnExit(); }));
     for (size_t i = 0; i < 2; ++i) {
       if (pipes_[i].is_open()) Read(i);
     }
@@ -79,6 +77,25 @@ class Run : public std::enable_shared_from_this<Run> {
     if (n > 0 && !child_->Deliver(i, bufs_[i].data(), n)) ec = boost::asio::error::broken_pipe;
     if (!ec) return Read(i);
     pipes_[i].close(ec);
+    MaybeEnd();
+  }
+
+  // With an exit grace, the pipes that descendants hold are read until let_go_at() at most.
+  void OnExit() {
+    exited_ = true;
+    child_->Exited();
+    if (auto at = child_->let_go_at(); at && PipesOpen()) {
+      let_go_ = At(strand_, *at, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->LetGo();
+      });
+    }
+    MaybeEnd();
+  }
+
+  void LetGo() {
+    if (ended_) return;
+    error_code ignored;
+    for (auto& p : pipes_) p.close(ignored);
     MaybeEnd();
   }
 
@@ -111,6 +128,7 @@ class Run : public std::enable_shared_from_this<Run> {
     ended_ = true;
     on_done_.Stop();
     abandon_.Stop();
+    let_go_.Stop();
     error_code ignored;
     for (auto& p : pipes_) p.close(ignored);
     exit_.close(ignored);
@@ -131,6 +149,7 @@ class Run : public std::enable_shared_from_this<Run> {
   bool ended_ = false;
   DoneHandle on_done_;
   Timer abandon_;
+  Timer let_go_;  // the end of the exit grace
 };
 
 }  // namespace

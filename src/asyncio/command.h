@@ -5,7 +5,8 @@
 // base/child.h: argument vector, descriptor and signal rules, process group). Its end is watched
 // through its pidfd and its output pipes through stream descriptors, all on one strand of the
 // shared executor; the context's end kills the process group, and the pipes are then read for
-// at most the command's wait_delay (a timer). done gets exactly the errors Command::Run gives.
+// at most the command's wait_delay (a timer); with an exit_grace, for at most that long after the
+// child's exit (a timer). done gets exactly the errors Command::Run gives.
 //
 //   asyncio::RunCommand(ctx, std::move(cmd), [](base::Status st) { ... });
 //

@@ -204,6 +204,37 @@ TEST_P(CommandTest, GrandchildHoldingAPipeAfterTheKill) {
   }
 }
 
+// With an exit grace the run ends at the child's exit, though a background job of the child's
+// holds both pipes: what the job writes within the grace is kept, the pipes are then closed, and
+// the answer follows the exit status.
+TEST_P(CommandTest, ExitGraceEndsTheRunAtTheExit) {
+  const std::pair<std::string, std::string> cases[] = {{"exit 0", ""}, {"exit 3", "exit status 3"}};
+  for (const auto& [tail, text] : cases) {
+    SCOPED_TRACE(tail);
+    Buffer out, err;
+    // The job's pid stays its own when it execs sleep.
+    base::Command cmd = Sh(
+        "(sleep 0.1; echo late; echo late >&2; exec sleep 60) & echo job=$!; " + tail, &out, &err);
+    cmd.exit_grace = 3s;
+    const auto start = base::Clock::now();
+    auto r = RunIn(GetParam(), base::Background(), cmd);
+    const auto took = base::Clock::now() - start;
+    const std::string job = Field(out.Data(), "job");
+    ASSERT_FALSE(job.empty()) << out.Data();
+    ::kill(std::stoi(job), SIGKILL);
+    EXPECT_TRUE(base::testutil::EventuallyDead(job));
+    if (text.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), text);
+    }
+    EXPECT_EQ(out.Data(), "job=" + job + "\nlate\n");
+    EXPECT_EQ(err.Data(), "late\n");
+    EXPECT_LT(took, 30s) << "the run waited for the job";
+  }
+}
+
 // The child gets no descriptor of the program's beyond the three standard ones, not even one
 // opened without close-on-exec.
 TEST_P(CommandTest, NoDescriptorReachesTheChild) {

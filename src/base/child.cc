@@ -84,7 +84,8 @@ Error RunError(std::string_view op, std::string_view path, int err) {
   return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
 }
 
-Child::Child(const Command& cmd) : path_(cmd.path), wait_delay_(cmd.wait_delay) {}
+Child::Child(const Command& cmd)
+    : path_(cmd.path), wait_delay_(cmd.wait_delay), exit_grace_(cmd.exit_grace) {}
 
 Result<std::unique_ptr<Child>> Child::Start(const Command& cmd) {
   std::unique_ptr<Child> c(new Child(cmd));
@@ -144,6 +145,15 @@ void Child::Kill() {
 void Child::Abandon() {
   abandoned_ = true;
   for (auto& p : pipes_) p.reset();
+}
+
+void Child::Exited() {
+  if (!exit_time_ && !killed_) exit_time_ = Clock::now();
+}
+
+std::optional<TimePoint> Child::let_go_at() const {
+  if (!exit_grace_ || !exit_time_) return std::nullopt;
+  return *exit_time_ + *exit_grace_;
 }
 
 Status Child::Finish(const Context& ctx) {

@@ -8,7 +8,9 @@
 //   3. When the run's context ends: Kill (the whole process group); the runner then reads the
 //      pipes until abandon_at() at the latest, and gives up on those still open (Abandon): a
 //      grandchild that left the group may hold them for good.
-//   4. Once the child has exited and both pipes are closed: Finish reaps the child and maps how
+//   4. Once the child has exited by itself (Exited), with the command's exit_grace: the runner
+//      closes the pipes still open at let_go_at() (a background job of the child's holds them).
+//   5. Once the child has exited and both pipes are closed: Finish reaps the child and maps how
 //      it ended to Command::Run's errors.
 // The child is reaped only by Finish (or the destructor), so its process-group id cannot be
 // reused while a runner may still signal it.
@@ -61,6 +63,12 @@ class Child {
   TimePoint abandon_at() const { return kill_time_ + wait_delay_; }
   // Records that pipes were still open at abandon_at(), and closes those the child still holds.
   void Abandon();
+  // Records the child's exit (its pidfd became readable); the first call only.
+  void Exited();
+  // With the command's exit_grace, once the child has exited before any kill: the exit's time
+  // plus the grace, when the runner closes the pipes still open; none otherwise (after a kill,
+  // abandon_at() bounds the wait). Closing them then changes nothing in Finish's answer.
+  std::optional<TimePoint> let_go_at() const;
 
   // Reaps the child (waiting for its end, so call it once the child has exited) and maps how it
   // ended, with ctx's error where the run killed it, to the errors listed on Command::Run, or
@@ -73,6 +81,8 @@ class Child {
   std::string path_;
   std::array<Writer*, 2> writers_{};
   Duration wait_delay_;
+  std::optional<Duration> exit_grace_;
+  std::optional<TimePoint> exit_time_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::array<UniqueFd, 2> pipes_;

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -34,8 +35,15 @@ struct PollSet {
   bool Ready(int at) const { return at >= 0 && fds[at].revents != 0; }
 };
 
-// Copies the pipes until the child has exited and both pipes have ended. wake becomes readable
-// when ctx ends: the group is then killed, and the pipes are given up at abandon_at().
+// Milliseconds for poll until left has passed, or until the earlier of that and timeout_ms.
+int PollTimeout(int timeout_ms, Duration left) {
+  const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  return timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+}
+
+// Copies the pipes until the child has exited and both pipes have ended (or, with an exit grace,
+// have been closed at let_go_at()). wake becomes readable when ctx ends: the group is then
+// killed, and the pipes are given up at abandon_at().
 Status PollLoop(const Context& ctx, Child& c, int wake, const std::string& path) {
   bool exited = false;
   char buf[32 * 1024];
@@ -50,7 +58,15 @@ Status PollLoop(const Context& ctx, Child& c, int wake, const std::string& path)
         c.Abandon();
         continue;
       }
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      timeout_ms = PollTimeout(timeout_ms, left);
+    }
+    if (exited && open && c.let_go_at()) {
+      auto left = *c.let_go_at() - Clock::now();
+      if (left <= Duration::zero()) {
+        for (size_t i = 0; i < 2; ++i) c.pipe(i).reset();
+        continue;
+      }
+      timeout_ms = PollTimeout(timeout_ms, left);
     }
     PollSet set;
     const int at_pipe[2] = {set.Watch(c.pipe(0).get(), true), set.Watch(c.pipe(1).get(), true)};
@@ -61,7 +77,10 @@ Status PollLoop(const Context& ctx, Child& c, int wake, const std::string& path)
       return Err(RunError("poll", path, errno));
     }
     if (set.Ready(at_wake)) c.Kill();
-    if (set.Ready(at_exit)) exited = true;
+    if (set.Ready(at_exit)) {
+      exited = true;
+      c.Exited();
+    }
     for (size_t i = 0; i < 2; ++i) {
       if (set.Ready(at_pipe[i])) ReadPipe(c, i, buf, sizeof buf);
     }

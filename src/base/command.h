@@ -10,8 +10,10 @@
 //
 // When the context ends first, the child's whole process group is killed (SIGKILL), and the
 // wait for the pipes is bounded by wait_delay after the kill: a grandchild that escaped the
-// kill and keeps a pipe open does not hold the caller. The child is reaped only at the end, so
-// its process-group id cannot be reused while Run may still signal it.
+// kill and keeps a pipe open does not hold the caller. With exit_grace set, the run ends at the
+// child's exit instead: descendants that inherited the pipes (a background job) keep them at
+// most that long after it. The child is reaped only at the end, so its process-group id cannot
+// be reused while Run may still signal it.
 //
 // Run blocks the calling thread (one poll loop over the pipes, a pidfd and a wake-up descriptor
 // for the context): it is for start-up, tools and tests. Code that must not hold a thread while
@@ -22,6 +24,7 @@
 // runs may proceed at once. A writer is written by the running thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,10 @@ struct Command {
   Writer* stderr_writer = nullptr;
   // How long the pipes are still read after the kill of a cancelled run.
   Duration wait_delay = std::chrono::seconds(5);
+  // When set, how long the pipes are still read after the child has exited by itself; then they
+  // are closed (a descendant's later writes to them fail) and the answer follows the exit status
+  // alone. Unset: the run waits until both pipes reach their end.
+  std::optional<Duration> exit_grace = std::nullopt;
 
   // Runs the program to its end. Errors:
   //   the context ended before the start: its error, nothing is started;

@@ -58,6 +58,13 @@ base::Error ClientError(const sdbus::Error& e) {
   return base::Error(e.getMessage().empty() ? e.getName() : e.getMessage());
 }
 
+// Marks the D-Bus client's failure of a call that was sent: firewalld may have acted on it.
+struct SentDetail final : base::ErrorDetail {};
+
+base::Error SentError(const base::Error& e) {
+  return base::Error::WithDetail(std::make_shared<SentDetail>(), e.Text(), e.Kind());
+}
+
 // The completion of one method call waiting for its reply. Complete calls done once; later
 // calls (a reply after the connection was lost) are ignored.
 class Pending {
@@ -139,6 +146,8 @@ bool IsFirewalldPassthrough(const base::Error& err) {
   return d != nullptr && d->passthrough;
 }
 
+bool IsFirewalldSent(const base::Error& err) { return err.As<SentDetail>() != nullptr; }
+
 std::string DBusErrorName(const base::Error& err) {
   const auto* d = err.As<CallDetail>();
   return d ? d->name : std::string();
@@ -165,14 +174,16 @@ struct Firewalld::Conn {
   std::mutex mu;
   bool lost = false;
   std::unordered_set<std::shared_ptr<Pending>> pending;
+  int calls = 0;                     // callers' calls not yet answered; guarded by mu
+  std::condition_variable answered;  // notified when calls drops to 0
 
   void Wake() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(wake.get(), &one, sizeof one);
   }
 
-  // Marks the connection lost: waiting calls end with the connection-closed error, later ones
-  // fail at once, and the signal queue closes (which ends the worker).
+  // Marks the connection lost: waiting calls end with the connection-closed error (marked as
+  // sent), later ones fail at once, and the signal queue closes (which ends the worker).
   void Lose() {
     std::unordered_set<std::shared_ptr<Pending>> waiting;
     {
@@ -180,7 +191,7 @@ struct Firewalld::Conn {
       lost = true;
       waiting.swap(pending);
     }
-    for (const auto& p : waiting) p->Complete(base::Err(ConnectionClosedError()));
+    for (const auto& p : waiting) p->Complete(base::Err(SentError(ConnectionClosedError())));
     signals.Close();
   }
 
@@ -257,6 +268,34 @@ struct Firewalld::Conn {
     return std::nullopt;
   }
 
+  // Send for a caller of the link: the call counts as in flight until done has returned.
+  std::optional<base::Error> SendCounted(const std::string& method,
+                                         const std::function<void(sdbus::MethodCall&)>& args,
+                                         Firewalld::Reply done) {
+    {
+      std::lock_guard lock(mu);
+      ++calls;
+    }
+    auto refused = Send(method, args, [this, done = std::move(done)](base::Result<std::string> r) {
+      done(std::move(r));
+      Answered();
+    });
+    if (refused) Answered();
+    return refused;
+  }
+
+  void Answered() {
+    std::lock_guard lock(mu);
+    if (--calls == 0) answered.notify_all();
+  }
+
+  // Waits until every caller's call has been answered (by firewalld, the client's reply
+  // time-out, or the loss of the connection). The event loop runs meanwhile.
+  void AwaitCalls() {
+    std::unique_lock lock(mu);
+    answered.wait(lock, [&] { return calls == 0; });
+  }
+
   // Send, waiting for the reply.
   base::Result<std::string> Call(const std::string& method,
                                  const std::function<void(sdbus::MethodCall&)>& args) {
@@ -270,16 +309,17 @@ struct Firewalld::Conn {
     pending.erase(p);
   }
 
+  // The outcome of a sent call. The D-Bus client's own failures are marked as sent.
   static base::Result<std::string> ReadReply(sdbus::MethodReply& reply, const sdbus::Error* error) {
     if (error) {
       if (error->getName() == "org.freedesktop.DBus.Error.NoReply" &&
           error->getMessage() == "Connection terminated") {
-        return base::Err(ConnectionClosedError());
+        return base::Err(SentError(ConnectionClosedError()));
       }
       if (error->getName() == "org.freedesktop.DBus.Error.NoReply" &&
           error->getMessage() == "Method call timed out") {
         // The client's own time-out, not an answer of firewalld.
-        return base::Err(ClientError(*error));
+        return base::Err(SentError(ClientError(*error)));
       }
       return base::Err(CallError(error->getName(), error->getMessage()));
     }
@@ -288,7 +328,7 @@ struct Firewalld::Conn {
       reply >> s;
       return s;
     } catch (const sdbus::Error& e) {
-      return base::Err(ClientError(e));
+      return base::Err(SentError(ClientError(e)));
     }
   }
 
@@ -376,8 +416,13 @@ base::Status Firewalld::Close() {
     std::unique_lock lock(mu_);
     c = std::move(conn_);
   }
-  // The worker may want the write lock once more before it sees the end: it is not held here.
-  if (c) c->Shutdown();
+  // From here on no call is sent on c (a new call finds no connection). The calls in flight
+  // may already be firewalld's: the connection stays until each has its answer. The worker
+  // may want the write lock once more before it sees the end: it is not held here.
+  if (c) {
+    c->AwaitCalls();
+    c->Shutdown();
+  }
   return base::Ok();
 }
 
@@ -412,7 +457,7 @@ std::optional<base::Error> Firewalld::StartCall(const std::string& method,
   std::shared_lock lock(mu_);
   if (err_) return *err_;
   if (!conn_) return ConnectionClosedError();
-  return conn_->Send(method, args, std::move(done));
+  return conn_->SendCounted(method, args, std::move(done));
 }
 
 base::Result<std::string> Firewalld::Iptables(std::span<const std::string> args) {

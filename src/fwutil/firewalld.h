@@ -13,10 +13,11 @@
 // then calls Close, and may Open again.
 //
 // Method calls wait for their reply without a limit of the link's own (the D-Bus client's reply
-// time-out still applies); a lost connection, and Close, end waiting calls with
-// ConnectionClosedError. A call is sent at once and its reply comes on the connection's event
-// loop: the asynchronous forms (IptablesAsync, ZoneOfInterfaceAsync) hold no thread while
-// firewalld works on it; the blocking forms wait for the same reply.
+// time-out still applies); a lost connection ends waiting calls with ConnectionClosedError.
+// Close keeps the connection until every call in flight has its answer, and sends no call
+// meanwhile (a call made then finds no connection). A call is sent at once and its reply comes
+// on the connection's event loop: the asynchronous forms (IptablesAsync, ZoneOfInterfaceAsync)
+// hold no thread while firewalld works on it; the blocking forms wait for the same reply.
 //
 // Thread safety: every member may be called from any thread. Open, Watch and Close run one at a
 // time; calls may overlap each other. Hooks run on the worker thread, one at a time, outside the
@@ -66,6 +67,10 @@ bool IsFirewalldCall(const base::Error& err);
 bool IsFirewalldPassthrough(const base::Error& err);
 // The D-Bus name of a call error's reply ("org.fedoraproject.FirewallD1.Exception"), or "".
 std::string DBusErrorName(const base::Error& err);
+// True for the D-Bus client's failure of a call that was sent, so that firewalld may have acted
+// on it: the connection lost before the reply, the client's reply time-out, or a reply that
+// does not read as the method's. Such an error keeps the client's text and kind.
+bool IsFirewalldSent(const base::Error& err);
 
 // The D-Bus client's error for a call on a closed or lost connection: "dbus: connection
 // closed", kind kClosed.
@@ -90,7 +95,8 @@ class Firewalld {
   base::Status Open();
   // Stores the hooks (also when the connect then fails), then connects unless connected.
   base::Status Watch(FirewalldHooks hooks);
-  // Disconnects: ends the connection's threads and forgets it. The last health result stays.
+  // Disconnects once every call in flight has its answer (the caller's thread waits; the calls
+  // hold none): ends the connection's threads and forgets it. The last health result stays.
   base::Status Close();
 
   // Fires when the worker of the current connection ends; none before the first connect and

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -288,8 +290,8 @@ TEST_F(FakeFirewalldTest, FailingHealthEndsTheWorker) {
   EXPECT_FALSE(link_->Err().has_value());
 }
 
-// The firewalld-mode firewall: passthrough answers and iptables failures come from firewalld;
-// anything else about firewalld makes it run iptables directly. Zones never fall back.
+// The firewalld-mode firewall: passthrough answers, iptables failures and malformed replies come
+// from firewalld; no connection makes it run iptables directly. Zones never fall back.
 TEST_F(FakeFirewalldTest, FirewallFallback) {
   MakeLink();
   auto fw = dellwynremote::server::NewFirewalld(link_, Fallback());
@@ -306,8 +308,11 @@ TEST_F(FakeFirewalldTest, FirewallFallback) {
   auto failed = Iptables(*fw, ctx, Args({"-A", "NOPE"}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "COMMAND_FAILED: no chain");
+  // firewalld took the call, whatever its reply: it is not run again directly.
   ASSERT_TRUE(fake_->Do("reply direct.passthrough malformed"));
-  EXPECT_EQ(*Iptables(*fw, ctx, Args({"-S"})), "direct -S\n");
+  auto malformed = Iptables(*fw, ctx, Args({"-S"}));
+  ASSERT_FALSE(malformed.has_value()) << *malformed;
+  EXPECT_TRUE(fwutil::IsFirewalldSent(malformed.error())) << malformed.error().Text();
   // Refused before either runs.
   auto refused = Iptables(*fw, ctx, Args({"-L", "--modprobe=/bin/sh"}));
   ASSERT_FALSE(refused.has_value());
@@ -324,6 +329,106 @@ TEST_F(FakeFirewalldTest, FirewallFallback) {
   ASSERT_TRUE(calls.has_value());
   EXPECT_EQ(
       std::count(calls->begin(), calls->end(), "direct.passthrough ipv4 -L --modprobe=/bin/sh"), 0);
+}
+
+// One answer of an asynchronous call, kept for the test to wait on (the completion keeps the
+// object, should the test end first).
+class Outcome : public std::enable_shared_from_this<Outcome> {
+ public:
+  dellwynremote::service::FirewallDone Done() {
+    return [self = shared_from_this()](base::Result<std::string> r) {
+      std::lock_guard lock(self->mu_);
+      self->result_ = std::move(r);
+      self->cv_.notify_all();
+    };
+  }
+  bool Has() {
+    std::lock_guard lock(mu_);
+    return result_.has_value();
+  }
+  std::optional<base::Result<std::string>> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Result<std::string>> result_;
+};
+
+// Close while a call of the firewalld-mode firewall waits for firewalld: Close returns only
+// once the call has its answer, whichever way the call ends (firewalld answers late, the D-Bus
+// client's reply time-out, the bus lost), and a call that reached firewalld is never run again
+// directly. A call made while Close waits does not reach firewalld: it runs directly.
+TEST_F(FakeFirewalldTest, CloseWaitsForCallsInFlight) {
+  enum End { kAnswer, kTimeout, kBusLost };
+  struct Case {
+    std::string name;
+    End end;
+    bool ok;
+    std::string text;  // the output, or the error's text
+  };
+  const Case cases[] = {
+      {"answered late", kAnswer, true, "from firewalld"},
+      {"reply time-out", kTimeout, false, "Method call timed out"},
+      {"bus lost", kBusLost, false, "dbus: connection closed"},  // the bus goes: the last case
+  };
+  const base::Context bg = base::Background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeLink(c.end == kTimeout ? base::Duration(2s) : base::Duration(120s));
+    auto fw = dellwynremote::server::NewFirewalld(link_, Fallback());
+    ASSERT_TRUE(link_->Open().has_value());
+    ASSERT_TRUE(fake_->Do("reply direct.passthrough noreply"));
+    auto call = std::make_shared<Outcome>();
+    fw->Iptables(bg, Args({"-A", "INPUT", "-j", "ACCEPT"}), call->Done());
+    bool held = false;  // the fake logs a call when it holds it
+    for (int i = 0; i < 3000 && !held; ++i) {
+      auto got = fake_->Calls();
+      ASSERT_TRUE(got.has_value());
+      held = std::count(got->begin(), got->end(), "direct.passthrough ipv4 -A INPUT -j ACCEPT");
+      if (!held) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(held);
+
+    std::atomic<bool> closed{false};
+    bool answered_before = false;
+    std::thread closer([&] {
+      EXPECT_TRUE(link_->Close().has_value());
+      answered_before = call->Has();
+      closed = true;
+    });
+    // Close has begun once the link shows no connection.
+    for (int i = 0; i < 3000 && link_->Done().has_value(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(link_->Done().has_value());
+    EXPECT_EQ(Iptables(*fw, bg, Args({"-S"})).value_or("?"), "direct -S\n");
+    // (No ASSERT while the closer runs: it is joined below.)
+    const auto calls = fake_->Calls().value_or(std::vector<std::string>{"no answer"});
+    EXPECT_EQ(calls, std::vector<std::string>{}) << "a call reached firewalld while Close ran";
+    if (c.end != kTimeout) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(closed.load()) << "Close returned before the call's answer";
+      EXPECT_FALSE(call->Has());
+    }
+    if (c.end == kAnswer) {
+      EXPECT_TRUE(fake_->Do("answer from firewalld"));
+    } else if (c.end == kBusLost) {
+      bus_->Kill();
+    }
+    closer.join();
+    EXPECT_TRUE(answered_before) << "Close returned before the call's answer";
+    auto r = call->Wait();
+    ASSERT_TRUE(r.has_value());
+    if (c.ok) {
+      ASSERT_TRUE(r->has_value()) << r->error().Text();
+      EXPECT_EQ(**r, c.text);
+    } else {
+      ASSERT_FALSE(r->has_value()) << "run again directly: " << **r;
+      EXPECT_EQ(r->error().Text(), c.text);
+    }
+  }
 }
 
 // dbus-daemon killed: the link reports it (Done fires, a waiting call ends with the

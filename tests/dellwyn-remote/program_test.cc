@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/command_testutil.h"
 #include "dbus_harness.h"
 #include "namespace_main.h"
 #include "pellix/dellwyn/remote/sessions.h"
@@ -43,8 +44,10 @@ std::string ReadFile(const std::string& path) {
 
 // Scripts that log their name and arguments to calls.log. create.sh adds a device and a route
 // to its own session through the client (only the device, while it takes a tenth of a second
-// more, when the file "slow-create" exists); connect.sh hangs while the file "hang" exists; init.sh
-// makes a chain through the client's iptables command.
+// more, when the file "slow-create" exists; when the file "daemon-create" exists it only starts
+// a background job that holds its output, writes the job's pid to job.pid, prints "created" and
+// exits 0); connect.sh hangs while the file "hang" exists; init.sh makes a chain through the
+// client's iptables command.
 void WriteScripts(const std::string& dir, bool trivial) {
   auto script = [&](const char* name, const std::string& body) {
     std::string text = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n";
@@ -70,6 +73,12 @@ void WriteScripts(const std::string& dir, bool trivial) {
   // With the file "slow-create" present, create.sh only adds the device, while it takes a tenth
   // of a second more.
   std::string create = "[ -e fail-create ] && exit 3\n";
+  create += "if [ -e daemon-create ]; then\n";
+  create += "  (sleep 300) &\n";
+  create += "  echo $! > job.pid\n";
+  create += "  echo created\n";
+  create += "  exit 0\n";
+  create += "fi\n";
   create += "if [ -e slow-create ]; then\n";
   create += "  " + addDevice + " & call=$!\n";
   create += "  sleep 0.1\n";
@@ -344,6 +353,50 @@ TEST_F(Program, HangingScriptAndCancellingCaller) {
   ASSERT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_TRUE(after->session().state().confirmed());
   EXPECT_FALSE(after->session().state().connected());
+}
+
+// A create.sh that exits 0 but leaves a background job holding its output (a daemon it
+// starts): the script's end is its exit, so the Create succeeds well within its deadline, the
+// script's output reaches the program's output, and the manager serves the next call. The job
+// is ended by the test.
+TEST_F(Program, CreateWhoseScriptLeavesABackgroundJob) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39470");
+  ASSERT_TRUE(srv.Start("daemon.err")) << srv.Log();
+  WriteFile(dir_ + "/daemon-create", "");
+  // However the test ends, the job's process group goes with it.
+  struct EndJob {
+    std::string pid_file;
+    ~EndJob() {
+      std::string pid = ReadFile(pid_file);
+      if (pid.empty()) return;
+      pid_t group = ::getpgid(std::stoi(pid));
+      if (group > 1) ::kill(-group, SIGKILL);
+      EXPECT_TRUE(base::testutil::EventuallyDead(std::to_string(std::stoi(pid))))
+          << "the background job is still running";
+    }
+  } end_job{dir_ + "/job.pid"};
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  remote::SessionsCreateRequest create;
+  create.mutable_config()->set_user_mac("02:00:00:00:00:03");
+  auto created = srv.Sessions()->Create(ctx, create);
+  cancel();
+  ASSERT_TRUE(created.has_value()) << created.error().Text() << srv.Log();
+  EXPECT_EQ(created->session().config().user_mac(), "02:00:00:00:00:03");
+  const std::string job = ReadFile(dir_ + "/job.pid");
+  ASSERT_FALSE(job.empty());
+  const char state = base::testutil::ProcState(std::to_string(std::stoi(job)));
+  EXPECT_TRUE(state != 0 && state != 'Z') << "the job runs on";
+  EXPECT_NE(ReadFile(dir_ + "/daemon.err.out").find("script=create.sh handle=stdout created\n"),
+            std::string::npos)
+      << ReadFile(dir_ + "/daemon.err.out");
+
+  std::remove((dir_ + "/daemon-create").c_str());
+  auto [next_ctx, next_cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto next = srv.Sessions()->Create(next_ctx, remote::SessionsCreateRequest());
+  next_cancel();
+  ASSERT_TRUE(next.has_value()) << next.error().Text() << srv.Log();
 }
 
 // The server's number of threads now.

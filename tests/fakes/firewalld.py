@@ -18,6 +18,7 @@ Commands, one per line on standard input; each is answered by one line on standa
     reply <method> ok [value...]           answer with the value (the rest of the line)
     reply <method> error <name> [message]  answer with this D-Bus error
     reply <method> noreply                 never answer
+    answer [value...]                      answer every call held so far with the value
     reply <method> malformed               answer with an int32 instead of a string
     emit Reloaded                          emit the Reloaded signal
     release | acquire                      give up / take the bus name again
@@ -100,6 +101,11 @@ def command(line):
     words = line.split(" ")
     if words[0] == "reply" and len(words) >= 3 and words[1] in replies:
         replies[words[1]] = (words[2], " ".join(words[3:]))
+        return "ok"
+    if words[0] == "answer":
+        while held:
+            ok, _ = held.pop(0)
+            ok(dbus.String(" ".join(words[1:])))
         return "ok"
     if words == ["emit", "Reloaded"]:
         obj.Reloaded()

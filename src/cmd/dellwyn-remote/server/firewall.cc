@@ -58,7 +58,9 @@ class FirewalldFirewall final : public Firewalld {
     if (auto c = CheckIptablesArgs(args); !c) return done(base::Err(c.error()));
     link_->IptablesAsync(args,
                          [ctx, args, done, fallback = fallback_](base::Result<std::string> r) {
-                           if (r || fwutil::IsFirewalldPassthrough(r.error()) || !fallback)
+                           // A call that reached firewalld is never run again directly.
+                           if (r || fwutil::IsFirewalldPassthrough(r.error()) ||
+                               fwutil::IsFirewalldSent(r.error()) || !fallback)
                              return done(std::move(r));
                            fallback->Iptables(ctx, args, done);
                          });

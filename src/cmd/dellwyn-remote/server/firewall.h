@@ -34,11 +34,12 @@ class Firewalld : public service::Firewall {
 };
 
 // The firewalld-mode firewall over link, falling back to fallback for iptables when firewalld
-// cannot be used (no connection, a failed health check, firewalld not running, any D-Bus
-// failure other than iptables itself failing). Zones have no fallback. The calls wait for
-// firewalld's reply without a thread (it comes on the link's event loop, which then calls done
-// or starts the fallback). A missing link ends the process with "server.NewFirewalld invalid
-// input".
+// cannot be used (no connection, a failed health check, firewalld not running, a D-Bus failure
+// before the call was sent). A call that reached firewalld is never run again by the fallback:
+// iptables failing in firewalld, a lost connection, the reply time-out and a malformed reply
+// are answered as they are. Zones have no fallback. The calls wait for firewalld's reply without
+// a thread (it comes on the link's event loop, which then calls done or starts the fallback). A
+// missing link ends the process with "server.NewFirewalld invalid input".
 std::shared_ptr<Firewalld> NewFirewalld(std::shared_ptr<fwutil::Firewalld> link,
                                         std::shared_ptr<service::Firewall> fallback);
 

@@ -17,6 +17,9 @@ namespace {
 using pellix::dellwyn::remote::Config;
 using pellix::dellwyn::remote::Session;
 
+// How long a script's output is still copied after its exit, from background jobs it left.
+constexpr base::Duration kExitGrace = std::chrono::seconds(1);
+
 constexpr const char* kScripts[] = {"init.sh",    "deinit.sh",     "create.sh",
                                     "connect.sh", "disconnect.sh", "firewalld.sh"};
 
@@ -95,6 +98,7 @@ struct ScriptRun {
     cmd.stdout_writer = &out;
     cmd.stderr_writer = &err;
     cmd.wait_delay = std::chrono::seconds(5);
+    cmd.exit_grace = kExitGrace;
   }
   ScriptRun(const ScriptRun&) = delete;
   ScriptRun& operator=(const ScriptRun&) = delete;

@@ -4,9 +4,11 @@
 // prefixed with the script's name and the stream ("script=connect.sh handle=stderr "), to the
 // given writers.
 //
-// A run whose context ends kills the script's whole process group and waits at most 5 s
-// after the kill for the output pipes, so a grandchild that keeps a pipe open cannot hold the
-// caller.
+// A script's end is its exit: a background job it leaves (a daemon it starts) may hold the
+// output pipes, whose output is copied for 1 s after the exit; then the pipes are closed and the
+// run's outcome follows the exit status. A run whose context ends kills the script's whole
+// process group and waits at most 5 s after the kill for the output pipes, so a grandchild that
+// keeps a pipe open cannot hold the caller.
 //
 // The scripts that do not wait (Start) are watched by the shared executor (asyncio::RunCommand):
 // no thread waits for them, and their output is copied to the writers on the executor's threads,

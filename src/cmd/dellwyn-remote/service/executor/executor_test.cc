@@ -221,6 +221,51 @@ TEST_F(Executor, RunFailures) {
   EXPECT_EQ(err_->Data(), "script=deinit.sh handle=stderr failing\n");
 }
 
+// A script's end is its exit: one that leaves a background job holding its output answers by
+// its exit status soon after, in both forms of a run, with the output it wrote.
+TEST_F(Executor, ScriptEndsAtItsExit) {
+  Script("create.sh", "#!/bin/sh\n(sleep 300) &\necho \"sh=$$\"\nexit 0\n");
+  Script("firewalld.sh", "#!/bin/sh\n(sleep 300) &\necho \"sh=$$\"\nexit 4\n");
+  auto e = Make();
+  ASSERT_TRUE(e);
+  struct Case {
+    std::string script;
+    std::function<base::Status(const base::Context&)> run;
+    std::string text;  // empty: success
+  };
+  const Case cases[] = {
+      {"create.sh",
+       [&](const base::Context& ctx) {
+         return Wait([&](service::ScriptDone d) { e->Create(ctx, Session(), d); });
+       },
+       ""},
+      {"firewalld.sh", [&](const base::Context& ctx) { return e->Firewalld(ctx); },
+       "exit status 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    out_->Clear();
+    // Bounded: without an end at the exit, the run would end at this deadline's kill.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    const auto start = base::Clock::now();
+    auto r = c.run(ctx);
+    const auto took = base::Clock::now() - start;
+    cancel();
+    const std::string data = out_->Data();
+    const std::string prefix = "script=" + c.script + " handle=stdout sh=";
+    ASSERT_TRUE(data.starts_with(prefix) && data.ends_with("\n")) << data;
+    const pid_t group = std::stoi(data.substr(prefix.size()));
+    ::kill(-group, SIGKILL);  // the job
+    EXPECT_LT(took, 30s) << "the run waited for the background job";
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.text);
+    }
+  }
+}
+
 // Cancelling the caller's context kills the script and its process group, and the operation
 // returns the kill error; a grandchild that left the group and holds the pipe delays the
 // return by the bounded wait only.
