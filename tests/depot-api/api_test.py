@@ -261,6 +261,28 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"OK")
         self.assertEqual(self.get("/up/big").body, big)
 
+    def test_large_chunked_upload_in_large_reads(self):
+        # A chunked body goes to the store in reads as large as a sized one's: it was decoded a
+        # few hundred bytes at a time, one write of the store's file each (30-55 times slower).
+        # The store writes each read it gets, so its process's write calls count the reads.
+        body = os.urandom(24 << 20)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(body)
+            f.flush()
+            before = self.writes()
+            r = curl(self.url("/up/chunked-large"), "-X", "POST", "-T", f.name,
+                     "-H", "Transfer-Encoding: chunked")
+            writes = self.writes() - before
+        self.assertEqual((r.status, r.body), (200, b"OK"))
+        g = self.get("/up/chunked-large")
+        self.assertEqual(g.status, 200)
+        self.assertEqual(md5(g.body), md5(body), "stored byte for byte")
+        self.assertLess(writes, len(body) // 8192, "writes of the upload")
+
+    def writes(self):
+        with open("/proc/%d/io" % self.p.proc.pid) as f:
+            return int(next(l for l in f if l.startswith("syscw:")).split()[1])
+
     def test_unsafe_keys_are_refused(self):
         escape = "depot-escape-%d" % os.getpid()
         cases = [
