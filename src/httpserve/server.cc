@@ -703,6 +703,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void SendRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent) {
+    // A completion that was on its way when the connection closed (a stop closes a connection
+    // whose socket has just become writable) finds the content let go: the sending ends here.
+    if (closed_) return Release(std::move(ex));
     Segment& s = ex->segments[i];
     if (sent >= s.length) return SendSegment(std::move(ex), i + 1, 0);
     const int fd = ex->content->FileDescriptor();
@@ -737,11 +740,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Content without a descriptor: one chunk read on the call pool, then written.
   void ReadRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent) {
     auto self = shared_from_this();
-    bool queued = Pool().TrySubmit([self, ex, i, sent] {
-      Segment& s = ex->segments[i];
+    // The read keeps the content: a close on the strand meanwhile lets go of the exchange's.
+    bool queued = Pool().TrySubmit([self, ex, content = ex->content, i, sent] {
+      const Segment& s = ex->segments[i];
       const size_t want = static_cast<size_t>(std::min<int64_t>(s.length - sent, kReadChunk));
       auto chunk = std::make_shared<std::string>(want, '\0');
-      auto n = ex->content->ReadAt(chunk->data(), want, s.offset + sent);
+      auto n = content->ReadAt(chunk->data(), want, s.offset + sent);
       asio::post(self->socket_.get_executor(), [self, ex, i, sent, chunk, n]() mutable {
         if (self->closed_ || !n || *n == 0) {
           self->Release(std::move(ex));

@@ -156,6 +156,39 @@ class FileContent : public Content {
   int fd_;
 };
 
+// Content whose reads wait at a gate, and which tells whether it was destroyed while a read was
+// under way.
+class GatedContent : public Content {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;
+    bool open = false;
+    bool destroyed = false;
+    bool destroyed_while_reading = false;
+  };
+  explicit GatedContent(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  ~GatedContent() override {
+    std::lock_guard lock(st_->mu);
+    st_->destroyed = true;
+    st_->cv.notify_all();
+  }
+  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t) override {
+    std::shared_ptr<State> st = st_;  // the state outlives this object
+    std::unique_lock lock(st->mu);
+    st->reading = true;
+    st->cv.notify_all();
+    st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->open; });
+    if (st->destroyed) st->destroyed_while_reading = true;
+    std::memset(buf, 'g', n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 class TestHandler : public Handler {
  public:
   void ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -206,6 +239,10 @@ class TestHandler : public Handler {
       }
       w.Header().Set("X-Reads", std::to_string(reads));
       (void)w.Write(body);
+      return;
+    }
+    if (r.path == "/gated") {
+      ServeContent(w, r, std::nullopt, 1 << 20, std::make_shared<GatedContent>(gated));
       return;
     }
     if (r.path == "/noread") {
@@ -290,6 +327,7 @@ class TestHandler : public Handler {
   std::atomic<bool> saw_stop{false};
   std::string mem;
   std::string file;
+  std::shared_ptr<GatedContent::State> gated = std::make_shared<GatedContent::State>();
 };
 
 class ServerTest : public ::testing::Test {
@@ -655,6 +693,31 @@ TEST_F(ServerTest, StopEndsHandlersAndClosesConnections) {
   EXPECT_TRUE(handler_->saw_stop);
   EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_TRUE(busy.ClosedByServer());
+}
+
+// A stop closes a connection while its content is being read on the pool: the content stays
+// until that read has returned.
+TEST_F(ServerTest, StopWhileContentIsReadKeepsTheContent) {
+  auto st = handler_->gated;
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET /gated HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock lock(st->mu);
+    ASSERT_TRUE(st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->reading; }));
+  }
+  cancel_();
+  EXPECT_TRUE(c.ClosedByServer());
+  {
+    // Let go of (here: destroyed) at once if the close takes it from the read.
+    std::unique_lock lock(st->mu);
+    st->cv.wait_for(lock, std::chrono::seconds(2), [&] { return st->destroyed; });
+    st->open = true;
+    st->cv.notify_all();
+  }
+  Stop();
+  std::lock_guard lock(st->mu);
+  EXPECT_FALSE(st->destroyed_while_reading);
+  EXPECT_TRUE(st->destroyed);
 }
 
 // Requests without a body are offered to the handler on the connection's thread first: what it
