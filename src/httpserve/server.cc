@@ -74,6 +74,8 @@ constexpr size_t kMaxDrain = 256 << 10;
 constexpr int64_t kSmallBody = 64 << 10;
 // Reads of content without a file descriptor.
 constexpr size_t kReadChunk = 256 << 10;
+// Reads of the socket for a chunked body.
+constexpr size_t kChunkedRead = 256 << 10;
 
 // The text of a connection failure as a body reader reports it.
 base::Error ReadError(const boost::system::error_code& ec) {
@@ -317,6 +319,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (parser_->chunked()) {
       r.content_length = -1;
       body_left_ = -1;
+      parser_->eager(true);  // a put decodes every chunk at hand, not one at a time
     } else if (auto n = parser_->content_length()) {
       if (*n > static_cast<uint64_t>(INT64_MAX)) return 400;
       r.content_length = static_cast<int64_t>(*n);
@@ -493,36 +496,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // One read of up to n body bytes into buf, on the strand: the result when it is at hand, else
   // nullopt, and done gets the result once it has come in. A body of known length is read
-  // straight from the socket into buf (after what the head's read left over); a chunked one
-  // through the parser.
+  // straight from the socket into buf (after what the head's read left over); a chunked one is
+  // decoded into buf from large reads of the socket.
   std::optional<base::Result<size_t>> ReadBody(char* buf, size_t n, ReadDone& done) {
     if (BodyDone()) return size_t{0};
-    if (body_left_ < 0) {
-      ReadChunked(buf, n, std::move(done));
-      return std::nullopt;
-    }
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(body_left_)));
-    if (buf_.size() > 0) {
-      const size_t k = std::min(want, buf_.size());
-      std::memcpy(buf, buf_.data().data(), k);
-      buf_.consume(k);
-      body_left_ -= static_cast<int64_t>(k);
-      return k;
-    }
-    for (;;) {
-      const ssize_t got = ::recv(socket_.native_handle(), buf, want, 0);
-      if (got > 0) {
-        body_left_ -= got;
-        return static_cast<size_t>(got);
-      }
-      if (got == 0) return base::Err(base::Error("unexpected EOF"));
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return base::Err(ReadError(beast::error_code(errno, boost::system::system_category())));
-      }
-      break;
-    }
+    auto r = body_left_ < 0 ? DecodeChunked(buf, n) : ReadSized(buf, n);
+    if (r) return r;
     Watch(Wait::kBody);
     socket_.async_wait(
         tcp::socket::wait_read,
@@ -534,27 +513,72 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return std::nullopt;
   }
 
-  void ReadChunked(char* buf, size_t n, ReadDone done) {
+  // One read of the socket without waiting: the bytes (0 at the peer's end), nullopt when none
+  // are at hand, or the failure.
+  std::optional<base::Result<size_t>> RecvNow(char* buf, size_t n) {
+    for (;;) {
+      const ssize_t got = ::recv(socket_.native_handle(), buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+      return base::Err(ReadError(beast::error_code(errno, boost::system::system_category())));
+    }
+  }
+
+  // Bytes of a body of known length: what the head's read left over, else one read of the
+  // socket into buf; nullopt when none are at hand.
+  std::optional<base::Result<size_t>> ReadSized(char* buf, size_t n) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(body_left_)));
+    if (buf_.size() > 0) {
+      const size_t k = std::min(want, buf_.size());
+      std::memcpy(buf, buf_.data().data(), k);
+      buf_.consume(k);
+      body_left_ -= static_cast<int64_t>(k);
+      return k;
+    }
+    auto got = RecvNow(buf, want);
+    if (!got || !*got) return got;
+    if (**got == 0) return base::Err(base::Error("unexpected EOF"));
+    body_left_ -= static_cast<int64_t>(**got);
+    return got;
+  }
+
+  // Bytes of a chunked body: the chunks' data decoded into buf from the connection's buffer,
+  // which is refilled by reads of the socket of up to kChunkedRead bytes, until buf is full,
+  // the body ends or the socket has nothing more at hand; nullopt when no byte is at hand. The
+  // framing is the parser's; a body decoded in reads as large as a sized body's costs as few
+  // reads and wake-ups as one.
+  std::optional<base::Result<size_t>> DecodeChunked(char* buf, size_t n) {
     auto& body = parser_->get().body();
-    body.data = buf;
-    body.size = n;
-    body.more = true;
-    Watch(Wait::kBody);
-    http::async_read_some(socket_, buf_, *parser_,
-                          [self = shared_from_this(), buf, n, done = std::move(done)](
-                              beast::error_code ec, size_t) mutable {
-                            self->Watch(Wait::kNone);
-                            auto& b = self->parser_->get().body();
-                            const size_t got = n - b.size;
-                            b.data = nullptr;
-                            b.size = 0;
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (got > 0) return done(got);
-                            if (ec) return done(base::Err(ReadError(ec)));
-                            if (self->parser_->is_done()) return done(size_t{0});
-                            self->ReadChunked(buf, n,
-                                              std::move(done));  // framing only (a chunk header)
-                          });
+    size_t got = 0;
+    for (;;) {
+      if (buf_.size() > 0) {
+        body.data = buf + got;
+        body.size = n - got;
+        body.more = true;
+        beast::error_code ec;
+        const size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        got = n - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        // need_buffer: buf is full; need_more: a chunk's framing is not all here yet.
+        if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+        if (ec) return base::Err(ReadError(ec));
+        if (parser_->is_done()) {
+          buf_.shrink_to_fit();  // a later request's bytes stay; the read room goes
+          return got;
+        }
+        if (got == n) return got;
+      }
+      auto room = buf_.prepare(kChunkedRead);
+      auto r = RecvNow(static_cast<char*>(room.data()), room.size());
+      if (!r) return got > 0 ? std::optional<base::Result<size_t>>(got) : std::nullopt;
+      if (!*r) return r;
+      if (**r == 0) return base::Err(base::Error("unexpected EOF"));
+      buf_.commit(**r);
+    }
   }
 
   // The end of a body read, once. A handler in its task goes on: on the strand while body
@@ -679,6 +703,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void SendRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent) {
+    // A completion that was on its way when the connection closed (a stop closes a connection
+    // whose socket has just become writable) finds the content let go: the sending ends here.
+    if (closed_) return Release(std::move(ex));
     Segment& s = ex->segments[i];
     if (sent >= s.length) return SendSegment(std::move(ex), i + 1, 0);
     const int fd = ex->content->FileDescriptor();
@@ -713,11 +740,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Content without a descriptor: one chunk read on the call pool, then written.
   void ReadRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent) {
     auto self = shared_from_this();
-    bool queued = Pool().TrySubmit([self, ex, i, sent] {
-      Segment& s = ex->segments[i];
+    // The read keeps the content: a close on the strand meanwhile lets go of the exchange's.
+    bool queued = Pool().TrySubmit([self, ex, content = ex->content, i, sent] {
+      const Segment& s = ex->segments[i];
       const size_t want = static_cast<size_t>(std::min<int64_t>(s.length - sent, kReadChunk));
       auto chunk = std::make_shared<std::string>(want, '\0');
-      auto n = ex->content->ReadAt(chunk->data(), want, s.offset + sent);
+      auto n = content->ReadAt(chunk->data(), want, s.offset + sent);
       asio::post(self->socket_.get_executor(), [self, ex, i, sent, chunk, n]() mutable {
         if (self->closed_ || !n || *n == 0) {
           self->Release(std::move(ex));

@@ -13,8 +13,9 @@
 //   - The body is read as the handler asks (backpressure: the next socket read starts with the
 //     next Read, so an upload goes at the speed of its store and is never held whole); a body of
 //     known length goes from the socket straight into the handler's buffer, as much as one read
-//     gives. "Expect: 100-continue" is answered on the first Read. Read from a thread other than
-//     the task's, the body blocks that thread until the bytes are there.
+//     gives, and a chunked one is decoded into it from reads of up to 256 KiB. "Expect:
+//     100-continue" is answered on the first Read. Read from a thread other than the task's, the
+//     body blocks that thread until the bytes are there.
 //   - The handler sets the status and headers and writes a small body (kept until it returns),
 //     or hands over Content: after the handler returned the connection sends its segments, from
 //     a local file inside the kernel (sendfile) or by reads on the call pool, and then releases

@@ -10,9 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -151,6 +156,39 @@ class FileContent : public Content {
   int fd_;
 };
 
+// Content whose reads wait at a gate, and which tells whether it was destroyed while a read was
+// under way.
+class GatedContent : public Content {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;
+    bool open = false;
+    bool destroyed = false;
+    bool destroyed_while_reading = false;
+  };
+  explicit GatedContent(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  ~GatedContent() override {
+    std::lock_guard lock(st_->mu);
+    st_->destroyed = true;
+    st_->cv.notify_all();
+  }
+  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t) override {
+    std::shared_ptr<State> st = st_;  // the state outlives this object
+    std::unique_lock lock(st->mu);
+    st->reading = true;
+    st->cv.notify_all();
+    st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->open; });
+    if (st->destroyed) st->destroyed_while_reading = true;
+    std::memset(buf, 'g', n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 class TestHandler : public Handler {
  public:
   void ServeHTTP(ResponseWriter& w, Request& r) override {
@@ -180,6 +218,31 @@ class TestHandler : public Handler {
       held.Open();
       r.ctx.Wait();
       saw_stop = true;
+      return;
+    }
+    if (r.path == "/count") {
+      // Reads the body into a buffer of 64 KiB; answers it with the number of reads it took.
+      std::string body;
+      std::vector<char> buf(64 << 10);
+      int reads = 0;
+      for (;;) {
+        auto n = r.Body().Read(buf.data(), buf.size());
+        if (!n) {
+          if (n.error().Is(base::ErrorKind::kEOF)) break;
+          std::lock_guard lock(mu);
+          body_errors.push_back(n.error().Text());
+          w.WriteHeader(400);
+          return;
+        }
+        ++reads;
+        body.append(buf.data(), *n);
+      }
+      w.Header().Set("X-Reads", std::to_string(reads));
+      (void)w.Write(body);
+      return;
+    }
+    if (r.path == "/gated") {
+      ServeContent(w, r, std::nullopt, 1 << 20, std::make_shared<GatedContent>(gated));
       return;
     }
     if (r.path == "/noread") {
@@ -264,6 +327,7 @@ class TestHandler : public Handler {
   std::atomic<bool> saw_stop{false};
   std::string mem;
   std::string file;
+  std::shared_ptr<GatedContent::State> gated = std::make_shared<GatedContent::State>();
 };
 
 class ServerTest : public ::testing::Test {
@@ -382,6 +446,98 @@ TEST_F(ServerTest, ExpectContinueAndChunkedBodies) {
   r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "wxyz12");
+}
+
+// The chunked framing of a body in chunk sizes and splits across the socket's reads: the data
+// reach the handler whole, in reads that fill its buffer with every chunk at hand (a body of many
+// small chunks sent at once is not read one chunk at a time).
+TEST_F(ServerTest, ChunkedBodiesAreDecodedInLargeReads) {
+  auto chunked = [](const std::string& data, size_t chunk) {
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += chunk) {
+      const size_t n = std::min(chunk, data.size() - i);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", n);
+      out += size;
+      out += i == 0 ? ";ext=\"a b\"\r\n" : "\r\n";
+      out.append(data, i, n);
+      out += "\r\n";
+    }
+    return out + "0\r\nTrailer: t\r\n\r\n";
+  };
+  std::string data;
+  for (size_t i = 0; data.size() < (1u << 20); ++i) data += std::to_string(i) + ",";
+  struct Case {
+    const char* name;
+    std::string body;  // the data
+    size_t chunk;      // the chunk size
+    size_t piece;      // bytes per send; 0: all at once
+    int max_reads;     // reads the handler may need
+  };
+  const Case cases[] = {
+      {"1 MiB in 100-byte chunks", data, 100, 0, 256},
+      {"one chunk over the buffer", data.substr(0, 300000), 300000, 0, 64},
+      {"split at every byte", "hello, chunked world", 3, 1, 1000},
+      {"split inside the framing", data.substr(0, 20000), 1000, 7, 20000},
+  };
+  for (const Case& c : cases) {
+    Client cl(port());
+    int one = 1;
+    ::setsockopt(cl.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string wire =
+        "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        chunked(c.body, c.chunk) + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n";
+    if (c.piece == 0) {
+      ASSERT_TRUE(cl.Send(wire)) << c.name;
+    } else {
+      for (size_t i = 0; i < wire.size(); i += c.piece) {
+        ASSERT_TRUE(cl.Send(std::string_view(wire).substr(i, c.piece))) << c.name;
+        if (c.piece == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    auto r = cl.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_TRUE(r->body == c.body) << c.name << ": " << r->body.size() << " bytes";
+    EXPECT_LE(std::stoi(r->header["x-reads"]), c.max_reads) << c.name;
+    // The request after the body is read from where the body ended.
+    r = cl.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->header["x-decoded"], "/after") << c.name;
+  }
+}
+
+// A chunked body whose framing is broken or cut: the handler's read fails with the cause.
+TEST_F(ServerTest, BrokenChunkedBodiesFailTheRead) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"size not hexadecimal", "3\r\nabc\r\nzz\r\nxx\r\n0\r\n\r\n", "read tcp: bad chunk"},
+      {"data longer than its size", "3\r\nabcdef\r\n0\r\n\r\n", "read tcp: bad chunk"},
+      {"cut in a chunk", "10\r\nabc", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(handler_->mu);
+      handler_->body_errors.clear();
+    }
+    Client cl(port());
+    ASSERT_TRUE(
+        cl.Send("POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body))
+        << c.name;
+    ::shutdown(cl.fd(), SHUT_WR);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(handler_->mu);
+        if (!handler_->body_errors.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard lock(handler_->mu);
+    EXPECT_EQ(handler_->body_errors, std::vector<std::string>{c.error}) << c.name;
+  }
 }
 
 // A body the handler does not read: a small one is drained and the connection kept, a large
@@ -537,6 +693,31 @@ TEST_F(ServerTest, StopEndsHandlersAndClosesConnections) {
   EXPECT_TRUE(handler_->saw_stop);
   EXPECT_TRUE(idle.ClosedByServer());
   EXPECT_TRUE(busy.ClosedByServer());
+}
+
+// A stop closes a connection while its content is being read on the pool: the content stays
+// until that read has returned.
+TEST_F(ServerTest, StopWhileContentIsReadKeepsTheContent) {
+  auto st = handler_->gated;
+  Client c(port());
+  ASSERT_TRUE(c.Send("GET /gated HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock lock(st->mu);
+    ASSERT_TRUE(st->cv.wait_for(lock, std::chrono::seconds(20), [&] { return st->reading; }));
+  }
+  cancel_();
+  EXPECT_TRUE(c.ClosedByServer());
+  {
+    // Let go of (here: destroyed) at once if the close takes it from the read.
+    std::unique_lock lock(st->mu);
+    st->cv.wait_for(lock, std::chrono::seconds(2), [&] { return st->destroyed; });
+    st->open = true;
+    st->cv.notify_all();
+  }
+  Stop();
+  std::lock_guard lock(st->mu);
+  EXPECT_FALSE(st->destroyed_while_reading);
+  EXPECT_TRUE(st->destroyed);
 }
 
 // Requests without a body are offered to the handler on the connection's thread first: what it

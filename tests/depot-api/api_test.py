@@ -261,6 +261,54 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"OK")
         self.assertEqual(self.get("/up/big").body, big)
 
+    def test_large_chunked_upload_in_large_reads(self):
+        # A chunked body goes to the store in reads as large as a sized one's: it was decoded a
+        # few hundred bytes at a time, one write of the store's file each (30-55 times slower).
+        # The store writes each read it gets, so its process's write calls count the reads.
+        body = os.urandom(24 << 20)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(body)
+            f.flush()
+            before = self.writes()
+            r = curl(self.url("/up/chunked-large"), "-X", "POST", "-T", f.name,
+                     "-H", "Transfer-Encoding: chunked")
+            writes = self.writes() - before
+        self.assertEqual((r.status, r.body), (200, b"OK"))
+        g = self.get("/up/chunked-large")
+        self.assertEqual(g.status, 200)
+        self.assertEqual(md5(g.body), md5(body), "stored byte for byte")
+        self.assertLess(writes, len(body) // 8192, "writes of the upload")
+
+    def writes(self):
+        with open("/proc/%d/io" % self.p.proc.pid) as f:
+            return int(next(l for l in f if l.startswith("syscw:")).split()[1])
+
+    def test_failures_name_the_key_not_the_servers_paths(self):
+        # A file name over the file system's limit fails in the local store; the answer names the
+        # key (its folder for the folder's own failure), the log line the server's path.
+        long = "a" * 300
+        self.assertEqual(self.post("/names/short", b"s").status, 200)
+        cases = [
+            ("/names/" + long, "POST", "rename /names/%s: file name too long" % long),
+            ("/names/" + long, "DELETE", "remove /names/%s: file name too long" % long),
+            ("/names/" + long, "GET", "open /names/%s: file name too long" % long),
+            ("/names/%s/x" % long, "POST", "mkdir /names/%s: file name too long" % long),
+        ]
+        for key, method, want in cases:
+            args = ["-X", method] + (["--data-binary", "x"] if method == "POST" else [])
+            r = curl(self.url(key), *args)
+            self.assertEqual((r.status, r.body.decode()), (400, want), (key, method))
+            self.assertEqual(r.header("Content-Type"), "text/plain")
+        harness.wait_until(lambda: self.p.log().count('msg="store error"') >= 3, 20,
+                           "the failures logged")
+        logged = [l for l in self.p.log_lines() if "file name too long" in l]
+        self.assertTrue(logged)
+        for line in logged:
+            self.assertTrue(line.startswith("level=warning msg="), line)
+            self.assertIn(os.path.join(self.p.root, "names"), line)
+        self.assertEqual(sorted(os.listdir(self.rootfile("names"))),
+                         ["index.html", "index.json", "short"], "no temporary file is left")
+
     def test_unsafe_keys_are_refused(self):
         escape = "depot-escape-%d" % os.getpid()
         cases = [

@@ -1,6 +1,7 @@
 """depot-api under callers that hold their connections: stalled uploads hold no thread, an upload
-storm on one key that clients read meanwhile does not lock the server up, and the connection
-time limits cut what stalls, leaving every object whole and no temporary file behind.
+storm on one key that clients read meanwhile does not lock the server up, the connection time
+limits cut what stalls, leaving every object whole and no temporary file behind, and a stop
+while slow readers and trickling uploads hold their connections ends the process cleanly.
 
 Runs in a network namespace of its own (tests/lib/in-netns) where one can be made: it opens a few
 hundred connections at once.
@@ -181,6 +182,70 @@ class HeldConnectionsTest(unittest.TestCase):
             harness.wait_until(lambda: not p.leftovers(), 30, "temporary files removed")
             self.assertEqual(request(p.port, "GET", "/k/obj"), (200, b"old" * 1000))
             self.assertEqual(p.stop(), 0)
+
+    def test_stop_under_slow_readers_and_trickling_uploads(self):
+        # A stop closes connections whose sends are under way; a send's completion that was on
+        # its way as its connection closed once found the content let go (a crash on three
+        # stops in three). Each round: readers drain a large object through small receive
+        # buffers, uploads trickle in (a quarter of them wait for that object's key), then
+        # SIGTERM. The process ends with status 0 and the cut uploads leave no file behind.
+        # (The crash took a completion that raced the close: a round showed it one time in
+        # three to six, so there are four rounds.)
+        big = os.urandom(32 << 20)
+        for _ in range(4):
+            with Run() as p:
+                self.assertEqual(request(p.port, "POST", "/big/obj", big), (200, b"OK"))
+                readers = []
+                for _ in range(250):
+                    r = socket.socket()
+                    r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    r.settimeout(30)
+                    r.connect(("127.0.0.1", p.port))
+                    r.sendall(b"GET /big/obj HTTP/1.1\r\nHost: h\r\n\r\n")
+                    readers.append(r)
+                for r in readers:
+                    self.assertTrue(r.recv(4096).startswith(b"HTTP/1.1 200"))
+                    r.setblocking(False)
+                uploads = []
+                for i in range(100):
+                    key = "/big/obj" if i % 4 == 0 else "/up/%d" % i
+                    uploads.append(stalled_upload(p.port, key))
+                stop = threading.Event()
+
+                def read(part):
+                    while not stop.is_set():
+                        for r in part:
+                            try:
+                                r.recv(4096)
+                            except (BlockingIOError, OSError):
+                                pass
+
+                def trickle():
+                    while not stop.wait(0.05):
+                        for u in uploads:
+                            try:
+                                u.send(b"y" * 100)
+                            except OSError:
+                                pass
+
+                load = [threading.Thread(target=read, args=(readers[k::2],)) for k in range(2)]
+                load.append(threading.Thread(target=trickle))
+                for t in load:
+                    t.start()
+                try:
+                    harness.wait_until(lambda: len(temporaries(p.root)) >= 75, 30,
+                                       "the uploads of other keys under way")
+                    time.sleep(1)
+                    rc = p.stop(timeout=60)
+                finally:
+                    stop.set()
+                    for t in load:
+                        t.join(30)
+                    for s in readers + uploads:
+                        s.close()
+                self.assertEqual(rc, 0, p.log()[-3000:])
+                self.assertIn("stopping depot-api", p.log())
+                self.assertEqual(p.leftovers(), [])
 
 
 if __name__ == "__main__":

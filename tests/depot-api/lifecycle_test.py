@@ -90,14 +90,19 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         last = r.stderr.decode().strip().splitlines()[-1]
         self.assertEqual(last, 'level=fatal msg="lstat %s: no such file or directory"' % missing)
-        # Without the reindex it starts, and every request fails in the local store.
+        # Without the reindex it starts, and every request fails in the local store. The answer
+        # shows the root as the key space's root; the log line names the folder.
         with harness.Program("--no-reindex", root=missing) as p:
             g = curl(p.base + "/x")
-            self.assertEqual(g.status, 400)
-            self.assertTrue(g.body.startswith(b'stat error for path "%s": ' % missing.encode()),
-                            g.body)
+            self.assertEqual((g.status, g.body),
+                             (400, b'stat error for path "/": stat /: no such file or directory'))
             self.assertEqual(curl(p.base + "/x", "-X", "POST", "-d", "v").status, 400)
             self.assertEqual(p.stop(), 0)
+            logged = [kv_line(l) for l in p.log_lines() if "error" in l]
+            self.assertEqual([(l["level"], l["msg"], l["key"]) for l in logged],
+                             [("warning", "load error", "/x"), ("warning", "store error", "/x")])
+            self.assertTrue(logged[0]["error"].startswith('stat error for path "%s": ' % missing),
+                            logged[0])
 
     def test_listen_address_in_use(self):
         with socket.socket() as busy:

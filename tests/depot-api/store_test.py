@@ -89,8 +89,7 @@ class StoreTest(unittest.TestCase):
             for key in ("/p/fifo", "/q/index.json"):
                 r = curl(p.base + key, "--max-time", "20")
                 self.assertEqual(r.status, 400, key)
-                self.assertEqual(r.body, b"open " + self.path(key[1:]).encode() +
-                                 b": not a regular file", key)
+                self.assertEqual(r.body, b"open " + key.encode() + b": not a regular file", key)
             # The update task is free: a store beside the pipe is answered, and one elsewhere
             # is indexed.
             self.assertEqual(self.post(p, "/q/z", b"z").status, 200)

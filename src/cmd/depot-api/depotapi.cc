@@ -339,6 +339,10 @@ base::Status Service::ServeHTTP(const base::Context& ctx) {
   auto api = std::make_shared<server::API>();
   api->Data = Server;
   api->ConfigureCache = CacheLimiter(kCachedGets);
+  if (cfg.Local()) api->Roots = {cfg.RootPath, objstore::internal::CleanPath(cfg.RootPath)};
+  const char* tmp = std::getenv("TMPDIR");
+  api->TempDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  api->Logger = log_;
   httpserve::Options options;
   options.idle_timeout = cfg.IdleTimeout;
   options.header_timeout = cfg.HeaderTimeout;

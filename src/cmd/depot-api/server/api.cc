@@ -1,5 +1,6 @@
 #include "cmd/depot-api/server/api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -77,7 +78,78 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool PathByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// The length of the name of a store's temporary file at the start of s, or 0.
+size_t TempNameAt(std::string_view s) {
+  // ".<name>.tmp-<16 hexadecimal digits>", the name up to 100 letters, digits and "_".
+  constexpr size_t kMax = 1 + 100 + 5 + 16;
+  for (size_t n = 1 + 1 + 5 + 16; n <= std::min(kMax, s.size()); ++n) {
+    if ((n == s.size() || !PathByte(s[n])) && objstore::IsTempFileName(s.substr(0, n))) return n;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string WithoutServerPaths(std::string_view text, std::string_view key,
+                               const std::vector<std::string>& roots, std::string_view temp_dir) {
+  std::vector<std::string_view> by_length;
+  for (const std::string& r : roots) {
+    if (!r.empty() && r != "/") by_length.push_back(r);
+  }
+  std::sort(by_length.begin(), by_length.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  const std::string copies = temp_dir.empty() ? "" : std::string(temp_dir) + "/objstore-";
+  const size_t slash = key.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    // A path of the server's begins a word of the text: one inside a path is part of a key.
+    const bool word = i == 0 || (!PathByte(text[i - 1]) && text[i - 1] != '/');
+    if (word && !copies.empty() && rest.starts_with(copies)) {
+      size_t j = copies.size();
+      while (j < rest.size() && PathByte(rest[j])) ++j;
+      out += key;
+      i += j;
+      continue;
+    }
+    bool root = false;
+    for (std::string_view r : by_length) {
+      if (!word || !rest.starts_with(r)) continue;
+      if (rest.size() > r.size() && rest[r.size()] != '/' && PathByte(rest[r.size()])) continue;
+      // The path goes on as the key's below the root; the root alone is the key space's root.
+      if (rest.size() == r.size() || rest[r.size()] != '/') out += '/';
+      i += r.size();
+      root = true;
+      break;
+    }
+    if (root) continue;
+    if (rest.starts_with("/.")) {
+      if (const size_t n = TempNameAt(rest.substr(1))) {
+        out += '/';
+        out += base;
+        i += 1 + n;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string API::Answer(const base::Error& err, std::string_view key, const char* what) const {
+  std::string text = WithoutServerPaths(err.Text(), key, Roots, TempDir);
+  if (text != err.Text() && Logger) {
+    Logger->WithField("key", std::string(key))->WithError(err)->Warn(what);
+  }
+  return text;
+}
 
 base::Status CheckKey(std::string_view key) {
   auto refuse = [&](std::string_view why) {
@@ -150,7 +222,7 @@ bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait)
   auto o = Data->Load(ctx, r.path);
   if (!o && no_wait && objstore::IsWouldWait(o.error())) return false;
   if (!o) {
-    Reply(w, 400, o.error().Text());
+    Reply(w, 400, Answer(o.error(), r.path, "load error"));
     return true;
   }
   if (!*o) {
@@ -181,7 +253,7 @@ bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait)
     h.Set("Content-Type", "text/plain; charset=utf-8");
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(500);
-    (void)w.Write(size.error().Text() + "\n");
+    (void)w.Write(Answer(size.error(), r.path, "load error") + "\n");
     return true;
   }
   httpserve::ServeContent(w, r, obj.LastModified(), *size, content);
@@ -200,7 +272,7 @@ void API::PostHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
     return;
   }
   base::Status st = Data->Store(ctx, r.path, &r.Body());
-  if (!st) return Reply(w, 400, st.error().Text());
+  if (!st) return Reply(w, 400, Answer(st.error(), r.path, "store error"));
   Reply(w, 200, "OK");
 }
 
@@ -209,7 +281,7 @@ void API::DeleteHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
   CancelAtEnd request_end(cancel);
   if (auto st = CheckKey(r.path); !st) return Reply(w, 400, st.error().Text());
   base::Status st = Data->Store(ctx, r.path, nullptr);
-  if (!st) return Reply(w, 400, st.error().Text());
+  if (!st) return Reply(w, 400, Answer(st.error(), r.path, "store error"));
   Reply(w, 200, "OK");
 }
 

@@ -5,6 +5,11 @@
 // store answers 400 with the error's text, a missing object 404 "Not Found", a store or delete
 // 200 "OK".
 //
+// An answer never shows the server's own paths: in the text of a failure, a path below the local
+// store's root reads as the part of the key space it stands for (a store's temporary file as the
+// key it was written for), the root itself as "/", and a temporary copy of an upload as the key.
+// A failure whose answer so leaves something out is logged whole.
+//
 // Keys holding a "." or ".." segment, a NUL byte, bytes that are not UTF-8, or naming a store's
 // temporary file are refused with 400 before the store sees them: they would name another file
 // than the key says or corrupt the directory indexes.
@@ -23,12 +28,15 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "httpserve/server.h"
+#include "logutil/logger.h"
 #include "objstore/objstore.h"
 
 namespace depotapi::server {
@@ -49,6 +57,13 @@ class API : public httpserve::Handler {
   ConfigureCacheFunc ConfigureCache;
   // Optional; used for POST requests with a "resumableIdentifier" query parameter.
   ResumableFunc Resumable;
+  // The server's folders that answers do not show: the local store's root (as configured, and in
+  // clean form), and the folder of the temporary copies of uploads ("objstore-..." files).
+  std::vector<std::string> Roots;
+  std::string TempDir;
+  // Where a failure is logged whole when its answer leaves paths out ("load error" or "store
+  // error", a warning with the key); none when absent.
+  logutil::FieldLoggerPtr Logger;
 
   void ServeHTTP(httpserve::ResponseWriter& w, httpserve::Request& r) override;
   bool ServeWithoutWaiting(httpserve::ResponseWriter& w, httpserve::Request& r) override;
@@ -62,9 +77,18 @@ class API : public httpserve::Handler {
  private:
   // GET and HEAD; with no_wait, false (nothing answered) when the load would wait.
   bool Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait);
+  // The text of a failure for the answer to a request for key; logged whole (as what) when the
+  // answer leaves paths out.
+  std::string Answer(const base::Error& err, std::string_view key, const char* what) const;
 };
 
 // The refusal of a key that must not reach the store, or OK.
 base::Status CheckKey(std::string_view key);
+
+// text with the server's paths shown as the key space shows them (see the top of this file):
+// below one of roots as the key's path there, one of roots as "/", a store's temporary file as
+// key, a temporary copy in temp_dir as key.
+std::string WithoutServerPaths(std::string_view text, std::string_view key,
+                               const std::vector<std::string>& roots, std::string_view temp_dir);
 
 }  // namespace depotapi::server

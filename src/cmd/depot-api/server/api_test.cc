@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace depotapi::server {
 namespace {
 
@@ -37,6 +40,43 @@ TEST(CheckKeyTest, Table) {
       ASSERT_FALSE(st) << c.key;
       EXPECT_EQ(st.error().Text(), c.refusal);
     }
+  }
+}
+
+// Answers show the server's paths as the key space shows them.
+TEST(WithoutServerPathsTest, Table) {
+  const std::vector<std::string> roots = {"/srv/depot//root/", "/srv/depot/root"};
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rename /srv/depot/root/d/aaa: file name too long", "/d/aaa",
+       "rename /d/aaa: file name too long"},
+      {"mkdir /srv/depot/root/d/long: file name too long", "/d/long/x",
+       "mkdir /d/long: file name too long"},
+      {"write /srv/depot/root/d/.b_c.tmp-0123456789abcdef: no space left on device", "/d/b c",
+       "write /d/b c: no space left on device"},
+      {"stat error for path \"/srv/depot//root/\": stat /srv/depot/root: no such file or directory",
+       "/x", "stat error for path \"/\": stat /: no such file or directory"},
+      {"non-directory root path: /srv/depot//root/", "/x", "non-directory root path: /"},
+      {"open /tmp/objstore-d_b-0123456789abcdef: no space left on device", "/d/b",
+       "open /d/b: no space left on device"},
+      // A key that holds the root's path is left as it is below the root.
+      {"remove /srv/depot/root/srv/depot/root/k: permission denied", "/srv/depot/root/k",
+       "remove /srv/depot/root/k: permission denied"},
+      // Other folders, names and texts are left alone.
+      {"open /srv/depot/rootless/k: permission denied", "/k",
+       "open /srv/depot/rootless/k: permission denied"},
+      {"open /srv/depot/root/d/.x.tmp-0123: is a directory", "/d/.x.tmp-0123",
+       "open /d/.x.tmp-0123: is a directory"},
+      {"unexpected EOF", "/k", "unexpected EOF"},
+      {"fileserver.Wrapper.Store reserved key: /d/", "/d/",
+       "fileserver.Wrapper.Store reserved key: /d/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutServerPaths(c.text, c.key, roots, "/tmp"), c.want) << c.text;
   }
 }
 
