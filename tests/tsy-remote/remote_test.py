@@ -452,6 +452,58 @@ class NmapTest(Base):
             wait_until(lambda: gone(pid), what="pid %d to end" % pid)
         self.assertEqual(p.stop(), 0)
 
+    def test_scans_beyond_the_bound_wait_and_cancelled_ones_leave_no_nmap(self):
+        calls = 48
+        cases = (({}, min(os.cpu_count(), calls)), ({"APP_NMAP_CONCURRENCY": "3"}, 3))
+        for env, bound in cases:
+            with self.subTest(env=env):
+                p = self.start(env=env, path=FAKE_NMAP + ":/usr/bin:/bin")
+                try:
+                    self.bounded_scans(p, calls, bound)
+                finally:
+                    p.close()
+
+    def bounded_scans(self, p, calls, bound):
+        stub = p.ready()
+        pids = tempfile.mkdtemp(dir=self.dir)
+        futures = [stub.NmapScan.future(mpb.NmapScan.Request(
+            targets=["sleep:%s/%d" % (pids, i)]), timeout=120) for i in range(calls)]
+        try:
+            wait_until(lambda: len(children(p.proc.pid)) >= bound, what="the nmaps")
+            # The others wait, and no thread waits with them.
+            peak, threads = 0, 0
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                peak = max(peak, len(children(p.proc.pid)))
+                threads = max(threads, len(os.listdir("/proc/%d/task" % p.proc.pid)))
+                time.sleep(0.02)
+            self.assertEqual(peak, bound)
+            self.assertLessEqual(threads, 4 * os.cpu_count() + 64)
+            self.assertFalse([f for f in futures if f.done()], "a scan ended early")
+        finally:
+            for f in futures:
+                f.cancel()
+        wait_until(lambda: not children(p.proc.pid), what="every nmap to end")
+        for name in os.listdir(pids):
+            if name.endswith(".tmp"):
+                continue
+            with open(os.path.join(pids, name)) as f:
+                for pid in (int(x) for x in f.read().split()):
+                    wait_until(lambda: gone(pid), what="pid %d to end" % pid)
+        # No slot stayed taken: a scan runs at once.
+        self.assertEqual(list(self.scan(stub, ["10.0.0.1"], timeout=20).hosts), [])
+        self.assertEqual(p.stop(), 0)
+
+    def test_a_bound_that_is_no_whole_number_of_1_or_more_ends_the_start(self):
+        for value in ("0", "-1", "abc", " 3", "3x"):
+            with self.subTest(value=value):
+                p = self.start(env={"APP_NMAP_CONCURRENCY": value})
+                self.assertEqual(p.wait(), 1, p.log())
+                log = p.log()
+                self.assertIn('level=fatal msg="run error"', log)
+                self.assertIn("invalid APP_NMAP_CONCURRENCY", log)
+                self.assertIn("want a whole number of 1 or more", log)
+
     def test_option_targets_are_refused(self):
         p = self.start(path=FAKE_NMAP + ":/usr/bin:/bin")
         stub = p.ready()
@@ -640,6 +692,22 @@ class HeldEngineTest(Base):
         t0 = time.monotonic()
         self.assertEqual(p.stop(), 0)
         self.assertLess(time.monotonic() - t0, self.START_DELAY)
+
+
+def children(pid):
+    """The live (not zombie) child processes of pid."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            out.append(int(name))
+    return out
 
 
 def gone(pid):

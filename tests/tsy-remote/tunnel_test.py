@@ -549,6 +549,52 @@ class ProxyTest(TunnelBase):
         self.assertServes()
 
 
+    def test_an_answer_past_the_message_limit_is_refused_unread_and_serving_goes_on(self):
+        limit = 4 << 20  # the framework's limit on a received message, the caller's too
+        refused = "http.RoundTrip answer larger than max (4194304 bytes)"
+
+        def endless(conn, dev):
+            # A chunked answer that never ends: it is sent until the node closes the connection
+            # (at most 1 GiB).
+            r, _ = read_request(conn)
+            if r is None:
+                return
+            dev.record(r)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (65536, b"x" * 65536)
+            for _ in range((1 << 30) // len(chunk)):
+                conn.sendall(chunk)
+
+        def sized(n, header=""):
+            return serving(answer(200, "OK", b"y" * n, header))
+
+        # (name, method, device, outcome, the node stops reading before the answer's end)
+        cases = [
+            ("an endless POST answer", "POST", endless, refused, True),
+            ("an endless PUT answer", "PUT", endless, refused, True),
+            ("an endless PATCH answer", "PATCH", endless, refused, True),
+            ("a body past the limit", "POST", sized(limit + (1 << 20)), refused, True),
+            ("a body one byte over", "POST", sized(limit + 1), refused, False),
+            # The body fits, the message with its header lines does not.
+            ("a header past what is left", "POST",
+             sized(limit - 1000, "X-Pad: %s\r\n" % ("p" * 2000)), refused, False),
+            ("a body that fits", "POST", sized(limit - 1000), None, False),
+        ]
+        for name, method, handler, want, cut in cases:
+            with self.subTest(name):
+                d = self.device(handler)
+                if want is None:
+                    self.assertEqual(len(self.proxy(method, d.url("/"), body=b"b").body),
+                                     limit - 1000)
+                    continue
+                err = self.proxy_error(method, d.url("/"), body=b"b")
+                self.assertEqual((err.code(), err.details()),
+                                 (grpc.StatusCode.RESOURCE_EXHAUSTED, want))
+                if cut:
+                    # The node stopped reading and closed the device's connection.
+                    rt.wait_until(lambda: d.ended == 1, what="the device's connection to end")
+        self.assertServes()
+
 class StreamTest(TunnelBase):
     def test_a_get_comes_back_as_header_chunks_and_trailer(self):
         d = self.device(serving(

@@ -17,7 +17,7 @@ base::Value ListValue(const google::protobuf::RepeatedPtrField<std::string>& ite
 void Server::NmapScan(const base::Context& ctx, const pellix::tessary::NmapScan_Request& req,
                       rpcutil::UnaryDone<pellix::tessary::NmapScan_Response> done) {
   logutil::FieldLoggerPtr log = log_->WithField("targets", ListValue(req.targets()));
-  pellix::tessary::nmap::Config cfg{log};
+  pellix::tessary::nmap::Config cfg{log, nmaps_};
   cfg.ScanAsync(ctx, req, [log, done = std::move(done)](pellix::tessary::nmap::ScanResult r) {
     logutil::FieldLoggerPtr line = r.error ? log->WithError(*r.error) : log;
     google::protobuf::RepeatedPtrField<std::string> none;

@@ -4,9 +4,13 @@
 // not implemented".
 //
 // Thread safety: every method may be called from many threads at once; the Server keeps no
-// state of its own besides its logger and the session manager, which guards its own.
+// state of its own besides its logger, the nmap bound and the session manager, which guard
+// their own.
 #pragma once
 
+#include <memory>
+
+#include "asyncio/slots.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/tsy-remote/sessions.h"
@@ -17,11 +21,14 @@ namespace tsyremote {
 
 class Server final : public pellix::tessary::UnimplementedRemoteServer {
  public:
-  Server(logutil::FieldLoggerPtr logger, SessionManager& manager)
-      : log_(std::move(logger)), docker_(manager) {}
+  // nmaps: the bound on the nmap processes of all scans at once.
+  Server(logutil::FieldLoggerPtr logger, SessionManager& manager,
+         std::shared_ptr<asyncio::Slots> nmaps)
+      : log_(std::move(logger)), docker_(manager), nmaps_(std::move(nmaps)) {}
 
-  // Runs nmap on the request's targets for as long as the call lasts; a cancelled call or a
-  // passed deadline kills nmap. Logs "nmap scan stopped" at debug with the outcome.
+  // Runs nmap on the request's targets for as long as the call lasts, once a slot of the bound
+  // is free (the call waits for one in order, holding no thread); a cancelled call or a passed
+  // deadline kills nmap, or ends the wait. Logs "nmap scan stopped" at debug with the outcome.
   void NmapScan(const base::Context& ctx, const pellix::tessary::NmapScan_Request& req,
                 rpcutil::UnaryDone<pellix::tessary::NmapScan_Response> done) override;
 
@@ -60,6 +67,7 @@ class Server final : public pellix::tessary::UnimplementedRemoteServer {
  private:
   logutil::FieldLoggerPtr log_;
   SessionManager& docker_;
+  std::shared_ptr<asyncio::Slots> nmaps_;
 };
 
 // A list of texts as one log value: "[a b c]".

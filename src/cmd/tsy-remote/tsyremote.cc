@@ -1,12 +1,16 @@
 #include "cmd/tsy-remote/tsyremote.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
+#include "asyncio/slots.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strconv.h"
 #include "base/thread.h"
 #include "cmd/tsy-remote/server.h"
@@ -61,14 +65,29 @@ Settings ReadSettings(const Lookup& lookup) {
   s.GuacamoleImage = get("APP_GUACAMOLE_IMAGE");
   s.GuacdImage = get("APP_GUACD_IMAGE");
   s.SshttydImage = get("APP_SSHTTYD_IMAGE");
+  s.NmapConcurrency = get("APP_NMAP_CONCURRENCY");
   return s;
+}
+
+base::Result<size_t> NmapConcurrency(const std::string& text, size_t cores) {
+  if (text.empty()) return std::max<size_t>(cores, 1);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+    return base::Err("invalid APP_NMAP_CONCURRENCY " + base::Quote(text) +
+                     ": want a whole number of 1 or more");
+  }
+  return n;
 }
 
 // What one run opens, in start-up order. The program keeps it until every task has ended; the
 // session manager itself is closed by a closer, after the server is gone.
 struct Config::Parts {
-  Parts(logutil::FieldLoggerPtr log, std::shared_ptr<SessionManager> m, const std::string& addr)
-      : manager(std::move(m)), server(std::move(log), *manager), grpc(addr) {}
+  Parts(logutil::FieldLoggerPtr log, std::shared_ptr<SessionManager> m, size_t nmaps,
+        const std::string& addr)
+      : manager(std::move(m)),
+        server(std::move(log), *manager, asyncio::Slots::New(nmaps)),
+        grpc(addr) {}
   std::shared_ptr<SessionManager> manager;
   Server server;
   progutil::grpcserver::Server grpc;
@@ -85,6 +104,8 @@ base::Status Config::Run(const base::Context& ctx) {
 // The start-up order. A step that fails ends the start; the program then stops what was
 // started and closes what was opened, in the reverse order.
 base::Status Config::Start(progutil::Program& prog) {
+  auto nmaps = NmapConcurrency(settings_.NmapConcurrency, std::thread::hardware_concurrency());
+  if (!nmaps) return base::Err(nmaps.error());
   if (auto st = prog.StopOnSignals(); !st) return st;
   // The shared executor carries the calls' completions and the sessions' status tasks. The
   // call pool stays for the serving glue, though no method of Remote runs on it here (the
@@ -110,7 +131,7 @@ base::Status Config::Start(progutil::Program& prog) {
   prog.Defer([this, manager] {
     if (auto st = manager->Close(); !st) log_->WithError(st.error())->Error("server close error");
   });
-  Parts& parts = prog.Keep(std::make_unique<Parts>(log_, manager, ListenAddress));
+  Parts& parts = prog.Keep(std::make_unique<Parts>(log_, manager, *nmaps, ListenAddress));
   StartManager(prog, parts);
   return Serve(prog, parts);
 }

@@ -26,8 +26,9 @@ namespace tsyremote {
 inline constexpr const char* kListenAddress = "0.0.0.0:9045";
 
 // The program's settings, read once at start from APP_VERBOSE, APP_MODULE_NAME,
-// APP_MODULE_VERSION, APP_SERVICE_NAME, APP_GUACAMOLE_IMAGE, APP_GUACD_IMAGE and
-// APP_SSHTTYD_IMAGE. None has a default; values are taken as they stand.
+// APP_MODULE_VERSION, APP_SERVICE_NAME, APP_GUACAMOLE_IMAGE, APP_GUACD_IMAGE,
+// APP_SSHTTYD_IMAGE and APP_NMAP_CONCURRENCY. Only the last has a default; the others' values
+// are taken as they stand.
 struct Settings {
   bool Verbose = false;  // APP_VERBOSE reads as true (1 t T TRUE true True); anything else: false
   std::string ModuleName;
@@ -36,7 +37,14 @@ struct Settings {
   std::string GuacamoleImage;
   std::string GuacdImage;
   std::string SshttydImage;
+  // The nmap processes that may run at once (APP_NMAP_CONCURRENCY, a whole number of 1 or
+  // more); empty: the number of cores. Read by NmapConcurrency when the program starts.
+  std::string NmapConcurrency;
 };
+
+// The bound that Settings::NmapConcurrency gives; cores stands for the number of cores.
+// Fails with `invalid APP_NMAP_CONCURRENCY "<text>": want a whole number of 1 or more`.
+base::Result<size_t> NmapConcurrency(const std::string& text, size_t cores);
 
 using Lookup = std::function<std::optional<std::string>(const char* name)>;
 // lookup: the environment by default.

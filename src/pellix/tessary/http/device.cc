@@ -666,6 +666,20 @@ void DeviceRequest::AnswerHeaderRead() {
 
 void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
   read_done_ = std::move(done);
+  next_read_.emplace(dst, n);
+  // Asked from a handler that the loop below runs: taken once that handler has returned.
+  if (in_read_body_) return;
+  auto keep = shared_from_this();  // the last handler may let go of the owner, and so of this
+  in_read_body_ = true;
+  while (next_read_) {
+    auto [d, k] = *next_read_;
+    next_read_.reset();
+    ReadBodyNow(d, k);
+  }
+  in_read_body_ = false;
+}
+
+void DeviceRequest::ReadBodyNow(char* dst, size_t n) {
   if (failed_) return DeliverRead(base::Err(*failed_));
   if (upgraded_) return ReadUpgraded(dst, n);
   if (body_ended_ || parser_->is_done()) {

@@ -185,8 +185,11 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   bool body_ended() const { return body_ended_; }
   // Reads the next run of the answer's body (after a 101: the device's bytes) into dst, at most
   // n bytes: the count, or 0 at the body's end (answer().trailer then holds the trailers).
-  // Bytes already read from the connection are handed over at once: done may then run inside
-  // this call.
+  // A run already at hand (read from the connection before, or at once from its socket) is
+  // handed over at once: done may then run inside this call. A ReadBody that done calls then
+  // only takes its order and returns; the call that ran done serves it once done has returned.
+  // So an owner that asks for each next run from done reads on at the same depth, where it
+  // would go a call deeper for every run while the device keeps the socket fed.
   void ReadBody(char* dst, size_t n, ReadDone done);
   // After a 101: writes the bytes to the device.
   void WriteUpgraded(std::string_view data, Done done);
@@ -225,9 +228,10 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   // Parses the answer's header from buf_, reading on while it is incomplete.
   void ParseAnswerHeader();
   void AnswerHeaderRead();
-  // The steps of ReadBody: a read of an upgraded connection; a run parsed from the bytes
+  // The steps of ReadBody: what it finds at once; a read of an upgraded connection; a run parsed from the bytes
   // already buffered (false when it yields none and the socket is to be read); a run read
   // from the socket.
+  void ReadBodyNow(char* dst, size_t n);
   void ReadUpgraded(char* dst, size_t n);
   bool ParseBuffered(char* dst, size_t n);
   void ReadBodyFromSocket(char* dst, size_t n);
@@ -313,6 +317,9 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   // A read of the socket into the owner's buffer is under way: its completion, not a
   // failure meanwhile, hands the outcome over, so that the owner keeps the buffer until then.
   bool socket_reading_ = false;
+  // ReadBody's loop runs: a ReadBody from a handler it ran leaves its order here.
+  bool in_read_body_ = false;
+  std::optional<std::pair<char*, size_t>> next_read_;
   bool upgraded_writing_ = false;
   Done upgraded_write_done_;
   ReadDone held_end_;  // the body's end, until the header's write has reported

@@ -1,6 +1,8 @@
 #include "pellix/tessary/http/roundtrip.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <string>
 
 #include "asyncio/ondone.h"
 #include "asyncio/serial.h"
@@ -45,17 +47,33 @@ class UnaryExchange : public std::enable_shared_from_this<UnaryExchange> {
     ReadMore();
   }
 
+  // Reads the body on to its end, no further than one byte past what a message may hold.
   void ReadMore() {
     const size_t have = body_.size();
-    body_.resize(have + kCopyBuffer);
-    dev_->ReadBody(body_.data() + have, kCopyBuffer,
+    if (have > kMessageLimit) return End(base::Err(TooLarge()));
+    const size_t want = std::min(kCopyBuffer, kMessageLimit + 1 - have);
+    body_.resize(have + want);
+    dev_->ReadBody(body_.data() + have, want,
                    [self = shared_from_this(), have](const base::Result<size_t>& r) {
                      if (!r) return self->End(base::Err(r.error()));
                      self->body_.resize(have + *r);
                      if (*r > 0 && !self->dev_->body_ended()) return self->ReadMore();
-                     self->End(TransformProxyResponse(self->req_.id(), self->dev_->answer(),
-                                                      std::move(self->body_)));
+                     self->Respond();
                    });
+  }
+
+  // The whole answer as a message, if the caller can take it.
+  void Respond() {
+    HttpProxy_Response resp =
+        TransformProxyResponse(req_.id(), dev_->answer(), std::move(body_));
+    if (resp.ByteSizeLong() > kMessageLimit) return End(base::Err(TooLarge()));
+    End(std::move(resp));
+  }
+
+  static base::Error TooLarge() {
+    return base::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                 "http.RoundTrip answer larger than max (" +
+                                     std::to_string(kMessageLimit) + " bytes)");
   }
 
   void End(base::Result<HttpProxy_Response> r) {

@@ -4,7 +4,9 @@
 // body whole, sent with its length stated, or in chunks followed by the trailer lines when the
 // message has trailer lines), the answer is read whole and becomes one response message. A 101
 // answer is refused ("http.RoundTrip unsupported status code 101: 101 Switching Protocols"):
-// upgrades travel only by stream.
+// upgrades travel only by stream. An answer whose message would be larger than the caller
+// takes (kMessageLimit) is refused with RESOURCE_EXHAUSTED "http.RoundTrip answer larger than
+// max (4194304 bytes)": its body is read no further than that, and its connection is closed.
 //
 // RoundTripServer serves one HttpStream call as one exchange (see roundtrip_server.cc for the
 // frame order). Neither holds a thread while it waits: each exchange is a state machine on a
@@ -15,6 +17,7 @@
 // strand.
 #pragma once
 
+#include <grpc/impl/codegen/grpc_types.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 
@@ -29,6 +32,9 @@ namespace pellix::tessary::http {
 
 // The run of body bytes that one read of a body, and so one chunk frame, holds at most.
 inline constexpr size_t kCopyBuffer = 32 << 10;
+// The largest response message of a unary exchange: the RPC framework's default limit on a
+// received message, which the caller's end applies to it (neither end sets one of its own).
+inline constexpr size_t kMessageLimit = GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH;
 
 using RoundTripDone = std::move_only_function<void(base::Result<HttpProxy_Response>)>;
 

@@ -347,10 +347,30 @@ void Config::ScanAsync(const base::Context& ctx, const NmapScan_Request& req,
     });
     return;
   }
-  RunAsync(ctx, *path, Arguments(req),
-           [ctx, logger = Logger, done = std::move(done)](base::Result<Output> out) {
-             done(Map(logger, ReadOutput(ctx, std::move(out))));
-           });
+  // What the run needs, shared by the wait for a slot and the run.
+  struct Pending {
+    base::Context ctx;
+    std::string path;
+    std::vector<std::string> args;
+    logutil::FieldLoggerPtr logger;
+    std::function<void(ScanResult)> done;
+  };
+  auto p = std::make_shared<Pending>(
+      Pending{ctx, std::move(*path), Arguments(req), Logger, std::move(done)});
+  auto run = [p](asyncio::Slots::Slot slot) {
+    RunAsync(p->ctx, p->path, p->args, [p, slot](base::Result<Output> out) mutable {
+      // nmap has ended: the next scan may start while this one's report is read.
+      slot.Release();
+      p->done(Map(p->logger, ReadOutput(p->ctx, std::move(out))));
+    });
+  };
+  if (!Running) return run(asyncio::Slots::Slot());
+  Running->Acquire(ctx, [p, run](base::Result<asyncio::Slots::Slot> slot) {
+    if (slot) return run(std::move(*slot));
+    // The scope ended while the scan waited (or before): nmap never ran. Posted, as the end
+    // may be known here at once, inside ScanAsync.
+    asyncio::Shared().Post([p] { p->done({std::nullopt, base::Error("nmap scan timed out")}); });
+  });
 }
 
 }  // namespace pellix::tessary::nmap

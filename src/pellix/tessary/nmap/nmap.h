@@ -4,7 +4,8 @@
 // "rdp-enum-encryption" the RDP security protocols that the host accepts.
 //
 // Thread safety: a Config may be used by any number of scans at once; each scan runs its own
-// nmap process, Scan on the calling thread, ScanAsync on the shared executor.
+// nmap process, Scan on the calling thread, ScanAsync on the shared executor. Scans that share
+// one Running bound run at most that many nmap processes at once.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asyncio/slots.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "logutil/logger.h"
@@ -31,6 +33,10 @@ struct ScanResult {
 struct Config {
   // Receives the warnings of the rdp-enum-encryption output; none drops them.
   logutil::FieldLoggerPtr Logger;
+  // The nmap processes of ScanAsync that may run at once; none: no bound. A scan waits for a
+  // slot after its checks (targets, nmap's path), in the order of asking and holding no thread;
+  // its scope ending while it waits fails it with "nmap scan timed out", nmap never started.
+  std::shared_ptr<asyncio::Slots> Running;
 
   // Runs nmap on the request's targets under ctx (its end kills nmap), then maps the report.
   ScanResult Scan(const base::Context& ctx, const NmapScan_Request& req) const;

@@ -220,6 +220,44 @@ TEST_P(ScanTest, ADeadlineKillsNmap) {
   EXPECT_EQ(r.error->Text(), "nmap scan timed out");
 }
 
+TEST(BoundTest, ScansBeyondTheBoundWaitInOrderWithinTheirOwnScope) {
+  UsePath(kTestdata + "/fake");
+  TempDir dir;
+  Config cfg{nullptr, asyncio::Slots::New(1)};
+  auto scan = [&](const base::Context& ctx, std::vector<std::string> targets) {
+    auto result = std::make_shared<std::promise<ScanResult>>();
+    cfg.ScanAsync(ctx, Targets(std::move(targets)),
+                  [result](ScanResult r) { result->set_value(std::move(r)); });
+    return result->get_future();
+  };
+  const std::string first = dir.path() + "/first", second = dir.path() + "/second";
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto running = scan(ctx, {"sleep:" + first});
+  for (int i = 0; i < 3000 && !fs::exists(first); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(first));
+  // The one slot is taken: a scan whose scope ends while it waits fails, its nmap never run.
+  auto [short_ctx, short_cancel] =
+      base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  auto timed_out = scan(short_ctx, {"sleep:" + second});
+  auto next = scan(base::Background(), {"args"});
+  ASSERT_EQ(timed_out.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ScanResult r = timed_out.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "nmap scan timed out");
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // The running scan's end frees the slot for the one behind it.
+  cancel();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  r = next.get();
+  EXPECT_FALSE(r.error) << r.error->Text();
+  EXPECT_FALSE(fs::exists(second));
+  short_cancel();
+}
+
 TEST(ParseTest, MapsTheReport) {
   auto report = ReadReport(ReadFile(kTestdata + "/scan.xml"));
   ASSERT_TRUE(report) << report.error().Text();
