@@ -79,10 +79,10 @@ RangeResult ParseRange(std::string_view header, int64_t size, std::vector<Range>
         if (last.empty() || last.front() == '-') return RangeResult::kInvalid;
         auto n = ParseInt(last);
         if (!n || *n < 0) return RangeResult::kInvalid;
-        if (*n == 0) {
-          no_overlap = true;  // a suffix of no bytes selects nothing
+        const int64_t take = std::min(*n, size);
+        if (take == 0) {
+          no_overlap = true;  // a suffix of no bytes, or of empty content, selects nothing
         } else {
-          const int64_t take = std::min(*n, size);
           r.start = size - take;
           r.length = take;
           ranges->push_back(r);
