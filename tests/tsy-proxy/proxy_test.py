@@ -242,6 +242,7 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(h["origin"], "http://127.0.0.1:%d" % DEVICE_PORT)
         self.assertEqual(r.headers.get_all("Set-Cookie"), ["sid=1; Path=/"])
         self.assertNoToken(tok)
+        self.assertIn('msg="http proxy invoked"', self.proxy.stderr())
 
         # In the header: the header goes, the token's cookie stays, Set-Cookie is untouched.
         r, data = self.get("/p", {"X-Dellwyn-Auth": tok, "Cookie": "pellix_tsy_token=other"},
@@ -255,6 +256,27 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(r.headers.get_all("Set-Cookie"),
                          ["pellix_tsy_token=evil; Path=/", "sid=1; Path=/; HttpOnly"])
         self.assertNoToken(tok)
+
+    def test_each_tunnelled_request_logs_one_line_with_its_password_masked(self):
+        tok = self.token(url="http://127.0.0.1:%d/base/?password=hunter2" % DEVICE_PORT)
+        mark = "logged-%d" % random.randrange(1 << 30)
+        for method, body in (("GET", None), ("POST", b"x")):
+            r, _ = self.get("/%s/%s?password=s3cret" % (mark, method), {"X-Dellwyn-Auth": tok},
+                            method=method, body=body)
+            self.assertEqual(r.status, 200)
+        # Refused by the gate: not tunnelled, not logged.
+        r, _ = self.get("/%s/refused" % mark, {"X-Dellwyn-Auth": "a.b"})
+        self.assertEqual(r.status, 403)
+        err = self.proxy.stderr()
+        lines = [l for l in err.splitlines() if mark in l]
+        self.assertEqual(len(lines), 2, lines)
+        for line, method in zip(lines, ("GET", "POST")):
+            self.assertRegex(line, r'^level=debug msg="http proxy invoked" id=[0-9a-f-]{36} '
+                             r'method=%s url="http://127.0.0.1:%d/base/%s/%s'
+                             r'\?password=\*{8}&password=\*{8}"$'
+                             % (method, DEVICE_PORT, mark, method))
+        self.assertNotIn("hunter2", err)
+        self.assertNotIn("s3cret", err)
 
     def test_gate_refusals(self):
         cases = [

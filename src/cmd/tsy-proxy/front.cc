@@ -27,6 +27,7 @@
 #include "base/uuid.h"
 #include "httputil/header.h"
 #include "httputil/wire.h"
+#include "logutil/limit.h"
 #include "pellix/tessary/http/caller.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "progutil/listen.h"
@@ -491,6 +492,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!stub) return Failed(stub.error());
     transport_.emplace(tun::Transport::Options{.stub = *stub, .timeout = 0});
     id_ = base::NewUUID();
+    // One line per tunnelled request: its id, method and target URL (a password masked).
+    if (const auto& log = s_->opts.log; log->Enabled(logutil::Level::kDebug)) {
+      log->WithFields({{"id", id_},
+                       {"method", creq_.method},
+                       {"url", logutil::ObfuscateURL(creq_.url)}})
+          ->Debug("http proxy invoked");
+    }
     if (Streamed(creq_)) return StartStream();
     phase_ = Phase::kUnary;
     ReadWhole();
