@@ -251,6 +251,54 @@ TEST_F(CallerTest, AUnaryExchangeFailsWithTheNodesTextOrTheConnections) {
   EXPECT_FALSE(b);
 }
 
+TEST_F(CallerTest, AnIDQueueThatCannotTakeTheIDAtOnceLeavesTheExchangeToGoOn) {
+  Echo dev;
+  struct Case {
+    std::string name;
+    std::optional<size_t> queue;  // the queue's capacity; none: no queue in the scope
+    bool full;                    // the queue holds a value already
+    bool closed;
+    std::vector<std::string> received;
+  };
+  const std::vector<Case> cases = {
+      {"a queue with room", 1, false, false, {"id-1"}},
+      {"a full queue", 1, true, false, {"old"}},
+      {"a queue nobody waits on", 0, false, false, {}},
+      {"a closed queue", 1, false, true, {}},
+      {"no queue", std::nullopt, false, false, {}},
+  };
+  Transport t = T();
+  for (const Case& c : cases) {
+    for (const bool stream : {false, true}) {
+      const std::string name = c.name + (stream ? " (stream)" : " (unary)");
+      base::Chan<std::string> q(c.queue.value_or(0));
+      base::Context ctx = base::Background();
+      if (c.queue) ctx = base::WithValue(ctx, kIDQueue, q);
+      if (c.full) {
+        ASSERT_TRUE(q.TrySend("old"));
+      }
+      if (c.closed) q.Close();
+      // The device answers: the exchange went on, and nothing waited on the queue.
+      auto status = OnStrand<uint32_t>(strand_, [&](auto p) {
+        auto got = [p](base::Result<CallerAnswer> a) { p->set_value(a ? a->status : 0); };
+        if (!stream) {
+          return t.RoundTripProxy(ctx, strand_, Req("POST", dev.URL("/q")), "b", "id-1", got);
+        }
+        auto s = t.OpenStream(ctx, strand_, Req("GET", dev.URL("/q")), "id-1");
+        s->SendEnd({}, [](const base::Status&) {});
+        s->Header([s, got](base::Result<CallerAnswer> a) {
+          s->Close();
+          got(std::move(a));
+        });
+      });
+      EXPECT_EQ(status, 599u) << name;
+      std::vector<std::string> held;
+      while (auto v = q.TryRecv()) held.push_back(std::move(*v));
+      EXPECT_EQ(held, c.received) << name;
+    }
+  }
+}
+
 TEST_F(CallerTest, AStreamCarriesBodiesInRunsAndOnlyDeclaredTrailers) {
   Echo dev;
   CallerRequest req = Req("DELETE", dev.URL("/x"), "h");
