@@ -529,6 +529,39 @@ class ProxyTest(unittest.TestCase):
             self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status),
                             (method, lines, body[:30], got[:200]))
 
+    def test_a_unary_body_is_413_exactly_when_its_message_cannot_fit(self):
+        tok = self.token()
+
+        def post(n):
+            got = exchange(self.sock, ("POST /size HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+                                       "Connection: close\r\nContent-Length: %d\r\n\r\n"
+                                       % (tok, n)).encode() + b"x" * n, timeout=60)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 ") or got.startswith(b"HTTP/1.1 413 "),
+                            (n, got[:200]))
+            if got.startswith(b"HTTP/1.1 200 "):
+                self.assertEqual(got.split(b"\r\n\r\n", 1)[1], b"%d" % n)
+                return True
+            return False
+
+        # The largest body that goes, found by halving: what fits reaches the device, what
+        # does not is refused, and nothing fails in the tunnel on the way.
+        limit = 4 << 20
+        lo, hi = limit - (64 << 10), limit + 1
+        self.assertTrue(post(lo))
+        self.assertFalse(post(hi))
+        for _ in range(30):
+            if hi - lo == 1:
+                break
+            mid = (lo + hi) // 2
+            if post(mid):
+                lo = mid
+            else:
+                hi = mid
+        self.assertEqual(hi - lo, 1)
+        # The other fields of the message take a few hundred bytes of the limit.
+        self.assertGreater(lo, limit - 4096)
+        self.assertLess(lo, limit)
+
     def test_bytes_behind_an_upgrade_request_reach_the_device_at_once(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.settimeout(20)

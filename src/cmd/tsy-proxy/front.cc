@@ -44,8 +44,6 @@ using Parser = bh::request_parser<bh::buffer_body>;
 
 constexpr uint32_t kHeaderLimit = 64 << 10;
 constexpr size_t kRun = tun::kCopyBuffer;
-// A unary exchange holds the body whole; beyond what one message may carry it cannot go.
-constexpr size_t kUnaryBodyLimit = 4 << 20;
 
 std::string LogDate() {
   time_t now = time(nullptr);
@@ -651,18 +649,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return self->Failed(base::Error(ec.message()));
       }
       self->whole_.append(self->run_.data(), got);
-      if (self->whole_.size() > kUnaryBodyLimit) {
-        self->close_after_ = true;
-        self->refused_ = 413;
-        return self->Failed(base::Error("http: request body too large"));
-      }
+      // The body alone is over what one message may carry: the rest is not read.
+      if (self->whole_.size() > tun::kMessageLimit) return self->TooLarge();
       if (self->parser_->is_done()) self->body_ = Body::kDone;
       self->ReadWhole();
     });
   }
 
+  // A unary request that cannot go as one message (the node would refuse it) is refused: 413.
+  void TooLarge() {
+    close_after_ = true;
+    refused_ = 413;
+    Failed(base::Error("http: request body too large"));
+  }
+
   void SendUnary() {
     if (parser_->chunked()) creq_.trailer = RequestTrailers();
+    if (!transport_->FitsOneMessage(creq_, whole_.size(), id_)) return TooLarge();
     Watch();
     transport_->RoundTripProxy(ctx_, serial_, creq_, std::move(whole_), id_,
                                [self = shared_from_this()](base::Result<tun::CallerAnswer> a) {

@@ -14,11 +14,12 @@
 // debug as "http proxy invoked" with its exchange id, method and target URL (a "password="
 // value masked), and sent through the tunnel to the node, as one unary call or as a stream
 // whose bodies move in runs of at most 32 KiB, each read only once the previous run has left;
-// a body that does not parse is 400, a unary body over 4 MiB 413, both closing the connection;
-// a 101 answer for the protocol the request asked turns the connection into a two-way byte
-// pipe, without time limit, until either side ends; a failed tunnel (or a 101 for another
-// protocol) is 502 with an empty body and the line "http: proxy error: <error>" on standard
-// error. "Expect: 100-continue" is answered when the body is first read.
+// a body that does not parse is 400, a unary request that cannot go as one tunnel message (its
+// body and its other fields over the node's limit) 413, both closing the connection; a 101
+// answer for the protocol the request asked turns the connection into a two-way byte pipe,
+// without time limit, until either side ends; a failed tunnel (or a 101 for another protocol)
+// is 502 with an empty body and the line "http: proxy error: <error>" on standard error.
+// "Expect: 100-continue" is answered when the body is first read.
 //
 // An accept that fails for a reason that may pass (a full descriptor table, no memory) is
 // logged as a warning "accept error" and tried again after a pause; any other ends serving.

@@ -117,6 +117,8 @@ class Echo {
               c.Write(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n"
                   "4\r\nbody\r\n0\r\nX-Sum: 7\r\nUndeclared: 3\r\n\r\n");
+            } else if (path == "/size") {
+              c.Write(testutil::Answer(200, "OK", std::to_string(r.body.size())));
             } else if (path == "/big") {
               c.Write(testutil::Answer(200, "OK", std::string(3 << 20, 'b')));
             } else if (path == "/ws") {
@@ -297,6 +299,31 @@ TEST_F(CallerTest, AnIDQueueThatCannotTakeTheIDAtOnceLeavesTheExchangeToGoOn) {
       EXPECT_EQ(held, c.received) << name;
     }
   }
+}
+
+TEST_F(CallerTest, AUnaryMessageFitsWhereTheNodeDrawsTheLine) {
+  Echo dev;
+  CallerRequest req = Req("POST", dev.URL("/size?q=1"), "device.example");
+  req.header["Content-Type"] = {"application/octet-stream"};
+  req.header["Accept"] = {"a", "b"};
+  req.trailer["X-Sum"] = {"7"};
+  Transport t = T();
+  // The largest body that fits with these fields.
+  size_t n = kMessageLimit;
+  while (n > 0 && !t.FitsOneMessage(req, n, "id-1")) --n;
+  ASSERT_GT(n, kMessageLimit - 1024);
+  EXPECT_EQ(TransformRequest(req, std::string(n, 'x'), "id-1", 0).ByteSizeLong(), kMessageLimit);
+  EXPECT_FALSE(t.FitsOneMessage(req, n + 1, "id-1"));
+  EXPECT_FALSE(t.FitsOneMessage(req, n, "id-1" + std::string(1, 'x')));
+  EXPECT_TRUE(t.FitsOneMessage(req, 0, "id-1"));
+  // The node takes that message, and refuses one byte more.
+  auto a = Unary(req, std::string(n, 'x'));
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->body, std::to_string(n));
+  auto b = Unary(req, std::string(n + 1, 'x'));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Code(), static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED))
+      << b.error().Text();
 }
 
 TEST_F(CallerTest, AStreamCarriesBodiesInRunsAndOnlyDeclaredTrailers) {
