@@ -132,6 +132,40 @@ def exchange(path, data, timeout=10):
     return got
 
 
+def refused_while_sending(path, head, filler, timeout=30):
+    """Sends head and then filler on a new connection to the Unix socket at path, from another
+    thread, while this one reads the answer until its end. Returns what was read, how the
+    reading ended ("eof" or the error) and whether everything went out."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(path)
+    sent = []
+
+    def send():
+        try:
+            s.sendall(head)
+            s.sendall(filler)
+            sent.append(True)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    got, end = b"", None
+    try:
+        while end is None:
+            part = s.recv(65536)
+            if part:
+                got += part
+            else:
+                end = "eof"
+    except OSError as e:
+        end = repr(e)
+    sender.join(timeout)
+    s.close()
+    return got, end, bool(sent)
+
+
 def cut_within(s, timeout):
     """True when the proxy closes the connection s within timeout seconds (what it still sends
     before is passed over)."""
@@ -528,6 +562,77 @@ class ProxyTest(unittest.TestCase):
             got = exchange(self.sock, (head % (method, lines)).encode() + body)
             self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status),
                             (method, lines, body[:30], got[:200]))
+
+    def test_curl_sending_a_body_over_the_limit_reads_413_every_time(self):
+        curl = shutil.which("curl")
+        if curl is None:
+            self.skipTest("no curl here")
+        body = os.path.join(self.tmp, "8m.bin")
+        with open(body, "wb") as f:
+            f.write(os.urandom(8 << 20))
+        tok = self.token()
+        # With curl's own "Expect: 100-continue", and without it (the body follows the head).
+        for expect in ([], ["-H", "Expect:"]):
+            for i in range(5):
+                r = subprocess.run(
+                    [curl, "-sS", "--unix-socket", self.sock, "-o", "/dev/null", "-w",
+                     "%{http_code}", "-H", "X-Dellwyn-Auth: " + tok] + expect +
+                    ["--data-binary", "@" + body, "http://front/upload"],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (0, "413"), (expect, i, r.stderr))
+
+    def test_a_refusal_while_the_request_is_still_coming_arrives_whole(self):
+        tok = self.token()
+        filler = b"x" * (8 << 20)
+        cases = [
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\nContent-Length: %d\r\n\r\n"
+             % (tok, len(filler)), 413),
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+             "Transfer-Encoding: chunked\r\n\r\nzz\r\n" % tok, 400),
+            ("GET /r HTTP/1.1\r\nHost: h\r\nX-Big: " + "v" * (70 << 10), 431),
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+             "Transfer-Encoding: gzip\r\n\r\n" % tok, 501),
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: a.b\r\nContent-Length: %d\r\n\r\n"
+             % len(filler), 403),
+        ]
+        for head, status in cases:
+            with self.subTest(status=status):
+                got, end, sent = refused_while_sending(self.sock, head.encode(), filler)
+                # The answer, then the end of the connection, not a reset; and what the client
+                # still sent was taken.
+                self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status), got[:200])
+                self.assertEqual((end, sent), ("eof", True))
+        self.assertIsNone(self.proxy.proc.poll())
+
+    def test_a_client_that_goes_on_sending_after_a_refusal_is_cut_off(self):
+        head = b"POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"  # 501
+
+        def refused():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(30)
+            s.connect(self.sock)
+            s.sendall(head)
+            return s
+
+        # A flood: what is dropped is bounded (16 MiB), then the connection is closed.
+        s = refused()
+        sent, run = 0, b"x" * 65536
+        with self.assertRaises(OSError) as cut:
+            while sent < (64 << 20):
+                sent += s.send(run)
+        s.close()
+        self.assertNotIsInstance(cut.exception, socket.timeout)
+        self.assertLess(sent, 18 << 20)
+        # A trickle: the connection is closed once the time is up (10 s).
+        s = refused()
+        t0 = time.time()
+        with self.assertRaises(OSError) as cut:
+            for _ in range(100):
+                s.send(b"x")
+                time.sleep(0.25)
+        s.close()
+        self.assertNotIsInstance(cut.exception, socket.timeout)
+        self.assertLess(time.time() - t0, 25)
 
     def test_a_unary_body_is_413_exactly_when_its_message_cannot_fit(self):
         tok = self.token()

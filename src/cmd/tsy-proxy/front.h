@@ -21,6 +21,12 @@
 // is 502 with an empty body and the line "http: proxy error: <error>" on standard error.
 // "Expect: 100-continue" is answered when the body is first read.
 //
+// A connection that ends after an answer while its request may still be coming (a refused
+// head, a refused or unread body) ends in stages: the answer is written, the sending side shut,
+// and what the client still sends is read and dropped, for kLingerTime and kLingerBytes at
+// most, before the connection is closed. A close with bytes unread would reset it, and a
+// client still sending would lose the answer.
+//
 // An accept that fails for a reason that may pass (a full descriptor table, no memory) is
 // logged as a warning "accept error" and tried again after a pause; any other ends serving.
 //
@@ -53,6 +59,9 @@ inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::minutes(2);
 inline constexpr base::Duration kDefaultHeaderTimeout = std::chrono::seconds(30);
 // What a token check may take; a token service that does not answer costs a request this.
 inline constexpr base::Duration kValidateTimeout = std::chrono::seconds(5);
+// How long, and how much, a connection that ends with its request still coming reads and drops.
+inline constexpr base::Duration kLingerTime = std::chrono::seconds(10);
+inline constexpr size_t kLingerBytes = 16 << 20;
 
 class Proxy {
  public:
