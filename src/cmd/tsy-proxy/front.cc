@@ -340,14 +340,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Drop() {
     reader_ = Reader::kDrop;
     run_.resize(kRun);
-    sock_.async_read_some(boost::asio::buffer(run_), [self = shared_from_this()](
-                                                         boost::system::error_code ec, size_t got) {
-      self->reader_ = Reader::kNone;
-      if (self->closed()) return;
-      if (ec || got >= self->linger_left_) return self->Close();
-      self->linger_left_ -= got;
-      self->Drop();
-    });
+    sock_.async_read_some(boost::asio::buffer(run_),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+                            self->reader_ = Reader::kNone;
+                            if (self->closed()) return;
+                            if (ec || got >= self->linger_left_) return self->Close();
+                            self->linger_left_ -= got;
+                            self->Drop();
+                          });
   }
 
   void Close() {
@@ -536,9 +536,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     id_ = base::NewUUID();
     // One line per tunnelled request: its id, method and target URL (a password masked).
     if (const auto& log = s_->opts.log; log->Enabled(logutil::Level::kDebug)) {
-      log->WithFields({{"id", id_},
-                       {"method", creq_.method},
-                       {"url", logutil::ObfuscateURL(creq_.url)}})
+      log->WithFields(
+             {{"id", id_}, {"method", creq_.method}, {"url", logutil::ObfuscateURL(creq_.url)}})
           ->Debug("http proxy invoked");
     }
     if (Streamed(creq_)) return StartStream();
