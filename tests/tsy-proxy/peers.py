@@ -12,6 +12,7 @@ import socket
 import socketserver
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -196,6 +197,11 @@ class Device:
             daemon_threads = True
             allow_reuse_address = True
             request_queue_size = 4096
+
+            def handle_error(self, request, client_address):
+                # A client that went away is not worth a traceback.
+                if not isinstance(sys.exc_info()[1], ConnectionError):
+                    super().handle_error(request, client_address)
 
         self.server = Server(("127.0.0.1", port), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

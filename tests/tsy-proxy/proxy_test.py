@@ -377,6 +377,30 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(got, size)
         self.assertLess(peak - start, 64 << 10, "RSS grew from %d to %d KiB" % (start, peak))
 
+    def test_clients_that_stop_reading_an_endless_answer_hold_a_bounded_part_of_it(self):
+        tok = self.token()
+        start = rss_kib(self.proxy.pid)
+        clients = []
+        try:
+            for _ in range(8):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.sock)
+                s.sendall(("GET /big?n=%d HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n\r\n"
+                           % (1 << 50, tok)).encode())
+                clients.append(s)
+            # Each exchange takes from the node what its window holds (1 MiB) and waits for
+            # its client; unbounded, each grew by tens of MiB within seconds.
+            peak, deadline = start, time.time() + 10
+            while time.time() < deadline:
+                peak = max(peak, rss_kib(self.proxy.pid))
+                time.sleep(0.2)
+            self.assertLess(peak - start, 32 << 10, "RSS grew from %d to %d KiB" % (start, peak))
+        finally:
+            for s in clients:
+                s.close()
+        r, _ = self.get("/after", {"X-Dellwyn-Auth": tok})
+        self.assertEqual(r.status, 200)
+
     def test_a_slow_device_streams_as_it_goes(self):
         tok = self.token()
         c = http.client.HTTPConnection("127.0.0.1", PROXIED_PORT, timeout=60)
