@@ -177,47 +177,6 @@ TEST(CallerRules, ReasonPhrasesAndVersions) {
   }
 }
 
-TEST(CallerIDs, TheIDIsOfferedToTheScopesQueueWithoutWaiting) {
-  struct Case {
-    std::string name;
-    std::string id;                     // the exchange's id
-    std::optional<size_t> queue;        // the queue's capacity; none: no queue in the scope
-    std::vector<std::string> held;      // what the queue holds before
-    std::vector<std::string> received;  // what the queue holds after
-  };
-  const std::vector<Case> cases = {
-      {"no id", "", 1, {}, {}},
-      {"a queue with room", "id-1", 1, {}, {"id-1"}},
-      {"a full queue", "id-1", 1, {"old"}, {"old"}},
-      {"a queue nobody waits on", "id-1", 0, {}, {}},
-      {"no queue", "id-1", std::nullopt, {}, {}},
-  };
-  Transport t(Opts(rpcutil::testutil::UnreachableChannel()));
-  asyncio::AnyExecutor strand = asyncio::Shared().MakeStrand();
-  for (const Case& c : cases) {
-    for (const bool stream : {false, true}) {
-      const std::string name = c.name + (stream ? " (stream)" : " (unary)");
-      base::Context ctx = base::Background();
-      base::Chan<std::string> q(c.queue.value_or(0));
-      if (c.queue) ctx = base::WithValue(ctx, kIDQueue, q);
-      for (const std::string& v : c.held) ASSERT_TRUE(q.TrySend(v));
-      // The exchange fails (nobody answers); the id was offered before it was sent.
-      auto failed = OnStrand<bool>(strand, [&](auto p) {
-        if (!stream) {
-          return t.RoundTripProxy(ctx, strand, Req("GET"), "", c.id,
-                                  [p](base::Result<CallerAnswer> a) { p->set_value(!a); });
-        }
-        auto s = t.OpenStream(ctx, strand, Req("GET"), c.id);
-        s->Header([p, s](base::Result<CallerAnswer> a) { p->set_value(!a); });
-      });
-      EXPECT_TRUE(failed) << name;
-      std::vector<std::string> got;
-      while (auto v = q.TryRecv()) got.push_back(std::move(*v));
-      EXPECT_EQ(got, c.received) << name;
-    }
-  }
-}
-
 TEST_F(CallerTest, AUnaryExchangeCarriesTheWholeRequestAndAnswer) {
   Echo dev;
   CallerRequest req = Req("POST", dev.URL("/x?q=1"), "device.example");
@@ -253,21 +212,24 @@ TEST_F(CallerTest, AUnaryExchangeFailsWithTheNodesTextOrTheConnections) {
   EXPECT_FALSE(b);
 }
 
-TEST_F(CallerTest, AnIDQueueThatCannotTakeTheIDAtOnceLeavesTheExchangeToGoOn) {
+// A queue that cannot take the id at once does not get it, and the exchange goes on.
+TEST_F(CallerTest, TheIDIsOfferedToTheScopesQueueWithoutWaiting) {
   Echo dev;
   struct Case {
     std::string name;
+    std::string id;               // the exchange's id
     std::optional<size_t> queue;  // the queue's capacity; none: no queue in the scope
     bool full;                    // the queue holds a value already
     bool closed;
-    std::vector<std::string> received;
+    std::vector<std::string> received;  // what the queue holds after
   };
   const std::vector<Case> cases = {
-      {"a queue with room", 1, false, false, {"id-1"}},
-      {"a full queue", 1, true, false, {"old"}},
-      {"a queue nobody waits on", 0, false, false, {}},
-      {"a closed queue", 1, false, true, {}},
-      {"no queue", std::nullopt, false, false, {}},
+      {"no id", "", 1, false, false, {}},
+      {"a queue with room", "id-1", 1, false, false, {"id-1"}},
+      {"a full queue", "id-1", 1, true, false, {"old"}},
+      {"a queue nobody waits on", "id-1", 0, false, false, {}},
+      {"a closed queue", "id-1", 1, false, true, {}},
+      {"no queue", "id-1", std::nullopt, false, false, {}},
   };
   Transport t = T();
   for (const Case& c : cases) {
@@ -280,13 +242,13 @@ TEST_F(CallerTest, AnIDQueueThatCannotTakeTheIDAtOnceLeavesTheExchangeToGoOn) {
         ASSERT_TRUE(q.TrySend("old"));
       }
       if (c.closed) q.Close();
-      // The device answers: the exchange went on, and nothing waited on the queue.
+      // The device answers: nothing waited on the queue.
       auto status = OnStrand<uint32_t>(strand_, [&](auto p) {
         auto got = [p](base::Result<CallerAnswer> a) { p->set_value(a ? a->status : 0); };
         if (!stream) {
-          return t.RoundTripProxy(ctx, strand_, Req("POST", dev.URL("/q")), "b", "id-1", got);
+          return t.RoundTripProxy(ctx, strand_, Req("POST", dev.URL("/q")), "b", c.id, got);
         }
-        auto s = t.OpenStream(ctx, strand_, Req("GET", dev.URL("/q")), "id-1");
+        auto s = t.OpenStream(ctx, strand_, Req("GET", dev.URL("/q")), c.id);
         s->SendEnd({}, [](const base::Status&) {});
         s->Header([s, got](base::Result<CallerAnswer> a) {
           s->Close();
