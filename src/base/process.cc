@@ -217,6 +217,12 @@ void KeepFreedMemory() {
   mallopt(M_ARENA_MAX, 8);
 }
 
+bool GiveBackFreedMemory(size_t keep) {
+  if (mallinfo2().fordblks <= keep) return false;
+  malloc_trim(0);
+  return true;
+}
+
 Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Install(std::span<const int> signals,
                                                               Callback fn) {
   if (signals.empty()) {

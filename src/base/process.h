@@ -38,6 +38,13 @@ void IgnoreSigpipe();
 // stays within about 64 MiB however many threads take part. Programs call it first in main.
 void KeepFreedMemory();
 
+// Gives what the allocator keeps free back to the system once that is more than keep bytes.
+// The allocator gives back only the free top of a heap by itself: what was freed below blocks
+// still in use (after many connections held large buffers at once) stays with the process
+// otherwise. It walks the heaps' free lists: cheap enough to call every few seconds. True when
+// it gave memory back.
+bool GiveBackFreedMemory(size_t keep);
+
 class SignalWatcher {
  public:
   using Callback = std::function<void(int signo)>;

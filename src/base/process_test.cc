@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,49 @@ TEST_F(ProcessDeathTest, InvariantWritesOneLineAndExitsTwoWithoutExitHandlers) {
         Invariant("device.Manager duplicate device");
       },
       ExitedWithCode(2), StrEq("device.Manager duplicate device\n"));
+}
+
+// The process's resident memory, in bytes.
+long Resident() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(ProcessDeathTest, FreedMemoryBelowBlocksInUseGoesBackOnceOverTheBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory its own way";
+#endif
+  auto run = [] {
+    KeepFreedMemory();
+    // 128 MiB in blocks of 64 KiB, each followed by a small block that stays: the large
+    // ones, once freed, lie below blocks in use, which the allocator does not give back.
+    constexpr size_t kBlock = 64 << 10;
+    std::vector<char*> large, small;
+    for (int i = 0; i < 2048; ++i) {
+      large.push_back(static_cast<char*>(std::malloc(kBlock)));
+      std::memset(large.back(), 1, kBlock);
+      small.push_back(static_cast<char*>(std::malloc(64)));
+    }
+    const long in_use = Resident();
+    for (char* p : large) std::free(p);
+    const long freed = Resident();
+    const bool under = GiveBackFreedMemory(256 << 20);  // more than is free: nothing
+    const long kept = Resident();
+    const bool over = GiveBackFreedMemory(64 << 20);
+    const long after = Resident();
+    for (char* p : small) std::free(p);
+    std::fprintf(stderr, "in use %ld, freed %ld, kept %ld, after %ld\n", in_use, freed, kept,
+                 after);
+    const long slack = 16 << 20;
+    const bool ok = !under && over && freed > in_use - slack && kept > in_use - slack &&
+                    after < in_use - (96 << 20);
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ExitedWithCode(0), "");
 }
 
 TEST_F(ProcessDeathTest, ExitFatalFlushesAndExitsOne) {

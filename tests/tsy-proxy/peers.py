@@ -12,6 +12,7 @@ import socket
 import socketserver
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -72,6 +73,7 @@ class Device:
       /slow      five chunks 0.2 s apart
       /ws        a WebSocket that echoes every text frame
       /page      an HTML page whose script opens /ws (relative) and shows the echo in the title
+      /size      200 with the number of body bytes it got (the body is not recorded)
       other      200 with a JSON record of the request, and two Set-Cookie lines
     """
 
@@ -109,8 +111,16 @@ class Device:
 
             def handle_any(self):
                 body = self.read_body()
-                seen = self.record(body)
                 path = self.path.split("?")[0]
+                if path.endswith("/size"):
+                    self.record(b"")  # large bodies are not kept
+                    out = str(len(body)).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(out)))
+                    self.end_headers()
+                    self.wfile.write(out)
+                    return
+                seen = self.record(body)
                 if path.endswith("/big"):
                     n = int(self.path.split("n=")[1])
                     self.send_response(200)
@@ -187,6 +197,11 @@ class Device:
             daemon_threads = True
             allow_reuse_address = True
             request_queue_size = 4096
+
+            def handle_error(self, request, client_address):
+                # A client that went away is not worth a traceback.
+                if not isinstance(sys.exc_info()[1], ConnectionError):
+                    super().handle_error(request, client_address)
 
         self.server = Server(("127.0.0.1", port), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

@@ -132,6 +132,40 @@ def exchange(path, data, timeout=10):
     return got
 
 
+def refused_while_sending(path, head, filler, timeout=30):
+    """Sends head and then filler on a new connection to the Unix socket at path, from another
+    thread, while this one reads the answer until its end. Returns what was read, how the
+    reading ended ("eof" or the error) and whether everything went out."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    s.connect(path)
+    sent = []
+
+    def send():
+        try:
+            s.sendall(head)
+            s.sendall(filler)
+            sent.append(True)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    got, end = b"", None
+    try:
+        while end is None:
+            part = s.recv(65536)
+            if part:
+                got += part
+            else:
+                end = "eof"
+    except OSError as e:
+        end = repr(e)
+    sender.join(timeout)
+    s.close()
+    return got, end, bool(sent)
+
+
 def cut_within(s, timeout):
     """True when the proxy closes the connection s within timeout seconds (what it still sends
     before is passed over)."""
@@ -242,6 +276,7 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(h["origin"], "http://127.0.0.1:%d" % DEVICE_PORT)
         self.assertEqual(r.headers.get_all("Set-Cookie"), ["sid=1; Path=/"])
         self.assertNoToken(tok)
+        self.assertIn('msg="http proxy invoked"', self.proxy.stderr())
 
         # In the header: the header goes, the token's cookie stays, Set-Cookie is untouched.
         r, data = self.get("/p", {"X-Dellwyn-Auth": tok, "Cookie": "pellix_tsy_token=other"},
@@ -255,6 +290,27 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(r.headers.get_all("Set-Cookie"),
                          ["pellix_tsy_token=evil; Path=/", "sid=1; Path=/; HttpOnly"])
         self.assertNoToken(tok)
+
+    def test_each_tunnelled_request_logs_one_line_with_its_password_masked(self):
+        tok = self.token(url="http://127.0.0.1:%d/base/?password=hunter2" % DEVICE_PORT)
+        mark = "logged-%d" % random.randrange(1 << 30)
+        for method, body in (("GET", None), ("POST", b"x")):
+            r, _ = self.get("/%s/%s?password=s3cret" % (mark, method), {"X-Dellwyn-Auth": tok},
+                            method=method, body=body)
+            self.assertEqual(r.status, 200)
+        # Refused by the gate: not tunnelled, not logged.
+        r, _ = self.get("/%s/refused" % mark, {"X-Dellwyn-Auth": "a.b"})
+        self.assertEqual(r.status, 403)
+        err = self.proxy.stderr()
+        lines = [l for l in err.splitlines() if mark in l]
+        self.assertEqual(len(lines), 2, lines)
+        for line, method in zip(lines, ("GET", "POST")):
+            self.assertRegex(line, r'^level=debug msg="http proxy invoked" id=[0-9a-f-]{36} '
+                             r'method=%s url="http://127.0.0.1:%d/base/%s/%s'
+                             r'\?password=\*{8}&password=\*{8}"$'
+                             % (method, DEVICE_PORT, mark, method))
+        self.assertNotIn("hunter2", err)
+        self.assertNotIn("s3cret", err)
 
     def test_gate_refusals(self):
         cases = [
@@ -320,6 +376,30 @@ class ProxyTest(unittest.TestCase):
         c.close()
         self.assertEqual(got, size)
         self.assertLess(peak - start, 64 << 10, "RSS grew from %d to %d KiB" % (start, peak))
+
+    def test_clients_that_stop_reading_an_endless_answer_hold_a_bounded_part_of_it(self):
+        tok = self.token()
+        start = rss_kib(self.proxy.pid)
+        clients = []
+        try:
+            for _ in range(8):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.sock)
+                s.sendall(("GET /big?n=%d HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n\r\n"
+                           % (1 << 50, tok)).encode())
+                clients.append(s)
+            # Each exchange takes from the node what its window holds (1 MiB) and waits for
+            # its client; unbounded, each grew by tens of MiB within seconds.
+            peak, deadline = start, time.time() + 10
+            while time.time() < deadline:
+                peak = max(peak, rss_kib(self.proxy.pid))
+                time.sleep(0.2)
+            self.assertLess(peak - start, 32 << 10, "RSS grew from %d to %d KiB" % (start, peak))
+        finally:
+            for s in clients:
+                s.close()
+        r, _ = self.get("/after", {"X-Dellwyn-Auth": tok})
+        self.assertEqual(r.status, 200)
 
     def test_a_slow_device_streams_as_it_goes(self):
         tok = self.token()
@@ -506,6 +586,110 @@ class ProxyTest(unittest.TestCase):
             got = exchange(self.sock, (head % (method, lines)).encode() + body)
             self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status),
                             (method, lines, body[:30], got[:200]))
+
+    def test_curl_sending_a_body_over_the_limit_reads_413_every_time(self):
+        curl = shutil.which("curl")
+        if curl is None:
+            self.skipTest("no curl here")
+        body = os.path.join(self.tmp, "8m.bin")
+        with open(body, "wb") as f:
+            f.write(os.urandom(8 << 20))
+        tok = self.token()
+        # With curl's own "Expect: 100-continue", and without it (the body follows the head).
+        for expect in ([], ["-H", "Expect:"]):
+            for i in range(5):
+                r = subprocess.run(
+                    [curl, "-sS", "--unix-socket", self.sock, "-o", "/dev/null", "-w",
+                     "%{http_code}", "-H", "X-Dellwyn-Auth: " + tok] + expect +
+                    ["--data-binary", "@" + body, "http://front/upload"],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (0, "413"), (expect, i, r.stderr))
+
+    def test_a_refusal_while_the_request_is_still_coming_arrives_whole(self):
+        tok = self.token()
+        filler = b"x" * (8 << 20)
+        cases = [
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\nContent-Length: %d\r\n\r\n"
+             % (tok, len(filler)), 413),
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+             "Transfer-Encoding: chunked\r\n\r\nzz\r\n" % tok, 400),
+            ("GET /r HTTP/1.1\r\nHost: h\r\nX-Big: " + "v" * (70 << 10), 431),
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+             "Transfer-Encoding: gzip\r\n\r\n" % tok, 501),
+            ("POST /r HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: a.b\r\nContent-Length: %d\r\n\r\n"
+             % len(filler), 403),
+        ]
+        for head, status in cases:
+            with self.subTest(status=status):
+                got, end, sent = refused_while_sending(self.sock, head.encode(), filler)
+                # The answer, then the end of the connection, not a reset; and what the client
+                # still sent was taken.
+                self.assertTrue(got.startswith(b"HTTP/1.1 %d " % status), got[:200])
+                self.assertEqual((end, sent), ("eof", True))
+        self.assertIsNone(self.proxy.proc.poll())
+
+    def test_a_client_that_goes_on_sending_after_a_refusal_is_cut_off(self):
+        head = b"POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"  # 501
+
+        def refused():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(30)
+            s.connect(self.sock)
+            s.sendall(head)
+            return s
+
+        # A flood: what is dropped is bounded (16 MiB), then the connection is closed.
+        s = refused()
+        sent, run = 0, b"x" * 65536
+        with self.assertRaises(OSError) as cut:
+            while sent < (64 << 20):
+                sent += s.send(run)
+        s.close()
+        self.assertNotIsInstance(cut.exception, socket.timeout)
+        self.assertLess(sent, 18 << 20)
+        # A trickle: the connection is closed once the time is up (10 s).
+        s = refused()
+        t0 = time.time()
+        with self.assertRaises(OSError) as cut:
+            for _ in range(100):
+                s.send(b"x")
+                time.sleep(0.25)
+        s.close()
+        self.assertNotIsInstance(cut.exception, socket.timeout)
+        self.assertLess(time.time() - t0, 25)
+
+    def test_a_unary_body_is_413_exactly_when_its_message_cannot_fit(self):
+        tok = self.token()
+
+        def post(n):
+            got = exchange(self.sock, ("POST /size HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: %s\r\n"
+                                       "Connection: close\r\nContent-Length: %d\r\n\r\n"
+                                       % (tok, n)).encode() + b"x" * n, timeout=60)
+            self.assertTrue(got.startswith(b"HTTP/1.1 200 ") or got.startswith(b"HTTP/1.1 413 "),
+                            (n, got[:200]))
+            if got.startswith(b"HTTP/1.1 200 "):
+                self.assertEqual(got.split(b"\r\n\r\n", 1)[1], b"%d" % n)
+                return True
+            return False
+
+        # The largest body that goes, found by halving: what fits reaches the device, what
+        # does not is refused, and nothing fails in the tunnel on the way.
+        limit = 4 << 20
+        lo, hi = limit - (64 << 10), limit + 1
+        self.assertTrue(post(lo))
+        self.assertFalse(post(hi))
+        for _ in range(30):
+            if hi - lo == 1:
+                break
+            mid = (lo + hi) // 2
+            if post(mid):
+                lo = mid
+            else:
+                hi = mid
+        self.assertEqual(hi - lo, 1)
+        # The other fields of the message take a few hundred bytes of the limit.
+        self.assertGreater(lo, limit - 4096)
+        self.assertLess(lo, limit)
 
     def test_bytes_behind_an_upgrade_request_reach_the_device_at_once(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

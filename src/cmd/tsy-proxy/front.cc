@@ -27,6 +27,7 @@
 #include "base/uuid.h"
 #include "httputil/header.h"
 #include "httputil/wire.h"
+#include "logutil/limit.h"
 #include "pellix/tessary/http/caller.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "progutil/listen.h"
@@ -43,8 +44,6 @@ using Parser = bh::request_parser<bh::buffer_body>;
 
 constexpr uint32_t kHeaderLimit = 64 << 10;
 constexpr size_t kRun = tun::kCopyBuffer;
-// A unary exchange holds the body whole; beyond what one message may carry it cannot go.
-constexpr size_t kUnaryBodyLimit = 4 << 20;
 
 std::string LogDate() {
   time_t now = time(nullptr);
@@ -259,9 +258,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     kUnary,    // one unary exchange: the body read whole, then the answer awaited
     kStream,   // one streamed exchange: both bodies in runs
     kUpgrade,  // a two-way byte pipe after a 101 answer
+    kLinger,   // the answer is out; what the client still sends is dropped before the close
     kClosed,
   };
-  enum class Reader { kNone, kHead, kBody, kWatch, kUpgrade };
+  enum class Reader { kNone, kHead, kBody, kWatch, kUpgrade, kDrop };
   // The request body: more to read, read to its end, or cut (the answer came first; the rest
   // is not read).
   enum class Body { kOpen, kDone, kCut };
@@ -274,7 +274,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // queued before it is tried at once (most fit the socket's buffer, and need no completion);
   // what does not fit waits for the socket.
   void Write(Out out, std::function<void()> then = nullptr) {
-    if (closed()) return;
+    if (closed() || phase_ == Phase::kLinger) return;
     wq_.push_back({std::move(out), 0, std::move(then)});
     if (wq_.size() > 1) return;
     boost::system::error_code ec;
@@ -309,10 +309,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                if (then) then();
                              });
   }
-  // Writes bytes, then closes the connection.
+  // Writes bytes, then ends the connection: at once when the request was read to its end, else
+  // in stages (Linger).
   void WriteAndClose(Out out) {
     close_after_ = true;
-    Write(std::move(out), [self = shared_from_this()] { self->Close(); });
+    Write(std::move(out), [self = shared_from_this()] {
+      if (self->body_ != Body::kDone) return self->Linger();
+      self->Close();
+    });
+  }
+
+  // The connection ends while its request may still be coming: nothing more is written (the
+  // client reads the end after the answer), what comes is read and dropped, for kLingerTime and
+  // kLingerBytes at most, then the connection is closed. Closed with bytes unread, it would be
+  // reset, and a client still sending would lose the answer.
+  void Linger() {
+    if (closed()) return;
+    phase_ = Phase::kLinger;
+    cancel_();
+    if (stream_) stream_->Close();
+    stream_.reset();
+    left_.reset();
+    boost::system::error_code ec;
+    sock_.shutdown(Local::socket::shutdown_send, ec);
+    linger_left_ = kLingerBytes;
+    CutAfter(kLingerTime);
+    // A read under way hands over to Drop when it completes.
+    if (reader_ == Reader::kNone) Drop();
+  }
+  void Drop() {
+    reader_ = Reader::kDrop;
+    run_.resize(kRun);
+    sock_.async_read_some(boost::asio::buffer(run_),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t got) {
+                            self->reader_ = Reader::kNone;
+                            if (self->closed()) return;
+                            if (ec || got >= self->linger_left_) return self->Close();
+                            self->linger_left_ -= got;
+                            self->Drop();
+                          });
   }
 
   void Close() {
@@ -349,6 +384,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      [self = shared_from_this()](boost::system::error_code ec) {
                        self->reader_ = Reader::kNone;
                        if (self->closed()) return;
+                       if (self->phase_ == Phase::kLinger) return self->Drop();
                        if (ec) return self->Close();
                        self->ReadHeadNow();
                      });
@@ -399,18 +435,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnHead(boost::beast::error_code ec) {
     if (closed()) return;
+    if (phase_ == Phase::kLinger) return Drop();
     StopCut();
-    if (ec == bh::error::header_limit) return WriteAndClose(httputil::Refusal(431));
+    if (ec == bh::error::header_limit) return RefuseHead(431);
     if (ec == bh::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted) {
       return Close();
     }
-    if (ec) return WriteAndClose(httputil::Refusal(400));
+    if (ec) return RefuseHead(400);
     auto req = ReadRequest(*parser_);
-    if (!req) return WriteAndClose(httputil::Refusal(req.error()));
+    if (!req) return RefuseHead(req.error());
     req_ = std::move(*req);
     body_ = parser_->is_done() ? Body::kDone : Body::kOpen;
     Gate();
+  }
+
+  // A head that is refused: whatever follows it is not read.
+  void RefuseHead(int status) {
+    body_ = Body::kCut;
+    WriteAndClose(httputil::Refusal(status));
   }
 
   // An answer of the proxy's own: status and the bare reason as the body.
@@ -491,6 +534,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!stub) return Failed(stub.error());
     transport_.emplace(tun::Transport::Options{.stub = *stub, .timeout = 0});
     id_ = base::NewUUID();
+    // One line per tunnelled request: its id, method and target URL (a password masked).
+    if (const auto& log = s_->opts.log; log->Enabled(logutil::Level::kDebug)) {
+      log->WithFields(
+             {{"id", id_}, {"method", creq_.method}, {"url", logutil::ObfuscateURL(creq_.url)}})
+          ->Debug("http proxy invoked");
+    }
     if (Streamed(creq_)) return StartStream();
     phase_ = Phase::kUnary;
     ReadWhole();
@@ -533,6 +582,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                       [self = shared_from_this(), done = std::move(done)](
                                           boost::beast::error_code ec, size_t got) mutable {
                                         self->reader_ = Reader::kNone;
+                                        if (self->closed()) return;
+                                        if (self->phase_ == Phase::kLinger) return self->Drop();
                                         done(ec, got);
                                       });
   }
@@ -619,6 +670,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                                   boost::system::error_code ec, size_t got) {
       self->reader_ = Reader::kNone;
       if (self->closed()) return;
+      if (self->phase_ == Phase::kLinger) return self->Drop();
       if (!ec) self->buf_.commit(got);
       if (self->phase_ == Phase::kIdle) {
         if (ec && ec != boost::asio::error::operation_aborted) return self->Close();
@@ -643,18 +695,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return self->Failed(base::Error(ec.message()));
       }
       self->whole_.append(self->run_.data(), got);
-      if (self->whole_.size() > kUnaryBodyLimit) {
-        self->close_after_ = true;
-        self->refused_ = 413;
-        return self->Failed(base::Error("http: request body too large"));
-      }
+      // The body alone is over what one message may carry: the rest is not read.
+      if (self->whole_.size() > tun::kMessageLimit) return self->TooLarge();
       if (self->parser_->is_done()) self->body_ = Body::kDone;
       self->ReadWhole();
     });
   }
 
+  // A unary request that cannot go as one message (the node would refuse it) is refused: 413.
+  void TooLarge() {
+    close_after_ = true;
+    refused_ = 413;
+    Failed(base::Error("http: request body too large"));
+  }
+
   void SendUnary() {
     if (parser_->chunked()) creq_.trailer = RequestTrailers();
+    if (!transport_->FitsOneMessage(creq_, whole_.size(), id_)) return TooLarge();
     Watch();
     transport_->RoundTripProxy(ctx_, serial_, creq_, std::move(whole_), id_,
                                [self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
@@ -858,6 +915,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::steady_timer cut_timer_;
   bool cut_waiting_ = false;
   bool close_after_ = false;  // the connection ends after this answer
+  size_t linger_left_ = 0;    // what may still be read and dropped before the close
 
   // The request under way.
   std::optional<Parser> parser_;

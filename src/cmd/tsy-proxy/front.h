@@ -10,15 +10,22 @@
 // longer than the idle limit, or whose head takes longer than the head limit, is cut; the
 // token gate answers 403 or 400 with its bare reason (a token check that cannot be made, the
 // service being down or not answering within kValidateTimeout, is 403 "invalid secret" and a
-// warning "token check failed"); the
-// request is rewritten toward the token's target and sent through the tunnel to the node, as
-// one unary call or as a stream whose bodies move in runs of at most 32 KiB, each read only
-// once the previous run has left; a body that does not parse is 400, a unary body over 4 MiB
-// 413, both closing the connection; a 101 answer for the protocol the request asked turns the
-// connection into a two-way byte pipe, without time limit, until either side ends; a failed
-// tunnel (or a 101 for another protocol) is 502 with an empty body and the line
-// "http: proxy error: <error>" on standard error. "Expect: 100-continue" is answered when the
-// body is first read.
+// warning "token check failed"); the request is rewritten toward the token's target, logged at
+// debug as "http proxy invoked" with its exchange id, method and target URL (a "password="
+// value masked), and sent through the tunnel to the node, as one unary call or as a stream
+// whose bodies move in runs of at most 32 KiB, each read only once the previous run has left;
+// a body that does not parse is 400, a unary request that cannot go as one tunnel message (its
+// body and its other fields over the node's limit) 413, both closing the connection; a 101
+// answer for the protocol the request asked turns the connection into a two-way byte pipe,
+// without time limit, until either side ends; a failed tunnel (or a 101 for another protocol)
+// is 502 with an empty body and the line "http: proxy error: <error>" on standard error.
+// "Expect: 100-continue" is answered when the body is first read.
+//
+// A connection that ends after an answer while its request may still be coming (a refused
+// head, a refused or unread body) ends in stages: the answer is written, the sending side shut,
+// and what the client still sends is read and dropped, for kLingerTime and kLingerBytes at
+// most, before the connection is closed. A close with bytes unread would reset it, and a
+// client still sending would lose the answer.
 //
 // An accept that fails for a reason that may pass (a full descriptor table, no memory) is
 // logged as a warning "accept error" and tried again after a pause; any other ends serving.
@@ -52,6 +59,9 @@ inline constexpr base::Duration kDefaultIdleTimeout = std::chrono::minutes(2);
 inline constexpr base::Duration kDefaultHeaderTimeout = std::chrono::seconds(30);
 // What a token check may take; a token service that does not answer costs a request this.
 inline constexpr base::Duration kValidateTimeout = std::chrono::seconds(5);
+// How long, and how much, a connection that ends with its request still coming reads and drops.
+inline constexpr base::Duration kLingerTime = std::chrono::seconds(10);
+inline constexpr size_t kLingerBytes = 16 << 20;
 
 class Proxy {
  public:

@@ -279,6 +279,7 @@ class FrontTest : public ptt::TunnelFixture {
  protected:
   void SetUp() override {
     TunnelFixture::SetUp();
+    proxy_logs_.writer->SetLevel(logutil::Level::kDebug);  // as the program logs
     auth_lb_ = std::make_unique<rpcutil::testutil::Loopback>(
         [&](grpc::ServerBuilder& b) { auth_svc_ = pellix::tessary::RegisterAuthServer(b, auth_); });
     ASSERT_TRUE(auth_lb_->ok());
@@ -304,7 +305,7 @@ class FrontTest : public ptt::TunnelFixture {
     std::filesystem::remove(sock_);
     Proxy::Options o;
     o.auth = pellix::tessary::Auth::NewStub(auth_lb_->Channel());
-    o.log = logs_.log;
+    o.log = proxy_logs_.log;
     o.idle_timeout = idle;
     o.header_timeout = head;
     o.connect =
@@ -335,18 +336,15 @@ class FrontTest : public ptt::TunnelFixture {
     return t;
   }
 
-  std::string LogText() {
-    std::lock_guard lock(logs_.mu);
-    std::string all;
-    for (const auto& l : logs_.lines) all += l;
-    return all;
-  }
+  // Every line logged, the proxy's and the node's.
+  std::string LogText() { return proxy_logs_.All() + logs_.All(); }
 
   std::vector<std::string> ProxyErrors() {
     std::lock_guard lock(mu_);
     return proxy_errors_;
   }
 
+  logutil::Captured proxy_logs_;  // the proxy's own lines (logs_ has the node's)
   FakeAuth auth_;
   std::unique_ptr<grpc::Service> auth_svc_;
   std::unique_ptr<rpcutil::testutil::Loopback> auth_lb_;
@@ -386,8 +384,62 @@ TEST_F(FrontTest, ATokenInTheCookieIsTakenOutAndTheRequestRewritten) {
   auto c = b.Read();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->All("Set-Cookie"), std::vector<std::string>{"sid=1; Path=/"});
-  // The token appears in no log line.
+  // The log line names the exchange by the target's URL; the token appears in no log line.
+  EXPECT_NE(proxy_logs_.All().find("http proxy invoked"), std::string::npos);
   EXPECT_EQ(LogText().find(tok), std::string::npos);
+}
+
+// The value of a field of a text-layout log line ("" when it has none), unquoted.
+std::string Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size() + 2;
+  if (line.compare(from, 1, "\"") == 0) {
+    const size_t end = line.find('"', from + 1);
+    return line.substr(from + 1, end - from - 1);
+  }
+  return line.substr(from, line.find_first_of(" \n", from) - from);
+}
+
+TEST_F(FrontTest, EveryTunnelledRequestLogsOneLineWithItsIdMethodAndMaskedURL) {
+  const std::string tok = Good(dev_.URL("/base/?password=hunter2"));
+  Browser b(sock_);
+  const std::string auth = "X-Dellwyn-Auth: " + tok + "\r\n";
+  // A stream, a refusal of the gate (not tunnelled) and a unary call.
+  b.Send("GET /a?x=1&password=s3cret HTTP/1.1\r\nHost: f\r\n" + auth + "\r\n");
+  b.Send("GET /refused HTTP/1.1\r\nHost: f\r\nX-Dellwyn-Auth: a.b\r\n\r\n");
+  b.Send("POST /p HTTP/1.1\r\nHost: f\r\nContent-Length: 2\r\n" + auth + "\r\nhi");
+  for (int status : {200, 403, 200}) {
+    auto a = b.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, status);
+  }
+  std::vector<std::string> lines;
+  for (const std::string& l : proxy_logs_.Take()) {
+    if (l.find("msg=\"http proxy invoked\"") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u) << LogText();
+  struct Want {
+    std::string method, url;
+  };
+  const std::vector<Want> want = {
+      {"GET", dev_.URL("/base/a?password=********&x=1&password=********")},
+      {"POST", dev_.URL("/base/p?password=********")},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("level=debug"), std::string::npos) << lines[i];
+    EXPECT_EQ(Field(lines[i], "method"), want[i].method) << lines[i];
+    EXPECT_EQ(Field(lines[i], "url"), want[i].url) << lines[i];
+    EXPECT_EQ(Field(lines[i], "id").size(), 36u) << lines[i];
+  }
+  EXPECT_NE(Field(lines[0], "id"), Field(lines[1], "id"));
+  // The id is the exchange's: the node names the unary call by it.
+  EXPECT_EQ(logs_.Count({"msg=\"http proxy invoked\"", "id=" + Field(lines[1], "id")}), 1)
+      << logs_.All();
+  const std::string all = LogText();
+  EXPECT_EQ(all.find("hunter2"), std::string::npos);
+  EXPECT_EQ(all.find("s3cret"), std::string::npos);
+  EXPECT_EQ(all.find(tok), std::string::npos);
 }
 
 TEST_F(FrontTest, ATokenInTheHeaderLeavesWithItAndUnaryBodiesWaitForContinue) {

@@ -4,9 +4,22 @@
 
 namespace tsyproxy::cccache {
 
+namespace {
+
+// What the node may send on one stream ahead of what tsy-proxy has taken: a fixed window in
+// place of the framework's estimate of the link (which grew to tens of MiB per stream on a fast
+// link), so that an exchange whose client stops reading holds that much at most. 1 MiB keeps a
+// 100 Mbit/s link busy up to a round trip of 80 ms.
+constexpr int kStreamWindow = 1 << 20;
+
+}  // namespace
+
 base::Result<std::shared_ptr<grpc::Channel>> GrpcDialer::Dial(
     const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds) {
-  auto ch = grpc::CreateChannel(target, creds);
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
+  auto ch = grpc::CreateCustomChannel(target, creds, args);
   if (ch == nullptr) return base::Err(base::Error("grpc: cannot dial " + target));
   return ch;
 }

@@ -50,7 +50,8 @@ class Dialer {
       const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& creds) = 0;
 };
 
-// Dials with the given credentials and no deadline.
+// Dials with the given credentials and no deadline, with a fixed flow-control window per stream
+// (1 MiB): what a node may send ahead of a stream's reader.
 class GrpcDialer final : public Dialer {
  public:
   base::Result<std::shared_ptr<grpc::Channel>> Dial(

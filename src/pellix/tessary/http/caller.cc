@@ -1,5 +1,7 @@
 #include "pellix/tessary/http/caller.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <deque>
@@ -404,6 +406,19 @@ void Transport::RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecu
           asyncio::ReleaseOnPool(std::move(c));
         });
       });
+}
+
+bool Transport::FitsOneMessage(const CallerRequest& req, size_t body_size,
+                               const std::string& id) const {
+  using google::protobuf::io::CodedOutputStream;
+  size_t size = TransformRequest(req, "", id, opts_.timeout).ByteSizeLong();
+  if (body_size > 0) {
+    // The body's field: its tag, its length and its bytes (an empty one is not sent).
+    constexpr uint32_t kTag = (HttpProxy_Request::kBodyFieldNumber << 3) | 2;
+    size += CodedOutputStream::VarintSize32(kTag) + CodedOutputStream::VarintSize64(body_size) +
+            body_size;
+  }
+  return size <= kMessageLimit;
 }
 
 std::shared_ptr<CallerStream> Transport::OpenStream(const base::Context& ctx,

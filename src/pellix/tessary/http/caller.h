@@ -81,6 +81,10 @@ CallerAnswer TransformResponseHeader(const HttpStream_Response_Header& h);
 
 class CallerStream;
 
+// The most one tunnel message may carry: the node takes none larger (the RPC framework's limit
+// on a message it receives).
+inline constexpr size_t kMessageLimit = 4 << 20;
+
 // A request's scope may carry a queue under this key: every exchange with an id (not empty)
 // offers it to the queue without waiting, and a queue that cannot take it at once does not get
 // it.
@@ -103,6 +107,10 @@ class Transport {
   void RoundTripProxy(const base::Context& ctx, const asyncio::AnyExecutor& strand,
                       const CallerRequest& req, std::string body, const std::string& id,
                       AnswerDone done) const;
+
+  // Whether the unary exchange of req with a body of body_size bytes and this id goes as one
+  // message: all its fields together within kMessageLimit. A larger one the node refuses.
+  bool FitsOneMessage(const CallerRequest& req, size_t body_size, const std::string& id) const;
 
   // Opens one streamed exchange under a cancellable child of ctx, and sends its header frame.
   std::shared_ptr<CallerStream> OpenStream(const base::Context& ctx,

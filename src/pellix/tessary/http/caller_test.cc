@@ -117,6 +117,8 @@ class Echo {
               c.Write(
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n"
                   "4\r\nbody\r\n0\r\nX-Sum: 7\r\nUndeclared: 3\r\n\r\n");
+            } else if (path == "/size") {
+              c.Write(testutil::Answer(200, "OK", std::to_string(r.body.size())));
             } else if (path == "/big") {
               c.Write(testutil::Answer(200, "OK", std::string(3 << 20, 'b')));
             } else if (path == "/ws") {
@@ -175,47 +177,6 @@ TEST(CallerRules, ReasonPhrasesAndVersions) {
   }
 }
 
-TEST(CallerIDs, TheIDIsOfferedToTheScopesQueueWithoutWaiting) {
-  struct Case {
-    std::string name;
-    std::string id;                     // the exchange's id
-    std::optional<size_t> queue;        // the queue's capacity; none: no queue in the scope
-    std::vector<std::string> held;      // what the queue holds before
-    std::vector<std::string> received;  // what the queue holds after
-  };
-  const std::vector<Case> cases = {
-      {"no id", "", 1, {}, {}},
-      {"a queue with room", "id-1", 1, {}, {"id-1"}},
-      {"a full queue", "id-1", 1, {"old"}, {"old"}},
-      {"a queue nobody waits on", "id-1", 0, {}, {}},
-      {"no queue", "id-1", std::nullopt, {}, {}},
-  };
-  Transport t(Opts(rpcutil::testutil::UnreachableChannel()));
-  asyncio::AnyExecutor strand = asyncio::Shared().MakeStrand();
-  for (const Case& c : cases) {
-    for (const bool stream : {false, true}) {
-      const std::string name = c.name + (stream ? " (stream)" : " (unary)");
-      base::Context ctx = base::Background();
-      base::Chan<std::string> q(c.queue.value_or(0));
-      if (c.queue) ctx = base::WithValue(ctx, kIDQueue, q);
-      for (const std::string& v : c.held) ASSERT_TRUE(q.TrySend(v));
-      // The exchange fails (nobody answers); the id was offered before it was sent.
-      auto failed = OnStrand<bool>(strand, [&](auto p) {
-        if (!stream) {
-          return t.RoundTripProxy(ctx, strand, Req("GET"), "", c.id,
-                                  [p](base::Result<CallerAnswer> a) { p->set_value(!a); });
-        }
-        auto s = t.OpenStream(ctx, strand, Req("GET"), c.id);
-        s->Header([p, s](base::Result<CallerAnswer> a) { p->set_value(!a); });
-      });
-      EXPECT_TRUE(failed) << name;
-      std::vector<std::string> got;
-      while (auto v = q.TryRecv()) got.push_back(std::move(*v));
-      EXPECT_EQ(got, c.received) << name;
-    }
-  }
-}
-
 TEST_F(CallerTest, AUnaryExchangeCarriesTheWholeRequestAndAnswer) {
   Echo dev;
   CallerRequest req = Req("POST", dev.URL("/x?q=1"), "device.example");
@@ -249,6 +210,82 @@ TEST_F(CallerTest, AUnaryExchangeFailsWithTheNodesTextOrTheConnections) {
                      [p](base::Result<CallerAnswer> a) { p->set_value(std::move(a)); });
   });
   EXPECT_FALSE(b);
+}
+
+// A queue that cannot take the id at once does not get it, and the exchange goes on.
+TEST_F(CallerTest, TheIDIsOfferedToTheScopesQueueWithoutWaiting) {
+  Echo dev;
+  struct Case {
+    std::string name;
+    std::string id;               // the exchange's id
+    std::optional<size_t> queue;  // the queue's capacity; none: no queue in the scope
+    bool full;                    // the queue holds a value already
+    bool closed;
+    std::vector<std::string> received;  // what the queue holds after
+  };
+  const std::vector<Case> cases = {
+      {"no id", "", 1, false, false, {}},
+      {"a queue with room", "id-1", 1, false, false, {"id-1"}},
+      {"a full queue", "id-1", 1, true, false, {"old"}},
+      {"a queue nobody waits on", "id-1", 0, false, false, {}},
+      {"a closed queue", "id-1", 1, false, true, {}},
+      {"no queue", "id-1", std::nullopt, false, false, {}},
+  };
+  Transport t = T();
+  for (const Case& c : cases) {
+    for (const bool stream : {false, true}) {
+      const std::string name = c.name + (stream ? " (stream)" : " (unary)");
+      base::Chan<std::string> q(c.queue.value_or(0));
+      base::Context ctx = base::Background();
+      if (c.queue) ctx = base::WithValue(ctx, kIDQueue, q);
+      if (c.full) {
+        ASSERT_TRUE(q.TrySend("old"));
+      }
+      if (c.closed) q.Close();
+      // The device answers: nothing waited on the queue.
+      auto status = OnStrand<uint32_t>(strand_, [&](auto p) {
+        auto got = [p](base::Result<CallerAnswer> a) { p->set_value(a ? a->status : 0); };
+        if (!stream) {
+          return t.RoundTripProxy(ctx, strand_, Req("POST", dev.URL("/q")), "b", c.id, got);
+        }
+        auto s = t.OpenStream(ctx, strand_, Req("GET", dev.URL("/q")), c.id);
+        s->SendEnd({}, [](const base::Status&) {});
+        s->Header([s, got](base::Result<CallerAnswer> a) {
+          s->Close();
+          got(std::move(a));
+        });
+      });
+      EXPECT_EQ(status, 599u) << name;
+      std::vector<std::string> held;
+      while (auto v = q.TryRecv()) held.push_back(std::move(*v));
+      EXPECT_EQ(held, c.received) << name;
+    }
+  }
+}
+
+TEST_F(CallerTest, AUnaryMessageFitsWhereTheNodeDrawsTheLine) {
+  Echo dev;
+  CallerRequest req = Req("POST", dev.URL("/size?q=1"), "device.example");
+  req.header["Content-Type"] = {"application/octet-stream"};
+  req.header["Accept"] = {"a", "b"};
+  req.trailer["X-Sum"] = {"7"};
+  Transport t = T();
+  // The largest body that fits with these fields.
+  size_t n = kMessageLimit;
+  while (n > 0 && !t.FitsOneMessage(req, n, "id-1")) --n;
+  ASSERT_GT(n, kMessageLimit - 1024);
+  EXPECT_EQ(TransformRequest(req, std::string(n, 'x'), "id-1", 0).ByteSizeLong(), kMessageLimit);
+  EXPECT_FALSE(t.FitsOneMessage(req, n + 1, "id-1"));
+  EXPECT_FALSE(t.FitsOneMessage(req, n, "id-1" + std::string(1, 'x')));
+  EXPECT_TRUE(t.FitsOneMessage(req, 0, "id-1"));
+  // The node takes that message, and refuses one byte more.
+  auto a = Unary(req, std::string(n, 'x'));
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->body, std::to_string(n));
+  auto b = Unary(req, std::string(n + 1, 'x'));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Code(), static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED))
+      << b.error().Text();
 }
 
 TEST_F(CallerTest, AStreamCarriesBodiesInRunsAndOnlyDeclaredTrailers) {
