@@ -10,9 +10,10 @@ or until its standard input closes.
 Web page: GET / answers a small HTML page and sets two cookies, "pellix_tsy_token" (which the
 proxy must keep from the browser) and "device_session" (HttpOnly); GET /headers answers the
 request's header lines as JSON [[name, value], ...], so that a caller sees what reached the
-device.
+device; a POST to any path answers {"length": N, "sha256": HEX} of the body it read.
 """
 import argparse
+import hashlib
 import http.server
 import json
 import os
@@ -60,6 +61,21 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         self._answer(404, "text/plain", b"not found")
 
     do_HEAD = do_GET
+
+    def do_POST(self):
+        n = self.headers.get("Content-Length")
+        if n is None or not n.isdigit():
+            return self._answer(411, "text/plain", b"length required")
+        left, digest = int(n), hashlib.sha256()
+        while left:
+            run = self.rfile.read(min(left, 65536))
+            if not run:
+                self.close_connection = True
+                return
+            digest.update(run)
+            left -= len(run)
+        body = json.dumps({"length": int(n), "sha256": digest.hexdigest()}).encode()
+        self._answer(200, "application/json", body)
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -8,6 +8,7 @@ the program is not built and skip_absent is set.
 import base64
 import hashlib
 import hmac
+import http.client
 import json
 import os
 import socket
@@ -41,6 +42,9 @@ def check(est, faults=False, skip_absent=False):
         Check("browser: device page, token in the header", BROWSER, t.page_by_header),
         Check("browser: device page, token in the cookie", BROWSER, t.page_by_cookie),
         Check("browser: WebSocket echo", BROWSER, t.websocket),
+        Check("browser: a 2 MiB upload reaches the device", BROWSER, t.upload),
+        Check("browser: an upload over 4 MiB gets tsy-proxy's 413, whole", BROWSER,
+              t.upload_refused),
         Check("depot-api: upload and listing", ("depot-api",), t.depot),
         Check("dellwyn-remote: session created and listed by the client", ("dellwyn-remote",),
               t.dellwyn),
@@ -248,6 +252,27 @@ class Roads:
             expect(reader.frame()[0] == ws.CLOSE, "close answered")
         finally:
             s.close()
+
+    def post(self, body):
+        tok = self.token(self.page_url)
+        return e.http_request(e.FRONT, "POST", "/upload", {"X-Dellwyn-Auth": tok}, body,
+                              timeout=60)
+
+    def upload(self):
+        body = os.urandom(2 << 20)
+        status, _, answer = self.post(body)
+        want = {"length": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+        expect(status == 200 and json.loads(answer) == want,
+               "2 MiB POST: %d %r, want 200 %s" % (status, answer[:300], want))
+
+    def upload_refused(self):
+        try:
+            status, _, answer = self.post(b"u" * ((4 << 20) + (64 << 10)))
+        except (OSError, http.client.HTTPException) as ex:
+            raise AssertionError("4 MiB + 64 KiB POST: the answer was cut: %r" % ex)
+        refusal = b"413 Request Entity Too Large"
+        expect((status, answer) == (413, refusal), "4 MiB + 64 KiB POST: %d %r, want tsy-proxy's "
+               "413 %r" % (status, answer[:300], refusal))
 
     # depot-api and dellwyn-remote ---------------------------------------------------------
 
