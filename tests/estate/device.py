@@ -11,6 +11,10 @@ Web page: GET / answers a small HTML page and sets two cookies, "pellix_tsy_toke
 proxy must keep from the browser) and "device_session" (HttpOnly); GET /headers answers the
 request's header lines as JSON [[name, value], ...], so that a caller sees what reached the
 device; a POST to any path answers {"length": N, "sha256": HEX} of the body it read.
+
+WebSocket echo: every text or binary message comes back whole, as one frame, however many
+fragments it came in; a ping gets its pong; a close gets its own code and reason back, and then
+the connection ends. An open connection waits for its peer as long as the peer wishes.
 """
 import argparse
 import hashlib
@@ -84,11 +88,12 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 class EchoHandler(socketserver.BaseRequestHandler):
-    """WebSocket echo: every text or binary frame comes back as it was sent."""
+    """WebSocket echo: every text or binary message comes back whole, a close with its code and
+    reason."""
 
     def handle(self):
         sock = self.request
-        sock.settimeout(120)
+        sock.settimeout(120)  # for the opening handshake only
         try:
             head, rest = ws.read_head(sock)
             key = ""
@@ -102,15 +107,16 @@ class EchoHandler(socketserver.BaseRequestHandler):
             sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
                           % ws.accept_key(key)).encode())
+            sock.settimeout(None)
             reader = ws.Reader(sock, rest)
             while True:
-                op, payload = reader.frame()
+                op, payload = reader.message()
                 if op in (ws.TEXT, ws.BINARY):
                     ws.write_frame(sock, op, payload, mask=False)
                 elif op == ws.PING:
                     ws.write_frame(sock, ws.PONG, payload, mask=False)
                 elif op == ws.CLOSE:
-                    ws.write_frame(sock, ws.CLOSE, payload[:2], mask=False)
+                    ws.write_frame(sock, ws.CLOSE, payload, mask=False)
                     return
         except (OSError, ConnectionError):
             return
