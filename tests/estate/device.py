@@ -37,6 +37,9 @@ PAGE = b"<!doctype html><title>Pellix estate device</title><h1>device web page</
 class PageHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "EstateDevice/1"
+    # A small answer is a head and a body in two writes; with Nagle's algorithm the body would
+    # wait for the head's ACK, which a client on a kept-alive connection delays (~40 ms).
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version

@@ -52,6 +52,8 @@ def check(est, faults=False, skip_absent=False):
         Check("browser: a 2 MiB upload reaches the device", BROWSER, t.upload),
         Check("browser: an upload over 4 MiB gets tsy-proxy's 413, whole", BROWSER,
               t.upload_refused),
+        Check("device: 50 requests on one kept-alive connection within 1.5 s", ("device web",),
+              t.kept_alive),
         Check("depot-api: upload and listing", ("depot-api",), t.depot),
         Check("dellwyn-remote: session created and listed by the client", ("dellwyn-remote",),
               t.dellwyn),
@@ -340,6 +342,30 @@ class Roads:
         refusal = b"413 Request Entity Too Large"
         expect((status, answer) == (413, refusal), "4 MiB + 64 KiB POST: %d %r, want tsy-proxy's "
                "413 %r" % (status, answer[:300], refusal))
+
+    def kept_alive(self):
+        # An answer held back by a delayed ACK costs 40 ms or more, every request. Straight to the
+        # device, whose answers take about a millisecond: through the road, the programs' own
+        # time under a sanitizer on a busy machine comes near that. A few rounds, so that a busy
+        # moment of the machine does not decide.
+        c = http.client.HTTPConnection(self.web.ip, 80, timeout=30)
+        rounds = []
+        try:
+            for _ in range(3):
+                t0 = time.monotonic()
+                for _ in range(50):
+                    c.request("GET", "/")
+                    r = c.getresponse()
+                    body = r.read()
+                    expect(r.status == 200 and b"device web page" in body,
+                           "page: %d %r" % (r.status, body[:200]))
+                    expect(not r.will_close, "the device closed the connection")
+                rounds.append(time.monotonic() - t0)
+                if rounds[-1] < 1.5:
+                    return
+        finally:
+            c.close()
+        raise AssertionError("50 requests took %s s" % ", ".join("%.2f" % r for r in rounds))
 
     def websocket_idle(self):
         expect(self.idle, "no idle WebSocket connection (the echo check opened none)")
