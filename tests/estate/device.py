@@ -10,9 +10,14 @@ or until its standard input closes.
 Web page: GET / answers a small HTML page and sets two cookies, "pellix_tsy_token" (which the
 proxy must keep from the browser) and "device_session" (HttpOnly); GET /headers answers the
 request's header lines as JSON [[name, value], ...], so that a caller sees what reached the
-device.
+device; a POST to any path answers {"length": N, "sha256": HEX} of the body it read.
+
+WebSocket echo: every text or binary message comes back whole, as one frame, however many
+fragments it came in; a ping gets its pong; a close gets its own code and reason back, and then
+the connection ends. An open connection waits for its peer as long as the peer wishes.
 """
 import argparse
+import hashlib
 import http.server
 import json
 import os
@@ -32,6 +37,9 @@ PAGE = b"<!doctype html><title>Pellix estate device</title><h1>device web page</
 class PageHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "EstateDevice/1"
+    # A small answer is a head and a body in two writes; with Nagle's algorithm the body would
+    # wait for the head's ACK, which a client on a kept-alive connection delays (~40 ms).
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version
@@ -61,6 +69,21 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
 
     do_HEAD = do_GET
 
+    def do_POST(self):
+        n = self.headers.get("Content-Length")
+        if n is None or not n.isdigit():
+            return self._answer(411, "text/plain", b"length required")
+        left, digest = int(n), hashlib.sha256()
+        while left:
+            run = self.rfile.read(min(left, 65536))
+            if not run:
+                self.close_connection = True
+                return
+            digest.update(run)
+            left -= len(run)
+        body = json.dumps({"length": int(n), "sha256": digest.hexdigest()}).encode()
+        self._answer(200, "application/json", body)
+
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
@@ -68,11 +91,12 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 class EchoHandler(socketserver.BaseRequestHandler):
-    """WebSocket echo: every text or binary frame comes back as it was sent."""
+    """WebSocket echo: every text or binary message comes back whole, a close with its code and
+    reason."""
 
     def handle(self):
         sock = self.request
-        sock.settimeout(120)
+        sock.settimeout(120)  # for the opening handshake only
         try:
             head, rest = ws.read_head(sock)
             key = ""
@@ -86,15 +110,16 @@ class EchoHandler(socketserver.BaseRequestHandler):
             sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                           "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
                           % ws.accept_key(key)).encode())
+            sock.settimeout(None)
             reader = ws.Reader(sock, rest)
             while True:
-                op, payload = reader.frame()
+                op, payload = reader.message()
                 if op in (ws.TEXT, ws.BINARY):
                     ws.write_frame(sock, op, payload, mask=False)
                 elif op == ws.PING:
                     ws.write_frame(sock, ws.PONG, payload, mask=False)
                 elif op == ws.CLOSE:
-                    ws.write_frame(sock, ws.CLOSE, payload[:2], mask=False)
+                    ws.write_frame(sock, ws.CLOSE, payload, mask=False)
                     return
         except (OSError, ConnectionError):
             return

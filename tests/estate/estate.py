@@ -456,6 +456,9 @@ http {
   uwsgi_temp_path %(dir)s/uwsgi;
   scgi_temp_path %(dir)s/scgi;
   map $http_upgrade $connection_upgrade { default upgrade; '' close; }
+  # No body limit of nginx's own (its default, 1 MiB, refused every larger upload): tsy-proxy's
+  # rules decide, a unary body over 4 MiB being its 413 and a streamed body having no limit.
+  client_max_body_size 0;
   server {
     listen %(listen)s;
     location / {

@@ -2,12 +2,17 @@
 browser request to a device's web page, depot-api and dellwyn-remote, and (with faults) what the
 roads do when a program or the appliance fails and comes back.
 
+With faults, a WebSocket connection that the echo check opened is left idle for IDLE seconds,
+then used and closed: nothing on the road or at the device cuts an idle connection.
+
 Each check names what it needs; a check whose programs are not all up fails, or is skipped when
 the program is not built and skip_absent is set.
 """
+import asyncio
 import base64
 import hashlib
 import hmac
+import http.client
 import json
 import os
 import socket
@@ -21,6 +26,7 @@ import ws
 
 ROAD = ("tsy-devices", "tsy-remote")
 BROWSER = ("tsy-auth", "tsy-proxy", "tsy-remote", "nginx")
+IDLE = 125
 
 
 class Check:
@@ -41,6 +47,13 @@ def check(est, faults=False, skip_absent=False):
         Check("browser: device page, token in the header", BROWSER, t.page_by_header),
         Check("browser: device page, token in the cookie", BROWSER, t.page_by_cookie),
         Check("browser: WebSocket echo", BROWSER, t.websocket),
+        Check("browser: WebSocket echo of fragmented messages and of a close's reason "
+              "(websockets client)", BROWSER, t.websocket_client),
+        Check("browser: a 2 MiB upload reaches the device", BROWSER, t.upload),
+        Check("browser: an upload over 4 MiB gets tsy-proxy's 413, whole", BROWSER,
+              t.upload_refused),
+        Check("device: 50 requests on one kept-alive connection within 1.5 s", ("device web",),
+              t.kept_alive),
         Check("depot-api: upload and listing", ("depot-api",), t.depot),
         Check("dellwyn-remote: session created and listed by the client", ("dellwyn-remote",),
               t.dellwyn),
@@ -51,6 +64,8 @@ def check(est, faults=False, skip_absent=False):
                   t.appliance_outage),
             Check("fault: tsy-devices restarted, the registry comes back from the store", ROAD,
                   t.devices_restart),
+            Check("browser: a WebSocket idle for %d s still echoes and closes" % IDLE, BROWSER,
+                  t.websocket_idle),
             Check("fault: tsy-remote killed (502) and back, tsy-proxy kept", BROWSER,
                   t.remote_restart),
         ]
@@ -80,6 +95,7 @@ def check(est, faults=False, skip_absent=False):
             for name, prog in list(est.procs.items()):
                 if name in c.needs:
                     sys.stdout.write("---- %s log tail:\n%s\n" % (name, prog.tail(15)))
+    t.close()
     if skipped:
         print("%d skipped" % skipped)
     print("%d passed, %d failed" % (passed, failed), flush=True)
@@ -101,6 +117,12 @@ class Roads:
         self.web, self.desk = e.DEVICES
         self.page_url = "http://" + self.web.ip
         self.tokens = {}
+        self.idle = None  # (socket, its reader, when it went idle)
+
+    def close(self):
+        if self.idle:
+            self.idle[0].close()
+            self.idle = None
 
     # Scan road ----------------------------------------------------------------------------
 
@@ -224,8 +246,12 @@ class Roads:
         expect(header(seen, "Cookie") == ["a=1; b=2"], "device cookies %s" % seen)
         expect(all(tok not in v for _, v in seen), "the token reached the device: %s" % seen)
 
-    def websocket(self):
-        tok = self.token("http://%s:8080" % self.web.ip)
+    def echo_url(self):
+        return "http://%s:8080" % self.web.ip
+
+    def open_websocket(self):
+        """A WebSocket connection to the echo device through the front: (socket, reader)."""
+        tok = self.token(self.echo_url())
         key = base64.b64encode(os.urandom(16)).decode()
         s = socket.create_connection(e.FRONT, timeout=30)
         try:
@@ -238,16 +264,124 @@ class Roads:
             expect(lines[0].startswith("HTTP/1.1 101"), "upgrade answer %r" % head)
             expect("sec-websocket-accept: " + ws.accept_key(key).lower() in head.lower(),
                    "accept key in %r" % head)
-            reader = ws.Reader(s, rest)
+            return s, ws.Reader(s, rest)
+        except BaseException:
+            s.close()
+            raise
+
+    def websocket(self):
+        s, reader = self.open_websocket()
+        try:
             for text in (b"hello estate", b"x" * 70000):
                 ws.write_frame(s, ws.TEXT, text, mask=True)
                 op, payload = reader.frame()
                 expect((op, payload) == (ws.TEXT, text), "echo of %d bytes: %d bytes, op %d"
                        % (len(text), len(payload), op))
+            # A message in fragments with a ping between them: the pong comes first, then the
+            # message whole.
+            ws.write_frame(s, ws.TEXT, b"frag", mask=True, fin=False)
+            ws.write_frame(s, ws.PING, b"p", mask=True)
+            ws.write_frame(s, ws.CONTINUATION, b"ment", mask=True)
+            got = [reader.frame(), reader.frame()]
+            expect(got == [(ws.PONG, b"p"), (ws.TEXT, b"fragment")], "fragments answered %r" % got)
             ws.write_frame(s, ws.CLOSE, b"\x03\xe8", mask=True)
             expect(reader.frame()[0] == ws.CLOSE, "close answered")
         finally:
             s.close()
+        # Left idle, for the idle check of the fault cases.
+        self.close()
+        s, reader = self.open_websocket()
+        self.idle = (s, reader, time.monotonic())
+
+    def websocket_client(self):
+        try:
+            import websockets
+        except ImportError:
+            raise AssertionError("no python3 websockets module (scripts/setup installs it)")
+        tok = self.token(self.echo_url())
+        # A browser sends a large message in fragments; each comes back joined into one message.
+        cases = [
+            ("1 MiB of text in 16 fragments", ["estate \u00e9cho...." * 4096] * 16),
+            ("binary in uneven fragments", [b"\x00", os.urandom(70000), b"", b"\xff" * 5]),
+            ("one small frame", "hello estate"),
+        ]
+
+        async def talk():
+            async with websockets.connect(
+                    "ws://%s:%d/echo" % e.FRONT, extra_headers={"X-Dellwyn-Auth": tok},
+                    max_size=None, ping_interval=None, open_timeout=30,
+                    close_timeout=30) as conn:
+                for what, message in cases:
+                    await conn.send(message)
+                    got = await asyncio.wait_for(conn.recv(), 30)
+                    want = message if isinstance(message, str) else \
+                        message[0][:0].join(message)
+                    expect(got == want, "%s: %d of %d back" % (what, len(got), len(want)))
+                await conn.close(4000, "estate: done")
+                return conn.close_code, conn.close_reason
+        closed = asyncio.run(talk())
+        expect(closed == (4000, "estate: done"), "the close answered with %s" % (closed,))
+
+    def post(self, body):
+        tok = self.token(self.page_url)
+        return e.http_request(e.FRONT, "POST", "/upload", {"X-Dellwyn-Auth": tok}, body,
+                              timeout=60)
+
+    def upload(self):
+        body = os.urandom(2 << 20)
+        status, _, answer = self.post(body)
+        want = {"length": len(body), "sha256": hashlib.sha256(body).hexdigest()}
+        expect(status == 200 and json.loads(answer) == want,
+               "2 MiB POST: %d %r, want 200 %s" % (status, answer[:300], want))
+
+    def upload_refused(self):
+        try:
+            status, _, answer = self.post(b"u" * ((4 << 20) + (64 << 10)))
+        except (OSError, http.client.HTTPException) as ex:
+            raise AssertionError("4 MiB + 64 KiB POST: the answer was cut: %r" % ex)
+        refusal = b"413 Request Entity Too Large"
+        expect((status, answer) == (413, refusal), "4 MiB + 64 KiB POST: %d %r, want tsy-proxy's "
+               "413 %r" % (status, answer[:300], refusal))
+
+    def kept_alive(self):
+        # An answer held back by a delayed ACK costs 40 ms or more, every request. Straight to the
+        # device, whose answers take about a millisecond: through the road, the programs' own
+        # time under a sanitizer on a busy machine comes near that. A few rounds, so that a busy
+        # moment of the machine does not decide.
+        c = http.client.HTTPConnection(self.web.ip, 80, timeout=30)
+        rounds = []
+        try:
+            for _ in range(3):
+                t0 = time.monotonic()
+                for _ in range(50):
+                    c.request("GET", "/")
+                    r = c.getresponse()
+                    body = r.read()
+                    expect(r.status == 200 and b"device web page" in body,
+                           "page: %d %r" % (r.status, body[:200]))
+                    expect(not r.will_close, "the device closed the connection")
+                rounds.append(time.monotonic() - t0)
+                if rounds[-1] < 1.5:
+                    return
+        finally:
+            c.close()
+        raise AssertionError("50 requests took %s s" % ", ".join("%.2f" % r for r in rounds))
+
+    def websocket_idle(self):
+        expect(self.idle, "no idle WebSocket connection (the echo check opened none)")
+        s, reader, since = self.idle
+        time.sleep(max(0, since + IDLE - time.monotonic()))
+        s.settimeout(30)
+        try:
+            for op, payload in ((ws.TEXT, b"after a while"), (ws.CLOSE, b"\x03\xe8idle")):
+                ws.write_frame(s, op, payload, mask=True)
+                got = reader.message()
+                expect(got == (op, payload), "after %d s idle, %r answered %r"
+                       % (IDLE, (op, payload), got))
+        except OSError as ex:  # ConnectionError too
+            raise AssertionError("after %d s idle: %s" % (IDLE, ex))
+        finally:
+            self.close()
 
     # depot-api and dellwyn-remote ---------------------------------------------------------
 

@@ -1,13 +1,13 @@
-"""The little of the WebSocket protocol that the estate needs: the opening handshake and single
-frames, for the device's echo server and for the check that talks to it through the front.
-Python standard library only."""
+"""The little of the WebSocket protocol that the estate needs: the opening handshake, frames and
+whole messages, for the device's echo server and for the checks that talk to it through the
+front. Python standard library only."""
 import base64
 import hashlib
 import os
 import struct
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-TEXT, BINARY, CLOSE, PING, PONG = 0x1, 0x2, 0x8, 0x9, 0xA
+CONTINUATION, TEXT, BINARY, CLOSE, PING, PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
 
 
 def accept_key(key):
@@ -38,8 +38,17 @@ def read_head(sock, limit=65536):
     return head.decode("latin-1"), rest
 
 
-def write_frame(sock, opcode, payload, mask):
-    head = bytes([0x80 | opcode])
+def masked(key, payload):
+    """payload XOR the 4-byte key repeated (masking and unmasking are the same)."""
+    n = len(payload)
+    if n == 0:
+        return payload
+    keys = (key * (n // 4 + 1))[:n]
+    return (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big")
+
+
+def write_frame(sock, opcode, payload, mask, fin=True):
+    head = bytes([(0x80 if fin else 0) | opcode])
     n = len(payload)
     bit = 0x80 if mask else 0
     if n < 126:
@@ -50,29 +59,31 @@ def write_frame(sock, opcode, payload, mask):
         head += bytes([bit | 127]) + struct.pack(">Q", n)
     if mask:
         key = os.urandom(4)
-        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+        payload = masked(key, payload)
         head += key
     sock.sendall(head + payload)
 
 
 class Reader:
-    """Frames from a socket, starting with bytes already read past the handshake."""
+    """Frames and messages from a socket, starting with bytes already read past the handshake."""
 
     def __init__(self, sock, pending=b""):
         self.sock = sock
         self.pending = pending
+        self.opcode = None  # the data message whose fragments are being joined
+        self.parts = []
 
     def _take(self, n):
         while len(self.pending) < n:
-            chunk = self.sock.recv(65536)
+            chunk = self.sock.recv(max(65536, n - len(self.pending)))
             if not chunk:
                 raise ConnectionError("connection closed inside a frame")
             self.pending += chunk
         data, self.pending = self.pending[:n], self.pending[n:]
         return data
 
-    def frame(self):
-        """(opcode, payload) of the next frame (unfragmented frames only)."""
+    def raw_frame(self):
+        """(fin, opcode, payload) of the next frame."""
         b0, b1 = self._take(2)
         n = b1 & 0x7F
         if n == 126:
@@ -82,5 +93,31 @@ class Reader:
         key = self._take(4) if b1 & 0x80 else None
         payload = self._take(n)
         if key:
-            payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-        return b0 & 0x0F, payload
+            payload = masked(key, payload)
+        return bool(b0 & 0x80), b0 & 0x0F, payload
+
+    def frame(self):
+        """(opcode, payload) of the next frame, whether or not it ends its message."""
+        return self.raw_frame()[1:]
+
+    def message(self):
+        """(opcode, payload) of the next control frame or whole data message. A data message may
+        come in fragments (a first frame, then continuation frames, the last with FIN set) with
+        control frames between them (RFC 6455 section 5.4): a control frame is returned as it
+        comes, the fragments of a data message joined once its last one came."""
+        while True:
+            fin, opcode, payload = self.raw_frame()
+            if opcode >= CLOSE:
+                return opcode, payload
+            if opcode == CONTINUATION:
+                if self.opcode is None:
+                    raise ConnectionError("continuation frame outside a message")
+            elif self.opcode is not None:
+                raise ConnectionError("new message inside a fragmented one")
+            else:
+                self.opcode = opcode
+            self.parts.append(payload)
+            if fin:
+                opcode, data = self.opcode, b"".join(self.parts)
+                self.opcode, self.parts = None, []
+                return opcode, data
