@@ -277,10 +277,12 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
       base::Invariant("device.Manager.reinit backend duplicated device: " + record.id());
     }
     std::string id = record.id();
+    Removed removed;
     {
       std::lock_guard lock(mutex_);
-      replace(maker, std::move(record));
+      replace(maker, std::move(record), removed);
     }
+    awaitEnds(removed);
     seen->ids.insert(std::move(id));
   });
   {
@@ -298,20 +300,26 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
       return r;
     }
     if (seen->ids.contains(d->ID())) continue;
-    std::lock_guard lock(mutex_);
-    if (devices_.Get(d->ID()) != d) continue;
-    deleteDevice(d);
+    {
+      std::lock_guard lock(mutex_);
+      if (devices_.Get(d->ID()) != d) continue;
+      deleteDevice(d);
+    }
+    awaitEnds({d});
     ++r.deleted;
   }
   return r;
 }
 
-void Manager::replace(Maker maker, Device_State record) {
+void Manager::replace(Maker maker, Device_State record, Removed& removed) {
   std::string id = record.id();
   auto previous = remap(record);
   for (const auto& [mac, owner] : previous) {
     if (owner.empty() || owner == id || deviceMacs_.contains(owner)) continue;
-    if (auto d = devices_.Get(owner)) deleteDevice(d);
+    if (auto d = devices_.Get(owner)) {
+      deleteDevice(d);
+      removed.push_back(std::move(d));
+    }
   }
   devices_.Put(id, (this->*maker)(std::move(record)));
 }
@@ -355,7 +363,6 @@ void Manager::removeDeviceMac(const std::string& id, const std::string& mac) {
 
 void Manager::deleteDevice(const std::shared_ptr<DeviceTask>& d) {
   d->Cancel();
-  (void)d->Done().Recv();
   devices_.Erase(d->ID());
   if (auto it = deviceMacs_.find(d->ID()); it != deviceMacs_.end()) {
     for (const auto& mac : it->second) macs_.erase(mac);
@@ -363,12 +370,21 @@ void Manager::deleteDevice(const std::shared_ptr<DeviceTask>& d) {
   }
 }
 
+void Manager::awaitEnds(const Removed& removed) {
+  for (const auto& d : removed) (void)d->Done().Recv();
+}
+
 void Manager::reset() {
-  std::lock_guard lock(mutex_);
-  nmapScanHosts_.clear();
-  auto all = devices_.Snapshot();
-  for (auto& d : all) d->Cancel();
-  for (auto& d : all) deleteDevice(d);
+  Removed all;
+  {
+    std::lock_guard lock(mutex_);
+    nmapScanHosts_.clear();
+    all = devices_.Snapshot();
+    for (auto& d : all) d->Cancel();
+    for (auto& d : all) deleteDevice(d);
+  }
+  // Every task has ended (and written what was pending) before the registry is loaded again.
+  awaitEnds(all);
 }
 
 // ---- loops
@@ -483,8 +499,12 @@ base::Status Manager::secondary() {
     }
   }
   base::Status st = cfg_.backend->Subscribe(s, [this](Device_State record) {
-    std::lock_guard lock(mutex_);
-    replace(&Manager::roDevice, std::move(record));
+    Removed removed;
+    {
+      std::lock_guard lock(mutex_);
+      replace(&Manager::roDevice, std::move(record), removed);
+    }
+    awaitEnds(removed);
   });
   // A failure that a mode change caused is no failure: the loop ends and Run follows the new
   // mode. The mode signal tells it even when the store refused the subscription because it had

@@ -18,7 +18,8 @@
 // Thread safety: Publish, Delete, Load, Range and Status may be called from any thread at once;
 // Init and Run run on the manager task. The manager lock guards the ownership maps and every
 // insertion into or removal from the device map; Load, Range and Delete's look-up read the
-// device map without it. No device task ever takes the manager lock.
+// device map without it. No device task ever takes the manager lock, and the lock is never held
+// while a device task's end is awaited.
 #pragma once
 
 #include <atomic>
@@ -158,10 +159,18 @@ class Manager {
     std::optional<base::Error> error;  // set when the reload failed
   };
   Reload reinit(const base::Context& ctx, Maker maker);
-  void replace(Maker maker, Device_State record);                        // manager lock held
+  // The devices taken out of the registry under the manager lock, whose tasks are awaited once
+  // it is released: a task's end may need a thread that a holder of the lock would wait for (a
+  // final write queued behind a deletion's completion that waits for the lock).
+  using Removed = std::vector<std::shared_ptr<DeviceTask>>;
+  void replace(Maker maker, Device_State record, Removed& removed);      // manager lock held
   std::map<std::string, std::string> remap(const Device_State& record);  // manager lock held
   void removeDeviceMac(const std::string& id, const std::string& mac);   // manager lock held
-  void deleteDevice(const std::shared_ptr<DeviceTask>& d);               // manager lock held
+  // Stops the device's task, takes it out of the device map and drops its MAC addresses; the
+  // task may still be ending.
+  void deleteDevice(const std::shared_ptr<DeviceTask>& d);  // manager lock held
+  // Waits until every removed device's task has ended (the manager lock not held).
+  static void awaitEnds(const Removed& removed);
   void reset();
   Signal done();
   base::Status primary();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -538,6 +542,109 @@ TEST(Manager, ItsOwnExecutorEndsWithIt) {
   // A joined thread leaves the task list a moment after its join returns.
   for (int i = 0; i < 1000 && Threads() > before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads(), before);
+}
+
+// A store whose deletions wait at a gate until it opens.
+class GatedDeletes : public FakeStore {
+ public:
+  base::Status Delete(const base::Context& ctx, const std::string& id) override {
+    {
+      std::unique_lock lock(gate_mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return FakeStore::Delete(ctx, id);
+  }
+  // True once n deletions wait at the gate (within 20 s).
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(gate_mu_);
+    return cv_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// The registry's reset at a switch to read-only waits for a device whose write is queued behind
+// the store's deletions, every writer thread taken; the deletions' completions then take the
+// manager lock. The reset must not hold that lock while it waits, or neither ever ends.
+TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
+  auto store = std::make_shared<GatedDeletes>();
+  std::mutex lines_mu;
+  std::vector<std::string> stopping;  // the lines of device tasks that end
+  auto writer = std::make_shared<logutil::Writer>([&](std::string_view line) {
+    if (line.find("msg=\"device service stopping\"") == std::string_view::npos) return;
+    std::lock_guard lock(lines_mu);
+    stopping.emplace_back(line);
+  });
+  writer->SetLevel(logutil::Level::kDebug);
+  Fixture f(BackendMode::kRW, 0s, store, 0s, logutil::NewAdapter(writer));  // written at once
+  f.Start();
+  auto mac = [](int i) { return "aa:00:00:00:00:0" + std::to_string(i); };
+  std::vector<Nmap_Host> hosts;
+  for (int i = 1; i <= Backend::kStoreWriters + 2; ++i) {
+    hosts.push_back(Host("10.0.0." + std::to_string(i), mac(i)));
+  }
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, hosts)));
+  auto stored = [&](size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (store->Stores() >= n && f.backend.Stats().rw_store_count().pending() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(stored(hosts.size()));
+  // Devices 1 to 4 are deleted: their store deletions take every writer thread.
+  std::atomic<int> deleted{0};
+  for (int i = 1; i <= Backend::kStoreWriters; ++i) {
+    DevicesDelete_Request del;
+    del.set_id(f.manager->Owner(mac(i)));
+    f.manager->Delete(base::Background(), del, [&](base::Result<DevicesDelete_Response> r) {
+      EXPECT_TRUE(r) << r.error().Text();
+      ++deleted;
+    });
+  }
+  ASSERT_TRUE(store->AwaitWaiting(Backend::kStoreWriters));
+  // Device 5 changes: its write waits for a writer thread.
+  const std::string idle = f.manager->Owner(mac(Backend::kStoreWriters + 2));
+  ASSERT_TRUE(f.Publish(ScanOrder(2, 20, {Host("10.0.0.5", mac(Backend::kStoreWriters + 1))})));
+  for (int i = 0; i < 2000 && f.backend.Stats().rw_store_count().pending() != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(f.backend.Stats().rw_store_count().pending(), 1u);
+  // The switch: the reset has begun once the idle device 6 has ended.
+  ModeWatch before = f.backend.Watch();
+  ASSERT_TRUE(store->ro.Send(store));
+  ASSERT_TRUE(before.changed.Recv().error().Is(base::ErrorKind::kClosed));
+  auto began = [&] {
+    std::lock_guard lock(lines_mu);
+    return std::any_of(stopping.begin(), stopping.end(),
+                       [&](const std::string& l) { return l.find(idle) != std::string::npos; });
+  };
+  for (int i = 0; i < 2000 && !began(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(began());
+  store->Open();
+  for (int i = 0; i < 2000 && deleted.load() < Backend::kStoreWriters; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (deleted.load() < Backend::kStoreWriters) {
+    // Nothing can end the manager now: end the test before its fixture waits for good.
+    ADD_FAILURE() << "the deletions were never answered: the reset holds the manager lock";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  auto r = f.Publish(ScanOrder(1, 30, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
 }
 
 // Every call at once, from several threads, while the store turns read-only and back: each
