@@ -352,6 +352,40 @@ class RequestTest(Base):
         self.assertEqual(loaded.ByteSize(), dev.ByteSize())
         self.assertEqual(prog.stop(), 0)
 
+    def test_a_part_past_the_limits_is_cut_and_the_rest_of_the_scan_stored(self):
+        # One host that answers on every port (a tar-pit, a firewall) or one MAC address behind
+        # a whole subnet (proxy ARP) had the whole scan refused: no device of the LAN was updated.
+        prog = self.start("--flush-interval", "1h")
+
+        def svc(port):
+            return mpb.Nmap.Service(port=port, protocol=mpb.Nmap.Service.PROTOCOL_TCP,
+                                    state=mpb.Nmap.Service.STATE_OPEN, name="tcpwrapped")
+
+        macs = ["aa:bb:cc:00:00:%02d" % i for i in range(1, 5)]
+        tarpit = mpb.Nmap.Host(ip_address="10.0.0.5", mac_address=macs[0],
+                               services=[svc(port) for port in range(1, 301)])
+        publish(prog, scan(1, [tarpit, mpb.Nmap.Host(ip_address="10.0.0.6", mac_address=macs[1])]))
+        repeater = [mpb.Nmap.Host(ip_address="10.0.1.%d" % i, mac_address=macs[2],
+                                  services=[svc(22), svc(80)]) for i in range(1, 255)]
+        publish(prog, scan(2, repeater + [mpb.Nmap.Host(ip_address="10.0.2.1", mac_address=macs[3])]))
+        devices = {h.mac_address: d for d in prog.range().values() for h in d.hosts}
+        self.assertEqual(sorted(devices), macs)
+        (host,) = devices[macs[0]].hosts
+        self.assertEqual([s.nmap.port for s in host.services], list(range(1, 256)))
+        # 85 addresses with their two ports, and one more address, make the part's 256 entries.
+        got = [(h.ip_address, len(h.services)) for h in devices[macs[2]].hosts]
+        self.assertEqual(got, [("10.0.1.%d" % i, 2) for i in range(1, 86)] + [("10.0.1.86", 0)])
+        self.assertEqual([h.ip_address for h in devices[macs[3]].hosts], ["10.0.2.1"])
+        self.assertEqual(prog.stop(), 0)
+        self.assertEqual(len(os.listdir(self.dir)), 4)  # every device stored
+        warned = prog.lines("scan part of a MAC address cut to its limits")
+        self.assertEqual(len(warned), 2, warned)
+        for line, mac, kept in zip(warned, (macs[0], macs[2]), ("dropped=45 kept=256",
+                                                                "dropped=506 kept=256")):
+            self.assertTrue(line.startswith("level=warning"), line)
+            self.assertIn('%s mac="%s"' % (kept, mac), line)
+        self.assertClean(prog.log())
+
     def test_long_id_is_cut_in_the_answer(self):
         prog = self.start()
         with self.assertRaises(grpc.RpcError) as cm:

@@ -525,12 +525,23 @@ void Manager::Publish(const base::Context& ctx, const DevicesPublish_Request& re
     return done(base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
                                           "unsupported backend mode: " + String(watch.mode))));
   }
-  if (auto st = CheckPublish(req); !st) return done(base::Err(st.error()));
+  auto msg = std::make_shared<Message>();
+  msg->update = req;
+  // A MAC address's part past its limits is cut to them; the rest of the scan goes on as it is.
+  std::vector<TrimmedPart> trimmed;
+  if (msg->update.has_nmap_scan()) trimmed = TrimParts(msg->update.mutable_nmap_scan());
+  if (auto st = CheckPublish(msg->update); !st) return done(base::Err(st.error()));
+  for (const auto& t : trimmed) {
+    cfg_.Logger
+        ->WithFields({{"mac", t.mac},
+                      {"node", msg->update.nmap_scan().node().id()},
+                      {"kept", t.kept},
+                      {"dropped", t.dropped}})
+        ->Warn("scan part of a MAC address cut to its limits");
+  }
   auto call = std::make_shared<Call<DevicesPublish_Response>>(std::move(done));
   Call<DevicesPublish_Response>::AnswerAtEnd(call, ctx);
   call->Keep(watch.scope.OnDone([this, call] { followMode(call); }));
-  auto msg = std::make_shared<Message>();
-  msg->update = req;
   msg->call = call;
   // The queue is unbounded and never closed: the order is taken at once.
   (void)messages_.TrySend(std::move(msg));

@@ -509,6 +509,43 @@ TEST(Manager, PublishPastTheLimitsIsRefusedAndChangesNothing) {
   EXPECT_EQ(f.manager->Len(), 0u);
 }
 
+// A host that answers on 300 ports cost the whole scan its publish: its device's part is cut to
+// the limits, with a warning naming its MAC address, and the other device of the scan is kept.
+TEST(Manager, APartPastTheLimitsIsCutAndTheScanPublished) {
+  std::mutex lines_mu;
+  std::vector<std::string> warnings;
+  auto writer = std::make_shared<logutil::Writer>([&](std::string_view line) {
+    if (line.find("level=warning") == std::string_view::npos) return;
+    std::lock_guard lock(lines_mu);
+    warnings.emplace_back(line);
+  });
+  Fixture f(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s, logutil::NewAdapter(writer));
+  f.Start();
+  const std::string a = "aa:00:00:00:00:01", b = "aa:00:00:00:00:02";
+  Nmap_Host tarpit = Host("10.0.0.5", a);
+  for (uint32_t port = 1; port <= 300; ++port) {
+    auto* svc = tarpit.add_services();
+    svc->set_port(port);
+    svc->set_protocol(pellix::tessary::Nmap_Service::PROTOCOL_TCP);
+  }
+  auto r = f.Publish(ScanOrder(1, 10, {tarpit, Host("10.0.0.6", b)}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(f.manager->Len(), 2u);
+  auto va = f.Load(f.manager->Owner(a));
+  ASSERT_TRUE(va);
+  ASSERT_EQ(va->hosts_size(), 1);
+  ASSERT_EQ(va->hosts(0).services_size(), 255);
+  EXPECT_EQ(va->hosts(0).services(254).nmap().port(), 255u);  // the first ports are kept
+  auto vb = f.Load(f.manager->Owner(b));
+  ASSERT_TRUE(vb);
+  EXPECT_EQ(vb->hosts(0).ip_address(), "10.0.0.6");
+  std::lock_guard lock(lines_mu);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "level=warning msg=\"scan part of a MAC address cut to its limits\" dropped=45 "
+            "kept=256 mac=\"aa:00:00:00:00:01\" node=nodes-1\n");
+}
+
 TEST(Manager, ItsOwnExecutorEndsWithIt) {
   // The process's timer thread (context deadlines, such as the final write's) lives for the
   // process: start it before counting.
