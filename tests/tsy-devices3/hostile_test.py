@@ -18,9 +18,11 @@ if os.geteuid() != 0:
     print("SKIP: these tests need root (another user, port 443, a network namespace)")
     sys.exit(SKIP)
 
+import http.client  # noqa: E402
 import resource  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
+import ssl  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
@@ -410,6 +412,100 @@ class RequestTest(Base):
         self.assertTrue(all(line.startswith("level=error") for line in lines), lines[:1])
         self.assertIn("throttling log message category", log)
         self.assertClean(log)
+
+
+def mapped_record(n):
+    """A device record as the store may hold it but Publish refuses: its scan targeted an
+    IPv4-mapped network beside a host with a MAC address (and the host's own network)."""
+    return mpb.Device.State(id="00000000-0000-4000-8000-00000000000%d" % n, nmap_scans=[
+        mpb.NmapScan(updated=mpb.Updated(first=1000, last=1500), node=node(1),
+                     request=mpb.NmapScan.Request(targets=["::ffff:0:0/96", "10.0.0.0/24"]),
+                     response=mpb.NmapScan.Response(hosts=[mpb.Nmap.Host(
+                         ip_address="10.0.0.%d" % n, mac_address="aa:bb:cc:00:00:%02d" % n)]))])
+
+
+class StoredRecordTest(Base):
+    """A stored record whose view would break the address helpers' invariant ended the process
+    with status 2 as it was loaded: it is served, without the targets its view cannot hold."""
+
+    def assertServed(self, prog, records):
+        got = prog.range()
+        self.assertEqual(sorted(got), sorted(r.id for r in records))
+        for r in records:
+            (host,) = got[r.id].hosts
+            self.assertEqual(host.ip_address, r.nmap_scans[0].response.hosts[0].ip_address)
+            self.assertEqual([n.id for n in host.availability], ["nodes-1"])  # by 10.0.0.0/24
+        # A warning each time the record is installed (a read-only instance's subscription may
+        # deliver what its initial load took).
+        warned = prog.lines("scan targets left out of a stored record's view")
+        for r in records:
+            self.assertTrue(any("id=" + r.id in line for line in warned), warned)
+        for line in warned:
+            self.assertTrue(line.startswith("level=warning"), line)
+            self.assertIn('targets="\\"::ffff:0:0/96\\""', line)
+
+    def test_the_debug_store_loads_it(self):
+        from google.protobuf import json_format
+        rec = mapped_record(1)
+        with open(os.path.join(self.dir, rec.id), "w") as f:
+            f.write(json_format.MessageToJson(rec, preserving_proto_field_name=True))
+        prog = self.start("--flush-interval", "1h")
+        self.assertServed(prog, [rec])
+        self.assertEqual(prog.stop(), 0)
+        self.assertClean(prog.log())
+
+
+class ReadOnlyStoredRecordTest(unittest.TestCase):
+    """The same record on the appliance's file store, taken by a read-only instance's polling
+    and by the next instance's initial load."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = p.Certs([NODE_IP])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.remove()
+
+    def setUp(self):
+        self.app = p.Appliance(self.certs)
+        self.addCleanup(self.app.stop)
+        self.app.nodes([p.corvath_node(1, NODE_IP)])
+        self.app.secondary(True)
+
+    def put(self, rec):
+        """Stores rec as another instance would, through the appliance's file API."""
+        ctx = ssl.create_default_context(cafile=self.certs.path("ca.crt"))
+        ctx.load_cert_chain(self.certs.path("client.crt"), self.certs.path("client.key"))
+        c = http.client.HTTPSConnection("127.0.0.1", self.app.port, context=ctx, timeout=30)
+        c.request("POST", "/api/v3/files/tsy-devices/" + rec.id, body=rec.SerializeToString(),
+                  headers={"Content-Type": "application/octet-stream"})
+        r = c.getresponse()
+        r.read()
+        c.close()
+        self.assertEqual(r.status, 204)
+
+    def start(self):
+        prog = p.Program.appliance(self.certs, self.app.host, "--backend-type", "tollan",
+                                   "--backend-rate", "200ms", "--flush-interval", "200ms")
+        self.addCleanup(prog.kill)
+        prog.connect()
+        prog.wait_log('msg="nmap scan disabled" mode=ro')
+        return prog
+
+    def test_a_read_only_instance_polls_and_loads_it(self):
+        rec = mapped_record(1)
+        polling = self.start()
+        self.put(rec)
+        wait_until(lambda: rec.id in polling.range(), 20, "the polled record")
+        StoredRecordTest.assertServed(self, polling, [rec])
+        self.assertEqual(polling.stop(), 0)
+        loading = self.start()
+        StoredRecordTest.assertServed(self, loading, [rec])
+        self.assertEqual(loading.stop(), 0)
+        for prog in (polling, loading):
+            for mark in CRASH_MARKS:
+                self.assertNotIn(mark, prog.log())
 
 
 class NestedJSONTest(unittest.TestCase):

@@ -313,6 +313,16 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
 
 void Manager::replace(Maker maker, Device_State record, Removed& removed) {
   std::string id = record.id();
+  // A record from the store may hold what Publish refuses; its view leaves such targets out.
+  for (const auto& scan : record.nmap_scans()) {
+    auto skipped = SkippedTargets(scan);
+    if (skipped.empty()) continue;
+    std::string targets;
+    for (const auto& t : skipped) targets += (targets.empty() ? "" : ", ") + base::Quote(t);
+    cfg_.Logger
+        ->WithFields({{"id", id}, {"node", scan.node().id()}, {"targets", std::move(targets)}})
+        ->Warn("scan targets left out of a stored record's view");
+  }
   auto previous = remap(record);
   for (const auto& [mac, owner] : previous) {
     if (owner.empty() || owner == id || deviceMacs_.contains(owner)) continue;

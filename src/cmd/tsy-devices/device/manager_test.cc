@@ -208,6 +208,53 @@ TEST(Manager, ScanWithAnUnviewableTargetIsRefused) {
   EXPECT_TRUE(f.Publish(ScanOrder(1, 20, {Host("10.0.0.7", "aa:00:00:00:00:05")})));
 }
 
+// A stored record whose scan targeted an IPv4-mapped network beside a host ended the process when
+// its view was built: it is installed with those targets left out of its view and a warning
+// naming it, however it comes (the initial load, a read-only instance's subscription).
+TEST(Manager, StoredRecordsWithUnviewableTargetsAreInstalledWithAWarning) {
+  auto rec = [](const std::string& id, const std::string& mac) {
+    Device_State r;
+    r.set_id(id);
+    auto* s = r.add_nmap_scans();
+    s->mutable_updated()->set_first(10);
+    *s->mutable_node() = Node(1);
+    s->mutable_request()->add_targets("::ffff:0:0/96");
+    s->mutable_request()->add_targets("10.0.0.0/24");
+    *s->mutable_response()->add_hosts() = Host("10.0.0.5", mac);
+    return r;
+  };
+  for (BackendMode mode : {BackendMode::kRW, BackendMode::kRO}) {
+    SCOPED_TRACE(String(mode));
+    auto store = std::make_shared<FakeStore>();
+    store->Put(rec("loaded", "aa:00:00:00:00:01"));
+    std::mutex lines_mu;
+    std::vector<std::string> warnings;
+    auto writer = std::make_shared<logutil::Writer>([&](std::string_view line) {
+      if (line.find("level=warning") == std::string_view::npos) return;
+      std::lock_guard lock(lines_mu);
+      warnings.emplace_back(line);
+    });
+    Fixture f(mode, 1h, store, 0s, logutil::NewAdapter(writer));
+    f.Start();
+    std::vector<std::string> ids = {"loaded"};
+    if (mode == BackendMode::kRO) {
+      ASSERT_TRUE(store->Feed(rec("fed", "aa:00:00:00:00:02")));
+      ids.push_back("fed");
+    }
+    std::lock_guard lock(lines_mu);
+    ASSERT_EQ(warnings.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto v = f.Load(ids[i]);
+      ASSERT_TRUE(v);
+      ASSERT_EQ(v->hosts_size(), 1);
+      EXPECT_EQ(v->hosts(0).availability_size(), 1);  // decided by the other target
+      EXPECT_EQ(warnings[i],
+                "level=warning msg=\"scan targets left out of a stored record's view\" id=" +
+                    ids[i] + " node=nodes-1 targets=\"\\\"::ffff:0:0/96\\\"\"\n");
+    }
+  }
+}
+
 TEST(Manager, DeviceFailuresAreJoined) {
   Fixture f;
   f.Start();
