@@ -190,6 +190,21 @@ Manager::~Manager() {
   // Device tasks must not outlive the manager's backend; end them and wait.
   for (auto& d : devices_.Snapshot()) d->Cancel();
   for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
+  // A Delete answered by its caller's scope may still be deleting the record.
+  std::unique_lock lock(deletes_->mu);
+  deletes_->idle.wait(lock, [this] { return deletes_->held == 0; });
+}
+
+std::shared_ptr<void> Manager::holdDelete() {
+  auto deletes = deletes_;
+  {
+    std::lock_guard lock(deletes->mu);
+    ++deletes->held;
+  }
+  return std::shared_ptr<void>(nullptr, [deletes](void*) {
+    std::lock_guard lock(deletes->mu);
+    if (--deletes->held == 0) deletes->idle.notify_all();
+  });
 }
 
 std::shared_ptr<DeviceTask> Manager::rwDevice(Device_State record) {
@@ -573,13 +588,13 @@ void Manager::Delete(const base::Context& ctx, const DevicesDelete_Request& req,
   auto call = std::make_shared<Call<DevicesDelete_Response>>(std::move(done));
   Call<DevicesDelete_Response>::AnswerAtEnd(call, ctx);
   d->SendDelete();
-  d->WhenDone([this, ctx, d, id = req.id(), call] {
+  d->WhenDone([this, ctx, d, id = req.id(), call, hold = holdDelete()] {
     if (!call->Open()) return;
     if (!d->Device()->delete_()) {
       return call->Answer(base::Err(base::CodeError(
           base::StatusCode::kUnavailable, "device not (currently) deletable: " + base::Shown(id))));
     }
-    cfg_.backend->DeleteAsync(ctx, id, [this, d, id, call](base::Status st) {
+    cfg_.backend->DeleteAsync(ctx, id, [this, d, id, call, hold](base::Status st) {
       if (!st) return call->Answer(base::Err(st.error()));
       {
         std::lock_guard lock(mutex_);

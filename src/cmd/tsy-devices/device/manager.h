@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -187,6 +188,9 @@ class Manager {
                std::function<void(base::Status)> done);
   // Answers call with Aborted once the store's mode leaves rw.
   void followMode(const std::shared_ptr<Call<DevicesPublish_Response>>& call);
+  // Held by the steps of a Delete call that run after it was answered, on other threads (the
+  // device's end, the store's writers): the destruction waits until none is held.
+  std::shared_ptr<void> holdDelete();
 
   // Declared first, so that it ends after everything that posts to it.
   std::unique_ptr<Executor> own_executor_;
@@ -201,6 +205,13 @@ class Manager {
   std::map<NodeReference, std::map<std::string, std::string>> nmapScanHosts_;
   // The orders in arrival order, however many: bounded by memory, not by waiting callers.
   base::Chan<std::shared_ptr<Message>> messages_{std::numeric_limits<size_t>::max()};
+  struct Deletes {
+    std::mutex mu;
+    std::condition_variable idle;
+    size_t held = 0;
+  };
+  // Shared with the holds, which may outlive the wait for them by a moment.
+  std::shared_ptr<Deletes> deletes_ = std::make_shared<Deletes>();
 };
 
 }  // namespace tsydevices::device

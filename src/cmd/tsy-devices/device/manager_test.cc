@@ -731,6 +731,45 @@ TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
   EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
 }
 
+// A Delete whose caller left while the store deletes the record goes on after its answer: the
+// manager's end waits for it, so that its last step does not touch a manager that is gone.
+TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
+  auto store = std::make_shared<GatedDeletes>();
+  Fixture f(BackendMode::kRW, 1h, store);
+  f.Start();
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
+  DevicesDelete_Request del;
+  del.set_id(f.manager->Owner("aa:00:00:00:00:01"));
+  auto [caller, leave] = base::WithCancel(base::Background());
+  base::Result<DevicesDelete_Response> answer;
+  std::atomic<bool> answered{false};
+  f.manager->Delete(caller, del, [&](base::Result<DevicesDelete_Response> r) {
+    answer = std::move(r);
+    answered = true;
+  });
+  ASSERT_TRUE(store->AwaitWaiting(1));
+  leave();
+  ASSERT_TRUE(answered.load());
+  EXPECT_EQ(Code(answer.error()), Code(base::StatusCode::kCanceled));
+  f.cancel();
+  f.loop.join();
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    f.manager.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  if (ended.load()) {
+    // The deletion's last step would run on a manager that is gone.
+    ADD_FAILURE() << "the manager ended while its store deleted a record";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  store->Open();
+  end.join();
+  EXPECT_FALSE(store->Get(del.id()));
+}
+
 // Every call at once, from several threads, while the store turns read-only and back: each
 // call gets an answer that its mode allows (the thread sanitizer run checks the rest).
 TEST(Manager, ConcurrentCallsWhileTheStoreSwitches) {
