@@ -424,25 +424,28 @@ def mapped_record(n):
                          ip_address="10.0.0.%d" % n, mac_address="aa:bb:cc:00:00:%02d" % n)]))])
 
 
+def assert_served(test, prog, records):
+    """prog serves the mapped records, without the targets their views cannot hold, and has
+    named each in a warning."""
+    got = prog.range()
+    test.assertEqual(sorted(got), sorted(r.id for r in records))
+    for r in records:
+        (host,) = got[r.id].hosts
+        test.assertEqual(host.ip_address, r.nmap_scans[0].response.hosts[0].ip_address)
+        test.assertEqual([n.id for n in host.availability], ["nodes-1"])  # by 10.0.0.0/24
+    # A warning each time the record is installed (a read-only instance's subscription may
+    # deliver what its initial load took).
+    warned = prog.lines("scan targets left out of a stored record's view")
+    for r in records:
+        test.assertTrue(any("id=" + r.id in line for line in warned), warned)
+    for line in warned:
+        test.assertTrue(line.startswith("level=warning"), line)
+        test.assertIn('targets="\\"::ffff:0:0/96\\""', line)
+
+
 class StoredRecordTest(Base):
     """A stored record whose view would break the address helpers' invariant ended the process
     with status 2 as it was loaded: it is served, without the targets its view cannot hold."""
-
-    def assertServed(self, prog, records):
-        got = prog.range()
-        self.assertEqual(sorted(got), sorted(r.id for r in records))
-        for r in records:
-            (host,) = got[r.id].hosts
-            self.assertEqual(host.ip_address, r.nmap_scans[0].response.hosts[0].ip_address)
-            self.assertEqual([n.id for n in host.availability], ["nodes-1"])  # by 10.0.0.0/24
-        # A warning each time the record is installed (a read-only instance's subscription may
-        # deliver what its initial load took).
-        warned = prog.lines("scan targets left out of a stored record's view")
-        for r in records:
-            self.assertTrue(any("id=" + r.id in line for line in warned), warned)
-        for line in warned:
-            self.assertTrue(line.startswith("level=warning"), line)
-            self.assertIn('targets="\\"::ffff:0:0/96\\""', line)
 
     def test_the_debug_store_loads_it(self):
         from google.protobuf import json_format
@@ -450,7 +453,7 @@ class StoredRecordTest(Base):
         with open(os.path.join(self.dir, rec.id), "w") as f:
             f.write(json_format.MessageToJson(rec, preserving_proto_field_name=True))
         prog = self.start("--flush-interval", "1h")
-        self.assertServed(prog, [rec])
+        assert_served(self, prog, [rec])
         self.assertEqual(prog.stop(), 0)
         self.assertClean(prog.log())
 
@@ -498,10 +501,10 @@ class ReadOnlyStoredRecordTest(unittest.TestCase):
         polling = self.start()
         self.put(rec)
         wait_until(lambda: rec.id in polling.range(), 20, "the polled record")
-        StoredRecordTest.assertServed(self, polling, [rec])
+        assert_served(self, polling, [rec])
         self.assertEqual(polling.stop(), 0)
         loading = self.start()
-        StoredRecordTest.assertServed(self, loading, [rec])
+        assert_served(self, loading, [rec])
         self.assertEqual(loading.stop(), 0)
         for prog in (polling, loading):
             for mark in CRASH_MARKS:

@@ -122,6 +122,32 @@ size_t Threads() {
 int Code(const base::Error& e) { return e.Code().value_or(-1); }
 int Code(base::StatusCode c) { return static_cast<int>(c); }
 
+// The log lines that hold a text, caught from the logger it gives (debug level and up); it must
+// outlive what logs there.
+class CaughtLines {
+ public:
+  explicit CaughtLines(std::string text)
+      : text_(std::move(text)),
+        writer_(std::make_shared<logutil::Writer>([this](std::string_view line) {
+          if (line.find(text_) == std::string_view::npos) return;
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        })) {
+    writer_->SetLevel(logutil::Level::kDebug);
+  }
+  logutil::FieldLoggerPtr Logger() const { return logutil::NewAdapter(writer_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  const std::string text_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<logutil::Writer> writer_;
+};
+
 TEST(Manager, NewManagerRefusals) {
   Backend none;
   auto r =
@@ -227,21 +253,15 @@ TEST(Manager, StoredRecordsWithUnviewableTargetsAreInstalledWithAWarning) {
     SCOPED_TRACE(String(mode));
     auto store = std::make_shared<FakeStore>();
     store->Put(rec("loaded", "aa:00:00:00:00:01"));
-    std::mutex lines_mu;
-    std::vector<std::string> warnings;
-    auto writer = std::make_shared<logutil::Writer>([&](std::string_view line) {
-      if (line.find("level=warning") == std::string_view::npos) return;
-      std::lock_guard lock(lines_mu);
-      warnings.emplace_back(line);
-    });
-    Fixture f(mode, 1h, store, 0s, logutil::NewAdapter(writer));
+    CaughtLines log("level=warning");
+    Fixture f(mode, 1h, store, 0s, log.Logger());
     f.Start();
     std::vector<std::string> ids = {"loaded"};
     if (mode == BackendMode::kRO) {
       ASSERT_TRUE(store->Feed(rec("fed", "aa:00:00:00:00:02")));
       ids.push_back("fed");
     }
-    std::lock_guard lock(lines_mu);
+    auto warnings = log.Lines();
     ASSERT_EQ(warnings.size(), ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       auto v = f.Load(ids[i]);
@@ -559,14 +579,8 @@ TEST(Manager, PublishPastTheLimitsIsRefusedAndChangesNothing) {
 // A host that answers on 300 ports cost the whole scan its publish: its device's part is cut to
 // the limits, with a warning naming its MAC address, and the other device of the scan is kept.
 TEST(Manager, APartPastTheLimitsIsCutAndTheScanPublished) {
-  std::mutex lines_mu;
-  std::vector<std::string> warnings;
-  auto writer = std::make_shared<logutil::Writer>([&](std::string_view line) {
-    if (line.find("level=warning") == std::string_view::npos) return;
-    std::lock_guard lock(lines_mu);
-    warnings.emplace_back(line);
-  });
-  Fixture f(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s, logutil::NewAdapter(writer));
+  CaughtLines log("level=warning");
+  Fixture f(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s, log.Logger());
   f.Start();
   const std::string a = "aa:00:00:00:00:01", b = "aa:00:00:00:00:02";
   Nmap_Host tarpit = Host("10.0.0.5", a);
@@ -586,7 +600,7 @@ TEST(Manager, APartPastTheLimitsIsCutAndTheScanPublished) {
   auto vb = f.Load(f.manager->Owner(b));
   ASSERT_TRUE(vb);
   EXPECT_EQ(vb->hosts(0).ip_address(), "10.0.0.6");
-  std::lock_guard lock(lines_mu);
+  auto warnings = log.Lines();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
             "level=warning msg=\"scan part of a MAC address cut to its limits\" dropped=45 "
@@ -663,15 +677,8 @@ class GatedDeletes : public FakeStore {
 // manager lock. The reset must not hold that lock while it waits, or neither ever ends.
 TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
   auto store = std::make_shared<GatedDeletes>();
-  std::mutex lines_mu;
-  std::vector<std::string> stopping;  // the lines of device tasks that end
-  auto writer = std::make_shared<logutil::Writer>([&](std::string_view line) {
-    if (line.find("msg=\"device service stopping\"") == std::string_view::npos) return;
-    std::lock_guard lock(lines_mu);
-    stopping.emplace_back(line);
-  });
-  writer->SetLevel(logutil::Level::kDebug);
-  Fixture f(BackendMode::kRW, 0s, store, 0s, logutil::NewAdapter(writer));  // written at once
+  CaughtLines stopping("msg=\"device service stopping\"");        // device tasks that end
+  Fixture f(BackendMode::kRW, 0s, store, 0s, stopping.Logger());  // written at once
   f.Start();
   auto mac = [](int i) { return "aa:00:00:00:00:0" + std::to_string(i); };
   std::vector<Nmap_Host> hosts;
@@ -710,8 +717,8 @@ TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
   ASSERT_TRUE(store->ro.Send(store));
   ASSERT_TRUE(before.changed.Recv().error().Is(base::ErrorKind::kClosed));
   auto began = [&] {
-    std::lock_guard lock(lines_mu);
-    return std::any_of(stopping.begin(), stopping.end(),
+    auto lines = stopping.Lines();
+    return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(idle) != std::string::npos; });
   };
   for (int i = 0; i < 2000 && !began(); ++i) std::this_thread::sleep_for(10ms);
