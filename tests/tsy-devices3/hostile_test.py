@@ -18,9 +18,11 @@ if os.geteuid() != 0:
     print("SKIP: these tests need root (another user, port 443, a network namespace)")
     sys.exit(SKIP)
 
+import http.client  # noqa: E402
 import resource  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
+import ssl  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
@@ -352,6 +354,40 @@ class RequestTest(Base):
         self.assertEqual(loaded.ByteSize(), dev.ByteSize())
         self.assertEqual(prog.stop(), 0)
 
+    def test_a_part_past_the_limits_is_cut_and_the_rest_of_the_scan_stored(self):
+        # One host that answers on every port (a tar-pit, a firewall) or one MAC address behind
+        # a whole subnet (proxy ARP) had the whole scan refused: no device of the LAN was updated.
+        prog = self.start("--flush-interval", "1h")
+
+        def svc(port):
+            return mpb.Nmap.Service(port=port, protocol=mpb.Nmap.Service.PROTOCOL_TCP,
+                                    state=mpb.Nmap.Service.STATE_OPEN, name="tcpwrapped")
+
+        macs = ["aa:bb:cc:00:00:%02d" % i for i in range(1, 5)]
+        tarpit = mpb.Nmap.Host(ip_address="10.0.0.5", mac_address=macs[0],
+                               services=[svc(port) for port in range(1, 301)])
+        publish(prog, scan(1, [tarpit, mpb.Nmap.Host(ip_address="10.0.0.6", mac_address=macs[1])]))
+        repeater = [mpb.Nmap.Host(ip_address="10.0.1.%d" % i, mac_address=macs[2],
+                                  services=[svc(22), svc(80)]) for i in range(1, 255)]
+        publish(prog, scan(2, repeater + [mpb.Nmap.Host(ip_address="10.0.2.1", mac_address=macs[3])]))
+        devices = {h.mac_address: d for d in prog.range().values() for h in d.hosts}
+        self.assertEqual(sorted(devices), macs)
+        (host,) = devices[macs[0]].hosts
+        self.assertEqual([s.nmap.port for s in host.services], list(range(1, 256)))
+        # 85 addresses with their two ports, and one more address, make the part's 256 entries.
+        got = [(h.ip_address, len(h.services)) for h in devices[macs[2]].hosts]
+        self.assertEqual(got, [("10.0.1.%d" % i, 2) for i in range(1, 86)] + [("10.0.1.86", 0)])
+        self.assertEqual([h.ip_address for h in devices[macs[3]].hosts], ["10.0.2.1"])
+        self.assertEqual(prog.stop(), 0)
+        self.assertEqual(len(os.listdir(self.dir)), 4)  # every device stored
+        warned = prog.lines("scan part of a MAC address cut to its limits")
+        self.assertEqual(len(warned), 2, warned)
+        for line, mac, kept in zip(warned, (macs[0], macs[2]), ("dropped=45 kept=256",
+                                                                "dropped=506 kept=256")):
+            self.assertTrue(line.startswith("level=warning"), line)
+            self.assertIn('%s mac="%s"' % (kept, mac), line)
+        self.assertClean(prog.log())
+
     def test_long_id_is_cut_in_the_answer(self):
         prog = self.start()
         with self.assertRaises(grpc.RpcError) as cm:
@@ -376,6 +412,103 @@ class RequestTest(Base):
         self.assertTrue(all(line.startswith("level=error") for line in lines), lines[:1])
         self.assertIn("throttling log message category", log)
         self.assertClean(log)
+
+
+def mapped_record(n):
+    """A device record as the store may hold it but Publish refuses: its scan targeted an
+    IPv4-mapped network beside a host with a MAC address (and the host's own network)."""
+    return mpb.Device.State(id="00000000-0000-4000-8000-00000000000%d" % n, nmap_scans=[
+        mpb.NmapScan(updated=mpb.Updated(first=1000, last=1500), node=node(1),
+                     request=mpb.NmapScan.Request(targets=["::ffff:0:0/96", "10.0.0.0/24"]),
+                     response=mpb.NmapScan.Response(hosts=[mpb.Nmap.Host(
+                         ip_address="10.0.0.%d" % n, mac_address="aa:bb:cc:00:00:%02d" % n)]))])
+
+
+def assert_served(test, prog, records):
+    """prog serves the mapped records, without the targets their views cannot hold, and has
+    named each in a warning."""
+    got = prog.range()
+    test.assertEqual(sorted(got), sorted(r.id for r in records))
+    for r in records:
+        (host,) = got[r.id].hosts
+        test.assertEqual(host.ip_address, r.nmap_scans[0].response.hosts[0].ip_address)
+        test.assertEqual([n.id for n in host.availability], ["nodes-1"])  # by 10.0.0.0/24
+    # A warning each time the record is installed (a read-only instance's subscription may
+    # deliver what its initial load took).
+    warned = prog.lines("scan targets left out of a stored record's view")
+    for r in records:
+        test.assertTrue(any("id=" + r.id in line for line in warned), warned)
+    for line in warned:
+        test.assertTrue(line.startswith("level=warning"), line)
+        test.assertIn('targets="\\"::ffff:0:0/96\\""', line)
+
+
+class StoredRecordTest(Base):
+    """A stored record whose view would break the address helpers' invariant ended the process
+    with status 2 as it was loaded: it is served, without the targets its view cannot hold."""
+
+    def test_the_debug_store_loads_it(self):
+        from google.protobuf import json_format
+        rec = mapped_record(1)
+        with open(os.path.join(self.dir, rec.id), "w") as f:
+            f.write(json_format.MessageToJson(rec, preserving_proto_field_name=True))
+        prog = self.start("--flush-interval", "1h")
+        assert_served(self, prog, [rec])
+        self.assertEqual(prog.stop(), 0)
+        self.assertClean(prog.log())
+
+
+class ReadOnlyStoredRecordTest(unittest.TestCase):
+    """The same record on the appliance's file store, taken by a read-only instance's polling
+    and by the next instance's initial load."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = p.Certs([NODE_IP])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.certs.remove()
+
+    def setUp(self):
+        self.app = p.Appliance(self.certs)
+        self.addCleanup(self.app.stop)
+        self.app.nodes([p.corvath_node(1, NODE_IP)])
+        self.app.secondary(True)
+
+    def put(self, rec):
+        """Stores rec as another instance would, through the appliance's file API."""
+        ctx = ssl.create_default_context(cafile=self.certs.path("ca.crt"))
+        ctx.load_cert_chain(self.certs.path("client.crt"), self.certs.path("client.key"))
+        c = http.client.HTTPSConnection("127.0.0.1", self.app.port, context=ctx, timeout=30)
+        c.request("POST", "/api/v3/files/tsy-devices/" + rec.id, body=rec.SerializeToString(),
+                  headers={"Content-Type": "application/octet-stream"})
+        r = c.getresponse()
+        r.read()
+        c.close()
+        self.assertEqual(r.status, 204)
+
+    def start(self):
+        prog = p.Program.appliance(self.certs, self.app.host, "--backend-type", "tollan",
+                                   "--backend-rate", "200ms", "--flush-interval", "200ms")
+        self.addCleanup(prog.kill)
+        prog.connect()
+        prog.wait_log('msg="nmap scan disabled" mode=ro')
+        return prog
+
+    def test_a_read_only_instance_polls_and_loads_it(self):
+        rec = mapped_record(1)
+        polling = self.start()
+        self.put(rec)
+        wait_until(lambda: rec.id in polling.range(), 20, "the polled record")
+        assert_served(self, polling, [rec])
+        self.assertEqual(polling.stop(), 0)
+        loading = self.start()
+        assert_served(self, loading, [rec])
+        self.assertEqual(loading.stop(), 0)
+        for prog in (polling, loading):
+            for mark in CRASH_MARKS:
+                self.assertNotIn(mark, prog.log())
 
 
 class NestedJSONTest(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include "base/quote.h"
 #include "base/status_code.h"
 #include "base/uuid.h"
+#include "cmd/tsy-devices/device/limits.h"
 #include "cmd/tsy-devices/device/manager.h"
 
 namespace tsydevices::device {
@@ -139,13 +140,7 @@ base::Status Manager::handleNmapScan(const DevicesPublish_Request& order) {
   for (const auto& host : scan.response().hosts()) {
     if (host.mac_address().empty()) continue;
     auto [it, made] = split.try_emplace(host.mac_address());
-    if (made) {
-      NmapScan& part = it->second;
-      if (scan.has_updated()) *part.mutable_updated() = scan.updated();
-      if (scan.has_node()) *part.mutable_node() = scan.node();
-      if (scan.has_request()) *part.mutable_request() = scan.request();
-      *part.mutable_response()->mutable_warnings() = scan.response().warnings();
-    }
+    if (made) it->second = ScanHead(scan);
     *it->second.mutable_response()->add_hosts() = host;
   }
   DevicePublisher pub(*this);

@@ -1,5 +1,7 @@
 #include "cmd/tsy-devices/device/limits.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,6 +39,30 @@ base::Error TooMany(std::string_view what, size_t n, std::string_view items, siz
                              std::to_string(max));
 }
 
+// A host's encoded size, as counted against a part's bytes: with its tag and length.
+size_t HostBytes(size_t encoded) { return encoded + 6; }
+// A service's encoded size inside its host, at most: with its tag and length.
+size_t ServiceBytes(const pellix::tessary::Nmap_Service& s) { return s.ByteSizeLong() + 6; }
+
+// The size of one MAC address's part of a scan, as the part limits count it.
+struct Part {
+  size_t bytes = 0;
+  size_t entries = 0;  // hosts and services
+  bool Within() const { return bytes <= limits::kPartBytes && entries <= limits::kPartEntries; }
+};
+// The parts of the scan by MAC address; shared: the encoded size of the scan's head.
+std::map<std::string, Part> Parts(const NmapScan& scan, size_t shared) {
+  std::map<std::string, Part> parts;
+  for (const auto& h : scan.response().hosts()) {
+    if (h.mac_address().empty()) continue;  // kept by no device
+    Part& p = parts[h.mac_address()];
+    if (p.bytes == 0) p.bytes = shared;
+    p.bytes += HostBytes(h.ByteSizeLong());
+    p.entries += 1 + static_cast<size_t>(h.services_size());
+  }
+  return parts;
+}
+
 base::Status CheckScan(const NmapScan& scan) {
   if (auto st = CheckNode(scan.node()); !st) return st;
   if (static_cast<size_t>(scan.response().hosts_size()) > limits::kPublishHosts) {
@@ -49,17 +75,7 @@ base::Status CheckScan(const NmapScan& scan) {
     if (auto st = Check("scan warning", w, limits::kText); !st) return st;
   }
   // What every MAC address's part carries besides its hosts.
-  NmapScan head;
-  if (scan.has_updated()) *head.mutable_updated() = scan.updated();
-  if (scan.has_node()) *head.mutable_node() = scan.node();
-  if (scan.has_request()) *head.mutable_request() = scan.request();
-  *head.mutable_response()->mutable_warnings() = scan.response().warnings();
-  const size_t shared = head.ByteSizeLong();
-  struct Part {
-    size_t bytes = 0;
-    size_t entries = 0;
-  };
-  std::map<std::string, Part> parts;
+  const NmapScan head = ScanHead(scan);
   size_t kept = 0;
   for (const auto& h : scan.response().hosts()) {
     if (auto st = Check("host IP address", h.ip_address(), limits::kIPAddress); !st) return st;
@@ -77,11 +93,8 @@ base::Status CheckScan(const NmapScan& scan) {
     }
     if (h.mac_address().empty()) continue;  // kept by no device
     kept += 2 * h.SpaceUsedLong();          // in the record, and again in the view
-    Part& p = parts[h.mac_address()];
-    if (p.bytes == 0) p.bytes = shared;
-    p.bytes += h.ByteSizeLong() + 6;  // with its tag and length
-    p.entries += 1 + static_cast<size_t>(h.services_size());
   }
+  const std::map<std::string, Part> parts = Parts(scan, head.ByteSizeLong());
   // What the devices keep of the scan: each part holds a copy of the head and its hosts, and the
   // device's view copies the hosts again.
   kept += head.SpaceUsedLong() * parts.size();
@@ -109,6 +122,98 @@ base::Status CheckScan(const NmapScan& scan) {
 }
 
 }  // namespace
+
+NmapScan ScanHead(const NmapScan& scan) {
+  NmapScan head;
+  if (scan.has_updated()) *head.mutable_updated() = scan.updated();
+  if (scan.has_node()) *head.mutable_node() = scan.node();
+  if (scan.has_request()) *head.mutable_request() = scan.request();
+  *head.mutable_response()->mutable_warnings() = scan.response().warnings();
+  return head;
+}
+
+std::vector<TrimmedPart> TrimParts(NmapScan* scan) {
+  auto* hosts = scan->mutable_response()->mutable_hosts();
+  if (static_cast<size_t>(hosts->size()) > limits::kPublishHosts) return {};  // refused whole
+  const size_t shared = ScanHead(*scan).ByteSizeLong();
+  const std::map<std::string, Part> whole = Parts(*scan, shared);
+  // The parts past a limit, each with its entry in the answer and what it keeps so far.
+  struct Cut {
+    size_t answer = 0;
+    Part kept;
+    bool full = false;  // an entry did not fit: nothing more of the part is kept
+  };
+  std::map<std::string, Cut> cuts;
+  std::vector<TrimmedPart> trimmed;
+  for (const auto& h : *hosts) {
+    auto it = whole.find(h.mac_address());
+    if (it == whole.end() || it->second.Within() || cuts.contains(h.mac_address())) continue;
+    cuts[h.mac_address()] = Cut{trimmed.size(), Part{shared, 0}};
+    trimmed.push_back({h.mac_address(), 0, 0});
+  }
+  if (trimmed.empty()) return {};
+  // How many services each host keeps (kDropped: none, nor the host), in the scan's order: a
+  // host while it fits without its services, then its services while they fit.
+  constexpr int kDropped = -1;
+  std::vector<int> keep;
+  keep.reserve(static_cast<size_t>(hosts->size()));
+  for (const auto& h : *hosts) {
+    keep.push_back(h.services_size());
+    auto it = cuts.find(h.mac_address());
+    if (it == cuts.end()) continue;
+    Cut& c = it->second;
+    TrimmedPart& t = trimmed[c.answer];
+    size_t services = 0;  // the services' share of the host's encoded size
+    for (const auto& s : h.services()) {
+      size_t n = s.ByteSizeLong();
+      services += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
+    }
+    const size_t bare = HostBytes(h.ByteSizeLong() - services);
+    if (!c.full &&
+        (c.kept.entries + 1 > limits::kPartEntries || c.kept.bytes + bare > limits::kPartBytes)) {
+      if (c.kept.entries == 0) {
+        // Not even the part's first host fits: the part is left whole, for the check to refuse.
+        t.mac.clear();
+        cuts.erase(it);
+        continue;
+      }
+      c.full = true;
+    }
+    if (c.full) {
+      keep.back() = kDropped;
+      t.dropped += 1 + static_cast<size_t>(h.services_size());
+      continue;
+    }
+    c.kept.entries += 1;
+    c.kept.bytes += bare;
+    int n = 0;
+    for (const auto& s : h.services()) {
+      const size_t b = ServiceBytes(s);
+      if (c.kept.entries + 1 > limits::kPartEntries || c.kept.bytes + b > limits::kPartBytes) {
+        c.full = true;
+        break;
+      }
+      c.kept.entries += 1;
+      c.kept.bytes += b;
+      ++n;
+    }
+    keep.back() = n;
+    t.kept += 1 + static_cast<size_t>(n);
+    t.dropped += static_cast<size_t>(h.services_size() - n);
+  }
+  google::protobuf::RepeatedPtrField<pellix::tessary::Nmap_Host> out;
+  out.Reserve(hosts->size());
+  for (int i = 0; i < hosts->size(); ++i) {
+    const int k = keep[static_cast<size_t>(i)];
+    if (k == kDropped) continue;
+    auto* h = hosts->Mutable(i);
+    if (k < h->services_size()) h->mutable_services()->DeleteSubrange(k, h->services_size() - k);
+    *out.Add() = std::move(*h);
+  }
+  hosts->Swap(&out);
+  std::erase_if(trimmed, [](const TrimmedPart& t) { return t.mac.empty(); });
+  return trimmed;
+}
 
 base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order) {
   switch (order.data_case()) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "pellix/tessary/devices.pb.h"
@@ -45,5 +47,25 @@ namespace tsydevices::device {
 // OK when the order stays within the limits; otherwise INVALID_ARGUMENT naming the first field
 // or part past them.
 base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order);
+
+// What every MAC address's part of the scan carries besides its hosts: the scan's time, node,
+// request and warnings.
+pellix::tessary::NmapScan ScanHead(const pellix::tessary::NmapScan& scan);
+
+// One MAC address's part of a scan that was cut to the part limits: the hosts and services it
+// kept and those it left out.
+struct TrimmedPart {
+  std::string mac;
+  size_t kept = 0;
+  size_t dropped = 0;
+};
+// Cuts every MAC address's part of the scan that is past the part limits (kPartEntries hosts
+// and services, kPartBytes) to what fits, so that one device's part does not cost the rest of
+// the scan: hosts and services are kept in the scan's order, each host while it fits without
+// its services, then its services while they fit, and nothing of the part after the first
+// entry that did not fit. A part whose first host does not fit even without its services, and
+// a scan of more hosts than one publish carries, are left as they are (CheckPublish refuses
+// them). Answers the parts cut, in the order of their first hosts.
+std::vector<TrimmedPart> TrimParts(pellix::tessary::NmapScan* scan);
 
 }  // namespace tsydevices::device

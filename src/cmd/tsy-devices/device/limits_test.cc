@@ -217,5 +217,155 @@ TEST(Limits, FieldsAndPartsPastTheLimitsAreRefused) {
   }
 }
 
+// A scan's hosts as (address, services) pairs, in order.
+std::vector<std::pair<std::string, int>> Shape(const NmapScan& s) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& h : s.response().hosts()) out.emplace_back(h.ip_address(), h.services_size());
+  return out;
+}
+
+TEST(Limits, APartPastTheLimitsIsCutToThemAndTheRestOfTheScanKept) {
+  auto host = [](const std::string& ip, const std::string& mac, int services, size_t output = 0) {
+    Nmap_Host h;
+    h.set_ip_address(ip);
+    h.set_mac_address(mac);
+    for (int i = 0; i < services; ++i) {
+      auto* s = h.add_services();
+      s->set_port(static_cast<uint32_t>(1 + i));
+      s->set_protocol(pellix::tessary::Nmap_Service::PROTOCOL_TCP);
+      s->set_name("tcpwrapped");
+      for (size_t n = 0; n < output; n += limits::kScriptOutput) {  // output bytes of scripts
+        s->add_scripts()->set_output(std::string(std::min(output - n, limits::kScriptOutput), 'o'));
+      }
+    }
+    return h;
+  };
+  auto scan = [](std::vector<Nmap_Host> hosts) {
+    NmapScan s;
+    s.mutable_updated()->set_first(10);
+    *s.mutable_node() = LongestNode(1);
+    s.mutable_request()->add_targets("10.0.0.0/24");
+    s.mutable_response()->add_warnings("a warning");
+    for (auto& h : hosts) *s.mutable_response()->add_hosts() = std::move(h);
+    return s;
+  };
+  const std::string a = "aa:bb:cc:00:00:01", b = "aa:bb:cc:00:00:02";
+  using Shapes = std::vector<std::pair<std::string, int>>;
+  struct Case {
+    std::string name;
+    NmapScan in;
+    Shapes want;  // the hosts left; empty: the scan as it came
+    std::vector<TrimmedPart> trimmed;
+  };
+  // 254 addresses under one MAC address (a proxy ARP), two ports each, among a host without a
+  // MAC address and another device: 85 hosts with their ports and one more host make 256.
+  std::vector<Nmap_Host> repeater;
+  Shapes repeated;
+  for (int i = 1; i <= 254; ++i) {
+    repeater.push_back(host("10.0.0." + std::to_string(i), a, 2));
+    if (i <= 85) repeated.emplace_back("10.0.0." + std::to_string(i), 2);
+    if (i == 86) repeated.emplace_back("10.0.0.86", 0);
+    if (i == 3) {
+      repeater.push_back(host("10.0.1.1", "", 300));
+      repeated.emplace_back("10.0.1.1", 300);
+      repeater.push_back(host("10.0.1.2", b, 3));
+      repeated.emplace_back("10.0.1.2", 3);
+    }
+  }
+  // Parts over the bytes: services of 40 kB each, six of which fit.
+  NmapScan big = scan({host("10.0.0.9", b, 1), host("10.0.0.5", a, 12, 40000)});
+  std::vector<Case> cases = {
+      {"a 300-port host beside a plain host",
+       scan({host("10.0.0.5", a, 300), host("10.0.0.6", b, 0)}),
+       {{"10.0.0.5", 255}, {"10.0.0.6", 0}},
+       {{a, 256, 45}}},
+      {"254 addresses under one MAC address",
+       scan(std::move(repeater)),
+       repeated,
+       {{a, 256, 254 * 3 - 256}}},
+      {"254 addresses without ports fit",
+       scan([&] {
+         std::vector<Nmap_Host> hs;
+         for (int i = 1; i <= 254; ++i) hs.push_back(host("10.0.0." + std::to_string(i), a, 0));
+         return hs;
+       }()),
+       {},
+       {}},
+      {"a part past its bytes", big, {{"10.0.0.9", 1}, {"10.0.0.5", 6}}, {{a, 7, 6}}},
+      {"a later host past the bytes",
+       scan({host("10.0.0.5", a, 6, 40000), host("10.0.0.6", a, 0), host("10.0.0.7", a, 1, 40000),
+             host("10.0.0.8", a, 0)}),
+       {{"10.0.0.5", 6}, {"10.0.0.6", 0}, {"10.0.0.7", 0}},
+       {{a, 9, 2}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NmapScan s = c.in;
+    std::vector<TrimmedPart> got = TrimParts(&s);
+    ASSERT_EQ(got.size(), c.trimmed.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].mac, c.trimmed[i].mac);
+      EXPECT_EQ(got[i].kept, c.trimmed[i].kept);
+      EXPECT_EQ(got[i].dropped, c.trimmed[i].dropped);
+    }
+    EXPECT_EQ(Shape(s), c.want.empty() ? Shape(c.in) : c.want);
+    // The head and every kept entry stay as they came.
+    EXPECT_EQ(ScanHead(s).SerializeAsString(), ScanHead(c.in).SerializeAsString());
+    DevicesPublish_Request o;
+    *o.mutable_nmap_scan() = s;
+    EXPECT_TRUE(CheckPublish(o));
+    if (got.empty()) continue;
+    DevicesPublish_Request whole;
+    *whole.mutable_nmap_scan() = c.in;
+    EXPECT_FALSE(CheckPublish(whole));
+  }
+  // Each host's services kept are the first ones, unchanged.
+  NmapScan s = big;
+  TrimParts(&s);
+  for (int i = 0; i < s.response().hosts(1).services_size(); ++i) {
+    EXPECT_EQ(s.response().hosts(1).services(i).SerializeAsString(),
+              big.response().hosts(1).services(i).SerializeAsString());
+  }
+}
+
+TEST(Limits, WhatCannotBeCutToThePartLimitsIsLeftForTheCheckToRefuse) {
+  NmapScan named;
+  *named.mutable_node() = LongestNode(1);
+  auto* h = named.mutable_response()->add_hosts();
+  h->set_ip_address("10.0.0.5");
+  h->set_mac_address("aa:bb:cc:00:00:01");
+  for (int i = 0; i < 1100; ++i) h->add_hostnames(std::string(limits::kHostname, 'h'));
+  h->add_services()->set_port(22);
+  *named.mutable_response()->add_hosts() = *h;  // a second host of the part, cut or not
+  NmapScan lan;
+  *lan.mutable_node() = LongestNode(1);
+  for (size_t i = 0; i <= limits::kPublishHosts; ++i) {
+    auto* x = lan.mutable_response()->add_hosts();
+    x->set_ip_address("10.0.0.5");
+    x->set_mac_address("aa:bb:cc:00:00:01");
+  }
+  struct Case {
+    std::string name;
+    NmapScan in;
+    std::string want;
+  } cases[] = {
+      {"a first host past the bytes without its services", named,
+       "device.Manager.Publish scan part of MAC address \"aa:bb:cc:00:00:01\" of "},
+      {"more hosts than one publish carries", lan,
+       "device.Manager.Publish scan of 16385 hosts, at most 16384"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NmapScan s = c.in;
+    EXPECT_TRUE(TrimParts(&s).empty());
+    EXPECT_EQ(s.SerializeAsString(), c.in.SerializeAsString());
+    DevicesPublish_Request o;
+    *o.mutable_nmap_scan() = s;
+    base::Status st = CheckPublish(o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text().substr(0, c.want.size()), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tsydevices::device

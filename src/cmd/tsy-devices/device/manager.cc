@@ -190,6 +190,21 @@ Manager::~Manager() {
   // Device tasks must not outlive the manager's backend; end them and wait.
   for (auto& d : devices_.Snapshot()) d->Cancel();
   for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
+  // A Delete answered by its caller's scope may still be deleting the record.
+  std::unique_lock lock(deletes_->mu);
+  deletes_->idle.wait(lock, [this] { return deletes_->held == 0; });
+}
+
+std::shared_ptr<void> Manager::holdDelete() {
+  auto deletes = deletes_;
+  {
+    std::lock_guard lock(deletes->mu);
+    ++deletes->held;
+  }
+  return std::shared_ptr<void>(nullptr, [deletes](void*) {
+    std::lock_guard lock(deletes->mu);
+    if (--deletes->held == 0) deletes->idle.notify_all();
+  });
 }
 
 std::shared_ptr<DeviceTask> Manager::rwDevice(Device_State record) {
@@ -277,10 +292,12 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
       base::Invariant("device.Manager.reinit backend duplicated device: " + record.id());
     }
     std::string id = record.id();
+    Removed removed;
     {
       std::lock_guard lock(mutex_);
-      replace(maker, std::move(record));
+      replace(maker, std::move(record), removed);
     }
+    awaitEnds(removed);
     seen->ids.insert(std::move(id));
   });
   {
@@ -298,20 +315,36 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
       return r;
     }
     if (seen->ids.contains(d->ID())) continue;
-    std::lock_guard lock(mutex_);
-    if (devices_.Get(d->ID()) != d) continue;
-    deleteDevice(d);
+    {
+      std::lock_guard lock(mutex_);
+      if (devices_.Get(d->ID()) != d) continue;
+      deleteDevice(d);
+    }
+    awaitEnds({d});
     ++r.deleted;
   }
   return r;
 }
 
-void Manager::replace(Maker maker, Device_State record) {
+void Manager::replace(Maker maker, Device_State record, Removed& removed) {
   std::string id = record.id();
+  // A record from the store may hold what Publish refuses; its view leaves such targets out.
+  for (const auto& scan : record.nmap_scans()) {
+    auto skipped = SkippedTargets(scan);
+    if (skipped.empty()) continue;
+    std::string targets;
+    for (const auto& t : skipped) targets += (targets.empty() ? "" : ", ") + base::Quote(t);
+    cfg_.Logger
+        ->WithFields({{"id", id}, {"node", scan.node().id()}, {"targets", std::move(targets)}})
+        ->Warn("scan targets left out of a stored record's view");
+  }
   auto previous = remap(record);
   for (const auto& [mac, owner] : previous) {
     if (owner.empty() || owner == id || deviceMacs_.contains(owner)) continue;
-    if (auto d = devices_.Get(owner)) deleteDevice(d);
+    if (auto d = devices_.Get(owner)) {
+      deleteDevice(d);
+      removed.push_back(std::move(d));
+    }
   }
   devices_.Put(id, (this->*maker)(std::move(record)));
 }
@@ -355,7 +388,6 @@ void Manager::removeDeviceMac(const std::string& id, const std::string& mac) {
 
 void Manager::deleteDevice(const std::shared_ptr<DeviceTask>& d) {
   d->Cancel();
-  (void)d->Done().Recv();
   devices_.Erase(d->ID());
   if (auto it = deviceMacs_.find(d->ID()); it != deviceMacs_.end()) {
     for (const auto& mac : it->second) macs_.erase(mac);
@@ -363,12 +395,21 @@ void Manager::deleteDevice(const std::shared_ptr<DeviceTask>& d) {
   }
 }
 
+void Manager::awaitEnds(const Removed& removed) {
+  for (const auto& d : removed) (void)d->Done().Recv();
+}
+
 void Manager::reset() {
-  std::lock_guard lock(mutex_);
-  nmapScanHosts_.clear();
-  auto all = devices_.Snapshot();
-  for (auto& d : all) d->Cancel();
-  for (auto& d : all) deleteDevice(d);
+  Removed all;
+  {
+    std::lock_guard lock(mutex_);
+    nmapScanHosts_.clear();
+    all = devices_.Snapshot();
+    for (auto& d : all) d->Cancel();
+    for (auto& d : all) deleteDevice(d);
+  }
+  // Every task has ended (and written what was pending) before the registry is loaded again.
+  awaitEnds(all);
 }
 
 // ---- loops
@@ -483,8 +524,12 @@ base::Status Manager::secondary() {
     }
   }
   base::Status st = cfg_.backend->Subscribe(s, [this](Device_State record) {
-    std::lock_guard lock(mutex_);
-    replace(&Manager::roDevice, std::move(record));
+    Removed removed;
+    {
+      std::lock_guard lock(mutex_);
+      replace(&Manager::roDevice, std::move(record), removed);
+    }
+    awaitEnds(removed);
   });
   // A failure that a mode change caused is no failure: the loop ends and Run follows the new
   // mode. The mode signal tells it even when the store refused the subscription because it had
@@ -505,12 +550,23 @@ void Manager::Publish(const base::Context& ctx, const DevicesPublish_Request& re
     return done(base::Err(base::CodeError(base::StatusCode::kFailedPrecondition,
                                           "unsupported backend mode: " + String(watch.mode))));
   }
-  if (auto st = CheckPublish(req); !st) return done(base::Err(st.error()));
+  auto msg = std::make_shared<Message>();
+  msg->update = req;
+  // A MAC address's part past its limits is cut to them; the rest of the scan goes on as it is.
+  std::vector<TrimmedPart> trimmed;
+  if (msg->update.has_nmap_scan()) trimmed = TrimParts(msg->update.mutable_nmap_scan());
+  if (auto st = CheckPublish(msg->update); !st) return done(base::Err(st.error()));
+  for (const auto& t : trimmed) {
+    cfg_.Logger
+        ->WithFields({{"mac", t.mac},
+                      {"node", msg->update.nmap_scan().node().id()},
+                      {"kept", t.kept},
+                      {"dropped", t.dropped}})
+        ->Warn("scan part of a MAC address cut to its limits");
+  }
   auto call = std::make_shared<Call<DevicesPublish_Response>>(std::move(done));
   Call<DevicesPublish_Response>::AnswerAtEnd(call, ctx);
   call->Keep(watch.scope.OnDone([this, call] { followMode(call); }));
-  auto msg = std::make_shared<Message>();
-  msg->update = req;
   msg->call = call;
   // The queue is unbounded and never closed: the order is taken at once.
   (void)messages_.TrySend(std::move(msg));
@@ -532,13 +588,13 @@ void Manager::Delete(const base::Context& ctx, const DevicesDelete_Request& req,
   auto call = std::make_shared<Call<DevicesDelete_Response>>(std::move(done));
   Call<DevicesDelete_Response>::AnswerAtEnd(call, ctx);
   d->SendDelete();
-  d->WhenDone([this, ctx, d, id = req.id(), call] {
+  d->WhenDone([this, ctx, d, id = req.id(), call, hold = holdDelete()] {
     if (!call->Open()) return;
     if (!d->Device()->delete_()) {
       return call->Answer(base::Err(base::CodeError(
           base::StatusCode::kUnavailable, "device not (currently) deletable: " + base::Shown(id))));
     }
-    cfg_.backend->DeleteAsync(ctx, id, [this, d, id, call](base::Status st) {
+    cfg_.backend->DeleteAsync(ctx, id, [this, d, id, call, hold](base::Status st) {
       if (!st) return call->Answer(base::Err(st.error()));
       {
         std::lock_guard lock(mutex_);

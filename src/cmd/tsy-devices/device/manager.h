@@ -18,10 +18,12 @@
 // Thread safety: Publish, Delete, Load, Range and Status may be called from any thread at once;
 // Init and Run run on the manager task. The manager lock guards the ownership maps and every
 // insertion into or removal from the device map; Load, Range and Delete's look-up read the
-// device map without it. No device task ever takes the manager lock.
+// device map without it. No device task ever takes the manager lock, and the lock is never held
+// while a device task's end is awaited.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
@@ -96,7 +98,8 @@ class Manager {
   // Publish, Delete and Load return at once and answer through done, now or later (Publish once
   // the primary loop has handled the order and its devices have answered, Delete once the
   // device's task has ended and the store has deleted the record). An order past the publish
-  // limits (limits.h) is refused with INVALID_ARGUMENT.
+  // limits (limits.h) is refused with INVALID_ARGUMENT, except that a MAC address's part of a
+  // scan past the part limits is cut to them (TrimParts) with a warning naming the MAC address.
   void Publish(const base::Context& ctx, const DevicesPublish_Request& req,
                Done<DevicesPublish_Response> done);
   void Delete(const base::Context& ctx, const DevicesDelete_Request& req,
@@ -158,10 +161,18 @@ class Manager {
     std::optional<base::Error> error;  // set when the reload failed
   };
   Reload reinit(const base::Context& ctx, Maker maker);
-  void replace(Maker maker, Device_State record);                        // manager lock held
+  // The devices taken out of the registry under the manager lock, whose tasks are awaited once
+  // it is released: a task's end may need a thread that a holder of the lock would wait for (a
+  // final write queued behind a deletion's completion that waits for the lock).
+  using Removed = std::vector<std::shared_ptr<DeviceTask>>;
+  void replace(Maker maker, Device_State record, Removed& removed);      // manager lock held
   std::map<std::string, std::string> remap(const Device_State& record);  // manager lock held
   void removeDeviceMac(const std::string& id, const std::string& mac);   // manager lock held
-  void deleteDevice(const std::shared_ptr<DeviceTask>& d);               // manager lock held
+  // Stops the device's task, takes it out of the device map and drops its MAC addresses; the
+  // task may still be ending.
+  void deleteDevice(const std::shared_ptr<DeviceTask>& d);  // manager lock held
+  // Waits until every removed device's task has ended (the manager lock not held).
+  static void awaitEnds(const Removed& removed);
   void reset();
   Signal done();
   base::Status primary();
@@ -177,6 +188,9 @@ class Manager {
                std::function<void(base::Status)> done);
   // Answers call with Aborted once the store's mode leaves rw.
   void followMode(const std::shared_ptr<Call<DevicesPublish_Response>>& call);
+  // Held by the steps of a Delete call that run after it was answered, on other threads (the
+  // device's end, the store's writers): the destruction waits until none is held.
+  std::shared_ptr<void> holdDelete();
 
   // Declared first, so that it ends after everything that posts to it.
   std::unique_ptr<Executor> own_executor_;
@@ -191,6 +205,13 @@ class Manager {
   std::map<NodeReference, std::map<std::string, std::string>> nmapScanHosts_;
   // The orders in arrival order, however many: bounded by memory, not by waiting callers.
   base::Chan<std::shared_ptr<Message>> messages_{std::numeric_limits<size_t>::max()};
+  struct Deletes {
+    std::mutex mu;
+    std::condition_variable idle;
+    size_t held = 0;
+  };
+  // Shared with the holds, which may outlive the wait for them by a moment.
+  std::shared_ptr<Deletes> deletes_ = std::make_shared<Deletes>();
 };
 
 }  // namespace tsydevices::device

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -118,6 +122,32 @@ size_t Threads() {
 int Code(const base::Error& e) { return e.Code().value_or(-1); }
 int Code(base::StatusCode c) { return static_cast<int>(c); }
 
+// The log lines that hold a text, caught from the logger it gives (debug level and up); it must
+// outlive what logs there.
+class CaughtLines {
+ public:
+  explicit CaughtLines(std::string text)
+      : text_(std::move(text)),
+        writer_(std::make_shared<logutil::Writer>([this](std::string_view line) {
+          if (line.find(text_) == std::string_view::npos) return;
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        })) {
+    writer_->SetLevel(logutil::Level::kDebug);
+  }
+  logutil::FieldLoggerPtr Logger() const { return logutil::NewAdapter(writer_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  const std::string text_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<logutil::Writer> writer_;
+};
+
 TEST(Manager, NewManagerRefusals) {
   Backend none;
   auto r =
@@ -202,6 +232,47 @@ TEST(Manager, ScanWithAnUnviewableTargetIsRefused) {
     EXPECT_EQ(f.manager->Len(), devices);
   }
   EXPECT_TRUE(f.Publish(ScanOrder(1, 20, {Host("10.0.0.7", "aa:00:00:00:00:05")})));
+}
+
+// A stored record whose scan targeted an IPv4-mapped network beside a host ended the process when
+// its view was built: it is installed with those targets left out of its view and a warning
+// naming it, however it comes (the initial load, a read-only instance's subscription).
+TEST(Manager, StoredRecordsWithUnviewableTargetsAreInstalledWithAWarning) {
+  auto rec = [](const std::string& id, const std::string& mac) {
+    Device_State r;
+    r.set_id(id);
+    auto* s = r.add_nmap_scans();
+    s->mutable_updated()->set_first(10);
+    *s->mutable_node() = Node(1);
+    s->mutable_request()->add_targets("::ffff:0:0/96");
+    s->mutable_request()->add_targets("10.0.0.0/24");
+    *s->mutable_response()->add_hosts() = Host("10.0.0.5", mac);
+    return r;
+  };
+  for (BackendMode mode : {BackendMode::kRW, BackendMode::kRO}) {
+    SCOPED_TRACE(String(mode));
+    auto store = std::make_shared<FakeStore>();
+    store->Put(rec("loaded", "aa:00:00:00:00:01"));
+    CaughtLines log("level=warning");
+    Fixture f(mode, 1h, store, 0s, log.Logger());
+    f.Start();
+    std::vector<std::string> ids = {"loaded"};
+    if (mode == BackendMode::kRO) {
+      ASSERT_TRUE(store->Feed(rec("fed", "aa:00:00:00:00:02")));
+      ids.push_back("fed");
+    }
+    auto warnings = log.Lines();
+    ASSERT_EQ(warnings.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto v = f.Load(ids[i]);
+      ASSERT_TRUE(v);
+      ASSERT_EQ(v->hosts_size(), 1);
+      EXPECT_EQ(v->hosts(0).availability_size(), 1);  // decided by the other target
+      EXPECT_EQ(warnings[i],
+                "level=warning msg=\"scan targets left out of a stored record's view\" id=" +
+                    ids[i] + " node=nodes-1 targets=\"\\\"::ffff:0:0/96\\\"\"\n");
+    }
+  }
 }
 
 TEST(Manager, DeviceFailuresAreJoined) {
@@ -505,6 +576,37 @@ TEST(Manager, PublishPastTheLimitsIsRefusedAndChangesNothing) {
   EXPECT_EQ(f.manager->Len(), 0u);
 }
 
+// A host that answers on 300 ports cost the whole scan its publish: its device's part is cut to
+// the limits, with a warning naming its MAC address, and the other device of the scan is kept.
+TEST(Manager, APartPastTheLimitsIsCutAndTheScanPublished) {
+  CaughtLines log("level=warning");
+  Fixture f(BackendMode::kRW, 1h, std::make_shared<FakeStore>(), 0s, log.Logger());
+  f.Start();
+  const std::string a = "aa:00:00:00:00:01", b = "aa:00:00:00:00:02";
+  Nmap_Host tarpit = Host("10.0.0.5", a);
+  for (uint32_t port = 1; port <= 300; ++port) {
+    auto* svc = tarpit.add_services();
+    svc->set_port(port);
+    svc->set_protocol(pellix::tessary::Nmap_Service::PROTOCOL_TCP);
+  }
+  auto r = f.Publish(ScanOrder(1, 10, {tarpit, Host("10.0.0.6", b)}));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(f.manager->Len(), 2u);
+  auto va = f.Load(f.manager->Owner(a));
+  ASSERT_TRUE(va);
+  ASSERT_EQ(va->hosts_size(), 1);
+  ASSERT_EQ(va->hosts(0).services_size(), 255);
+  EXPECT_EQ(va->hosts(0).services(254).nmap().port(), 255u);  // the first ports are kept
+  auto vb = f.Load(f.manager->Owner(b));
+  ASSERT_TRUE(vb);
+  EXPECT_EQ(vb->hosts(0).ip_address(), "10.0.0.6");
+  auto warnings = log.Lines();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "level=warning msg=\"scan part of a MAC address cut to its limits\" dropped=45 "
+            "kept=256 mac=\"aa:00:00:00:00:01\" node=nodes-1\n");
+}
+
 TEST(Manager, ItsOwnExecutorEndsWithIt) {
   // The process's timer thread (context deadlines, such as the final write's) lives for the
   // process: start it before counting.
@@ -538,6 +640,141 @@ TEST(Manager, ItsOwnExecutorEndsWithIt) {
   // A joined thread leaves the task list a moment after its join returns.
   for (int i = 0; i < 1000 && Threads() > before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads(), before);
+}
+
+// A store whose deletions wait at a gate until it opens.
+class GatedDeletes : public FakeStore {
+ public:
+  base::Status Delete(const base::Context& ctx, const std::string& id) override {
+    {
+      std::unique_lock lock(gate_mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    return FakeStore::Delete(ctx, id);
+  }
+  // True once n deletions wait at the gate (within 20 s).
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(gate_mu_);
+    return cv_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// The registry's reset at a switch to read-only waits for a device whose write is queued behind
+// the store's deletions, every writer thread taken; the deletions' completions then take the
+// manager lock. The reset must not hold that lock while it waits, or neither ever ends.
+TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
+  auto store = std::make_shared<GatedDeletes>();
+  CaughtLines stopping("msg=\"device service stopping\"");        // device tasks that end
+  Fixture f(BackendMode::kRW, 0s, store, 0s, stopping.Logger());  // written at once
+  f.Start();
+  auto mac = [](int i) { return "aa:00:00:00:00:0" + std::to_string(i); };
+  std::vector<Nmap_Host> hosts;
+  for (int i = 1; i <= Backend::kStoreWriters + 2; ++i) {
+    hosts.push_back(Host("10.0.0." + std::to_string(i), mac(i)));
+  }
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, hosts)));
+  auto stored = [&](size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (store->Stores() >= n && f.backend.Stats().rw_store_count().pending() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(stored(hosts.size()));
+  // Devices 1 to 4 are deleted: their store deletions take every writer thread.
+  std::atomic<int> deleted{0};
+  for (int i = 1; i <= Backend::kStoreWriters; ++i) {
+    DevicesDelete_Request del;
+    del.set_id(f.manager->Owner(mac(i)));
+    f.manager->Delete(base::Background(), del, [&](base::Result<DevicesDelete_Response> r) {
+      EXPECT_TRUE(r) << r.error().Text();
+      ++deleted;
+    });
+  }
+  ASSERT_TRUE(store->AwaitWaiting(Backend::kStoreWriters));
+  // Device 5 changes: its write waits for a writer thread.
+  const std::string idle = f.manager->Owner(mac(Backend::kStoreWriters + 2));
+  ASSERT_TRUE(f.Publish(ScanOrder(2, 20, {Host("10.0.0.5", mac(Backend::kStoreWriters + 1))})));
+  for (int i = 0; i < 2000 && f.backend.Stats().rw_store_count().pending() != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(f.backend.Stats().rw_store_count().pending(), 1u);
+  // The switch: the reset has begun once the idle device 6 has ended.
+  ModeWatch before = f.backend.Watch();
+  ASSERT_TRUE(store->ro.Send(store));
+  ASSERT_TRUE(before.changed.Recv().error().Is(base::ErrorKind::kClosed));
+  auto began = [&] {
+    auto lines = stopping.Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(idle) != std::string::npos; });
+  };
+  for (int i = 0; i < 2000 && !began(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(began());
+  store->Open();
+  for (int i = 0; i < 2000 && deleted.load() < Backend::kStoreWriters; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (deleted.load() < Backend::kStoreWriters) {
+    // Nothing can end the manager now: end the test before its fixture waits for good.
+    ADD_FAILURE() << "the deletions were never answered: the reset holds the manager lock";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  auto r = f.Publish(ScanOrder(1, 30, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
+}
+
+// A Delete whose caller left while the store deletes the record goes on after its answer: the
+// manager's end waits for it, so that its last step does not touch a manager that is gone.
+TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
+  auto store = std::make_shared<GatedDeletes>();
+  Fixture f(BackendMode::kRW, 1h, store);
+  f.Start();
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
+  DevicesDelete_Request del;
+  del.set_id(f.manager->Owner("aa:00:00:00:00:01"));
+  auto [caller, leave] = base::WithCancel(base::Background());
+  base::Result<DevicesDelete_Response> answer;
+  std::atomic<bool> answered{false};
+  f.manager->Delete(caller, del, [&](base::Result<DevicesDelete_Response> r) {
+    answer = std::move(r);
+    answered = true;
+  });
+  ASSERT_TRUE(store->AwaitWaiting(1));
+  leave();
+  ASSERT_TRUE(answered.load());
+  EXPECT_EQ(Code(answer.error()), Code(base::StatusCode::kCanceled));
+  f.cancel();
+  f.loop.join();
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    f.manager.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  if (ended.load()) {
+    // The deletion's last step would run on a manager that is gone.
+    ADD_FAILURE() << "the manager ended while its store deleted a record";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  store->Open();
+  end.join();
+  EXPECT_FALSE(store->Get(del.id()));
 }
 
 // Every call at once, from several threads, while the store turns read-only and back: each

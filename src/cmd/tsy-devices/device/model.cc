@@ -341,25 +341,50 @@ std::string AccessURL(Device_Service::Type type, const Nmap_Service& service,
   }
 }
 
-std::optional<UnviewableTarget> FindUnviewableTarget(const NmapScan& scan) {
-  std::optional<std::string> host;
+namespace {
+
+// False for a target prefix that the address helpers cannot hold: what Prefixes::Add stores and
+// then places (it stops the process on an invalid one).
+bool Viewable(const netutil::IPNet& prefix) {
+  netutil::IPNet entry{netutil::NormaliseIP(netutil::Mask(prefix.ip, prefix.mask).value_or("")),
+                       prefix.mask};
+  return netutil::ValidateIPNet(&entry);
+}
+
+// The canonical address of the scan's first host that the view compares against the targets
+// (with a MAC address only: macOnly); nullopt when there is none.
+std::optional<std::string> ComparedHost(const NmapScan& scan, bool macOnly) {
   for (const auto& h : scan.response().hosts()) {
-    if (h.mac_address().empty()) continue;  // such a host belongs to no device
-    if (auto ip = netutil::ParseIP(h.ip_address())) {
-      host = netutil::String(*ip);
-      break;
-    }
-  }
-  if (!host) return std::nullopt;  // no host of the view compares against the targets
-  for (const auto& target : scan.request().targets()) {
-    auto prefix = TargetPrefix(target);
-    if (!prefix) continue;
-    // What Prefixes::Add stores and then places (it stops the process on an invalid one).
-    netutil::IPNet entry{netutil::NormaliseIP(netutil::Mask(prefix->ip, prefix->mask).value_or("")),
-                         prefix->mask};
-    if (!netutil::ValidateIPNet(&entry)) return UnviewableTarget{target, *host};
+    if (macOnly && h.mac_address().empty()) continue;
+    if (auto ip = netutil::ParseIP(h.ip_address())) return netutil::String(*ip);
   }
   return std::nullopt;
+}
+
+// The scan's targets that are networks the address helpers cannot hold.
+std::vector<std::string> UnviewableTargets(const NmapScan& scan) {
+  std::vector<std::string> out;
+  for (const auto& target : scan.request().targets()) {
+    auto prefix = TargetPrefix(target);
+    if (prefix && !Viewable(*prefix)) out.push_back(target);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UnviewableTarget> FindUnviewableTarget(const NmapScan& scan) {
+  // A host without a MAC address belongs to no device, and is in no view.
+  auto host = ComparedHost(scan, true);
+  if (!host) return std::nullopt;  // no host of the view compares against the targets
+  auto targets = UnviewableTargets(scan);
+  if (targets.empty()) return std::nullopt;
+  return UnviewableTarget{targets.front(), *host};
+}
+
+std::vector<std::string> SkippedTargets(const NmapScan& scan) {
+  if (!ComparedHost(scan, false)) return {};
+  return UnviewableTargets(scan);
 }
 
 namespace {
@@ -376,7 +401,7 @@ void RecordTargetPrefixes(const NmapScan& scan, const Nmap_Host& h, const Device
   auto hostNet = netutil::UnaryIPNet(*ip);
   for (const auto& target : scan.request().targets()) {
     auto prefix = TargetPrefix(target);
-    if (!prefix || !hostNet || !Contains(*prefix, *hostNet)) continue;
+    if (!prefix || !hostNet || !Viewable(*prefix) || !Contains(*prefix, *hostNet)) continue;
     std::string key = netutil::String(*prefix);
     auto it = prefixSources.find(key);
     if (it != prefixSources.end()) {

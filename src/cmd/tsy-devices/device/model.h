@@ -70,13 +70,16 @@ Device View(const Device_State& record, bool flush, bool del);
 
 // A scan target that the view cannot set beside a host of the scan, with that host: a network
 // whose address, masked, is IPv4-mapped while its mask is IPv6 (such as "::ffff:0:0/96"), next
-// to a host with a MAC and an IP address. The view of such a scan would break the address
-// helpers' invariant; nullopt when every target can be shown.
+// to a host with a MAC and an IP address. The address helpers cannot hold such a network, and
+// the view leaves it out; nullopt when every target can be shown.
 struct UnviewableTarget {
   std::string target;
   std::string host;  // the host's address in its canonical form
 };
 std::optional<UnviewableTarget> FindUnviewableTarget(const NmapScan& scan);
+// The targets of a scan of a record that its view leaves out (those of FindUnviewableTarget,
+// next to any host with an IP address); empty when the view uses every target it compares.
+std::vector<std::string> SkippedTargets(const NmapScan& scan);
 
 // The smallest manual name when the record has any (an empty one included).
 std::optional<std::string> overrideName(const Device_State& record);

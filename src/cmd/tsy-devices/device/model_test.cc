@@ -164,6 +164,42 @@ TEST(View, ServiceAvailabilityFollowsTheScanThatMakesTheHostAvailable) {
   EXPECT_EQ(Nodes(v.hosts(0).services(1).availability()), (std::vector<std::string>{"nodes-2"}));
 }
 
+// A stored record may hold scan targets that Publish refuses (IPv4-mapped networks beside a host
+// with an address): its view leaves them out, and the other targets decide as usual.
+TEST(View, TargetsTheAddressHelpersCannotHoldAreLeftOut) {
+  struct Case {
+    std::vector<std::string> targets;
+    std::string host;
+    bool available;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {{"::ffff:0:0/96"}, "10.0.0.5", false, {"::ffff:0:0/96"}},
+      {{"::ffff:0:0/96", "10.0.0.0/24"}, "10.0.0.5", true, {"::ffff:0:0/96"}},
+      {{"::ffff:10.0.0.0/104", "fe80::/64"}, "fe80::1", true, {"::ffff:10.0.0.0/104"}},
+      {{"::ffff:0:0/80"}, "::5", true, {}},  // masked to ::/80
+      {{"::ffff:0:0/96"}, "not an address", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets[0] + " " + c.host);
+    NmapScan scan = Scan(1, 10, c.targets, {Host(c.host)});
+    EXPECT_EQ(SkippedTargets(scan), c.skipped);
+    Device v = View(Record({scan}), false, false);
+    if (c.host == "not an address") {
+      EXPECT_EQ(v.hosts_size(), 0);
+      continue;
+    }
+    ASSERT_EQ(v.hosts_size(), 1);
+    EXPECT_EQ(Nodes(v.hosts(0).availability()),
+              c.available ? std::vector<std::string>{"nodes-1"} : std::vector<std::string>{});
+  }
+  // A host without a MAC address is still in a stored record's view, and compared.
+  NmapScan scan = Scan(1, 10, {"::ffff:0:0/96"}, {Host("10.0.0.5")});
+  scan.mutable_response()->mutable_hosts(0)->clear_mac_address();
+  EXPECT_FALSE(FindUnviewableTarget(scan));
+  EXPECT_EQ(SkippedTargets(scan), std::vector<std::string>{"::ffff:0:0/96"});
+  EXPECT_EQ(View(Record({scan}), false, false).hosts_size(), 1);
+}
+
 TEST(RDPSecurity, Table) {
   using P = Nmap_Script_RdpEnumEncryption;
   struct Case {

@@ -58,7 +58,9 @@ void Executor::Schedule(std::shared_ptr<Strand> s) {
     // owner, and with it the executor (a schedule from another executor's thread, such as a
     // store's completion, must not touch it then).
     cv_.notify_one();
-    return;
+    // A worker woken for a strand queued earlier counts as idle until it has taken it: only
+    // the idle workers beyond the strands already queued are free for this one.
+    if (static_cast<size_t>(idle_) >= ready_.size()) return;
   }
   // Once stopping, the running threads drain the queue and no thread is added.
   // A thread the system refuses is asked for again by the next Schedule; the strand waits in

@@ -91,6 +91,33 @@ TEST(Strand, IdleThreadsEndAfterTheWaveAndComeBackForTheNext) {
   }
 }
 
+// A strand queued while the only idle thread has been woken for another strand, but has not yet
+// taken it, gets a thread of its own: it does not wait behind that strand's function (a store
+// write queued behind a deletion's completion that waits for a lock).
+TEST(Strand, AStrandQueuedWhileTheIdleThreadIsWokenGetsAThreadOfItsOwn) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Executor ex(2, std::chrono::hours(1));
+    // One thread, back at its wait.
+    base::Chan<int> warm;
+    std::make_shared<Strand>(ex)->Post([warm] { warm.Close(); });
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+    (void)warm.Recv(ctx);
+    ASSERT_TRUE(warm.Closed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first strand holds its thread; the second is posted at once after it.
+    base::Chan<int> release, ran;
+    std::make_shared<Strand>(ex)->Post([release] { (void)release.Recv(); });
+    std::make_shared<Strand>(ex)->Post([ran] { ran.Close(); });
+    (void)ran.Recv(ctx);
+    bool alongside = ran.Closed();
+    release.Close();
+    cancel();
+    ASSERT_TRUE(alongside) << "the second strand waited for the first one's thread";
+    EXPECT_EQ(ex.Threads(), 2);
+  }
+}
+
 TEST(Strand, PostFromInsideRunsLater) {
   Executor ex(1);
   auto s = std::make_shared<Strand>(ex);
