@@ -23,6 +23,10 @@
 
 namespace pellix::tessary::http {
 
+// The most one tunnel message may carry, all its fields together: neither end takes a larger one
+// (the RPC framework's default limit on a received message, which neither end changes).
+inline constexpr size_t kMessageLimit = 4 << 20;
+
 // A header or trailer map: each key once, with its values in the order they were added; keys
 // ordered by byte value.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
