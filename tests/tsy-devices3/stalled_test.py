@@ -23,7 +23,8 @@ import unittest  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
-from peers import dpb, mpb  # noqa: E402
+from peers import dpb, jpb, mpb  # noqa: E402
+import grpc  # noqa: E402
 from tsydevices import node  # noqa: E402
 
 # The gate of the fake appliance's answers that never come (opened only at the end of a test).
@@ -105,6 +106,32 @@ class StalledStoreTest(Base):
         self.assertIn("context canceled", line)
         self.assertIn("loaded=0", line)
         self.assertIn('msg="stopping tsy-devices"', prog.log())
+
+
+class ReadOnlyJobTest(Base):
+    """No scan job runs while the store is read-only: restarts of it are refused at once and hold
+    nothing, so the job's status and the other calls still answer."""
+
+    def test_restarts_without_a_deadline_are_unavailable_at_once_and_status_answers(self):
+        self.app.secondary(True)
+        prog = self.tollan()
+        prog.wait_log('msg="nmap scan disabled" mode=ro', timeout=30)
+        # Twice the call pool's threads, none with a deadline: each would wait for a job that
+        # is not there.
+        calls = [prog.job.DeleteJob.future(jpb.NmapScanDeleteJobRequest()) for _ in range(32)]
+        try:
+            for call in calls:
+                with self.assertRaises(grpc.RpcError) as cm:
+                    call.result(timeout=20)
+                self.assertEqual(cm.exception.code(), grpc.StatusCode.UNAVAILABLE)
+                self.assertEqual(cm.exception.details(), "job: the scan job is not running")
+        finally:
+            for call in calls:
+                call.cancel()
+        self.assertEqual(prog.job.GetJob(jpb.NmapScanGetJobRequest(), timeout=10).job.status,
+                         p.jmpb.NmapScanJob.STATUS_UNKNOWN)
+        self.assertTrue(prog.devices.Status(dpb.DevicesStatus.Request(), timeout=10).ready)
+        self.assertEqual(prog.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -68,6 +68,10 @@ base::Error Excluded() {
 
 bool IsExcluded(const base::Error& err) { return err.As<ExcludedDetail>() != nullptr; }
 
+base::Error NotRunning() {
+  return rpcutil::CodeError(grpc::StatusCode::UNAVAILABLE, "job: the scan job is not running");
+}
+
 std::string NmapScan::String() const {
   auto fn = [](bool set) { return set ? std::string("func") : std::string("<nil>"); };
   return "{GetNodes:" + fn(bool(GetNodes)) + " Publisher:" + fn(bool(Publisher)) +
@@ -77,11 +81,6 @@ std::string NmapScan::String() const {
          " TargetFunc:" + fn(bool(TargetFunc)) + "}";
 }
 
-base::Chan<std::shared_ptr<NmapScan::DeleteRequest>> NmapScan::deleteQueue() {
-  std::call_once(once_, [this] { deleteRequestCh_.emplace(0); });
-  return *deleteRequestCh_;
-}
-
 NmapScan::Stamp NmapScan::now() {
   base::TimeSource& time = base::TimeOf(Time);
   return Stamp{time.Now(), time.WallNow()};
@@ -89,12 +88,13 @@ NmapScan::Stamp NmapScan::now() {
 
 base::Status NmapScan::Run(const base::Context& ctx) {
   auto [a, cancelA] = base::WithCancel(ctx);
-  auto requests = deleteQueue();
   {
     std::lock_guard lock(mu_);
     status_ = NmapScanJob::STATUS_UNKNOWN;
   }
-  while (!a.Done()) {
+  setRunning(true);
+  std::optional<base::Error> failed;
+  while (!a.Done() && !failed) {
     auto [b, cancelB] = base::WithCancel(a);
     base::Chan<std::optional<base::Error>> result(1);
     auto task = base::StartThread("job.NmapScan run", [this, b = b, cancelB = cancelB, result] {
@@ -106,18 +106,23 @@ base::Status NmapScan::Run(const base::Context& ctx) {
     });
     if (!task) {
       cancelB();
-      cancelA();
-      return base::Err(task.error());
+      failed = task.error();
+      break;
     }
+    // Wait for the run's end or for a restart, whichever comes first.
     std::optional<base::Error> err;
     std::shared_ptr<DeleteRequest> req;
-    base::Select({base::RecvCase(result,
-                                 [&](std::optional<std::optional<base::Error>> r) {
-                                   if (r) err = std::move(*r);
-                                 }),
-                  base::RecvCase(requests, [&](std::optional<std::shared_ptr<DeleteRequest>> r) {
-                    if (r) req = std::move(*r);
-                  })});
+    bool ended = false;
+    while (!ended && !req) {
+      req = takeRestart();
+      if (req) break;
+      base::Select({base::RecvCase(result,
+                                   [&](std::optional<std::optional<base::Error>> r) {
+                                     ended = true;
+                                     if (r) err = std::move(*r);
+                                   }),
+                    base::RecvCase(restartWake_, [](auto) {})});
+    }
     if (req) {
       cancelB();
       auto r = result.Recv();
@@ -125,9 +130,13 @@ base::Status NmapScan::Run(const base::Context& ctx) {
     }
     task->join();
     if (err) {
-      cancelA();
-      if (req) req->reply.Close();  // taken, never answered: the caller learns the job ended
-      return base::Err(*err);
+      // Taken, never answered: the caller learns that the job ended.
+      if (req) {
+        req->done(base::Err(rpcutil::CodeError(grpc::StatusCode::ABORTED,
+                                               "job: the scan job ended before restarting")));
+      }
+      failed = std::move(err);
+      break;
     }
     if (req) {
       {
@@ -139,10 +148,35 @@ base::Status NmapScan::Run(const base::Context& ctx) {
       resp.mutable_job()->set_status(NmapScanJob::STATUS_RUNNING);
       resp.mutable_job()->set_scan_end_time(0);
       resp.mutable_job()->set_scan_duration(0);
-      req->reply.TrySend(std::move(resp));
+      req->done(std::move(resp));
     }
   }
+  cancelA();
+  setRunning(false);
+  if (failed) return base::Err(*failed);
   return base::Err(a.Err().value_or(base::Canceled()));
+}
+
+void NmapScan::setRunning(bool running) {
+  std::deque<std::shared_ptr<DeleteRequest>> left;
+  {
+    std::lock_guard lock(restartsMu_);
+    running_ = running;
+    if (!running) {
+      left.swap(restarts_);
+      for (auto& req : left) req->taken = true;
+    }
+  }
+  for (auto& req : left) req->done(base::Err(NotRunning()));
+}
+
+std::shared_ptr<NmapScan::DeleteRequest> NmapScan::takeRestart() {
+  std::lock_guard lock(restartsMu_);
+  if (restarts_.empty()) return nullptr;
+  std::shared_ptr<DeleteRequest> req = std::move(restarts_.front());
+  restarts_.pop_front();
+  req->taken = true;
+  return req;
 }
 
 base::Status NmapScan::run(const base::Context& b) {
@@ -379,21 +413,36 @@ base::Result<NmapScanGetJobResponse> NmapScan::GetJob(const base::Context&,
   return resp;
 }
 
-base::Result<NmapScanDeleteJobResponse> NmapScan::DeleteJob(const base::Context& ctx,
-                                                            const NmapScanDeleteJobRequest&) {
-  auto req = std::make_shared<DeleteRequest>();
-  if (auto st = deleteQueue().Send(ctx, req); !st) {
-    bool deadline = st.error().Is(base::ErrorKind::kDeadlineExceeded);
-    return base::Err(rpcutil::CodeError(
+void NmapScan::DeleteJob(const base::Context& ctx, const NmapScanDeleteJobRequest&,
+                         rpcutil::UnaryDone<NmapScanDeleteJobResponse> done) {
+  auto req = std::make_shared<DeleteRequest>(std::move(done));
+  {
+    std::lock_guard lock(restartsMu_);
+    if (!running_) {
+      req->taken = true;
+    } else {
+      restarts_.push_back(req);
+    }
+  }
+  if (req->taken) return req->done(base::Err(NotRunning()));
+  // The caller's scope ends before the job takes the request: answered with that end.
+  std::weak_ptr<DeleteRequest> weak = req;
+  req->on_done = ctx.OnDone([this, weak, ctx] {
+    std::shared_ptr<DeleteRequest> held = weak.lock();
+    if (!held) return;
+    {
+      std::lock_guard lock(restartsMu_);
+      if (held->taken) return;
+      held->taken = true;
+      std::erase(restarts_, held);
+    }
+    base::Error why = ctx.Err().value_or(base::Canceled());
+    bool deadline = why.Is(base::ErrorKind::kDeadlineExceeded);
+    held->done(base::Err(rpcutil::CodeError(
         deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
-        st.error().Text()));
-  }
-  auto resp = req->reply.Recv();  // answered or closed by the job, whatever the caller's scope
-  if (!resp) {
-    return base::Err(
-        rpcutil::CodeError(grpc::StatusCode::ABORTED, "job: the scan job ended before restarting"));
-  }
-  return std::move(*resp);
+        why.Text())));
+  });
+  restartWake_.TrySend(std::monostate{});
 }
 
 }  // namespace tsydevices::job

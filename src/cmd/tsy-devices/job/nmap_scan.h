@@ -16,6 +16,7 @@
 
 #include <any>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "logutil/logger.h"
 #include "pellix/tessary/job/job.h"
 #include "pellix/tessary/models.pb.h"
+#include "rpcutil/server.h"
 
 namespace tsydevices::job {
 
@@ -51,6 +53,8 @@ using TargetsFunc =
 base::Error Excluded();
 // True for Excluded() and errors that wrap it.
 bool IsExcluded(const base::Error& err);
+// The answer of a DeleteJob while no job runs: UNAVAILABLE "job: the scan job is not running".
+base::Error NotRunning();
 
 class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer {
  public:
@@ -75,10 +79,14 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
 
   base::Result<NmapScanGetJobResponse> GetJob(const base::Context& ctx,
                                               const NmapScanGetJobRequest& req) override;
-  // Restarts the job. Fails with DEADLINE_EXCEEDED or CANCELLED when the caller's scope ends
-  // before the job takes the request, and with ABORTED when the job ends without answering it.
-  base::Result<NmapScanDeleteJobResponse> DeleteJob(const base::Context& ctx,
-                                                    const NmapScanDeleteJobRequest& req) override;
+  // Restarts the job; returns at once and answers through done, from the job's task once the
+  // new run has started. Without a job running (the store is read-only, or the program stops) it
+  // answers UNAVAILABLE at once; the requests of a run that ends before it takes them get the
+  // same. Fails with DEADLINE_EXCEEDED or CANCELLED when the caller's scope ends before the job
+  // takes the request, and with ABORTED when the job ends without answering it. No thread waits
+  // meanwhile.
+  void DeleteJob(const base::Context& ctx, const NmapScanDeleteJobRequest& req,
+                 rpcutil::UnaryDone<NmapScanDeleteJobResponse> done) override;
 
   // The record's settings in the form "{Name:value ...}" (without Time).
   std::string String() const;
@@ -89,8 +97,12 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
     base::TimePoint mono;
     base::SysTime wall;
   };
+  // One DeleteJob call: waiting until Run takes it, or until its caller's scope ends.
   struct DeleteRequest {
-    base::Chan<NmapScanDeleteJobResponse> reply{1};  // closed unanswered when the job ends
+    explicit DeleteRequest(rpcutil::UnaryDone<NmapScanDeleteJobResponse> d) : done(std::move(d)) {}
+    rpcutil::UnaryDone<NmapScanDeleteJobResponse> done;  // answers once; later answers are dropped
+    bool taken = false;                                  // guarded by restartsMu_
+    base::OnDoneHandle on_done;
   };
   using Sweep = std::vector<base::Chan<brask::ExclusiveOutcome>>;
 
@@ -104,7 +116,11 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   // Turns a work into one that holds its key until Limit after its start, unless the node was
   // excluded, or until s ends. The hold is a timer: no thread waits for its end.
   brask::AsyncWrapperFunc hold(const base::Context& s);
-  base::Chan<std::shared_ptr<DeleteRequest>> deleteQueue();
+  // The first waiting DeleteJob request, taken (no longer answered by its caller's scope); null
+  // when none waits.
+  std::shared_ptr<DeleteRequest> takeRestart();
+  // Run has started (true) or is ending (false, answering every waiting request UNAVAILABLE).
+  void setRunning(bool running);
 
   brask::Exclusive exclusive_;
   brask::Workers workers_;
@@ -117,8 +133,11 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   std::mutex holdsMu_;
   std::condition_variable holdsDone_;
   int holds_ = 0;
-  std::once_flag once_;
-  std::optional<base::Chan<std::shared_ptr<DeleteRequest>>> deleteRequestCh_;
+  // The DeleteJob requests that wait for Run, in arrival order, and whether Run takes them.
+  std::mutex restartsMu_;
+  bool running_ = false;
+  std::deque<std::shared_ptr<DeleteRequest>> restarts_;
+  base::Chan<std::monostate> restartWake_{1};  // a request has come
 };
 
 }  // namespace tsydevices::job

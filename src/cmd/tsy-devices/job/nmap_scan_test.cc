@@ -11,6 +11,7 @@
 #include "base/manual_time.h"
 #include "logutil/test_capture.h"
 #include "pellix/tessary/remote.h"
+#include "rpcutil/testutil/await.h"
 
 namespace tsydevices::job {
 namespace {
@@ -116,6 +117,16 @@ class NmapScanTest : public ::testing::Test {
     runner_.join();
   }
   NmapScanJob Get() { return job_.GetJob(base::Background(), {})->job(); }
+  // A DeleteJob call, waited for; asked again while the job has not started yet (at most 10 s).
+  base::Result<NmapScanDeleteJobResponse> Delete(const base::Context& ctx = base::Background()) {
+    for (int i = 0;; ++i) {
+      auto r = rpcutil::Await(job_, &NmapScan::DeleteJob, ctx, NmapScanDeleteJobRequest());
+      if (r || r.error().Code() != static_cast<int>(grpc::StatusCode::UNAVAILABLE) || i == 1000) {
+        return r;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   // Waits until cond holds (at most 10 s).
   bool Eventually(const std::function<bool()>& cond) {
     for (int i = 0; i < 1000; ++i) {
@@ -201,7 +212,7 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
   EXPECT_EQ(invalid, 1);
 
   // The first DeleteJob: running, no times; the sweep has a failed node, so failure follows.
-  auto d = job_.DeleteJob(base::Background(), {});
+  auto d = Delete();
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->job().status(), NmapScanJob::STATUS_RUNNING);
   EXPECT_EQ(d->job().scan_end_time(), 0);
@@ -214,7 +225,7 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
     std::lock_guard lock(mu_);
     nodes_.erase(nodes_.begin() + 1);
   }
-  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Delete());
   ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_SUCCESS; }));
   Stop();
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_SUCCESS);  // the end of the run: unchanged
@@ -229,13 +240,13 @@ TEST_F(NmapScanTest, StatusThroughDeleteJob) {
     return inner(ctx);
   };
   Start();
-  auto d = job_.DeleteJob(base::Background(), {});
+  auto d = Delete();
   ASSERT_TRUE(d);
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_RUNNING);
   EXPECT_EQ(Get().scan_end_time(), 0);
   // A DeleteJob while running ends the old run (failure, end time set) and runs again.
   time_.Advance(1100ms);
-  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Delete());
   auto j = Get();
   EXPECT_EQ(j.status(), NmapScanJob::STATUS_RUNNING);
   EXPECT_EQ(j.scan_end_time(), kStart + 1);  // when the old run ended
@@ -259,16 +270,79 @@ TEST_F(NmapScanTest, StatusThroughDeleteJob) {
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_UNKNOWN);
 }
 
-TEST_F(NmapScanTest, DeleteJobWithoutARunEndsAtTheDeadline) {
+TEST_F(NmapScanTest, DeleteJobWithoutARunIsAnsweredUnavailableAtOnce) {
+  // Callers without a deadline, before any run and after one: each is answered before
+  // DeleteJob returns, on the caller's thread; none waits for a run that is not there.
+  auto all_answered_at_once = [&] {
+    int answered = 0;
+    for (int i = 0; i < 32; ++i) {
+      std::optional<base::Result<NmapScanDeleteJobResponse>> got;
+      job_.DeleteJob(base::Background(), {},
+                     rpcutil::UnaryDone<NmapScanDeleteJobResponse>([&](auto r) { got = r; }));
+      if (!got || *got) continue;
+      EXPECT_EQ(got->error().Code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+      EXPECT_EQ(got->error().Text(), "job: the scan job is not running");
+      ++answered;
+    }
+    return answered;
+  };
+  EXPECT_EQ(all_answered_at_once(), 32);
+  Start();
+  ASSERT_TRUE(Delete());
+  Stop();
+  EXPECT_EQ(all_answered_at_once(), 32);
+}
+
+TEST_F(NmapScanTest, DeleteJobsThatWaitForARestartEndWithTheirScopeOrTheJob) {
+  // The node-list read of every run waits until released, whatever its scope: a restart (which
+  // waits for the old run's end) takes until then.
+  base::Chan<bool> release(0);
+  std::mutex readMu;
+  std::optional<base::Context> read;
+  job_.GetNodes = [&](const base::Context& ctx) -> base::Result<std::vector<CorvathNode>> {
+    {
+      std::lock_guard lock(readMu);
+      read = ctx;
+    }
+    (void)release.Recv();
+    return std::vector<CorvathNode>{};
+  };
+  struct Release {
+    base::Chan<bool> ch;
+    ~Release() { ch.Close(); }  // a failed check does not leave the run waiting for good
+  } guard{release};
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(readMu);
+    return read.has_value();
+  }));
+  base::Chan<base::Result<NmapScanDeleteJobResponse>> first(1), last(1);
+  auto into = [](base::Chan<base::Result<NmapScanDeleteJobResponse>> out) {
+    return rpcutil::UnaryDone<NmapScanDeleteJobResponse>([out](auto r) { out.TrySend(r); });
+  };
+  job_.DeleteJob(base::Background(), {}, into(first));
+  // Taken: the old run's scope has ended, and its end waits for the release.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(readMu);
+    return read && read->Done();
+  }));
+  // Behind the restart: a caller whose deadline passes meanwhile gets its deadline, one without
+  // any waits, and gets UNAVAILABLE once the job ends without taking it.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
-  auto d = job_.DeleteJob(ctx, {});
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
-  auto [ctx2, cancel2] = base::WithCancel(base::Background());
-  cancel2();
-  d = job_.DeleteJob(ctx2, {});
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Code(), static_cast<int>(grpc::StatusCode::CANCELLED));
+  auto timed = Delete(ctx);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  job_.DeleteJob(base::Background(), {}, into(last));
+  EXPECT_FALSE(last.TryRecv());
+  cancel_();
+  release.Close();
+  auto restarted = first.Recv();
+  ASSERT_TRUE(restarted && *restarted);
+  EXPECT_EQ((*restarted)->job().status(), NmapScanJob::STATUS_RUNNING);
+  auto dropped = last.Recv();
+  ASSERT_TRUE(dropped && !*dropped);
+  EXPECT_EQ(dropped->error().Code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  Stop();
 }
 
 TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
@@ -331,7 +405,7 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
     }
   };
   Start();
-  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Delete());
   ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_FAILURE; }));
   count();
   const int before = attempts;
