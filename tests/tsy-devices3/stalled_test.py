@@ -17,6 +17,10 @@ if os.geteuid() != 0:
     print("SKIP: these tests need root (port 443, a network namespace)")
     sys.exit(SKIP)
 
+import concurrent.futures  # noqa: E402
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 
@@ -26,6 +30,7 @@ import peers as p  # noqa: E402
 from peers import dpb, jpb, mpb  # noqa: E402
 import grpc  # noqa: E402
 from tsydevices import node  # noqa: E402
+from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
 
 # The gate of the fake appliance's answers that never come (opened only at the end of a test).
 NEVER = "never"
@@ -131,6 +136,151 @@ class ReadOnlyJobTest(Base):
         self.assertEqual(prog.job.GetJob(jpb.NmapScanGetJobRequest(), timeout=10).job.status,
                          p.jmpb.NmapScanJob.STATUS_UNKNOWN)
         self.assertTrue(prog.devices.Status(dpb.DevicesStatus.Request(), timeout=10).ready)
+        self.assertEqual(prog.stop(), 0)
+
+
+# The scan target of the node that answers; every other node takes its call and never answers.
+GOOD_SUBNET = "192.168.200.1/24"
+
+
+class HangingRemote(rgrpc.RemoteServicer):
+    """Remote on 0.0.0.0:9045 for every fake node: a scan of GOOD_SUBNET is answered with one
+    host at once; any other call is held until its caller gives it up."""
+
+    def __init__(self, most_calls):
+        self.lock = threading.Lock()
+        self.good = 0  # scans of GOOD_SUBNET answered
+        self.held = 0  # calls held now
+        self.most_held = 0
+        self.server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=most_calls + 16))
+        rgrpc.add_RemoteServicer_to_server(self, self.server)
+        self.server.add_insecure_port("0.0.0.0:9045")
+        self.server.start()
+
+    def NmapScan(self, request, context):
+        if list(request.targets) == [GOOD_SUBNET]:
+            with self.lock:
+                self.good += 1
+            return mpb.NmapScan.Response(hosts=[mpb.Nmap.Host(ip_address="192.168.200.20",
+                                                              mac_address="aa:bb:cc:00:02:01")])
+        gone = threading.Event()
+        context.add_callback(gone.set)
+        with self.lock:
+            self.held += 1
+            self.most_held = max(self.most_held, self.held)
+        gone.wait(600)
+        with self.lock:
+            self.held -= 1
+        return mpb.NmapScan.Response()
+
+    def counts(self):
+        with self.lock:
+            return self.good, self.held, self.most_held
+
+    def stop(self):
+        self.server.stop(0)
+
+
+def node_address(n):
+    """The cvvpn address of the n-th fake node (from 1)."""
+    return "127.0.%d.%d" % (1 + n // 250, 1 + n % 250)
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+class Peak(threading.Thread):
+    """The most threads of pid seen while it runs."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.most = 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                self.most = max(self.most, threads(self.pid))
+            except FileNotFoundError:
+                return
+            self.done.wait(0.05)
+
+    def end(self):
+        self.done.set()
+        self.join()
+        return self.most
+
+
+class Estate:
+    """hung fake nodes that take their NmapScan calls and never answer, then one that answers
+    (the last of the appliance's node list), with their REST APIs on <address>:443 and one
+    Remote on 0.0.0.0:9045."""
+
+    def __init__(self, hung):
+        self.addresses = [node_address(n) for n in range(hung + 1)]
+        self.certs = p.Certs(self.addresses)
+        self.nodes = p.Nodes(self.certs, self.addresses, bind_all=True, remote=False)
+        self.remote = HangingRemote(hung)
+        self.app = p.Appliance(self.certs)
+        zones = [{"name": "lan", "physifs": ["system_net_physifs-1"]}]
+        for i, a in enumerate(self.addresses):
+            subnet = GOOD_SUBNET.split("/")[0] if i == hung else "192.168.7.1"
+            self.nodes.set_node(a, zones, [p.static_conn("system_net_physifs-1", subnet,
+                                                         "255.255.255.0")])
+        self.app.nodes([p.corvath_node(i + 1, a) for i, a in enumerate(self.addresses)])
+        self.dir = tempfile.mkdtemp(prefix="tsyd3-stalled-")
+
+    def program(self, *extra):
+        return p.Program.appliance(self.certs, self.app.host, "--backend-type", "debug",
+                                   "--backend-path", self.dir, *extra)
+
+    def stop(self):
+        self.app.stop()
+        self.remote.stop()
+        self.nodes.stop()
+        self.certs.remove()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class HangingNodesTest(unittest.TestCase):
+    """Nodes whose Remote takes the NmapScan call and never answers: each call ends at its time
+    limit and frees its slot, the calls hold no threads meanwhile, and a node that answers keeps
+    being scanned."""
+
+    HUNG = 150
+
+    @classmethod
+    def setUpClass(cls):
+        cls.estate = Estate(cls.HUNG)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.estate.stop()
+
+    def test_hung_nodes_free_their_slots_hold_no_threads_and_a_good_node_is_scanned_on(self):
+        # 100 slots for 150 hung nodes: each hung call holds its slot for a second of the three
+        # between its node's scans, so the good node, last in the list, gets a slot each time.
+        prog = self.estate.program("--nmap-scan-concurrency", "100", "--nmap-scan-rate", "1s",
+                                   "--nmap-scan-limit", "3s", "--nmap-scan-call-timeout", "1s")
+        self.addCleanup(prog.kill)
+        prog.connect()
+        peak = Peak(prog.pid)
+        peak.start()
+        try:
+            p.wait_until(lambda: self.estate.remote.counts()[1] >= 50, timeout=60,
+                         what="the hung nodes' calls held")
+            first = self.estate.remote.counts()[0]
+            time.sleep(30)
+            good = self.estate.remote.counts()[0]
+        finally:
+            most = peak.end()
+        cores = os.cpu_count() or 1
+        self.assertLessEqual(most, 4 * cores + 64)
+        # About one scan each 3 s; with no time limit on the calls, none after the first slots.
+        self.assertGreaterEqual(good - first, 4)
+        self.assertTrue(prog.lines("context deadline exceeded"))
         self.assertEqual(prog.stop(), 0)
 
 

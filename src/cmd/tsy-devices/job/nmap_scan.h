@@ -1,10 +1,13 @@
 // NmapScan: the scan job. A sweep, at once and then every Rate, reads the appliance's node list,
 // and for each node asks scan-target selection which subnets to scan, has the node's Remote scan
-// them (a new plaintext connection to port 9045 per scan) and hands the result to the device
-// registry. Per node at most one scan runs at a time and a new one starts at most every Limit
-// (Exclusive keyed by node id, with a hold after each scan that was not excluded); at most
-// Concurrency scans run at once (a Workers pool). The same record serves the job status service:
-// GetJob reports the status of the latest run, DeleteJob restarts the job.
+// them (a new plaintext connection to port 9045 per scan, the call limited to CallTimeout) and
+// hands the result to the device registry. Per node at most one scan runs at a time and a new
+// one starts at most every Limit (Exclusive keyed by node id, with a hold after each scan that
+// was not excluded); at most Concurrency scans are under way at once (Slots). A scan waiting for
+// its node's answer holds its slot and no thread: the call completes through the RPC
+// framework's callback, and the steps that block (target selection, the publish) run on a small
+// Workers pool. The same record serves the job status service: GetJob reports the status of the
+// latest run, DeleteJob restarts the job.
 //
 // Time is read and timers are set on Time: the sweep ticks, the node-list time limit and the
 // per-node hold. Durations are measured on its monotonic clock; its wall clock gives only the
@@ -32,6 +35,7 @@
 #include "brask/exclusive.h"
 #include "brask/workers.h"
 #include "cmd/tsy-devices/job/node.h"
+#include "cmd/tsy-devices/job/slots.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/job/job.h"
 #include "pellix/tessary/models.pb.h"
@@ -65,6 +69,8 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   base::Duration Rate{};
   base::Duration Limit{};
   base::Duration Timeout{};
+  // The time limit of one node's NmapScan call.
+  base::Duration CallTimeout{};
   TargetsFunc TargetFunc;
   // The real clocks and timer thread when null; another source must outlive Run.
   base::TimeSource* Time = nullptr;
@@ -91,6 +97,10 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   // The record's settings in the form "{Name:value ...}" (without Time).
   std::string String() const;
 
+  // The most threads that run the scans' blocking steps at once: max(4, hardware threads), and
+  // never more than Concurrency.
+  static int StepThreads(int concurrency);
+
  private:
   // A moment read on both clocks: the monotonic one for durations, the wall one for stamps.
   struct Stamp {
@@ -109,7 +119,15 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   Stamp now();
   base::Status run(const base::Context& b);
   base::Status sweep(const base::Context& s, const base::Chan<Sweep>& sweeps);
-  base::Status scan(const base::Context& s, const CorvathNode& node);
+  // One node's scan: waits for a slot (no thread), runs the steps up to the call on a pool
+  // thread, and hands the outcome (already logged by log) to end once the scan has ended.
+  void scan(const base::Context& s, const CorvathNode& node, std::function<void(base::Status)> end);
+  struct ScanCall;
+  // With a slot: target selection and the start of the call; done gets the scan's outcome.
+  void startScan(const base::Context& s, const CorvathNode& node,
+                 std::function<void(base::Status)> done);
+  // After the call, on a pool thread: the call's lines and the publish.
+  void endScan(std::shared_ptr<ScanCall> c, std::optional<base::Error> failed);
   void log(const base::Status& st, const CorvathNode& node);
   void collect(base::Chan<Sweep> sweeps);
   void updateStatus(NmapScanJob::Status next);
@@ -123,7 +141,8 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   void setRunning(bool running);
 
   brask::Exclusive exclusive_;
-  brask::Workers workers_;
+  Slots slots_;
+  brask::Workers workers_;  // the blocking steps of the scans
   std::mutex mu_;
   std::set<std::string> failures_;
   NmapScanJob::Status status_ = NmapScanJob::STATUS_UNKNOWN;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -37,11 +38,16 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
   bool ok() const { return server_ != nullptr && port_ == 9045; }
-  void NmapScan(const base::Context&, const pellix::tessary::NmapScan_Request& req,
+  // With hang, each call is taken and never answered: it ends when its caller gives it up.
+  void NmapScan(const base::Context& ctx, const pellix::tessary::NmapScan_Request& req,
                 rpcutil::UnaryDone<pellix::tessary::NmapScan_Response> done) override {
     {
       std::lock_guard lock(mu);
       scans.push_back(std::vector<std::string>(req.targets().begin(), req.targets().end()));
+      if (hang) {
+        held.push_back(ctx.OnDone([done, ctx] { done(base::Err(*ctx.Err())); }));
+        return;
+      }
     }
     pellix::tessary::NmapScan_Response resp;
     resp.add_hosts();
@@ -53,6 +59,8 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
   }
   std::mutex mu;
   std::vector<std::vector<std::string>> scans;
+  bool hang = false;
+  std::vector<base::OnDoneHandle> held;
 
  private:
   std::string address_;
@@ -88,6 +96,7 @@ class NmapScanTest : public ::testing::Test {
     job_.Rate = 1h;
     job_.Limit = 1h;
     job_.Timeout = 5s;
+    job_.CallTimeout = 1h;
     job_.GetNodes = [this](const base::Context&) -> base::Result<std::vector<CorvathNode>> {
       std::lock_guard lock(mu_);
       ++sweeps_;
@@ -428,6 +437,61 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
   EXPECT_EQ(attempts, before + 3);
   EXPECT_EQ(first, 1);
   EXPECT_TRUE(published_.empty());
+}
+
+// The threads of this process now.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(NmapScanTest, NodeThatNeverAnswersFreesItsSlotAtTheCallTimeout) {
+  std::string hungAddr = LoopbackAddress(), goodAddr = LoopbackAddress();
+  while (goodAddr == hungAddr) goodAddr = LoopbackAddress();
+  FakeRemote hung(hungAddr), good(goodAddr);
+  ASSERT_TRUE(hung.ok() && good.ok());
+  hung.hang = true;
+  nodes_ = {Node("nodes-1", hungAddr), Node("nodes-2", goodAddr)};
+  job_.Concurrency = 1;
+  job_.CallTimeout = 1min;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return hung.Count() == 1; }));
+  // The good node waits for the one slot while the hung call holds it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(good.Count(), 0u);
+  EXPECT_EQ(Published(), 0u);
+  // The call's time limit passes (its timer and the next sweep's are set): the slot frees.
+  ASSERT_TRUE(time_.AwaitPending(2));
+  time_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return Published() == 1; }));
+  EXPECT_EQ(good.Count(), 1u);
+  int timedOut = 0;
+  for (const auto& l : log_.Take()) {
+    timedOut += l.find("nmap scan error") != std::string::npos &&
+                l.find("context deadline exceeded") != std::string::npos &&
+                l.find("id=nodes-1") != std::string::npos && l.find("duration=1m0s") != std::string::npos;
+  }
+  EXPECT_EQ(timedOut, 1);
+  Stop();
+}
+
+TEST_F(NmapScanTest, CallsThatWaitOnTheirNodesHoldNoThread) {
+  std::string addr = LoopbackAddress();
+  FakeRemote remote(addr);
+  ASSERT_TRUE(remote.ok());
+  remote.hang = true;
+  constexpr int kNodes = 128;
+  for (int i = 1; i <= kNodes; ++i) nodes_.push_back(Node("nodes-" + std::to_string(i), addr));
+  job_.Concurrency = 256;
+  const int before = Threads();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return remote.Count() == kNodes; }));
+  // Every node's call waits at its node; what runs meanwhile is a few threads, not one a node.
+  EXPECT_LT(Threads() - before, kNodes / 2);
+  Stop();
+  // The run's end cancelled every call.
+  EXPECT_EQ(Published(), 0u);
 }
 
 }  // namespace
