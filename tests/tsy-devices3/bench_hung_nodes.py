@@ -18,14 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stalled_test import Estate  # noqa: E402  (exits 77 without root)
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from program import Peak  # noqa: E402
 
 
 def main():
@@ -38,13 +31,11 @@ def main():
     prog = estate.program(*args.extra)
     try:
         prog.connect(timeout=60)
-        peak_threads, peak_rss = 0, 0
         start_good = estate.remote.counts()[0]
-        end = time.time() + args.seconds
-        while time.time() < end:
-            peak_threads = max(peak_threads, len(os.listdir("/proc/%d/task" % prog.pid)))
-            peak_rss = max(peak_rss, rss_kb(prog.pid))
-            time.sleep(0.05)
+        peak = Peak(prog.pid)
+        peak.start()
+        time.sleep(args.seconds)
+        peak_threads, peak_rss = peak.end(), peak.rss
         good, held, most_held = estate.remote.counts()
         print("hung=%d seconds=%g args=%s" % (args.hung, args.seconds, " ".join(args.extra)))
         print("peak threads: %d  peak RSS: %.1f MB  good-node scans: %d  calls held now: %d"

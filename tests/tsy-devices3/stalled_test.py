@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
 from peers import dpb, jpb, mpb  # noqa: E402
+from program import Peak  # noqa: E402
 import grpc  # noqa: E402
 from tsydevices import node  # noqa: E402
 from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
@@ -184,33 +185,6 @@ class HangingRemote(rgrpc.RemoteServicer):
 def node_address(n):
     """The cvvpn address of the n-th fake node (from 1)."""
     return "127.0.%d.%d" % (1 + n // 250, 1 + n % 250)
-
-
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
-class Peak(threading.Thread):
-    """The most threads of pid seen while it runs."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.most = 0
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            try:
-                self.most = max(self.most, threads(self.pid))
-            except FileNotFoundError:
-                return
-            self.done.wait(0.05)
-
-    def end(self):
-        self.done.set()
-        self.join()
-        return self.most
 
 
 class Estate:
