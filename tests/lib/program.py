@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 LOG_TAIL = 40
@@ -41,6 +42,42 @@ def peer_closes(sock, timeout):
         return False
     except OSError:
         return True
+
+
+def status_value(pid, key):
+    """The number of the line key of /proc/<pid>/status ("Threads", "VmRSS" in KiB, ...); 0
+    when it has none or the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return 0
+
+
+class Peak(threading.Thread):
+    """Samples pid every 50 ms from start() to end(): the most threads (end's answer) and the
+    most RSS in KiB (rss) seen."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.most = 0
+        self.rss = 0
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            self.most = max(self.most, status_value(self.pid, "Threads"))
+            self.rss = max(self.rss, status_value(self.pid, "VmRSS"))
+            self.done.wait(0.05)
+
+    def end(self):
+        self.done.set()
+        self.join()
+        return self.most
 
 
 def idle_uid(first):

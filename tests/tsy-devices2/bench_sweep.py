@@ -79,7 +79,8 @@ def main():
                                "--nmap-scan-rate", "1h", "--nmap-scan-concurrency", str(args.concurrency))
     try:
         prog.connect()
-        p.wait_until(lambda: prog.lines("nmap scan enabled"), what="scan job")
+        # The job runs once it has read the (empty) node list: a restart is taken from then on.
+        p.wait_until(lambda: app.requests("GET", "/api/v3.7/nodes"), what="scan job")
         idle_threads = threads_of(prog.proc.pid)
         app.nodes([p.corvath_node(i + 1, a) for i, a in enumerate(addrs)])
 

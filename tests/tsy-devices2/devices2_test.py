@@ -164,8 +164,8 @@ class RoleTest(Base):
             second.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=mpb.NmapScan()), timeout=5)
         self.assertEqual(e.exception.code(), grpc.StatusCode.FAILED_PRECONDITION)
         with self.assertRaises(grpc.RpcError) as e:
-            second.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=0.5)
-        self.assertEqual(e.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+            second.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.UNAVAILABLE)
         self.assertEqual(len(self.nodes.scans_of(A)), scans_before)
 
         self.app.secondary(False)

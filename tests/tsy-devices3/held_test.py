@@ -11,12 +11,12 @@ import os
 import shutil
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 import tsydevices as h  # noqa: E402
+from program import Peak  # noqa: E402
 from tsydevices import dgrpc, dpb, mpb, wait_until  # noqa: E402
 import grpc  # noqa: E402
 
@@ -41,26 +41,6 @@ def threads(pid, own=False):
         except OSError:
             pass
     return n
-
-
-class Peak(threading.Thread):
-    """The most threads of pid seen while it runs."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.most = 0
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            self.most = max(self.most, threads(self.pid))
-            self.done.wait(0.05)
-
-    def end(self):
-        self.done.set()
-        self.join()
-        return self.most
 
 
 def settled(pid, calm=3, limit=30):

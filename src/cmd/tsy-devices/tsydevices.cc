@@ -134,6 +134,8 @@ std::vector<optutil::Flag> Config::Flags() {
                         &NmapScan.Limit),
       optutil::Duration("nmap-scan-timeout", "APP_NMAP_SCAN_TIMEOUT",
                         "timeout for performing corvath nodes api call", &NmapScan.Timeout),
+      optutil::Duration("nmap-scan-call-timeout", "APP_NMAP_SCAN_CALL_TIMEOUT",
+                        "timeout for performing a node's nmap scan call", &NmapScan.CallTimeout),
       Int("nmap-scan-target-size", "APP_NMAP_SCAN_TARGET_SIZE",
           "exclude subnets with a prefix of less than this number of ones", &NmapScan.Target.Size),
       String("nmap-scan-target-zone", "APP_NMAP_SCAN_TARGET_ZONE",
@@ -284,6 +286,7 @@ void Service::BuildScanJob(Parts& parts) {
   job.Rate = cfg.NmapScan.Rate;
   job.Limit = cfg.NmapScan.Limit;
   job.Timeout = cfg.NmapScan.Timeout;
+  job.CallTimeout = cfg.NmapScan.CallTimeout;
   job.TargetFunc = [targets](const base::Context& c, const job::CorvathNode& node) {
     return targets.Decide(c, node);
   };

@@ -39,6 +39,9 @@ struct Config {
     base::Duration Rate = std::chrono::minutes(1);
     base::Duration Limit = std::chrono::minutes(10);
     base::Duration Timeout = std::chrono::minutes(5);
+    // The time limit of one node's NmapScan call, so that a node that takes the call and never
+    // answers frees its scan slot.
+    base::Duration CallTimeout = std::chrono::minutes(30);
     struct {
       // int: the option refuses, at start, a value that scan-target selection cannot take.
       int Size = 24;
@@ -47,7 +50,7 @@ struct Config {
     } Target;
   } NmapScan;
 
-  // The 19 options, each bound to its field with the field's value as default, in help order.
+  // The 20 options, each bound to its field with the field's value as default, in help order.
   std::vector<optutil::Flag> Flags();
 };
 

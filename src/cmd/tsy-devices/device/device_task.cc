@@ -7,6 +7,15 @@
 
 namespace tsydevices::device {
 
+namespace {
+
+// The time a stopping task gives its final write: a store that never answers must not hold the
+// program's stop (a service manager kills a stop that lasts much longer), and a write that does
+// not end within it counts as not stored.
+constexpr auto kFinalWriteLimit = std::chrono::seconds(30);
+
+}  // namespace
+
 int64_t UnixNanos(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -275,7 +284,7 @@ void DeviceTask::Finish() {
   log_->WithFields({{"id", id_}, {"flush", model_.Flush}, {"delete", model_.Delete}})
       ->Debug("device service stopping");
   if (model_.Flush) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(30));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kFinalWriteLimit);
     Write(ctx, [cancel = cancel](DeviceTask& d, base::Status st) {
       cancel();
       d.OnFinalStored(std::move(st));

@@ -236,7 +236,8 @@ std::string Manager::Owner(const std::string& mac) {
 // ---- loading
 
 base::Status Manager::Init(base::Duration limit) {
-  base::Context ctx = base::Background();
+  // Under the manager's scope: a stop ends a load that waits on a store which never answers.
+  base::Context ctx = cfg_.Context;
   base::CancelFunc cancel = [] {};
   if (limit > base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(ctx, limit);
   BackendMode m = cfg_.backend->Mode();

@@ -84,7 +84,8 @@ class Manager {
                                                            base::Duration refreshRate);
   ~Manager();
 
-  // The initial load under its own limit (none when <= 0); sets ready on success.
+  // The initial load under the manager's scope and its own limit (none when <= 0); sets ready
+  // on success.
   base::Status Init(base::Duration limit);
   // The manager's loop until its scope ends or an error occurs. At the end of the writable loop
   // every device task has written its pending record; when some of those writes failed, Run

@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/strconv.h"
@@ -11,6 +12,7 @@
 #include "base/ticker.h"
 #include "netutil/netutil.h"
 #include "pellix/tessary/remote.h"
+#include "rpcutil/client.h"
 #include "rpcutil/status.h"
 
 namespace tsydevices::job {
@@ -68,18 +70,18 @@ base::Error Excluded() {
 
 bool IsExcluded(const base::Error& err) { return err.As<ExcludedDetail>() != nullptr; }
 
+base::Error NotRunning() {
+  return rpcutil::CodeError(grpc::StatusCode::UNAVAILABLE, "job: the scan job is not running");
+}
+
 std::string NmapScan::String() const {
   auto fn = [](bool set) { return set ? std::string("func") : std::string("<nil>"); };
   return "{GetNodes:" + fn(bool(GetNodes)) + " Publisher:" + fn(bool(Publisher)) +
          " Logger:" + (Logger ? std::string("logger") : std::string("<nil>")) +
          " Concurrency:" + std::to_string(Concurrency) + " Rate:" + base::FormatDuration(Rate) +
          " Limit:" + base::FormatDuration(Limit) + " Timeout:" + base::FormatDuration(Timeout) +
+         " CallTimeout:" + base::FormatDuration(CallTimeout) +
          " TargetFunc:" + fn(bool(TargetFunc)) + "}";
-}
-
-base::Chan<std::shared_ptr<NmapScan::DeleteRequest>> NmapScan::deleteQueue() {
-  std::call_once(once_, [this] { deleteRequestCh_.emplace(0); });
-  return *deleteRequestCh_;
 }
 
 NmapScan::Stamp NmapScan::now() {
@@ -89,12 +91,13 @@ NmapScan::Stamp NmapScan::now() {
 
 base::Status NmapScan::Run(const base::Context& ctx) {
   auto [a, cancelA] = base::WithCancel(ctx);
-  auto requests = deleteQueue();
   {
     std::lock_guard lock(mu_);
     status_ = NmapScanJob::STATUS_UNKNOWN;
   }
-  while (!a.Done()) {
+  setRunning(true);
+  std::optional<base::Error> failed;
+  while (!a.Done() && !failed) {
     auto [b, cancelB] = base::WithCancel(a);
     base::Chan<std::optional<base::Error>> result(1);
     auto task = base::StartThread("job.NmapScan run", [this, b = b, cancelB = cancelB, result] {
@@ -106,18 +109,23 @@ base::Status NmapScan::Run(const base::Context& ctx) {
     });
     if (!task) {
       cancelB();
-      cancelA();
-      return base::Err(task.error());
+      failed = task.error();
+      break;
     }
+    // Wait for the run's end or for a restart, whichever comes first.
     std::optional<base::Error> err;
     std::shared_ptr<DeleteRequest> req;
-    base::Select({base::RecvCase(result,
-                                 [&](std::optional<std::optional<base::Error>> r) {
-                                   if (r) err = std::move(*r);
-                                 }),
-                  base::RecvCase(requests, [&](std::optional<std::shared_ptr<DeleteRequest>> r) {
-                    if (r) req = std::move(*r);
-                  })});
+    bool ended = false;
+    while (!ended && !req) {
+      req = takeRestart();
+      if (req) break;
+      base::Select({base::RecvCase(result,
+                                   [&](std::optional<std::optional<base::Error>> r) {
+                                     ended = true;
+                                     if (r) err = std::move(*r);
+                                   }),
+                    base::RecvCase(restartWake_, [](auto) {})});
+    }
     if (req) {
       cancelB();
       auto r = result.Recv();
@@ -125,9 +133,13 @@ base::Status NmapScan::Run(const base::Context& ctx) {
     }
     task->join();
     if (err) {
-      cancelA();
-      if (req) req->reply.Close();  // taken, never answered: the caller learns the job ended
-      return base::Err(*err);
+      // Taken, never answered: the caller learns that the job ended.
+      if (req) {
+        req->done(base::Err(rpcutil::CodeError(grpc::StatusCode::ABORTED,
+                                               "job: the scan job ended before restarting")));
+      }
+      failed = std::move(err);
+      break;
     }
     if (req) {
       {
@@ -139,16 +151,41 @@ base::Status NmapScan::Run(const base::Context& ctx) {
       resp.mutable_job()->set_status(NmapScanJob::STATUS_RUNNING);
       resp.mutable_job()->set_scan_end_time(0);
       resp.mutable_job()->set_scan_duration(0);
-      req->reply.TrySend(std::move(resp));
+      req->done(std::move(resp));
     }
   }
+  cancelA();
+  setRunning(false);
+  if (failed) return base::Err(*failed);
   return base::Err(a.Err().value_or(base::Canceled()));
+}
+
+void NmapScan::setRunning(bool running) {
+  std::deque<std::shared_ptr<DeleteRequest>> left;
+  {
+    std::lock_guard lock(restartsMu_);
+    running_ = running;
+    if (!running) {
+      left.swap(restarts_);
+      for (auto& req : left) req->taken = true;
+    }
+  }
+  for (auto& req : left) req->done(base::Err(NotRunning()));
+}
+
+std::shared_ptr<NmapScan::DeleteRequest> NmapScan::takeRestart() {
+  std::lock_guard lock(restartsMu_);
+  if (restarts_.empty()) return nullptr;
+  std::shared_ptr<DeleteRequest> req = std::move(restarts_.front());
+  restarts_.pop_front();
+  req->taken = true;
+  return req;
 }
 
 base::Status NmapScan::run(const base::Context& b) {
   if (!GetNodes || !Publisher || !Logger || !TargetFunc || Concurrency <= 0 ||
       Rate <= base::Duration::zero() || Limit <= base::Duration::zero() ||
-      Timeout <= base::Duration::zero()) {
+      Timeout <= base::Duration::zero() || CallTimeout <= base::Duration::zero()) {
     return base::Err("job.NmapScan invalid config: " + String());
   }
   auto [s, cancelS] = base::WithCancel(b);
@@ -185,21 +222,15 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
     if (!nodes) return base::Err(nodes.error());
     Logger->WithField("n_nodes", nodes->size())->Debug("node fetch successful");
     for (const CorvathNode& node : *nodes) {
-      // The node's scan goes to the pool without waiting there: the worker resolves the call
-      // and ends the work, and no thread waits for a worker in between.
+      // The node's scan resolves the call and ends the work once it has ended; no thread waits
+      // for it in between.
       brask::AsyncWorkFunc work = [this, s, node](brask::ResolveFunc resolve,
                                                   brask::DoneFunc done) {
-        brask::ValueFunc value = [this, s, node]() -> base::Result<std::any> {
-          base::Status st = scan(s, node);
-          log(st, node);
-          if (!st) return base::Err(st.error());
-          return std::any();
-        };
-        workers_.Submit(Concurrency, std::move(value), [resolve, done](base::Result<std::any> r) {
-          if (r) {
+        scan(s, node, [resolve, done](base::Status st) {
+          if (st) {
             resolve(std::any(), std::nullopt);
           } else {
-            resolve(std::any(), r.error());
+            resolve(std::any(), st.error());
           }
           done();
         });
@@ -268,12 +299,54 @@ brask::AsyncWrapperFunc NmapScan::hold(const base::Context& s) {
   };
 }
 
-base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
+int NmapScan::StepThreads(int concurrency) {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, std::min(concurrency, std::max(4, cores)));
+}
+
+// One node's NmapScan call and what the scan needs after it. It is let go on a pool thread,
+// never on the RPC framework's (the connection closes with it).
+struct NmapScan::ScanCall {
+  base::Context s;
+  CorvathNode node;
+  std::function<void(base::Status)> done;
+  logutil::Fields fields;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pellix::tessary::Remote::Stub> stub;
+  base::CancelFunc endCall = [] {};  // ends the call's scope (and its time limit)
+  std::unique_ptr<rpcutil::ClientCall> call;
+  pellix::tessary::NmapScan_Request req;
+  pellix::tessary::NmapScan_Response resp;
+  Stamp t1, t2;
+};
+
+void NmapScan::scan(const base::Context& s, const CorvathNode& node,
+                    std::function<void(base::Status)> end) {
+  // The outcome: logged, the slot given back (when one was taken), then handed on.
+  auto outcome = [this, node, end = std::move(end)](base::Status st, bool slot) {
+    log(st, node);
+    if (slot) slots_.Release();
+    end(std::move(st));
+  };
+  slots_.Acquire(s, Concurrency, [this, s, node, outcome](base::Status got) {
+    if (!got) return outcome(std::move(got), false);
+    workers_.Submit(
+        StepThreads(Concurrency),
+        [this, s, node, outcome]() -> base::Result<std::any> {
+          startScan(s, node, [outcome](base::Status st) { outcome(std::move(st), true); });
+          return std::any();
+        },
+        [](base::Result<std::any>) {});
+  });
+}
+
+void NmapScan::startScan(const base::Context& s, const CorvathNode& node,
+                         std::function<void(base::Status)> done) {
   auto ip = netutil::ParseIP(node.CvvpnAddress);
-  if (!ip) return base::Err("cvvpn invalid");
+  if (!ip) return done(base::Err("cvvpn invalid"));
   auto targets = TargetFunc(s, node);
-  if (!targets) return base::Err(targets.error());
-  if (targets->empty()) return base::Err(Excluded());
+  if (!targets) return done(base::Err(targets.error()));
+  if (targets->empty()) return done(base::Err(Excluded()));
 
   std::string addr = netutil::String(*ip);
   bool v6 = addr.find(':') != std::string::npos;
@@ -284,36 +357,66 @@ base::Status NmapScan::scan(const base::Context& s, const CorvathNode& node) {
   // library would run on a thread of its own for every connection of a sweep).
   auto channel = grpc::CreateCustomChannel((v6 ? "ipv6:" : "ipv4:") + addr + ":9045",
                                            grpc::InsecureChannelCredentials(), args);
-  if (!channel) return base::Err("job: cannot open a connection to " + addr + ":9045");
-  auto remote = pellix::tessary::NewRemoteClient(channel);
+  if (!channel) return done(base::Err("job: cannot open a connection to " + addr + ":9045"));
 
-  std::string joined = Join(*targets, ",");
-  auto fields = NodeFields(node);
-  fields["scan_targets"] = joined;
-  Logger->WithFields(fields)->Info("starting nmap scan");
-  pellix::tessary::NmapScan_Request req;
-  for (const auto& t : *targets) req.add_targets(t);
-  Stamp t1 = now();
-  auto resp = remote->NmapScan(s, req);
-  Stamp t2 = now();
-  fields["duration"] = base::Value(t2.mono - t1.mono);
-  if (!resp) {
-    Logger->WithFields(fields)->WithError(resp.error())->Warn("nmap scan error");
-    return base::Err(resp.error());
+  auto c = std::make_shared<ScanCall>();
+  c->s = s;
+  c->node = node;
+  c->done = std::move(done);
+  c->channel = channel;
+  c->stub = pellix::tessary::Remote::NewStub(channel);
+  c->fields = NodeFields(node);
+  c->fields["scan_targets"] = Join(*targets, ",");
+  Logger->WithFields(c->fields)->Info("starting nmap scan");
+  for (const auto& t : *targets) c->req.add_targets(t);
+  auto [callCtx, endCall] = WithTimeoutOn(base::TimeOf(Time), s, CallTimeout);
+  c->endCall = endCall;
+  c->call = std::make_unique<rpcutil::ClientCall>(callCtx, rpcutil::CallOptions{});
+  c->t1 = now();
+  if (auto ended = c->call->Ended()) {
+    c->t2 = c->t1;
+    return endScan(std::move(c), *ended);
   }
-  fields["num_hosts"] = resp->hosts_size();
-  Logger->WithFields(fields)->Info("nmap scan success");
+  ScanCall* raw = c.get();
+  raw->stub->async()->NmapScan(
+      raw->call->context(), &raw->req, &raw->resp, [this, c = std::move(c)](grpc::Status st) mutable {
+        // On the framework's thread: the rest waits on the registry, so it goes to the pool.
+        c->t2 = now();
+        c->call->Finished();
+        std::optional<base::Error> failed;
+        if (!st.ok()) failed = c->call->Failure(st);
+        workers_.Submit(
+            StepThreads(Concurrency),
+            [this, c = std::move(c), failed = std::move(failed)]() mutable -> base::Result<std::any> {
+              endScan(std::move(c), std::move(failed));
+              return std::any();
+            },
+            [](base::Result<std::any>) {});
+      });
+}
+
+void NmapScan::endScan(std::shared_ptr<ScanCall> c, std::optional<base::Error> failed) {
+  c->endCall();
+  c->fields["duration"] = base::Value(c->t2.mono - c->t1.mono);
+  std::function<void(base::Status)> done = std::move(c->done);
+  if (failed) {
+    Logger->WithFields(c->fields)->WithError(*failed)->Warn("nmap scan error");
+    c.reset();
+    return done(base::Err(*failed));
+  }
+  c->fields["num_hosts"] = c->resp.hosts_size();
+  Logger->WithFields(c->fields)->Info("nmap scan success");
   pellix::tessary::NmapScan msg;
-  msg.mutable_updated()->set_first(UnixNanos(t1.wall));
-  msg.mutable_updated()->set_last(UnixNanos(t2.wall));
-  msg.mutable_node()->set_id(node.ID);
-  msg.mutable_node()->set_mac_address(node.MacAddress);
-  msg.mutable_node()->set_ip_address(node.CvvpnAddress);
-  *msg.mutable_request() = req;
-  *msg.mutable_response() = std::move(*resp);
-  remote.reset();
-  channel.reset();
-  return Publisher(s, msg);
+  msg.mutable_updated()->set_first(UnixNanos(c->t1.wall));
+  msg.mutable_updated()->set_last(UnixNanos(c->t2.wall));
+  msg.mutable_node()->set_id(c->node.ID);
+  msg.mutable_node()->set_mac_address(c->node.MacAddress);
+  msg.mutable_node()->set_ip_address(c->node.CvvpnAddress);
+  *msg.mutable_request() = std::move(c->req);
+  *msg.mutable_response() = std::move(c->resp);
+  base::Context s = c->s;
+  c.reset();  // the connection closes before the publish, as the call is over
+  done(Publisher(s, msg));
 }
 
 void NmapScan::log(const base::Status& st, const CorvathNode& node) {
@@ -379,21 +482,36 @@ base::Result<NmapScanGetJobResponse> NmapScan::GetJob(const base::Context&,
   return resp;
 }
 
-base::Result<NmapScanDeleteJobResponse> NmapScan::DeleteJob(const base::Context& ctx,
-                                                            const NmapScanDeleteJobRequest&) {
-  auto req = std::make_shared<DeleteRequest>();
-  if (auto st = deleteQueue().Send(ctx, req); !st) {
-    bool deadline = st.error().Is(base::ErrorKind::kDeadlineExceeded);
-    return base::Err(rpcutil::CodeError(
+void NmapScan::DeleteJob(const base::Context& ctx, const NmapScanDeleteJobRequest&,
+                         rpcutil::UnaryDone<NmapScanDeleteJobResponse> done) {
+  auto req = std::make_shared<DeleteRequest>(std::move(done));
+  {
+    std::lock_guard lock(restartsMu_);
+    if (!running_) {
+      req->taken = true;
+    } else {
+      restarts_.push_back(req);
+    }
+  }
+  if (req->taken) return req->done(base::Err(NotRunning()));
+  // The caller's scope ends before the job takes the request: answered with that end.
+  std::weak_ptr<DeleteRequest> weak = req;
+  req->on_done = ctx.OnDone([this, weak, ctx] {
+    std::shared_ptr<DeleteRequest> held = weak.lock();
+    if (!held) return;
+    {
+      std::lock_guard lock(restartsMu_);
+      if (held->taken) return;
+      held->taken = true;
+      std::erase(restarts_, held);
+    }
+    base::Error why = ctx.Err().value_or(base::Canceled());
+    bool deadline = why.Is(base::ErrorKind::kDeadlineExceeded);
+    held->done(base::Err(rpcutil::CodeError(
         deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
-        st.error().Text()));
-  }
-  auto resp = req->reply.Recv();  // answered or closed by the job, whatever the caller's scope
-  if (!resp) {
-    return base::Err(
-        rpcutil::CodeError(grpc::StatusCode::ABORTED, "job: the scan job ended before restarting"));
-  }
-  return std::move(*resp);
+        why.Text())));
+  });
+  restartWake_.TrySend(std::monostate{});
 }
 
 }  // namespace tsydevices::job

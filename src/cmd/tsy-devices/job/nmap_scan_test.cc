@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <thread>
 
 #include "base/manual_time.h"
 #include "logutil/test_capture.h"
 #include "pellix/tessary/remote.h"
+#include "rpcutil/testutil/await.h"
 
 namespace tsydevices::job {
 namespace {
@@ -36,11 +38,16 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + 1s);
   }
   bool ok() const { return server_ != nullptr && port_ == 9045; }
-  void NmapScan(const base::Context&, const pellix::tessary::NmapScan_Request& req,
+  // With hang, each call is taken and never answered: it ends when its caller gives it up.
+  void NmapScan(const base::Context& ctx, const pellix::tessary::NmapScan_Request& req,
                 rpcutil::UnaryDone<pellix::tessary::NmapScan_Response> done) override {
     {
       std::lock_guard lock(mu);
       scans.push_back(std::vector<std::string>(req.targets().begin(), req.targets().end()));
+      if (hang) {
+        held.push_back(ctx.OnDone([done, ctx] { done(base::Err(*ctx.Err())); }));
+        return;
+      }
     }
     pellix::tessary::NmapScan_Response resp;
     resp.add_hosts();
@@ -52,6 +59,8 @@ class FakeRemote : public pellix::tessary::UnimplementedRemoteServer {
   }
   std::mutex mu;
   std::vector<std::vector<std::string>> scans;
+  bool hang = false;
+  std::vector<base::OnDoneHandle> held;
 
  private:
   std::string address_;
@@ -87,6 +96,7 @@ class NmapScanTest : public ::testing::Test {
     job_.Rate = 1h;
     job_.Limit = 1h;
     job_.Timeout = 5s;
+    job_.CallTimeout = 1h;
     job_.GetNodes = [this](const base::Context&) -> base::Result<std::vector<CorvathNode>> {
       std::lock_guard lock(mu_);
       ++sweeps_;
@@ -116,6 +126,16 @@ class NmapScanTest : public ::testing::Test {
     runner_.join();
   }
   NmapScanJob Get() { return job_.GetJob(base::Background(), {})->job(); }
+  // A DeleteJob call, waited for; asked again while the job has not started yet (at most 10 s).
+  base::Result<NmapScanDeleteJobResponse> Delete(const base::Context& ctx = base::Background()) {
+    for (int i = 0;; ++i) {
+      auto r = rpcutil::Await(job_, &NmapScan::DeleteJob, ctx, NmapScanDeleteJobRequest());
+      if (r || r.error().Code() != static_cast<int>(grpc::StatusCode::UNAVAILABLE) || i == 1000) {
+        return r;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   // Waits until cond holds (at most 10 s).
   bool Eventually(const std::function<bool()>& cond) {
     for (int i = 0; i < 1000; ++i) {
@@ -201,7 +221,7 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
   EXPECT_EQ(invalid, 1);
 
   // The first DeleteJob: running, no times; the sweep has a failed node, so failure follows.
-  auto d = job_.DeleteJob(base::Background(), {});
+  auto d = Delete();
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->job().status(), NmapScanJob::STATUS_RUNNING);
   EXPECT_EQ(d->job().scan_end_time(), 0);
@@ -214,7 +234,7 @@ TEST_F(NmapScanTest, ScansPublishesAndReportsStatus) {
     std::lock_guard lock(mu_);
     nodes_.erase(nodes_.begin() + 1);
   }
-  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Delete());
   ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_SUCCESS; }));
   Stop();
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_SUCCESS);  // the end of the run: unchanged
@@ -229,13 +249,13 @@ TEST_F(NmapScanTest, StatusThroughDeleteJob) {
     return inner(ctx);
   };
   Start();
-  auto d = job_.DeleteJob(base::Background(), {});
+  auto d = Delete();
   ASSERT_TRUE(d);
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_RUNNING);
   EXPECT_EQ(Get().scan_end_time(), 0);
   // A DeleteJob while running ends the old run (failure, end time set) and runs again.
   time_.Advance(1100ms);
-  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Delete());
   auto j = Get();
   EXPECT_EQ(j.status(), NmapScanJob::STATUS_RUNNING);
   EXPECT_EQ(j.scan_end_time(), kStart + 1);  // when the old run ended
@@ -259,16 +279,79 @@ TEST_F(NmapScanTest, StatusThroughDeleteJob) {
   EXPECT_EQ(Get().status(), NmapScanJob::STATUS_UNKNOWN);
 }
 
-TEST_F(NmapScanTest, DeleteJobWithoutARunEndsAtTheDeadline) {
+TEST_F(NmapScanTest, DeleteJobWithoutARunIsAnsweredUnavailableAtOnce) {
+  // Callers without a deadline, before any run and after one: each is answered before
+  // DeleteJob returns, on the caller's thread; none waits for a run that is not there.
+  auto all_answered_at_once = [&] {
+    int answered = 0;
+    for (int i = 0; i < 32; ++i) {
+      std::optional<base::Result<NmapScanDeleteJobResponse>> got;
+      job_.DeleteJob(base::Background(), {},
+                     rpcutil::UnaryDone<NmapScanDeleteJobResponse>([&](auto r) { got = r; }));
+      if (!got || *got) continue;
+      EXPECT_EQ(got->error().Code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+      EXPECT_EQ(got->error().Text(), "job: the scan job is not running");
+      ++answered;
+    }
+    return answered;
+  };
+  EXPECT_EQ(all_answered_at_once(), 32);
+  Start();
+  ASSERT_TRUE(Delete());
+  Stop();
+  EXPECT_EQ(all_answered_at_once(), 32);
+}
+
+TEST_F(NmapScanTest, DeleteJobsThatWaitForARestartEndWithTheirScopeOrTheJob) {
+  // The node-list read of every run waits until released, whatever its scope: a restart (which
+  // waits for the old run's end) takes until then.
+  base::Chan<bool> release(0);
+  std::mutex readMu;
+  std::optional<base::Context> read;
+  job_.GetNodes = [&](const base::Context& ctx) -> base::Result<std::vector<CorvathNode>> {
+    {
+      std::lock_guard lock(readMu);
+      read = ctx;
+    }
+    (void)release.Recv();
+    return std::vector<CorvathNode>{};
+  };
+  struct Release {
+    base::Chan<bool> ch;
+    ~Release() { ch.Close(); }  // a failed check does not leave the run waiting for good
+  } guard{release};
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(readMu);
+    return read.has_value();
+  }));
+  base::Chan<base::Result<NmapScanDeleteJobResponse>> first(1), last(1);
+  auto into = [](base::Chan<base::Result<NmapScanDeleteJobResponse>> out) {
+    return rpcutil::UnaryDone<NmapScanDeleteJobResponse>([out](auto r) { out.TrySend(r); });
+  };
+  job_.DeleteJob(base::Background(), {}, into(first));
+  // Taken: the old run's scope has ended, and its end waits for the release.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(readMu);
+    return read && read->Done();
+  }));
+  // Behind the restart: a caller whose deadline passes meanwhile gets its deadline, one without
+  // any waits, and gets UNAVAILABLE once the job ends without taking it.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
-  auto d = job_.DeleteJob(ctx, {});
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
-  auto [ctx2, cancel2] = base::WithCancel(base::Background());
-  cancel2();
-  d = job_.DeleteJob(ctx2, {});
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().Code(), static_cast<int>(grpc::StatusCode::CANCELLED));
+  auto timed = Delete(ctx);
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().Code(), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
+  job_.DeleteJob(base::Background(), {}, into(last));
+  EXPECT_FALSE(last.TryRecv());
+  cancel_();
+  release.Close();
+  auto restarted = first.Recv();
+  ASSERT_TRUE(restarted && *restarted);
+  EXPECT_EQ((*restarted)->job().status(), NmapScanJob::STATUS_RUNNING);
+  auto dropped = last.Recv();
+  ASSERT_TRUE(dropped && !*dropped);
+  EXPECT_EQ(dropped->error().Code(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
+  Stop();
 }
 
 TEST_F(NmapScanTest, NodeIsScannedAtMostOncePerLimit) {
@@ -331,7 +414,7 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
     }
   };
   Start();
-  ASSERT_TRUE(job_.DeleteJob(base::Background(), {}));
+  ASSERT_TRUE(Delete());
   ASSERT_TRUE(Eventually([&] { return Get().status() == NmapScanJob::STATUS_FAILURE; }));
   count();
   const int before = attempts;
@@ -354,6 +437,61 @@ TEST_F(NmapScanTest, UnreachableNodeFailsAndLogsOncePerRunOfFailures) {
   EXPECT_EQ(attempts, before + 3);
   EXPECT_EQ(first, 1);
   EXPECT_TRUE(published_.empty());
+}
+
+// The threads of this process now.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(NmapScanTest, NodeThatNeverAnswersFreesItsSlotAtTheCallTimeout) {
+  std::string hungAddr = LoopbackAddress(), goodAddr = LoopbackAddress();
+  while (goodAddr == hungAddr) goodAddr = LoopbackAddress();
+  FakeRemote hung(hungAddr), good(goodAddr);
+  ASSERT_TRUE(hung.ok() && good.ok());
+  hung.hang = true;
+  nodes_ = {Node("nodes-1", hungAddr), Node("nodes-2", goodAddr)};
+  job_.Concurrency = 1;
+  job_.CallTimeout = 1min;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return hung.Count() == 1; }));
+  // The good node waits for the one slot while the hung call holds it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(good.Count(), 0u);
+  EXPECT_EQ(Published(), 0u);
+  // The call's time limit passes (its timer and the next sweep's are set): the slot frees.
+  ASSERT_TRUE(time_.AwaitPending(2));
+  time_.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return Published() == 1; }));
+  EXPECT_EQ(good.Count(), 1u);
+  int timedOut = 0;
+  for (const auto& l : log_.Take()) {
+    timedOut += l.find("nmap scan error") != std::string::npos &&
+                l.find("context deadline exceeded") != std::string::npos &&
+                l.find("id=nodes-1") != std::string::npos && l.find("duration=1m0s") != std::string::npos;
+  }
+  EXPECT_EQ(timedOut, 1);
+  Stop();
+}
+
+TEST_F(NmapScanTest, CallsThatWaitOnTheirNodesHoldNoThread) {
+  std::string addr = LoopbackAddress();
+  FakeRemote remote(addr);
+  ASSERT_TRUE(remote.ok());
+  remote.hang = true;
+  constexpr int kNodes = 128;
+  for (int i = 1; i <= kNodes; ++i) nodes_.push_back(Node("nodes-" + std::to_string(i), addr));
+  job_.Concurrency = 256;
+  const int before = Threads();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return remote.Count() == kNodes; }));
+  // Every node's call waits at its node; what runs meanwhile is a few threads, not one a node.
+  EXPECT_LT(Threads() - before, kNodes / 2);
+  Stop();
+  // The run's end cancelled every call.
+  EXPECT_EQ(Published(), 0u);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 namespace pellix::tessary::job {
 
-base::Result<NmapScanDeleteJobResponse> UnimplementedNmapScanServer::DeleteJob(
-    const base::Context&, const NmapScanDeleteJobRequest&) {
-  return base::Err(rpcutil::Unimplemented("DeleteJob"));
+void UnimplementedNmapScanServer::DeleteJob(const base::Context&, const NmapScanDeleteJobRequest&,
+                                            rpcutil::UnaryDone<NmapScanDeleteJobResponse> done) {
+  done(base::Err(rpcutil::Unimplemented("DeleteJob")));
 }
 
 base::Result<NmapScanGetJobResponse> UnimplementedNmapScanServer::GetJob(
@@ -18,27 +18,26 @@ base::Result<NmapScanGetJobResponse> UnimplementedNmapScanServer::GetJob(
 namespace {
 
 // Both methods are registered raw and parse their requests themselves, so that a request that
-// does not parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed).
+// does not parse is answered INVALID_ARGUMENT. Neither holds a thread: a restart waits for the
+// job through its completion, and the status is read at once.
 using RawService = NmapScan::WithRawCallbackMethod_DeleteJob<
     NmapScan::WithRawCallbackMethod_GetJob<NmapScan::Service>>;
 
 class NmapScanService final : public RawService {
  public:
-  NmapScanService(NmapScanServer& impl, asyncio::CallPool* pool) : impl_(impl), pool_(pool) {}
-  RPCUTIL_SERVE_UNARY_PARSED(DeleteJob, NmapScanDeleteJobRequest, NmapScanDeleteJobResponse)
-  RPCUTIL_SERVE_UNARY_PARSED(GetJob, NmapScanGetJobRequest, NmapScanGetJobResponse)
+  explicit NmapScanService(NmapScanServer& impl) : impl_(impl) {}
+  RPCUTIL_SERVE_UNARY_PARSED_ASYNC(DeleteJob, NmapScanDeleteJobRequest, NmapScanDeleteJobResponse)
+  RPCUTIL_SERVE_UNARY_PARSED_INLINE(GetJob, NmapScanGetJobRequest, NmapScanGetJobResponse)
 
  private:
   NmapScanServer& impl_;
-  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterNmapScanServer(grpc::ServerBuilder& builder,
-                                                      NmapScanServer& impl,
-                                                      asyncio::CallPool* pool) {
-  auto service = std::make_unique<NmapScanService>(impl, pool);
+                                                      NmapScanServer& impl) {
+  auto service = std::make_unique<NmapScanService>(impl);
   builder.RegisterService(service.get());
   return service;
 }

@@ -1,8 +1,9 @@
 // The pellix.tessary.job protocol: the NmapScan service through which outside callers read the
 // device registry's scan job and restart it. Only the server side is used.
 //
-// Thread safety: the server runs every incoming call's handler on a call pool
-// (rpcutil/server.h).
+// Thread safety: the server calls the handlers on the framework's threads (rpcutil/server.h):
+// neither may block. DeleteJob completes through its done, from any thread; GetJob answers at
+// once.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -12,20 +13,20 @@
 #include <memory>
 #include <vector>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/job/models.pb.h"
 #include "pellix/tessary/job/nmap_scan.grpc.pb.h"
 #include "pellix/tessary/job/nmap_scan.pb.h"
+#include "rpcutil/server.h"
 
 namespace pellix::tessary::job {
 
 class NmapScanServer {
  public:
   virtual ~NmapScanServer() = default;
-  virtual base::Result<NmapScanDeleteJobResponse> DeleteJob(
-      const base::Context& ctx, const NmapScanDeleteJobRequest& req) = 0;
+  virtual void DeleteJob(const base::Context& ctx, const NmapScanDeleteJobRequest& req,
+                         rpcutil::UnaryDone<NmapScanDeleteJobResponse> done) = 0;
   virtual base::Result<NmapScanGetJobResponse> GetJob(const base::Context& ctx,
                                                       const NmapScanGetJobRequest& req) = 0;
 };
@@ -34,17 +35,15 @@ class NmapScanServer {
 // "method <name> not implemented".
 class UnimplementedNmapScanServer : public NmapScanServer {
  public:
-  base::Result<NmapScanDeleteJobResponse> DeleteJob(const base::Context& ctx,
-                                                    const NmapScanDeleteJobRequest& req) override;
+  void DeleteJob(const base::Context& ctx, const NmapScanDeleteJobRequest& req,
+                 rpcutil::UnaryDone<NmapScanDeleteJobResponse> done) override;
   base::Result<NmapScanGetJobResponse> GetJob(const base::Context& ctx,
                                               const NmapScanGetJobRequest& req) override;
 };
 
-// Registers impl with the server being built; its calls' handlers run on pool (the process's
-// shared call pool when null). The returned service (and the pool) must outlive the server.
+// Registers impl with the server being built. The returned service must outlive the server.
 std::unique_ptr<grpc::Service> RegisterNmapScanServer(grpc::ServerBuilder& builder,
-                                                      NmapScanServer& impl,
-                                                      asyncio::CallPool* pool = nullptr);
+                                                      NmapScanServer& impl);
 
 // The package's schema files in the runtime's registry: models, nmap_scan.
 std::vector<const google::protobuf::FileDescriptor*> SchemaFiles();
