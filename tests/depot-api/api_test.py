@@ -118,6 +118,23 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(j.status, 200)
         self.assertEqual(j.header("Content-Type"), "application/json")
 
+    def test_media_types_of_the_host_and_built_in(self):
+        # The host's table (Debian's media-types) adds to the built-in one, which wins.
+        cases = [
+            ("/types/readme.txt", "text/plain"),
+            ("/types/NOTES.TXT", "text/plain"),
+            ("/types/table.csv", "text/csv"),
+            ("/types/clip.mp4", "video/mp4"),
+            ("/types/page.xml", "text/xml; charset=utf-8"),
+            ("/types/style.css", "text/css; charset=utf-8"),
+            ("/types/data.json", "application/json"),
+            ("/types/no-extension", "application/octet-stream"),
+            ("/types/odd.nosuchtype", "application/octet-stream"),
+        ]
+        for key, want in cases:
+            self.assertEqual(self.post(key, b"x").status, 200, key)
+            self.assertEqual(self.get(key).header("Content-Type"), want, key)
+
     def test_ranges_and_resume(self):
         body = bytes(range(256)) * 4096  # 1 MiB
         self.assertEqual(self.post("/ranges/blob.bin", body).status, 200)

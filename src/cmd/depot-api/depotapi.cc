@@ -349,6 +349,9 @@ base::Status Service::ServeHTTP(const base::Context& ctx) {
 }
 
 base::Status Service::StartServer() {
+  // The host's media types add to the built-in ones (".txt" is text/plain); without the table
+  // only the built-in ones are known.
+  (void)objstore::LoadHostTypes();
   auto backend = BuildBackend();
   if (!backend) return base::Err(backend.error());
   auto typed = std::make_shared<objstore::DefaultContentType>(
