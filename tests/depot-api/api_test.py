@@ -2,6 +2,7 @@
 driven with curl (and raw sockets where curl cannot send the bytes)."""
 import concurrent.futures
 import hashlib
+import http.client
 import json
 import os
 import socket
@@ -246,6 +247,33 @@ class ApiTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.rootfile("t1")))
         root = json.loads(self.get("/index.json").body)
         self.assertNotIn("t1/", [i["name"] for i in root["items"]])
+
+    def test_uploads_at_once_into_one_folder_are_listed_when_answered(self):
+        def call(conn, method, key, body=None):
+            conn.request(method, key, body=body)
+            r = conn.getresponse()
+            return r.status, r.read()
+
+        def client(first):
+            conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=120)
+            try:
+                for n in range(first, first + 8):
+                    self.assertEqual(call(conn, "POST", "/crowd/%03d" % n, b"y" * n), (200, b"OK"))
+                    status, doc = call(conn, "GET", "/crowd/index.json")
+                    self.assertEqual(status, 200)
+                    listed = {i["name"]: i["size"] for i in json.loads(doc)["items"]}
+                    self.assertEqual(listed.get("%03d" % n), n)
+            finally:
+                conn.close()
+
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            for f in [pool.submit(client, 8 * c) for c in range(32)]:
+                f.result(timeout=300)
+        idx = json.loads(self.get("/crowd/index.json").body)
+        self.assertEqual([i["name"] for i in idx["items"]], ["%03d" % n for n in range(256)])
+        self.assertEqual([i["size"] for i in idx["items"]], list(range(256)))
+        root = json.loads(self.get("/index.json").body)
+        self.assertEqual({i["name"]: i["size"] for i in root["items"]}["crowd/"], sum(range(256)))
 
     def test_natural_order_and_escaping(self):
         for name in ("file10", "file2", "File1", "a%3Cb%3E%26c"):

@@ -363,6 +363,9 @@ base::Status Service::StartServer() {
   Server->View = "index.html";
   Server->Updates = base::Chan<fileserver::Update>(kUpdateQueue);
   Server->Logger = log_;
+  // A burst of stores leaves memory free in the allocator's heaps of many threads: it goes
+  // back to the system once the stores are over.
+  Server->Idle = [] { ::malloc_trim(0); };
   return Server->Start(fileserver::Render);
 }
 

@@ -152,12 +152,26 @@ std::string ListingTime(int64_t unix_nanos) {
   if (month <= 2) ++year;
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02lld-%s-%04lld %02lld:%02lld:%02lld",
-                static_cast<long long>(day), kMonths[month - 1], static_cast<long long>(year),
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60));
-  return buf;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02lld-%s-%04lld %02lld:%02lld:%02lld",
+                  static_cast<long long>(day), kMonths[month - 1], static_cast<long long>(year),
+                  static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                  static_cast<long long>(rem % 60));
+    return buf;
+  }
+  // Written digit by digit: a view of a large folder has one per item.
+  std::string out = "00-Mmm-0000 00:00:00";
+  auto digits = [&](size_t at, int64_t v, int n) {
+    for (int k = n - 1; k >= 0; --k, v /= 10) out[at + static_cast<size_t>(k)] = '0' + v % 10;
+  };
+  digits(0, day, 2);
+  out.replace(3, 3, kMonths[month - 1]);
+  digits(7, year, 4);
+  digits(12, rem / 3600, 2);
+  digits(15, rem / 60 % 60, 2);
+  digits(18, rem % 60, 2);
+  return out;
 }
 
 void ShownName(std::string_view name, std::string* shown, std::string* pad) {
