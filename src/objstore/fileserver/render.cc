@@ -46,10 +46,6 @@ size_t RuneAt(std::string_view s, size_t i, char32_t* r) {
   return n;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 void AppendHTMLText(std::string& out, std::string_view s) {
@@ -94,33 +90,22 @@ void AppendHTMLText(std::string& out, std::string_view s) {
 }
 
 void AppendHTMLLink(std::string& out, std::string_view s) {
-  // A scheme before any "/" must be one a link may follow.
+  // A colon before any "/" would make the name a scheme: "./" keeps it a path.
   const size_t colon = s.find(':');
   if (colon != std::string_view::npos && s.substr(0, colon).find('/') == std::string_view::npos) {
-    std::string scheme(s.substr(0, colon));
-    for (char& c : scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (scheme != "http" && scheme != "https" && scheme != "mailto") s = kBlockedLink;
+    out += "./";
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
+  for (const char c : s) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (c == '&') {
       out += "&amp;";
     } else if (c == '+') {
       out += "&#43;";
-    } else if (alnum || std::strchr("-._~!#$*,/:;=?@[]", c) != nullptr) {
-      // strchr also matches the terminating NUL, which the URL rules escape.
-      if (c == '\0') {
-        out += "%00";
-      } else {
-        out.push_back(c);
-      }
-    } else if (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out.push_back('%');
+    } else if (alnum || (c != '\0' && std::strchr("-._~!$*,/:;=@[]", c) != nullptr)) {
+      out.push_back(c);
     } else {
+      // Everything else, "%", "#" and "?" among it, is escaped: the link names the item itself.
       const unsigned char u = static_cast<unsigned char>(c);
       out.push_back('%');
       out.push_back(kHex[u >> 4]);
