@@ -78,12 +78,19 @@ TEST(Park, BlockedChannelWaitsPark) {
 // A parked wait ends with its context like any other.
 TEST(Park, ParkedWaitsEndWithTheirContext) {
   CountingParker parker;
-  ParkerScope scope(&parker);
   Chan<int> ch;
-  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
-  auto r = ch.Recv(ctx);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 10000 && parker.parked < 1; ++i) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  {
+    ParkerScope scope(&parker);
+    auto r = ch.Recv(ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled));
+  }
+  canceller.join();
   EXPECT_EQ(parker.parked, 1);
 }
 

@@ -174,8 +174,9 @@ TEST_F(SyncTest, AWaitParksAndTheReleaseWakesIt) {
     base::StringReader r("v2");
     return store_->Store(base::Background(), "k", &r);
   });
-  EXPECT_EQ(store.wait_for(kBlocked), std::future_status::timeout);
+  for (int i = 0; i < 10000 && parker.parked < 1; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(parker.parked, 1);
+  EXPECT_EQ(store.wait_for(kBlocked), std::future_status::timeout);
   EXPECT_TRUE(o->Close().has_value());
   ASSERT_EQ(store.wait_for(kDone), std::future_status::ready);
   EXPECT_TRUE(store.get().has_value());
