@@ -427,8 +427,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asyncio::CallPool& Tail() { return *core_->tail; }
 
   // A handler task that parked goes on: on the call pool while its body is still to come, on
-  // the tail pool once the body has ended (as after a body read); here when both refuse, so
-  // that it is never lost.
+  // the tail pool once the body has ended (as after a body read). When both are full it tries
+  // again shortly; it never goes on here, where whoever woke it may hold a lock it needs.
   void Unpark(const std::shared_ptr<Exchange>& ex) {
     bool body_over;
     {
@@ -440,7 +440,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asyncio::CallPool& second = body_over ? Pool() : Tail();
     if (first.TrySubmit([self, ex] { self->Drive(ex, false); })) return;
     if (second.TrySubmit([self, ex] { self->Drive(ex, false); })) return;
-    Drive(ex, false);
+    auto retry = std::make_shared<asio::steady_timer>(socket_.get_executor());
+    retry->expires_after(std::chrono::milliseconds(10));
+    retry->async_wait([self, ex, retry](beast::error_code) { self->Unpark(ex); });
   }
 
   // Small content goes with the header in one write: it is read whole here, where a handler
