@@ -81,10 +81,6 @@ CallerAnswer TransformResponseHeader(const HttpStream_Response_Header& h);
 
 class CallerStream;
 
-// The most one tunnel message may carry: the node takes none larger (the RPC framework's limit
-// on a message it receives).
-inline constexpr size_t kMessageLimit = 4 << 20;
-
 // A request's scope may carry a queue under this key: every exchange with an id (not empty)
 // offers it to the queue without waiting, and a queue that cannot take it at once does not get
 // it.

@@ -29,6 +29,10 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 using KVList = google::protobuf::RepeatedPtrField<KV>;
 using NameList = google::protobuf::RepeatedPtrField<std::string>;
 
+// The most one tunnel message may carry: the RPC framework's default limit on a received
+// message, which both ends apply (neither sets one of its own).
+inline constexpr size_t kMessageLimit = 4 << 20;
+
 // The keys of a map in ascending byte order, each once (any map of text keys).
 template <typename Map>
 std::vector<std::string> HeaderKeys(const Map& m);

@@ -32,9 +32,8 @@ namespace pellix::tessary::http {
 
 // The run of body bytes that one read of a body, and so one chunk frame, holds at most.
 inline constexpr size_t kCopyBuffer = 32 << 10;
-// The largest response message of a unary exchange: the RPC framework's default limit on a
-// received message, which the caller's end applies to it (neither end sets one of its own).
-inline constexpr size_t kMessageLimit = GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH;
+// A unary answer's message is bounded by the framework's own default (frames.h).
+static_assert(kMessageLimit == GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH);
 
 using RoundTripDone = std::move_only_function<void(base::Result<HttpProxy_Response>)>;
 
