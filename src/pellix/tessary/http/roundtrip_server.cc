@@ -372,7 +372,7 @@ grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* RoundTripServe
     grpc::CallbackServerContext* sc, DeviceTransport& transport, StreamObserver observer,
     StreamClosed closed) {
   auto call =
-      std::make_shared<StreamExchange>(sc, asyncio::Serial(transport.impl()->ex.context()),
+      std::make_shared<StreamExchange>(sc, asyncio::Serial(transport.executor().context()),
                                        transport.impl(), std::move(observer), std::move(closed));
   return Base::Serve(std::move(call));
 }
