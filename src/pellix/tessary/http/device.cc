@@ -11,30 +11,26 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <cctype>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "asyncio/beast/body.h"
 #include "asyncio/beast/conn.h"
 #include "asyncio/beast/dial.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "httputil/header.h"
 #include "httputil/url.h"
-#include "httputil/wire.h"
+#include "pellix/tessary/http/device_answer.h"
 
 namespace pellix::tessary::http {
 
@@ -101,11 +97,6 @@ std::string HeaderBytes(const bhttp::request<bhttp::empty_body>& req) {
     sr.consume(n);
   }
   return out;
-}
-
-bool Forbidden(const std::string& canonical) {
-  return canonical == "Transfer-Encoding" || canonical == "Trailer" ||
-         canonical == "Content-Length";
 }
 
 class DeviceExchange;
@@ -421,7 +412,7 @@ class DeviceExchange final : public DeviceRequest,
 
   // The answer.
   boost::beast::flat_buffer buf_;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<AnswerParser> parser_;
   int interim_ = 0;  // 1xx answers skipped
   size_t header_fields_ = 0;
   Answer answer_;
@@ -482,7 +473,7 @@ base::Result<std::shared_ptr<DeviceRequest>> DeviceRequest::New(
   if (!ValidHost(spec.host)) return refuse("http: invalid Host header");
   if (auto st = CheckFields(spec.header, "header"); !st) return refuse(st.error().Text());
   for (const auto& [k, v] : spec.trailer) {
-    if (Forbidden(CanonicalKey(k))) return refuse("invalid Trailer key " + base::Quote(k));
+    if (IsFramingKey(CanonicalKey(k))) return refuse("invalid Trailer key " + base::Quote(k));
   }
   if (auto st = CheckFields(spec.trailer, "trailer"); !st) return refuse(st.error().Text());
   return std::make_shared<DeviceExchange>(strand, std::move(transport), std::move(spec),
@@ -785,7 +776,7 @@ void DeviceExchange::WriteHeader() {
   req_->insert("Host", spec_.host);
   for (const auto& [k, values] : spec_.header) {
     // The framing is the request's own: these lines of the caller's give way.
-    if (k == "Host" || Forbidden(k)) continue;
+    if (k == "Host" || IsFramingKey(k)) continue;
     for (const std::string& v : values) req_->insert(k, v);
   }
   switch (spec_.body) {
@@ -970,13 +961,7 @@ void DeviceExchange::NextStreamed() {
 }
 
 void DeviceExchange::ReadAnswerHeader() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(t_->opts.header_limit));
-  // No limit: bodies pass in runs. (Boost 1.74 compares a length with an empty limit as
-  // larger, so the largest limit stands for none.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (spec_.method == "HEAD") parser_->skip(true);
-  parser_->eager(false);
+  StartAnswerParser(parser_, t_->opts.header_limit, spec_.method == "HEAD");
   ParseAnswerHeader();
 }
 
@@ -1010,46 +995,17 @@ void DeviceExchange::ParseAnswerHeader() {
 }
 
 void DeviceExchange::AnswerHeaderRead() {
-  auto& msg = parser_->get();
-  const unsigned code = msg.result_int();
-  if (code >= 100 && code < 200 && code != 101) {
+  const unsigned code = parser_->get().result_int();
+  if (InterimStatus(code)) {
     // Interim answers are skipped; a device that sends nothing else is refused.
     if (++interim_ > 5) return Fail(Before(base::Error("too many 1xx informational responses")));
     return ReadAnswerHeader();
   }
-  answer_.status = code;
-  answer_.reason = std::string(msg.reason());
-  answer_.version =
-      "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
+  auto head = ReadAnswerHead(*parser_);
+  if (!head) return Fail(Before(head.error()));
+  answer_ = std::move(head->answer);
+  header_fields_ = head->fields;
   Go(code == 101 ? ReceiveStep::kUpgradeIn : ReceiveStep::kHeadIn);
-  const bool chunked = parser_->chunked();
-  header_fields_ = 0;
-  for (const auto& f : msg) {
-    ++header_fields_;
-    std::string k = CanonicalKey(std::string_view(f.name_string().data(), f.name_string().size()));
-    std::string v(f.value());
-    // The framing is the HTTP layer's: a chunked answer's declared trailers become the trailer
-    // map's names.
-    if (k == "Transfer-Encoding") continue;
-    if (chunked && k == "Content-Length") continue;
-    if (chunked && k == "Trailer") {
-      for (std::string_view element : httputil::SplitList(v)) {
-        const std::string name = CanonicalKey(element);
-        if (Forbidden(name)) {
-          return Fail(Before(base::Error("bad trailer key " + base::Quote(name))));
-        }
-        answer_.trailer[name];
-      }
-      continue;
-    }
-    answer_.header[k].push_back(std::move(v));
-  }
-  if (auto st = CheckFields(answer_.header, "answer header"); !st) {
-    return Fail(Before(st.error()));
-  }
-  if (auto st = CheckFields(answer_.trailer, "answer trailer"); !st) {
-    return Fail(Before(st.error()));
-  }
   Invoke(answered_handler_, base::Ok());
 }
 
@@ -1174,12 +1130,9 @@ void DeviceExchange::ReadBodyFromSocket(char* dst, size_t n) {
 void DeviceExchange::BodyEnded() {
   if (body_ended()) return;
   Go(ReceiveStep::kBodyEnds);
-  HeaderMap received;
-  for (auto& [k, v] : asyncio::beast::FieldList(parser_->get(), header_fields_)) {
-    received[CanonicalKey(k)].push_back(std::move(v));
-  }
-  if (auto st = CheckFields(received, "answer trailer"); !st) return Fail(st.error());
-  for (auto& [k, v] : received) answer_.trailer[k] = std::move(v);
+  auto received = ReadAnswerTrailers(*parser_, header_fields_);
+  if (!received) return Fail(received.error());
+  for (auto& [k, v] : *received) answer_.trailer[k] = std::move(v);
   MaybeReuse();
 }
 
