@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "asyncio/executor.h"
-#include "base/process.h"
+#include "base/state.h"
 #include "base/thread.h"
 
 namespace httputil {
@@ -284,20 +284,18 @@ struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
 
-  void Go(HeadStep e) { Enter(head, Next(head, e), "head", e); }
-  void Go(CourseStep e) { Enter(course, Next(course, e), "course", e); }
-  void Go(FlowStep e) { Enter(flow, Next(flow, e), "body flow", e); }
-  void Go(SourceStep e) { Enter(source_state, Next(source_state, e), "request body", e); }
-  template <typename State, typename Step>
-  void Enter(State& state, std::optional<State> next, const char* axis, Step e) {
-    if (next) {
-      state = *next;
-      return CheckState();
-    }
-    if constexpr (base::kCheckInvariants) {
-      base::Invariant(std::string("httputil exchange: step ") +
-                      std::to_string(static_cast<int>(e)) + " of the " + axis + " in its state " +
-                      std::to_string(static_cast<int>(state)));
+  void Go(HeadStep e) {
+    if (base::Transit(head, Next(head, e), "httputil exchange head", e)) CheckState();
+  }
+  void Go(CourseStep e) {
+    if (base::Transit(course, Next(course, e), "httputil exchange course", e)) CheckState();
+  }
+  void Go(FlowStep e) {
+    if (base::Transit(flow, Next(flow, e), "httputil exchange body flow", e)) CheckState();
+  }
+  void Go(SourceStep e) {
+    if (base::Transit(source_state, Next(source_state, e), "httputil exchange request body", e)) {
+      CheckState();
     }
   }
   void CheckState() const;
@@ -348,12 +346,8 @@ struct Exchange {
 void Exchange::CheckState() const {
   if constexpr (!base::kCheckInvariants) return;
   auto require = [this](bool holds, const char* what) {
-    if (holds) return;
-    base::Invariant(std::string("httputil exchange: ") + what + " (head " +
-                    std::to_string(static_cast<int>(head)) + ", course " +
-                    std::to_string(static_cast<int>(course)) + ", body flow " +
-                    std::to_string(static_cast<int>(flow)) + ", request body " +
-                    std::to_string(static_cast<int>(source_state)) + ")");
+    base::Require(holds, what, "httputil exchange", "head", head, "course", course, "body flow",
+                  flow, "request body", source_state);
   };
   require((source_state == Source::kFailed) == read_error.has_value(),
           "a failed read of the request body keeps its error");

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "asyncio/serial.h"
-#include "base/process.h"
+#include "base/state.h"
 #include "httputil/wire.h"
 #include "rpcutil/bidi.h"
 
@@ -290,31 +290,23 @@ class Stream final : public Base, public CallerStream {
 
   // The transitions: each takes its side from the state it is in to the next, then checks the
   // whole state (in builds that check invariants); a step its state does not allow is a fault.
-  void Go(WriteStep e) { Enter(writes_, Next(writes_, e), "writes", e); }
-  void Go(BodyStep e) { Enter(body_, Next(body_, e), "request body", e); }
-  void Go(AnswerStep e) { Enter(answer_, Next(answer_, e), "answer", e); }
-  void Go(ReadStep e) { Enter(reads_, Next(reads_, e), "reads", e); }
-  template <typename State, typename Step>
-  void Enter(State& state, std::optional<State> next, const char* side, Step e) {
-    if (next) {
-      state = *next;
-      return CheckState();
-    }
-    if constexpr (base::kCheckInvariants) {
-      base::Invariant(std::string("CallerStream: step ") + std::to_string(static_cast<int>(e)) +
-                      " of the " + side + " in its state " +
-                      std::to_string(static_cast<int>(state)));
-    }
+  void Go(WriteStep e) {
+    if (base::Transit(writes_, Next(writes_, e), "CallerStream writes", e)) CheckState();
+  }
+  void Go(BodyStep e) {
+    if (base::Transit(body_, Next(body_, e), "CallerStream request body", e)) CheckState();
+  }
+  void Go(AnswerStep e) {
+    if (base::Transit(answer_, Next(answer_, e), "CallerStream answer", e)) CheckState();
+  }
+  void Go(ReadStep e) {
+    if (base::Transit(reads_, Next(reads_, e), "CallerStream reads", e)) CheckState();
   }
   void CheckState() const {
     if constexpr (!base::kCheckInvariants) return;
     auto require = [this](bool holds, const char* what) {
-      if (holds) return;
-      base::Invariant(std::string("CallerStream: ") + what + " (writes " +
-                      std::to_string(static_cast<int>(writes_)) + ", body " +
-                      std::to_string(static_cast<int>(body_)) + ", answer " +
-                      std::to_string(static_cast<int>(answer_)) + ", reads " +
-                      std::to_string(static_cast<int>(reads_)) + ")");
+      base::Require(holds, what, "CallerStream", "writes", writes_, "body", body_, "answer",
+                    answer_, "reads", reads_);
     };
     require(writes_ != Writes::kUnstarted || reads_ != Reads::kReading,
             "nothing is read before the call starts");

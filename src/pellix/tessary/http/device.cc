@@ -26,8 +26,8 @@
 
 #include "asyncio/beast/conn.h"
 #include "asyncio/beast/dial.h"
-#include "base/process.h"
 #include "base/quote.h"
+#include "base/state.h"
 #include "httputil/header.h"
 #include "httputil/url.h"
 #include "pellix/tessary/http/device_answer.h"
@@ -316,13 +316,23 @@ class DeviceExchange final : public DeviceRequest,
 
   // The transitions: each takes its axis from the state it is in to the next, then checks the
   // whole state (in builds that check invariants); a step its state does not allow is a fault.
-  void Go(SendStep e) { Enter(sending_, Next(sending_, e, spec_.body), "request", e); }
-  void Go(SourceStep e) { Enter(source_, Next(source_, e), "body source", e); }
-  void Go(ReceiveStep e) { Enter(receiving_, Next(receiving_, e), "answer", e); }
-  void Go(EndStep e) { Enter(ending_, Next(ending_, e), "end", e); }
-  void Go(AttemptStep e) { Enter(attempt_, Next(attempt_, e), "attempt", e); }
-  template <typename State, typename Step>
-  void Enter(State& state, std::optional<State> next, const char* axis, Step e);
+  void Go(SendStep e) {
+    if (base::Transit(sending_, Next(sending_, e, spec_.body), "DeviceRequest request", e)) {
+      CheckState();
+    }
+  }
+  void Go(SourceStep e) {
+    if (base::Transit(source_, Next(source_, e), "DeviceRequest body source", e)) CheckState();
+  }
+  void Go(ReceiveStep e) {
+    if (base::Transit(receiving_, Next(receiving_, e), "DeviceRequest answer", e)) CheckState();
+  }
+  void Go(EndStep e) {
+    if (base::Transit(ending_, Next(ending_, e), "DeviceRequest end", e)) CheckState();
+  }
+  void Go(AttemptStep e) {
+    if (base::Transit(attempt_, Next(attempt_, e), "DeviceRequest attempt", e)) CheckState();
+  }
   void CheckState() const;
 
   void Connect(bool fresh);
@@ -507,28 +517,11 @@ DeviceExchange::~DeviceExchange() {
   if (old_conn_) old_conn_->Close();
 }
 
-template <typename State, typename Step>
-void DeviceExchange::Enter(State& state, std::optional<State> next, const char* axis, Step e) {
-  if (next) {
-    state = *next;
-    return CheckState();
-  }
-  if constexpr (base::kCheckInvariants) {
-    base::Invariant(std::string("DeviceRequest: step ") + std::to_string(static_cast<int>(e)) +
-                    " of the " + axis + " in its state " + std::to_string(static_cast<int>(state)));
-  }
-}
-
 void DeviceExchange::CheckState() const {
   if constexpr (!base::kCheckInvariants) return;
   auto require = [this](bool holds, const char* what) {
-    if (holds) return;
-    base::Invariant(std::string("DeviceRequest: ") + what + " (request " +
-                    std::to_string(static_cast<int>(sending_)) + ", source " +
-                    std::to_string(static_cast<int>(source_)) + ", answer " +
-                    std::to_string(static_cast<int>(receiving_)) + ", end " +
-                    std::to_string(static_cast<int>(ending_)) + ", attempt " +
-                    std::to_string(static_cast<int>(attempt_)) + ")");
+    base::Require(holds, what, "DeviceRequest", "request", sending_, "source", source_, "answer",
+                  receiving_, "end", ending_, "attempt", attempt_);
   };
   const bool undecided = spec_.body == Body::kUndecided;
   require(failed() == failure_.has_value(), "a failure is kept exactly when it ended the exchange");

@@ -34,7 +34,7 @@
 
 #include "asyncio/ondone.h"
 #include "asyncio/serial.h"
-#include "base/process.h"
+#include "base/state.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "rpcutil/bidi.h"
 #include "rpcutil/status.h"
@@ -137,29 +137,18 @@ class StreamExchange final : public Base {
   // The transitions: each takes its side from the state it is in to the next, then checks the
   // whole state (in builds that check invariants); a step its state does not allow is a fault.
   void Go(RequestStep e, bool undecided = false) {
-    Enter(request_, Next(request_, e, undecided), "request", e);
+    if (base::Transit(request_, Next(request_, e, undecided), "StreamExchange request", e)) {
+      CheckState();
+    }
   }
-  void Go(AnswerStep e) { Enter(answer_, Next(answer_, e), "answer", e); }
-  template <typename State, typename Step>
-  void Enter(State& state, std::optional<State> next, const char* side, Step e) {
-    if (next) {
-      state = *next;
-      return CheckState();
-    }
-    if constexpr (base::kCheckInvariants) {
-      base::Invariant(std::string("StreamExchange: step ") + std::to_string(static_cast<int>(e)) +
-                      " of the " + side + " in its state " +
-                      std::to_string(static_cast<int>(state)));
-    }
+  void Go(AnswerStep e) {
+    if (base::Transit(answer_, Next(answer_, e), "StreamExchange answer", e)) CheckState();
   }
   void CheckState() const {
     if constexpr (!base::kCheckInvariants) return;
     auto require = [this](bool holds, const char* what) {
-      if (holds) return;
-      base::Invariant(std::string("StreamExchange: ") + what + " (request " +
-                      std::to_string(static_cast<int>(request_)) + ", answer " +
-                      std::to_string(static_cast<int>(answer_)) + ", reader " +
-                      std::to_string(static_cast<int>(reader_)) + ")");
+      base::Require(holds, what, "StreamExchange", "request", request_, "answer", answer_, "reader",
+                    reader_);
     };
     require(answer_ == Answer::kNone || request_ != Request::kHeader,
             "the device request starts with the header frame");
