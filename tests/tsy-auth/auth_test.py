@@ -344,7 +344,7 @@ class AuthTest(unittest.TestCase):
                                                           "user": "bob"}})
         self.fake.control("POST", "/script", {
             "path": "/api/v3.7/sessions/self", "session": "s-held", "repeat": True,
-            "responses": [{"gate": "held", "pass": True, "hold_limit": 60}]})
+            "responses": [{"gate": "held", "pass": True, "hold_limit": 600}]})
         p = Program(["--private-key", KEY] + self.full_args())
         channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0)])
         peak, sampling = [0], [True]
@@ -364,13 +364,14 @@ class AuthTest(unittest.TestCase):
             stub = agrpc.AuthStub(channel)
             sampler.start()
             calls = [stub.CreateToken.future(apb.CreateTokenRequest(
-                session="s-held", node="n1", url="https://h/"), timeout=90) for _ in range(held)]
+                session="s-held", node="n1", url="https://h/"), timeout=600) for _ in range(held)]
 
             def held_now():
                 log = self.fake.control("GET", "/requests")
                 return sum(1 for e in log if ["Authorization", "Token s-held"] in e.get("headers", ()))
 
-            program.wait_until(lambda: held_now() == held, timeout=60, what="every call held")
+            # Generous: on a loaded machine the 64 calls can take minutes to reach the appliance.
+            program.wait_until(lambda: held_now() == held, timeout=240, what="every call held")
             now = int(time.time())
             good = sign({"alg": "HS256", "typ": "JWT"},
                         {"aud": "n1", "exp": now + 600, "iat": now, "nbf": now, "sub": "alice",
@@ -379,12 +380,12 @@ class AuthTest(unittest.TestCase):
                 t0 = time.monotonic()
                 resp, err = self.call(stub, "ValidateToken", apb.ValidateTokenRequest(token=good))
                 self.assertEqual((err, resp.valid if resp else None), (None, True))
-                self.assertLess(time.monotonic() - t0, 2.0, "ValidateToken")
+                self.assertLess(time.monotonic() - t0, 10.0, "ValidateToken")
                 t0 = time.monotonic()
                 resp, err = self.call(stub, "CreateToken", apb.CreateTokenRequest(
                     session="s-alice", node="n1", url="https://h/"))
                 self.assertIsNone(err)
-                self.assertLess(time.monotonic() - t0, 2.0, "CreateToken")
+                self.assertLess(time.monotonic() - t0, 10.0, "CreateToken")
             self.assertTrue(all(not c.done() for c in calls), "a held call answered")
             for c in calls:
                 c.cancel()

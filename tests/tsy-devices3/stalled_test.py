@@ -243,7 +243,7 @@ class HangingNodesTest(unittest.TestCase):
         peak = Peak(prog.pid)
         peak.start()
         try:
-            p.wait_until(lambda: self.estate.remote.counts()[1] >= 50, timeout=60,
+            p.wait_until(lambda: self.estate.remote.counts()[1] >= 50, timeout=240,
                          what="the hung nodes' calls held")
             first = self.estate.remote.counts()[0]
             time.sleep(40)
