@@ -459,12 +459,15 @@ TEST_F(ClientTest, HeldExchangesHoldNoThreadAndOthersGoOn) {
   for (auto& p : held) c->DoAsync(Get("/held"), p.Callback());
   size_t peak = 0;
   auto sample = [&] { peak = std::max(peak, fakes::ThreadCount()); };
+  // On a loaded machine 64 handshakes with the fake take a while: wait by time, not by polls
+  // (each poll of the fake's log is an exchange of its own).
   size_t arrived = 0;
-  for (int i = 0; i < 3000 && arrived < kHeld; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 150s;
+       arrived < kHeld && std::chrono::steady_clock::now() < until;) {
     sample();
     arrived = 0;
     for (const auto& e : Log()) arrived += e.value("path", "") == "/held";
-    if (arrived < kHeld) std::this_thread::sleep_for(10ms);
+    if (arrived < kHeld) std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(arrived, static_cast<size_t>(kHeld));
 
