@@ -60,6 +60,29 @@ TEST(CallPool, AtMostItsSizeRunAtOnceAndThreadsAreFixed) {
   EXPECT_TRUE(testutil::ThreadsAtMost(before + 4));
 }
 
+// A function submitted while the idle thread has been woken for another, but has not taken it
+// yet, gets the other idle thread: it does not wait behind that function (a store write queued
+// behind a deletion's completion that waits for a lock).
+TEST(CallPool, AFunctionSubmittedWhileTheIdleThreadIsWokenGetsAThreadOfItsOwn) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = MakePool(2, 100);
+    ASSERT_TRUE(pool);
+    // Both threads back at their wait.
+    std::promise<void> warm;
+    ASSERT_TRUE(pool->TrySubmit([&] { warm.set_value(); }));
+    ASSERT_EQ(warm.get_future().wait_for(20s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
+    // The first holds its thread; the second is submitted at once after it.
+    Gate release, ran;
+    ASSERT_TRUE(pool->TrySubmit([&] { release.Wait(20s); }));
+    ASSERT_TRUE(pool->TrySubmit([&] { ran.Open(); }));
+    const bool alongside = ran.Wait(20s);
+    release.Open();
+    ASSERT_TRUE(alongside) << "the second function waited for the first one's thread";
+  }
+}
+
 TEST(CallPool, RefusesPastItsCapAndTakesWorkAgainOnceItDrains) {
   auto pool = MakePool(1, 2);
   ASSERT_TRUE(pool);

@@ -29,7 +29,7 @@ struct Fixture {
     cfg.Random = std::move(random);
     Device_State r;
     r.set_id("d1");
-    dev = DeviceTask::NewRW(cfg, r, executor);
+    dev = DeviceTask::NewRW(cfg, r, *executor);
   }
   ~Fixture() {
     cancel();
@@ -52,7 +52,7 @@ struct Fixture {
   int64_t WallNanos() { return UnixNanos(time.WallNow()); }
 
   base::ManualTime time;
-  Executor executor{2};
+  std::unique_ptr<asyncio::Executor> executor = std::move(*asyncio::Executor::New(2));
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   Backend backend;
   base::Context ctx;
@@ -204,7 +204,7 @@ TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
   auto store = std::make_shared<HeldStore>();
   Backend backend;
   backend.SetReadWrite(store);
-  Executor executor(1);
+  auto executor = std::move(*asyncio::Executor::New(1));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Config cfg;
   cfg.Logger = std::make_shared<logutil::Discard>();
@@ -221,7 +221,7 @@ TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
   for (size_t i = 0; i <= kDevices; ++i) {
     Device_State r;
     r.set_id("d" + std::to_string(i));
-    devs.push_back(DeviceTask::NewRW(cfg, r, executor));
+    devs.push_back(DeviceTask::NewRW(cfg, r, *executor));
   }
   for (size_t i = 0; i < kDevices; ++i) ASSERT_TRUE(*send(devs[i], Fixture::Scan(1))->Recv());
   for (int i = 0; i < 10000 && store->Held() < kDevices; ++i) std::this_thread::sleep_for(1ms);
@@ -247,7 +247,7 @@ TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
   auto store = std::make_shared<BlockingStore>();
   Backend backend;
   backend.SetReadWrite(store);
-  Executor executor(8);
+  auto executor = std::move(*asyncio::Executor::New(8));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Config cfg;
   cfg.Logger = std::make_shared<logutil::Discard>();
@@ -259,7 +259,7 @@ TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
   for (int i = 0; i < kDevices; ++i) {
     Device_State r;
     r.set_id("d" + std::to_string(i));
-    devs.push_back(DeviceTask::NewRW(cfg, r, executor));
+    devs.push_back(DeviceTask::NewRW(cfg, r, *executor));
     auto done = std::make_shared<base::Chan<base::Status>>(1);
     devs.back()->Deliver(
         DeviceMessage{Fixture::Scan(1), [done](base::Status st) { (void)done->TrySend(st); }});
