@@ -6,7 +6,8 @@
 // or waiting. The caller turns a refusal into its own answer (an RPC answers
 // RESOURCE_EXHAUSTED).
 //
-// The process's shared call pool, which the RPC servers run their handlers on (rpcutil/server.h):
+// The process's shared call pool, which the RPC servers run their blocking handlers on
+// (rpcutil/pool_server.h):
 //   - at start: StartSharedCallPool(threads, queue) (sizes from the program's configuration);
 //   - at the end, after the RPC server has been shut down (so no call is running or waiting):
 //     StopSharedCallPool(), which joins its threads.

@@ -27,6 +27,7 @@
 
 #include "asyncio/callpool.h"
 #include "rpcutil/client.h"
+#include "rpcutil/pool_server.h"
 #include "rpcutil/server.h"
 
 #define RPCUTIL_SERVICE_POOL                            \

@@ -15,17 +15,8 @@
 //  - a stream in both directions is a call object driven from a strand (rpcutil/bidi.h);
 //  - a method that only computes, cheaply, runs inline on the framework's thread
 //    (ServeUnaryParsedInline).
-// The blocking form is for CPU work: a blocking unary handler (ServeUnary, ServeUnaryParsed) runs
-// on a bounded call pool
-// (asyncio::CallPool): the process's shared pool (asyncio::SharedCallPool()) unless the service
-// was given one. Calls beyond the pool's threads wait in its queue, in arrival order, still bound
-// to their Context: a call whose Context ended while it waited (cancelled, or past its deadline)
-// is answered with that end (CANCELLED or DEADLINE_EXCEEDED) without running its handler. Past
-// the queue's cap a call is answered at once with RESOURCE_EXHAUSTED "server busy: all <n>
-// handler threads are taken and <m> calls wait already", and once the pool is stopping with
-// UNAVAILABLE "server stopping: no new calls are taken"; nothing is made for such a call. A
-// blocking handler that waits on a peer holds its pool thread: a few slow callers then take the
-// whole pool.
+// The blocking form, for CPU work, runs a unary handler on a bounded call pool instead
+// (rpcutil/pool_server.h).
 //
 // The framework's reactors only move messages: a source-fed stream queues at most
 // kWriteQueueMessages messages or kWriteQueueBytes bytes, drained from the write completions with
@@ -62,7 +53,6 @@
 #include <utility>
 #include <vector>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rpcutil/status.h"
@@ -97,24 +87,6 @@ inline constexpr size_t kWriteQueueMessages = 64;
 inline constexpr size_t kWriteQueueBytes = 1 << 20;
 
 namespace internal {
-
-// pool, or the process's shared pool when it is null.
-asyncio::CallPool& PoolOr(asyncio::CallPool* pool);
-// The status of a call that the pool did not take (see the top of this file).
-grpc::Status Refusal(const asyncio::CallPool& pool);
-
-class UnaryReactor final : public grpc::ServerUnaryReactor {
- public:
-  using Fn = std::function<base::Status(const base::Context&)>;
-  UnaryReactor(grpc::CallbackServerContext* sc, asyncio::CallPool& pool, Fn fn);
-  void OnCancel() override { scope_.Cancel(); }
-  void OnDone() override { delete this; }
-
- private:
-  void Run();
-  CallScope scope_;
-  Fn fn_;
-};
 
 // A unary call whose handler completes it later. The completion owns this state; the reactor
 // lives until Finish.
@@ -471,44 +443,12 @@ UnaryDone<Resp> FinishOnDone(AsyncUnaryReactor* reactor, Store store) {
 
 }  // namespace internal
 
-// Serves one unary call: fn(ctx, request) runs on the call pool (pool, or the process's shared
-// pool when it is null); its response is sent, or its error ends the call by ToStatus.
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerUnaryReactor* ServeUnary(asyncio::CallPool* pool, grpc::CallbackServerContext* sc,
-                                     const Req* req, Resp* resp, Fn fn) {
-  return new internal::UnaryReactor(
-      sc, internal::PoolOr(pool),
-      [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
-        base::Result<Resp> r = fn(ctx, *req);
-        if (!r) return base::Err(r.error());
-        *resp = std::move(*r);
-        return base::Ok();
-      });
-}
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
-                                     Fn fn) {
-  return ServeUnary(nullptr, sc, req, resp, std::move(fn));
-}
-
-// The same for a method registered raw (the generated WithRawCallbackMethod_<Method>): the
-// request is parsed on the call pool, so that bytes that are no request of the method are
-// answered INVALID_ARGUMENT "rpcutil: cannot parse the request as <message type>" instead of
-// the framework's UNIMPLEMENTED without a text, and fn is not called.
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerUnaryReactor* ServeUnaryParsed(asyncio::CallPool* pool, grpc::CallbackServerContext* sc,
-                                           const grpc::ByteBuffer* req, grpc::ByteBuffer* resp,
-                                           Fn fn) {
-  return new internal::UnaryReactor(
-      sc, internal::PoolOr(pool),
-      [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
-        return internal::RunParsed<Req, Resp>(ctx, *req, *resp, fn);
-      });
-}
-
-// The same for a method whose handler never blocks (pure computation): the request is parsed and
+// Serves one call of a method registered raw (the generated WithRawCallbackMethod_<Method>) whose
+// handler never blocks (pure computation): the request is parsed (bytes that are no request of
+// the method are answered INVALID_ARGUMENT "rpcutil: cannot parse the request as <message type>"
+// instead of the framework's UNIMPLEMENTED without a text, and fn is not called) and
 // fn(ctx, request) runs at once on the framework's thread that delivered the call, and the call
-// is finished before this returns. No hand-off to the call pool: for hot, cheap methods.
+// is finished before this returns. No hand-off to a call pool: for hot, cheap methods.
 template <typename Req, typename Resp, typename Fn>
 grpc::ServerUnaryReactor* ServeUnaryParsedInline(grpc::CallbackServerContext* sc,
                                                  const grpc::ByteBuffer* req,
@@ -537,8 +477,8 @@ grpc::ServerUnaryReactor* ServeUnaryAsync(grpc::CallbackServerContext* sc, const
 }
 
 // The same for a method registered raw: the request is parsed on the framework's thread (bytes
-// that are no request are answered as ServeUnaryParsed answers them, and fn is not called) and
-// the response is encoded when done is called.
+// that are no request are answered as ServeUnaryParsedInline answers them, and fn is not called)
+// and the response is encoded when done is called.
 template <typename Req, typename Resp, typename Fn>
 grpc::ServerUnaryReactor* ServeUnaryParsedAsync(grpc::CallbackServerContext* sc,
                                                 const grpc::ByteBuffer* req, grpc::ByteBuffer* resp,
@@ -575,7 +515,7 @@ auto ServeWriterAsync(grpc::CallbackServerContext* sc, const Req* req, Make make
 }
 
 // The same for a server stream registered raw: the request is parsed on the framework's thread
-// (bytes that are no request are answered as ServeUnaryParsed answers them, and make is not
+// (bytes that are no request are answered as ServeUnaryParsedInline answers them, and make is not
 // called; make copies what it keeps of the request), and the source's messages are encoded as
 // they are given. A source of grpc::ByteBuffer gives its messages encoded already (for one that
 // encodes a shared view without copying it into a message of its own).

@@ -24,6 +24,7 @@
 #include "asyncio/timer.h"
 #include "asyncio/wait_testutil.h"
 #include "rpcutil/echo_testutil.h"
+#include "rpcutil/pool_server.h"
 #include "rpcutil/testutil/await.h"
 #include "rpcutil/testutil/loopback.h"
 
@@ -943,8 +944,9 @@ TEST(Serve, StopWithCallsInProgressCancelsThemAndJoinsEverything) {
   // kept to see how the call ends.
   std::mutex streams_mu;
   std::vector<base::Context> streams;  // guarded by streams_mu
-  svc.source = [&](const base::Context& ctx,
-                   const EchoRequest&) -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
+  svc.source =
+      [&](const base::Context& ctx,
+          const EchoRequest&) -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
     ++started;
     {
       std::lock_guard lock(streams_mu);
