@@ -51,7 +51,8 @@ using RawService =
                                                     Remote::Service>>>>>>>>>>>>>;
 
 // A stream call answered at once with status, before any message.
-class RefusedStream final : public grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response> {
+class RefusedStream final
+    : public grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response> {
  public:
   explicit RefusedStream(const grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
@@ -65,12 +66,11 @@ class RemoteService final : public RawService {
   grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
                                       HttpProxy_Response* resp) override {
     if (tunnel_.HttpProxy) return tunnel_.HttpProxy(sc, req, resp);
-    return rpcutil::ServeUnaryAsync(
-        sc, req, resp,
-        [](const base::Context&, const HttpProxy_Request&,
-           rpcutil::UnaryDone<HttpProxy_Response> done) {
-          done(base::Err(rpcutil::Unimplemented("HttpProxy")));
-        });
+    return rpcutil::ServeUnaryAsync(sc, req, resp,
+                                    [](const base::Context&, const HttpProxy_Request&,
+                                       rpcutil::UnaryDone<HttpProxy_Response> done) {
+                                      done(base::Err(rpcutil::Unimplemented("HttpProxy")));
+                                    });
   }
   RPCUTIL_SERVE_UNARY_PARSED_ASYNC(NmapScan, NmapScan_Request, NmapScan_Response)
   RPCUTIL_SERVE_UNARY_PARSED_INLINE(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)

@@ -5,8 +5,8 @@
 // service (served over RPC by an adapter of the program; errors carry their status code).
 //
 // The writable devices' tasks run as strands on the manager's executor: one given at
-// construction, or the process's shared one (asyncio::Shared). The Config's Clock drives the event times,
-// flush timers and the periodic reload. The device tasks' writes pass one WriteGate (the
+// construction, or the process's shared one (asyncio::Shared). The Config's Clock drives the event
+// times, flush timers and the periodic reload. The device tasks' writes pass one WriteGate (the
 // Config's, or one the manager makes), so that a failing store is probed as a whole.
 //
 // A caller's device id is shown in error texts as base::Shown shows it (cut, and quoted when it
