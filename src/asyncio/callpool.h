@@ -60,6 +60,12 @@ class CallPool {
   // Queues fn to run on one of the pool's threads, after the functions queued before it. False,
   // with fn destroyed unrun, when `queue` functions are waiting already or Stop has begun.
   [[nodiscard]] bool TrySubmit(Fn fn);
+  // Runs fn at once on an idle thread of the pool, one that no function queued before it will
+  // take: it never waits in the queue. False, with fn destroyed unrun, when every thread is
+  // running or taken by a waiting function, or Stop has begun; the caller then runs the work on
+  // a thread it has. A caller on one of the pool's threads may so wait for work it gives the
+  // pool without waiting on a thread that itself waits.
+  [[nodiscard]] bool TryStart(Fn fn);
 
   size_t threads() const { return size_; }
   size_t cap() const { return cap_; }

@@ -115,6 +115,48 @@ TEST(CallPool, RefusesPastItsCapAndTakesWorkAgainOnceItDrains) {
   EXPECT_TRUE(Eventually([&] { return ran == 4; }));
 }
 
+// TryStart never queues: a function it takes runs alongside the busy ones, and one that would
+// wait (every thread running, or an idle one already promised to a queued function) is refused
+// although the queue has room.
+TEST(CallPool, TryStartTakesOnlyWhatAnIdleThreadRunsAtOnce) {
+  auto pool = MakePool(2, 100);
+  ASSERT_TRUE(pool);
+  Gate first_started, second_started, release;
+  ASSERT_TRUE(pool->TryStart([&] {
+    first_started.Open();
+    release.Wait(20s);
+  }));
+  ASSERT_TRUE(first_started.Wait(20s));
+  ASSERT_TRUE(pool->TryStart([&] {
+    second_started.Open();
+    release.Wait(20s);
+  }));
+  ASSERT_TRUE(second_started.Wait(20s)) << "the second waited for the first one's thread";
+
+  bool destroyed = false;
+  struct Flag {
+    bool* f;
+    ~Flag() {
+      if (f) *f = true;
+    }
+  };
+  std::atomic<int> ran{0};
+  auto flag = std::make_shared<Flag>(Flag{&destroyed});
+  EXPECT_FALSE(pool->TryStart([&ran, flag = std::move(flag)] { ++ran; })) << "both threads run";
+  EXPECT_TRUE(destroyed) << "a refused function is destroyed, not kept";
+  // A queued function takes the thread that frees first, so TryStart still refuses.
+  ASSERT_TRUE(pool->TrySubmit([&] { ++ran; }));
+  EXPECT_FALSE(pool->TryStart([&] { ++ran; }));
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return ran == 1 && pool->Running() == 0; }));
+  EXPECT_TRUE(pool->TryStart([&] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 2; }));
+
+  pool->Stop();
+  EXPECT_FALSE(pool->TryStart([&] { ++ran; })) << "stopped";
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(CallPool, FunctionsMaySubmitMore) {
   auto pool = MakePool(2, 10);
   ASSERT_TRUE(pool);
