@@ -202,9 +202,11 @@ struct BlockingStore : FakeStore {
 // thread, so every write reaches the store together and a device without one still answers.
 TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
   auto store = std::make_shared<HeldStore>();
+  // The executor outlives the backend, whose writers may drop a task's last reference (and
+  // so its strand) as they end.
+  auto executor = std::move(*asyncio::Executor::New(1));
   Backend backend;
   backend.SetReadWrite(store);
-  auto executor = std::move(*asyncio::Executor::New(1));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Config cfg;
   cfg.Logger = std::make_shared<logutil::Discard>();
@@ -245,9 +247,10 @@ TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
 // A store whose writes block gets at most a few at once, however many devices flush.
 TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
   auto store = std::make_shared<BlockingStore>();
+  // The executor outlives the backend (see above).
+  auto executor = std::move(*asyncio::Executor::New(8));
   Backend backend;
   backend.SetReadWrite(store);
-  auto executor = std::move(*asyncio::Executor::New(8));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Config cfg;
   cfg.Logger = std::make_shared<logutil::Discard>();
