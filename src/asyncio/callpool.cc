@@ -37,6 +37,16 @@ bool CallPool::TrySubmit(Fn fn) {
   return true;
 }
 
+bool CallPool::TryStart(Fn fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || running_ + queue_.size() >= size_) return false;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+  return true;
+}
+
 size_t CallPool::Queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();

@@ -6,7 +6,8 @@
 // or waiting. The caller turns a refusal into its own answer (an RPC answers
 // RESOURCE_EXHAUSTED).
 //
-// The process's shared call pool, which the RPC servers run their handlers on (rpcutil/server.h):
+// The process's shared call pool, which the RPC servers run their blocking handlers on
+// (rpcutil/pool_server.h):
 //   - at start: StartSharedCallPool(threads, queue) (sizes from the program's configuration);
 //   - at the end, after the RPC server has been shut down (so no call is running or waiting):
 //     StopSharedCallPool(), which joins its threads.
@@ -59,6 +60,12 @@ class CallPool {
   // Queues fn to run on one of the pool's threads, after the functions queued before it. False,
   // with fn destroyed unrun, when `queue` functions are waiting already or Stop has begun.
   [[nodiscard]] bool TrySubmit(Fn fn);
+  // Runs fn at once on an idle thread of the pool, one that no function queued before it will
+  // take: it never waits in the queue. False, with fn destroyed unrun, when every thread is
+  // running or taken by a waiting function, or Stop has begun; the caller then runs the work on
+  // a thread it has. A caller on one of the pool's threads may so wait for work it gives the
+  // pool without waiting on a thread that itself waits.
+  [[nodiscard]] bool TryStart(Fn fn);
 
   size_t threads() const { return size_; }
   size_t cap() const { return cap_; }

@@ -60,6 +60,29 @@ TEST(CallPool, AtMostItsSizeRunAtOnceAndThreadsAreFixed) {
   EXPECT_TRUE(testutil::ThreadsAtMost(before + 4));
 }
 
+// A function submitted while the idle thread has been woken for another, but has not taken it
+// yet, gets the other idle thread: it does not wait behind that function (a store write queued
+// behind a deletion's completion that waits for a lock).
+TEST(CallPool, AFunctionSubmittedWhileTheIdleThreadIsWokenGetsAThreadOfItsOwn) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto pool = MakePool(2, 100);
+    ASSERT_TRUE(pool);
+    // Both threads back at their wait.
+    std::promise<void> warm;
+    ASSERT_TRUE(pool->TrySubmit([&] { warm.set_value(); }));
+    ASSERT_EQ(warm.get_future().wait_for(20s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
+    // The first holds its thread; the second is submitted at once after it.
+    Gate release, ran;
+    ASSERT_TRUE(pool->TrySubmit([&] { release.Wait(20s); }));
+    ASSERT_TRUE(pool->TrySubmit([&] { ran.Open(); }));
+    const bool alongside = ran.Wait(20s);
+    release.Open();
+    ASSERT_TRUE(alongside) << "the second function waited for the first one's thread";
+  }
+}
+
 TEST(CallPool, RefusesPastItsCapAndTakesWorkAgainOnceItDrains) {
   auto pool = MakePool(1, 2);
   ASSERT_TRUE(pool);
@@ -90,6 +113,48 @@ TEST(CallPool, RefusesPastItsCapAndTakesWorkAgainOnceItDrains) {
   EXPECT_TRUE(Eventually([&] { return pool->Running() == 0; }));
   EXPECT_TRUE(pool->TrySubmit([&] { ++ran; }));
   EXPECT_TRUE(Eventually([&] { return ran == 4; }));
+}
+
+// TryStart never queues: a function it takes runs alongside the busy ones, and one that would
+// wait (every thread running, or an idle one already promised to a queued function) is refused
+// although the queue has room.
+TEST(CallPool, TryStartTakesOnlyWhatAnIdleThreadRunsAtOnce) {
+  auto pool = MakePool(2, 100);
+  ASSERT_TRUE(pool);
+  Gate first_started, second_started, release;
+  ASSERT_TRUE(pool->TryStart([&] {
+    first_started.Open();
+    release.Wait(20s);
+  }));
+  ASSERT_TRUE(first_started.Wait(20s));
+  ASSERT_TRUE(pool->TryStart([&] {
+    second_started.Open();
+    release.Wait(20s);
+  }));
+  ASSERT_TRUE(second_started.Wait(20s)) << "the second waited for the first one's thread";
+
+  bool destroyed = false;
+  struct Flag {
+    bool* f;
+    ~Flag() {
+      if (f) *f = true;
+    }
+  };
+  std::atomic<int> ran{0};
+  auto flag = std::make_shared<Flag>(Flag{&destroyed});
+  EXPECT_FALSE(pool->TryStart([&ran, flag = std::move(flag)] { ++ran; })) << "both threads run";
+  EXPECT_TRUE(destroyed) << "a refused function is destroyed, not kept";
+  // A queued function takes the thread that frees first, so TryStart still refuses.
+  ASSERT_TRUE(pool->TrySubmit([&] { ++ran; }));
+  EXPECT_FALSE(pool->TryStart([&] { ++ran; }));
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return ran == 1 && pool->Running() == 0; }));
+  EXPECT_TRUE(pool->TryStart([&] { ++ran; }));
+  EXPECT_TRUE(Eventually([&] { return ran == 2; }));
+
+  pool->Stop();
+  EXPECT_FALSE(pool->TryStart([&] { ++ran; })) << "stopped";
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(CallPool, FunctionsMaySubmitMore) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -85,6 +86,74 @@ TEST(Executor, StrandRunsItsHandlersOneAtATimeInPostOrder) {
     read.set_value();
   });
   EXPECT_EQ(read.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Thousands of strands (a registry's devices) on a few threads: each strand's handlers run one
+// at a time in the order they were posted, from two posting threads, and no more threads run
+// than the pool has.
+TEST(Executor, ManyStrandsOnFewThreadsEachKeepTheirOrder) {
+  constexpr int kStrands = 2000, kPosts = 50;
+  static constexpr int kTotal = kStrands * kPosts;
+  const size_t before = testutil::BaselineThreads();
+  auto made = Executor::New(4);
+  ASSERT_TRUE(made.has_value());
+  Executor& ex = **made;
+  struct Counter {
+    std::optional<Strand> strand;
+    int next = 0;  // touched only by the strand's handlers
+    bool ordered = true;
+    std::atomic<int> running{0};
+    bool overlapped = false;
+  };
+  std::vector<Counter> counters(kStrands);
+  std::atomic<int> done{0};
+  Gate all;  // opened by the last handler
+  for (auto& c : counters) c.strand.emplace(ex.MakeStrand());
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 2; ++t) {
+    posters.emplace_back([&, t] {
+      for (int s = t; s < kStrands; s += 2) {
+        auto& c = counters[s];
+        for (int i = 0; i < kPosts; ++i) {
+          boost::asio::post(*c.strand, [&c, i, &done, &all] {
+            if (c.running.fetch_add(1) != 0) c.overlapped = true;
+            if (c.next != i) c.ordered = false;
+            c.next = i + 1;
+            c.running.fetch_sub(1);
+            if (done.fetch_add(1) + 1 == kTotal) all.Open();
+          });
+        }
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(all.Wait(60s));
+  EXPECT_TRUE(testutil::ThreadsAtMost(before + 4));
+  ex.Stop();  // every handler has run: the counters are read after the pool's threads
+  for (const auto& c : counters) {
+    EXPECT_TRUE(c.ordered);
+    EXPECT_FALSE(c.overlapped);
+    EXPECT_EQ(c.next, kPosts);
+  }
+}
+
+// A handler that a strand's handler posts to its own strand runs after it, never inside it.
+TEST(Executor, AHandlerPostedFromInsideItsStrandRunsAfterTheOneThatPostedIt) {
+  auto made = Executor::New(1);
+  ASSERT_TRUE(made.has_value());
+  Strand strand = (*made)->MakeStrand();
+  std::vector<int> order;  // touched on the strand only
+  std::promise<std::vector<int>> finished;
+  boost::asio::post(strand, [&] {
+    boost::asio::post(strand, [&] {
+      order.push_back(2);
+      finished.set_value(order);
+    });
+    order.push_back(1);
+  });
+  auto got = finished.get_future();
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<int>{1, 2}));
 }
 
 TEST(Executor, StopWaitsForRunningHandlersDropsQueuedOnesAndJoins) {

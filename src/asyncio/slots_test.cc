@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asyncio/wait_testutil.h"
+#include "base/chan.h"
 
 namespace asyncio {
 namespace {
@@ -123,6 +125,51 @@ TEST_F(SlotsTest, AWaiterWhoseContextEndsLeavesWithItsErrorAndTakesNoSlot) {
   Ask(5, cancelled);
   EXPECT_EQ(Refused(5), "context canceled");
   tcancel();
+}
+
+// Many callers asking from many threads, their slots given back from other threads (as calls'
+// completions do): never more than the bound hold a slot at once, and every caller is served.
+TEST(Slots, ManyCallersFromManyThreadsNeverHoldMoreThanTheBound) {
+  auto made = Executor::New(2);
+  ASSERT_TRUE(made.has_value());
+  auto slots = Slots::New(3, made->get());
+  constexpr int kCallers = 400;
+  std::atomic<int> holding{0}, most{0}, finished{0};
+  base::Chan<Slots::Slot> ends(kCallers);
+  std::vector<std::thread> completers;
+  for (int t = 0; t < 4; ++t) {
+    completers.emplace_back([&] {
+      while (auto slot = ends.Recv()) {
+        --holding;
+        ++finished;
+        slot->Release();
+      }
+    });
+  }
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 8; ++t) {
+    askers.emplace_back([&] {
+      for (int i = 0; i < kCallers / 8; ++i) {
+        slots->Acquire(base::Background(), [&](base::Result<Slots::Slot> r) {
+          EXPECT_TRUE(r.has_value());
+          if (!r) return;
+          int now = ++holding;
+          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          EXPECT_TRUE(ends.TrySend(std::move(*r)));
+        });
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_TRUE(Eventually([&] { return finished.load() == kCallers; }, 20s));
+  ends.Close();
+  for (auto& t : completers) t.join();
+  (*made)->Stop();
+  EXPECT_EQ(finished.load(), kCallers);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(slots->InUse(), 0u);
+  EXPECT_EQ(slots->Waiting(), 0u);
 }
 
 // How deep this thread is in the calls that free a slot.

@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "base/chan.h"
-#include "base/thread.h"
 #include "objstore/filesystem.h"
 #include "objstore/oserror.h"
 
@@ -206,25 +204,25 @@ base::Status Union::Store(const base::Context& parent, std::string_view key,
     // Stored in back end i: delete the key from every other back end at once.
     const size_t others = backends_.size() - 1;
     if (others == 0) return base::Ok();
+    // Every delete answers once, on the pool or here, so that the answers tell when all ended.
     base::Chan<base::Status> answers(others);
-    std::vector<std::thread> deletes;
-    deletes.reserve(others);
+    asyncio::CallPool& pool = deletes_ ? *deletes_ : asyncio::SharedCallPool();
     const std::string k(key);
     for (size_t j = 0; j < backends_.size(); ++j) {
       if (j == i) continue;
-      auto del = [b = backends_[j], ctx = ctx, k, answers] {
-        answers.TrySend(b->Store(ctx, k, nullptr));
+      auto del = [b = backends_[j], ctx = ctx, k, answers]() mutable {
+        base::Status s = b->Store(ctx, k, nullptr);
+        b.reset();  // the back end is not held past its answer
+        answers.TrySend(std::move(s));
       };
-      // A delete the system gives no thread for runs here, before the next one starts.
-      if (auto t = base::StartThread("objstore.Union delete", del)) {
-        deletes.push_back(std::move(*t));
-      } else {
-        del();
-      }
+      // A delete the pool has no idle thread for runs here, before the next one starts.
+      if (!pool.TryStart(del)) del();
     }
     base::Status result = base::Ok();
-    for (size_t n = 0; n < others; ++n) {
+    size_t answered = 0;
+    while (answered < others) {
       auto a = answers.Recv();
+      ++answered;
       if (a && !*a && !IsUnsupportedObject(a->error())) {
         // The object is stored all the same; the caller learns both.
         result = base::Err(StoredError(a->error()));
@@ -232,7 +230,7 @@ base::Status Union::Store(const base::Context& parent, std::string_view key,
       }
     }
     cancel();  // the remaining deletes see the scope end
-    for (auto& t : deletes) t.join();
+    for (; answered < others; ++answered) (void)answers.Recv();
     return result;
   }
   // The union as a whole declines the object, so a union around this one passes it on too.

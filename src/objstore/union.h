@@ -6,6 +6,11 @@
 // a temporary file under TMPDIR beyond that. The last back end (so the only one) reads the
 // caller's reader itself, so no copy is made for it.
 //
+// The deletes after a store run at once, each on an idle thread of a call pool (the process's
+// shared one unless the union is given another); one that finds no idle thread runs on the
+// caller's, before the next one starts. A pool thread is taken only when it is idle, so a store
+// on one of the pool's own threads never waits for a delete queued behind it.
+//
 // Thread safety: safe for concurrent use when the back ends are.
 #pragma once
 
@@ -14,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asyncio/callpool.h"
 #include "objstore/objstore.h"
 
 namespace objstore {
@@ -21,8 +27,11 @@ namespace objstore {
 class Union : public Interface {
  public:
   Union() = default;
-  explicit Union(std::vector<std::shared_ptr<Interface>> backends)
-      : backends_(std::move(backends)) {}
+  // deletes: the pool the deletes run on (it must outlive the union); null for the process's
+  // shared call pool.
+  explicit Union(std::vector<std::shared_ptr<Interface>> backends,
+                 asyncio::CallPool* deletes = nullptr)
+      : backends_(std::move(backends)), deletes_(deletes) {}
 
   base::Result<ObjectPtr> Load(const base::Context& ctx, std::string_view key) override;
   // When every back end declines: "objstore.Union.Store unsupported value" and each refusal's
@@ -32,6 +41,7 @@ class Union : public Interface {
 
  private:
   std::vector<std::shared_ptr<Interface>> backends_;
+  asyncio::CallPool* deletes_ = nullptr;
 };
 
 namespace internal {

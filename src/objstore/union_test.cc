@@ -3,7 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@ namespace objstore {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Counts the bytes taken from it; the content is the letters a..z repeated.
 class CountingReader : public base::Reader {
@@ -163,6 +169,122 @@ TEST_F(UnionTest, DeclinedDeletesAreNoError) {
   Union u({first_, declines});
   base::StringReader body("x");
   EXPECT_TRUE(u.Store(base::Background(), "k", &body).has_value());
+}
+
+// Three back ends whose deletes each wait (a bounded time) until all three have begun.
+struct Rendezvous {
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;
+  int met = 0;
+  std::vector<std::thread::id> threads;
+  base::Status Delete() {
+    std::unique_lock lock(mu);
+    ++begun;
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+    if (cv.wait_for(lock, 20s, [&] { return begun == 3; })) ++met;
+    return base::Ok();
+  }
+};
+
+TEST_F(UnionTest, TheDeletesElsewhereRunAtOnceOnIdlePoolThreads) {
+  Rendezvous r;
+  std::vector<std::shared_ptr<Interface>> backends{first_};
+  for (int i = 0; i < 3; ++i) {
+    auto b = std::make_shared<testing::MemStore>();
+    b->hook = [&r](const base::Context&, std::string_view, base::Reader* c) -> base::Status {
+      return c == nullptr ? r.Delete() : base::Ok();
+    };
+    backends.push_back(b);
+  }
+  auto pool = asyncio::CallPool::New(3, 10);
+  ASSERT_TRUE(pool.has_value());
+  Union u(backends, pool->get());
+  base::StringReader body("x");
+  ASSERT_TRUE(u.Store(base::Background(), "k", &body).has_value());
+  EXPECT_EQ(r.met, 3) << "a delete waited for another to end before it began";
+  EXPECT_EQ(first_->data["k"], "x");
+}
+
+// When the pool has no idle thread (all busy, or stopped) the deletes run on the caller's
+// thread one after the other, and each is still asked.
+TEST_F(UnionTest, ADeleteThePoolHasNoIdleThreadForRunsOnTheCaller) {
+  struct {
+    const char* name;
+    bool stopped;
+  } cases[] = {{"every thread busy", false}, {"pool stopped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = asyncio::CallPool::New(1, 10);
+    ASSERT_TRUE(made.has_value());
+    auto& pool = **made;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false, release = false;
+    if (c.stopped) {
+      pool.Stop();
+    } else {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        std::unique_lock lock(mu);
+        busy = true;
+        cv.notify_all();
+        cv.wait_for(lock, 20s, [&] { return release; });
+      }));
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return busy; }));
+    }
+    std::vector<std::thread::id> threads;
+    auto note = [&](const base::Context&, std::string_view, base::Reader* r) -> base::Status {
+      if (r == nullptr) threads.push_back(std::this_thread::get_id());
+      return base::Ok();
+    };
+    second_->data["k"] = "stale";
+    auto third = std::make_shared<testing::MemStore>();
+    third->data["k"] = "stale";
+    second_->hook = note;
+    third->hook = note;
+    Union u({first_, second_, third}, &pool);
+    base::StringReader body("x");
+    EXPECT_TRUE(u.Store(base::Background(), "k", &body).has_value());
+    second_->hook = nullptr;
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+    EXPECT_FALSE(second_->data.contains("k"));
+    EXPECT_FALSE(third->data.contains("k"));
+  }
+}
+
+// The first real failure is answered while another delete still waits; that one sees the
+// store's scope end, and the store returns only once it has.
+TEST_F(UnionTest, TheFirstFailedDeleteEndsTheScopeOfTheRest) {
+  first_->limit = -1;
+  std::atomic<bool> saw_end{false}, returned{false};
+  second_->hook = [&](const base::Context& ctx, std::string_view, base::Reader* r) -> base::Status {
+    if (r != nullptr) return base::Ok();
+    saw_end = ctx.WaitFor(20s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned) << "the store returned while a delete still ran";
+    return base::ContextStatus(ctx);
+  };
+  auto third = std::make_shared<testing::MemStore>();
+  third->hook = [](const base::Context&, std::string_view, base::Reader* r) -> base::Status {
+    if (r == nullptr) return base::Err("delete failed");
+    return base::Ok();
+  };
+  Union u({first_, second_, third});
+  base::StringReader body("x");
+  auto s = u.Store(base::Background(), "k", &body);
+  returned = true;
+  second_->hook = nullptr;
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "delete failed");
+  EXPECT_TRUE(IsStored(s.error()));
+  EXPECT_TRUE(saw_end) << "the waiting delete did not see the scope end";
 }
 
 TEST_F(UnionTest, ACopyIsKeptOnlyForALaterBackEndAndOnDiskOnlyWhenLarge) {

@@ -1,17 +1,20 @@
 // Test support for rpcutil's serving tests and benchmark: the Echo service (testdata/echo.proto)
 // served through every serving form (ServeUnary, ServeUnaryAsync, ServeUnaryParsedAsync,
-// ServeWriter, ServeWriterAsync, ServeWriterParsedAsync, ServeBidi) with hooks the test sets, the
-// blocking ones on a call pool the test chooses.
+// ServeWriterAsync, ServeWriterParsedAsync, and a call driven from a strand for Chat) with hooks
+// the test sets, the blocking one on a call pool the test chooses.
 //
 // Thread safety: set the hooks before the server starts; they are then called from the pool's
-// threads (the asynchronous ones from the framework's).
+// threads (the asynchronous ones from the framework's, Chat's on its strand).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "asyncio/executor.h"
+#include "rpcutil/bidi.h"
 #include "rpcutil/glue.h"
 #include "rpcutil/server.h"
 #include "rpcutil/testdata/echo.grpc.pb.h"
@@ -50,23 +53,60 @@ class CountSource final : public StreamSource<EchoResponse> {
 using EchoBase = Echo::WithRawCallbackMethod_UnaryParsedAsync<
     Echo::WithRawCallbackMethod_CountParsedAsync<Echo::CallbackService>>;
 
+// What the Chat calls of a service saw.
+struct ChatLog {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};  // ended by the caller or the server's stop, not by a half-close
+};
+
+// One Chat call: every message is answered with its text, the next read starting once the
+// answer is written; the caller's half-close ends the call OK.
+class ChatCall final : public ServerBidiCall<EchoRequest, EchoResponse> {
+ public:
+  // The log is shared: a call's last steps may run after the server has gone.
+  ChatCall(grpc::CallbackServerContext* sc, std::shared_ptr<ChatLog> log)
+      : ServerBidiCall(sc, asyncio::Shared().MakeStrand()), log_(std::move(log)) {}
+  void OnStart() override {
+    ++log_->started;
+    StartRead();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      if (ctx().Done()) return End();
+      return Finish(grpc::Status::OK);
+    }
+    EchoResponse resp;
+    resp.set_text(incoming().text());
+    Write(std::move(resp));
+  }
+  void OnWriteDone(bool ok, EchoResponse&) override {
+    if (ok) StartRead();
+  }
+  void OnCancel() override { End(); }
+
+ private:
+  void End() {
+    if (finished()) return;
+    ++log_->ended;
+    Finish(ToStatus(base::Status(base::Err(Ended()))));
+  }
+  std::shared_ptr<ChatLog> log_;
+};
+
 class EchoService final : public EchoBase {
  public:
   using UnaryFn =
       std::function<base::Result<EchoResponse>(const base::Context&, const EchoRequest&)>;
   using AsyncFn =
       std::function<void(const base::Context&, const EchoRequest&, UnaryDone<EchoResponse>)>;
-  using CountFn =
-      std::function<base::Status(const EchoRequest&, ServerWriterStream<EchoResponse>&)>;
-  using ChatFn = std::function<base::Status(ServerBidiStream<EchoRequest, EchoResponse>&)>;
   using SourceFn = std::function<base::Result<std::unique_ptr<StreamSource<EchoResponse>>>(
       const base::Context&, const EchoRequest&)>;
 
-  // pool: where the blocking handlers run (null: the process's shared pool).
+  // pool: where the blocking handler runs (null: the process's shared pool).
   explicit EchoService(asyncio::CallPool* pool = nullptr) : pool_(pool) {}
 
-  // Default hooks: Unary answers the request's text; Count sends count messages with their
-  // index and pad bytes of padding; Chat answers every message until the caller half-closes.
+  // Default hooks: Unary answers the request's text; Count, CountAsync and CountParsedAsync
+  // send count messages with their index and pad bytes of padding (a CountSource).
   UnaryFn unary = [](const base::Context&, const EchoRequest& r) -> base::Result<EchoResponse> {
     EchoResponse resp;
     resp.set_text(r.text());
@@ -77,30 +117,12 @@ class EchoService final : public EchoBase {
     resp.set_text(r.text());
     done(resp);
   };
-  CountFn count = [](const EchoRequest& r, ServerWriterStream<EchoResponse>& stream) {
-    EchoResponse resp;
-    resp.set_pad(std::string(static_cast<size_t>(r.pad()), 'x'));
-    for (int i = 0; i < r.count(); ++i) {
-      resp.set_index(i);
-      if (auto st = stream.Send(resp); !st) return st;
-    }
-    return base::Status();
-  };
-  // CountAsync and CountParsedAsync: a CountSource.
   SourceFn source =
       [](const base::Context&,
          const EchoRequest& r) -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
     return std::make_unique<CountSource>(r);
   };
-  ChatFn chat = [](ServerBidiStream<EchoRequest, EchoResponse>& stream) -> base::Status {
-    for (;;) {
-      auto m = stream.Recv();
-      if (!m) return m.error().Is(base::ErrorKind::kEOF) ? base::Status() : base::Err(m.error());
-      EchoResponse resp;
-      resp.set_text(m->text());
-      if (auto st = stream.Send(resp); !st) return st;
-    }
-  };
+  std::shared_ptr<ChatLog> chats = std::make_shared<ChatLog>();
 
   grpc::ServerUnaryReactor* Unary(grpc::CallbackServerContext* sc, const EchoRequest* req,
                                   EchoResponse* resp) override {
@@ -118,15 +140,11 @@ class EchoService final : public EchoBase {
   }
   grpc::ServerWriteReactor<EchoResponse>* Count(grpc::CallbackServerContext* sc,
                                                 const EchoRequest* req) override {
-    return ServeWriter<EchoRequest, EchoResponse>(
-        RPCUTIL_SERVICE_POOL, sc, req,
-        [this](const EchoRequest& r, ServerWriterStream<EchoResponse>& s) { return count(r, s); });
+    return ServeWriterAsync(sc, req, source);
   }
   grpc::ServerBidiReactor<EchoRequest, EchoResponse>* Chat(
       grpc::CallbackServerContext* sc) override {
-    return ServeBidi<EchoRequest, EchoResponse>(
-        RPCUTIL_SERVICE_POOL, sc,
-        [this](ServerBidiStream<EchoRequest, EchoResponse>& s) { return chat(s); });
+    return ChatCall::Serve(std::make_shared<ChatCall>(sc, chats));
   }
 
   // The asynchronous methods through the glue, as the services' adapters serve theirs.

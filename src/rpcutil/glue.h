@@ -22,11 +22,12 @@
 //   RPCUTIL_CALL_UNARY(Method, Req, Resp): in a client class with a member stub_ (the generated
 //     stub): the method of the client interface (rpcutil::CallUnary).
 //   RPCUTIL_SERVICE_POOL: inside a member function of an adapter, the pool that the adapter's
-//     calls run on, as RPCUTIL_SERVE_UNARY chooses it (for ServeWriter and ServeBidi).
+//     calls run on, as RPCUTIL_SERVE_UNARY chooses it.
 #pragma once
 
 #include "asyncio/callpool.h"
 #include "rpcutil/client.h"
+#include "rpcutil/pool_server.h"
 #include "rpcutil/server.h"
 
 #define RPCUTIL_SERVICE_POOL                            \

@@ -15,23 +15,13 @@
 //  - a stream in both directions is a call object driven from a strand (rpcutil/bidi.h);
 //  - a method that only computes, cheaply, runs inline on the framework's thread
 //    (ServeUnaryParsedInline).
-// The blocking forms are for CPU work, and for the code that has not moved to the asynchronous
-// ones yet: a blocking handler (ServeUnary, ServeWriter, ServeBidi) runs on a bounded call pool
-// (asyncio::CallPool): the process's shared pool (asyncio::SharedCallPool()) unless the service
-// was given one. Calls beyond the pool's threads wait in its queue, in arrival order, still bound
-// to their Context: a call whose Context ended while it waited (cancelled, or past its deadline)
-// is answered with that end (CANCELLED or DEADLINE_EXCEEDED) without running its handler. Past
-// the queue's cap a call is answered at once with RESOURCE_EXHAUSTED "server busy: all <n>
-// handler threads are taken and <m> calls wait already", and once the pool is stopping with
-// UNAVAILABLE "server stopping: no new calls are taken"; nothing is made for such a call. A
-// blocking handler that waits on a peer holds its pool thread: a few slow callers then take the
-// whole pool.
+// The blocking form, for CPU work, runs a unary handler on a bounded call pool instead
+// (rpcutil/pool_server.h).
 //
-// The framework's reactors only move messages: a blocking stream's Send queues the message (at
-// most kWriteQueueMessages messages or kWriteQueueBytes bytes wait; Send blocks while the queue
-// is full, which is the stream's flow control) and the queue is drained from the write
-// completions, with the buffer hint while more messages wait, so a long stream is written in
-// large batches instead of one round trip per message. A source-fed stream keeps the same bounds.
+// The framework's reactors only move messages: a source-fed stream queues at most
+// kWriteQueueMessages messages or kWriteQueueBytes bytes, drained from the write completions with
+// the buffer hint while more messages wait, so a long stream is written in large batches instead
+// of one round trip per message.
 //
 // Stopping a server, in this order (the program skeleton does it; tests with their own pool do
 // the same):
@@ -43,9 +33,7 @@
 //   3. asyncio::StopShared() if the program started the shared executor.
 // Nothing of a call outlives step 2: no thread is detached.
 //
-// Thread safety: a server stream may be used by one sending task and one receiving task at the
-// same time, until its handler returns. A UnaryDone may be called from any thread; so may a
-// StreamSource's give.
+// Thread safety: a UnaryDone may be called from any thread; so may a StreamSource's give.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -56,7 +44,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,7 +53,6 @@
 #include <utility>
 #include <vector>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rpcutil/status.h"
@@ -95,56 +81,12 @@ class CallScope {
   std::function<void(base::Error)> cancel_;
 };
 
-// The server's end of a stream in both directions, given to the service code.
-template <typename Req, typename Resp>
-class ServerBidiStream {
- public:
-  virtual ~ServerBidiStream() = default;
-  // The call's context.
-  virtual const base::Context& Context() const = 0;
-  // The next message; base::EndOfFile() once the caller closed its sending side, an error once
-  // the call ended (cancelled, timed out or broken).
-  virtual base::Result<Req> Recv() = 0;
-  // Queues one message for sending (blocking while the send queue is full); an error once the
-  // call ended.
-  virtual base::Status Send(const Resp& msg) = 0;
-};
-
-// The server's end of a server stream.
-template <typename Resp>
-class ServerWriterStream {
- public:
-  virtual ~ServerWriterStream() = default;
-  virtual const base::Context& Context() const = 0;
-  // Queues one message for sending (blocking while the send queue is full); an error once the
-  // call ended.
-  virtual base::Status Send(const Resp& msg) = 0;
-};
-
-// How many messages (and bytes of them) a stream's Send queues before it blocks. One message
-// always fits, whatever its size.
+// How many messages (and bytes of them) a source-fed stream queues. One message always fits,
+// whatever its size.
 inline constexpr size_t kWriteQueueMessages = 64;
 inline constexpr size_t kWriteQueueBytes = 1 << 20;
 
 namespace internal {
-
-// pool, or the process's shared pool when it is null.
-asyncio::CallPool& PoolOr(asyncio::CallPool* pool);
-// The status of a call that the pool did not take (see the top of this file).
-grpc::Status Refusal(const asyncio::CallPool& pool);
-
-class UnaryReactor final : public grpc::ServerUnaryReactor {
- public:
-  using Fn = std::function<base::Status(const base::Context&)>;
-  UnaryReactor(grpc::CallbackServerContext* sc, asyncio::CallPool& pool, Fn fn);
-  void OnCancel() override { scope_.Cancel(); }
-  void OnDone() override { delete this; }
-
- private:
-  void Run();
-  CallScope scope_;
-  Fn fn_;
-};
 
 // A unary call whose handler completes it later. The completion owns this state; the reactor
 // lives until Finish.
@@ -268,262 +210,6 @@ base::Status SerializeResponse(const Resp& msg, grpc::ByteBuffer& out) {
   return base::Err(CodeError(grpc::StatusCode::INTERNAL,
                              "rpcutil: cannot encode the response: " + st.error_message()));
 }
-
-// State shared by a stream reactor, which the framework deletes after the call, and the service
-// code's end of the stream, which may outlive it.
-template <typename Reactor, typename Req, typename Resp>
-class StreamState {
- public:
-  StreamState(grpc::CallbackServerContext* sc, Reactor* r) : scope(*sc), reactor_(r) {
-    // A Send waiting for room must wake when the call ends however it ends (cancel, deadline).
-    on_done_ = scope.ctx().OnDone([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_all();
-    });
-  }
-
-  CallScope scope;
-
-  // --- reads
-
-  void ReadDone(bool ok) {
-    std::lock_guard<std::mutex> lock(mu_);
-    read_pending_ = false;
-    read_ok_ = ok;
-    if (!ok) read_closed_ = true;
-    cv_.notify_all();
-  }
-
-  base::Result<Req> Recv() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (finished_ || read_pending_) return base::Err(scope.Ended());
-    if (!read_closed_) {
-      read_pending_ = true;
-      lock.unlock();
-      reactor_->StartRead(&read_buf_);
-      lock.lock();
-      cv_.wait(lock, [this] { return !read_pending_; });
-      if (read_ok_) {
-        Req msg = std::move(read_buf_);
-        read_buf_.Clear();
-        return msg;
-      }
-    }
-    // A failed read is the end of the caller's messages unless the call itself has ended.
-    if (scope.ctx().Done()) return base::Err(scope.Ended());
-    return base::Err(base::EndOfFile());
-  }
-
-  // --- writes
-
-  base::Status Send(const Resp& msg) {
-    const size_t bytes = MessageBytes(msg);
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return Broken() || HasRoom(); });
-    if (Broken()) return base::Err(scope.Ended());
-    if (writing_) {
-      queue_.push_back({msg, bytes});
-      queued_bytes_ += bytes;
-      return base::Ok();
-    }
-    writing_ = true;
-    current_ = msg;
-    lock.unlock();
-    // While writing_ is set, only this write's completion touches current_ and the reactor
-    // cannot be finished.
-    reactor_->StartWrite(&current_, grpc::WriteOptions());
-    return base::Ok();
-  }
-
-  void WriteDone(bool ok) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!ok) {
-      // The call broke: what waits is never sent.
-      write_failed_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-    }
-    if (queue_.empty()) {
-      writing_ = false;
-      cv_.notify_all();
-      if (finish_) FinishLocked(lock);
-      return;
-    }
-    current_ = std::move(queue_.front().msg);
-    queued_bytes_ -= queue_.front().bytes;
-    queue_.pop_front();
-    grpc::WriteOptions opts;
-    // More messages follow at once: let the transport gather them into one write (it still
-    // writes once the buffered bytes pass its write buffer size); the last one flushes.
-    if (!queue_.empty()) opts.set_buffer_hint();
-    cv_.notify_all();
-    lock.unlock();
-    reactor_->StartWrite(&current_, opts);
-  }
-
-  // --- the end
-
-  // Ends the call with the handler's outcome once the queued messages are written (at once if
-  // none are, or once the call broke). Does not block.
-  void Finish(const base::Status& st) { FinishWith(ToStatus(st)); }
-  void FinishWith(grpc::Status status) {
-    scope.End();
-    std::unique_lock<std::mutex> lock(mu_);
-    finished_ = true;
-    finish_ = std::move(status);
-    cv_.notify_all();
-    if (!writing_) FinishLocked(lock);
-  }
-
- private:
-  struct Queued {
-    Resp msg;
-    size_t bytes;
-  };
-
-  bool Broken() const { return finished_ || write_failed_ || scope.ctx().Done(); }
-  bool HasRoom() const {
-    return queue_.empty() ||
-           (queue_.size() < kWriteQueueMessages && queued_bytes_ < kWriteQueueBytes);
-  }
-  void FinishLocked(std::unique_lock<std::mutex>& lock) {
-    grpc::Status status = std::move(*finish_);
-    finish_.reset();
-    Reactor* r = reactor_;
-    lock.unlock();
-    // Finish may run OnDone, which deletes the reactor: nothing touches it afterwards.
-    r->Finish(std::move(status));
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Reactor* reactor_;       // valid until Finish is called
-  bool finished_ = false;  // guarded by mu_: the handler returned (or the call was refused)
-  // The status to finish with once the writes are done.
-  std::optional<grpc::Status> finish_;  // guarded by mu_
-  // reads
-  bool read_pending_ = false;  // guarded by mu_
-  bool read_ok_ = false;       // guarded by mu_
-  bool read_closed_ = false;   // guarded by mu_: a read failed: nothing more to read
-  Req read_buf_;               // guarded by mu_
-  // writes
-  bool writing_ = false;        // guarded by mu_: a StartWrite of current_ has not completed
-  bool write_failed_ = false;   // guarded by mu_
-  Resp current_;                // guarded by mu_
-  std::deque<Queued> queue_;    // guarded by mu_
-  size_t queued_bytes_ = 0;     // guarded by mu_
-  base::OnDoneHandle on_done_;  // destroyed first: its callback uses mu_ and cv_
-};
-
-// Runs a stream's handler on the pool; answers at once when the pool refuses the call, and
-// without running the handler when the call ended while it waited.
-template <typename State, typename Body>
-void StartStream(const std::shared_ptr<State>& state, asyncio::CallPool& pool, Body body) {
-  const bool taken = pool.TrySubmit([state, body = std::move(body)]() mutable {
-    if (state->scope.ctx().Done()) {
-      state->Finish(base::Err(state->scope.Ended()));
-      return;
-    }
-    state->Finish(body(state));
-  });
-  if (!taken) state->FinishWith(Refusal(pool));
-}
-
-template <typename Req, typename Resp>
-class BidiReactor final : public grpc::ServerBidiReactor<Req, Resp> {
- public:
-  using Handler = std::function<base::Status(ServerBidiStream<Req, Resp>&)>;
-
-  BidiReactor(grpc::CallbackServerContext* sc, asyncio::CallPool& pool, Handler handler)
-      : sc_(sc), state_(std::make_shared<State>(sc, this)) {
-    StartStream(state_, pool, [handler = std::move(handler)](const std::shared_ptr<State>& s) {
-      Stream stream(s);
-      return handler(stream);
-    });
-  }
-  void OnReadDone(bool ok) override {
-    // A read that fails because the call was cancelled must not pass for a half-close.
-    if (!ok && sc_->IsCancelled()) state_->scope.Cancel();
-    state_->ReadDone(ok);
-  }
-  void OnWriteDone(bool ok) override {
-    // A write fails only when the call is broken: the handler's Context ends with it.
-    if (!ok) state_->scope.Cancel();
-    state_->WriteDone(ok);
-  }
-  void OnCancel() override { state_->scope.Cancel(); }
-  void OnDone() override { delete this; }
-
- private:
-  using State = StreamState<BidiReactor, Req, Resp>;
-  class Stream final : public ServerBidiStream<Req, Resp> {
-   public:
-    explicit Stream(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    const base::Context& Context() const override { return s_->scope.ctx(); }
-    base::Result<Req> Recv() override { return s_->Recv(); }
-    base::Status Send(const Resp& msg) override { return s_->Send(msg); }
-
-   private:
-    std::shared_ptr<State> s_;
-  };
-  grpc::CallbackServerContext* sc_;
-  std::shared_ptr<State> state_;
-};
-
-struct NoRequest {
-  void Clear() {}
-};
-
-template <typename Resp>
-class WriterReactor final : public grpc::ServerWriteReactor<Resp> {
- public:
-  using Handler = std::function<base::Status(ServerWriterStream<Resp>&)>;
-
-  WriterReactor(grpc::CallbackServerContext* sc, asyncio::CallPool& pool, Handler handler)
-      : state_(std::make_shared<State>(sc, this)) {
-    StartStream(state_, pool, [handler = std::move(handler)](const std::shared_ptr<State>& s) {
-      Stream stream(s);
-      return handler(stream);
-    });
-  }
-  void OnWriteDone(bool ok) override {
-    // A write fails only when the call is broken: the handler's Context ends with it.
-    if (!ok) state_->scope.Cancel();
-    state_->WriteDone(ok);
-  }
-  void OnCancel() override { state_->scope.Cancel(); }
-  void OnDone() override { delete this; }
-
- private:
-  using State = StreamState<WriterReactor, NoRequest, Resp>;
-  class Stream final : public ServerWriterStream<Resp> {
-   public:
-    explicit Stream(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    const base::Context& Context() const override { return s_->scope.ctx(); }
-    base::Status Send(const Resp& msg) override { return s_->Send(msg); }
-
-   private:
-    std::shared_ptr<State> s_;
-  };
-  std::shared_ptr<State> state_;
-};
-
-// The typed end of a server stream registered raw: each message is encoded here and sent as
-// bytes.
-template <typename Resp>
-class EncodingWriter final : public ServerWriterStream<Resp> {
- public:
-  explicit EncodingWriter(ServerWriterStream<grpc::ByteBuffer>& raw) : raw_(raw) {}
-  const base::Context& Context() const override { return raw_.Context(); }
-  base::Status Send(const Resp& msg) override {
-    grpc::ByteBuffer buf;
-    if (auto st = SerializeResponse(msg, buf); !st) return st;
-    return raw_.Send(buf);
-  }
-
- private:
-  ServerWriterStream<grpc::ByteBuffer>& raw_;
-};
 
 // Parses a raw unary request, calls fn(ctx, request) and encodes its response into resp.
 template <typename Req, typename Resp, typename Fn>
@@ -757,44 +443,12 @@ UnaryDone<Resp> FinishOnDone(AsyncUnaryReactor* reactor, Store store) {
 
 }  // namespace internal
 
-// Serves one unary call: fn(ctx, request) runs on the call pool (pool, or the process's shared
-// pool when it is null); its response is sent, or its error ends the call by ToStatus.
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerUnaryReactor* ServeUnary(asyncio::CallPool* pool, grpc::CallbackServerContext* sc,
-                                     const Req* req, Resp* resp, Fn fn) {
-  return new internal::UnaryReactor(
-      sc, internal::PoolOr(pool),
-      [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
-        base::Result<Resp> r = fn(ctx, *req);
-        if (!r) return base::Err(r.error());
-        *resp = std::move(*r);
-        return base::Ok();
-      });
-}
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerUnaryReactor* ServeUnary(grpc::CallbackServerContext* sc, const Req* req, Resp* resp,
-                                     Fn fn) {
-  return ServeUnary(nullptr, sc, req, resp, std::move(fn));
-}
-
-// The same for a method registered raw (the generated WithRawCallbackMethod_<Method>): the
-// request is parsed on the call pool, so that bytes that are no request of the method are
-// answered INVALID_ARGUMENT "rpcutil: cannot parse the request as <message type>" instead of
-// the framework's UNIMPLEMENTED without a text, and fn is not called.
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerUnaryReactor* ServeUnaryParsed(asyncio::CallPool* pool, grpc::CallbackServerContext* sc,
-                                           const grpc::ByteBuffer* req, grpc::ByteBuffer* resp,
-                                           Fn fn) {
-  return new internal::UnaryReactor(
-      sc, internal::PoolOr(pool),
-      [req, resp, fn = std::move(fn)](const base::Context& ctx) -> base::Status {
-        return internal::RunParsed<Req, Resp>(ctx, *req, *resp, fn);
-      });
-}
-
-// The same for a method whose handler never blocks (pure computation): the request is parsed and
+// Serves one call of a method registered raw (the generated WithRawCallbackMethod_<Method>) whose
+// handler never blocks (pure computation): the request is parsed (bytes that are no request of
+// the method are answered INVALID_ARGUMENT "rpcutil: cannot parse the request as <message type>"
+// instead of the framework's UNIMPLEMENTED without a text, and fn is not called) and
 // fn(ctx, request) runs at once on the framework's thread that delivered the call, and the call
-// is finished before this returns. No hand-off to the call pool: for hot, cheap methods.
+// is finished before this returns. No hand-off to a call pool: for hot, cheap methods.
 template <typename Req, typename Resp, typename Fn>
 grpc::ServerUnaryReactor* ServeUnaryParsedInline(grpc::CallbackServerContext* sc,
                                                  const grpc::ByteBuffer* req,
@@ -823,8 +477,8 @@ grpc::ServerUnaryReactor* ServeUnaryAsync(grpc::CallbackServerContext* sc, const
 }
 
 // The same for a method registered raw: the request is parsed on the framework's thread (bytes
-// that are no request are answered as ServeUnaryParsed answers them, and fn is not called) and
-// the response is encoded when done is called.
+// that are no request are answered as ServeUnaryParsedInline answers them, and fn is not called)
+// and the response is encoded when done is called.
 template <typename Req, typename Resp, typename Fn>
 grpc::ServerUnaryReactor* ServeUnaryParsedAsync(grpc::CallbackServerContext* sc,
                                                 const grpc::ByteBuffer* req, grpc::ByteBuffer* resp,
@@ -844,51 +498,6 @@ grpc::ServerUnaryReactor* ServeUnaryParsedAsync(grpc::CallbackServerContext* sc,
   return reactor;
 }
 
-// Serves one call of a stream in both directions: fn(stream) runs on the call pool (pool, or
-// the process's shared pool when it is null) and the call ends with its outcome when it returns.
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerBidiReactor<Req, Resp>* ServeBidi(asyncio::CallPool* pool,
-                                              grpc::CallbackServerContext* sc, Fn fn) {
-  return new internal::BidiReactor<Req, Resp>(sc, internal::PoolOr(pool), std::move(fn));
-}
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerBidiReactor<Req, Resp>* ServeBidi(grpc::CallbackServerContext* sc, Fn fn) {
-  return ServeBidi<Req, Resp>(nullptr, sc, std::move(fn));
-}
-
-// Serves one call of a server stream: fn(request, stream) runs on the call pool (pool, or the
-// process's shared pool when it is null); its messages are written as described at the top.
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerWriteReactor<Resp>* ServeWriter(asyncio::CallPool* pool,
-                                            grpc::CallbackServerContext* sc, const Req* req,
-                                            Fn fn) {
-  return new internal::WriterReactor<Resp>(
-      sc, internal::PoolOr(pool),
-      [req, fn = std::move(fn)](ServerWriterStream<Resp>& stream) { return fn(*req, stream); });
-}
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerWriteReactor<Resp>* ServeWriter(grpc::CallbackServerContext* sc, const Req* req,
-                                            Fn fn) {
-  return ServeWriter<Req, Resp>(nullptr, sc, req, std::move(fn));
-}
-
-// The same for a server stream registered raw: the request is parsed on the call pool (bytes
-// that are no request are answered as ServeUnaryParsed answers them, and fn is not called), and
-// fn's messages are encoded as they are sent.
-template <typename Req, typename Resp, typename Fn>
-grpc::ServerWriteReactor<grpc::ByteBuffer>* ServeWriterParsed(asyncio::CallPool* pool,
-                                                              grpc::CallbackServerContext* sc,
-                                                              const grpc::ByteBuffer* req, Fn fn) {
-  return new internal::WriterReactor<grpc::ByteBuffer>(
-      sc, internal::PoolOr(pool),
-      [req, fn = std::move(fn)](ServerWriterStream<grpc::ByteBuffer>& raw) -> base::Status {
-        Req parsed;
-        if (auto st = internal::ParseRequest(*req, parsed); !st) return st;
-        internal::EncodingWriter<Resp> stream(raw);
-        return fn(parsed, stream);
-      });
-}
-
 // Serves one call of a server stream without holding a thread: make(ctx, request) runs at once
 // on the framework's thread and must not block; it returns the call's StreamSource (or the error
 // the call ends with at once). The source is then asked for batches as the stream's queue
@@ -906,7 +515,7 @@ auto ServeWriterAsync(grpc::CallbackServerContext* sc, const Req* req, Make make
 }
 
 // The same for a server stream registered raw: the request is parsed on the framework's thread
-// (bytes that are no request are answered as ServeUnaryParsed answers them, and make is not
+// (bytes that are no request are answered as ServeUnaryParsedInline answers them, and make is not
 // called; make copies what it keeps of the request), and the source's messages are encoded as
 // they are given. A source of grpc::ByteBuffer gives its messages encoded already (for one that
 // encodes a shared view without copying it into a message of its own).

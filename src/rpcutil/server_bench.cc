@@ -2,8 +2,8 @@
 // measured in the same run: the serving code as it was before the call pool and the write queue
 // (a thread per call, one write in flight at a time, each Send waiting for its completion),
 // reproduced here as Legacy*.
-//   BM_ServerStream/<legacy|queued>: one server stream of 20,000 messages of ~300 bytes (about a
-//     device view each) read by a C++ client; messages/s.
+//   BM_ServerStream/<legacy|source>: one server stream of 20,000 messages of ~300 bytes (about a
+//     device view each) read by a C++ client, the current one fed by a StreamSource; messages/s.
 //   BM_ConcurrentUnary/<legacy|pool>: 1,000 unary calls in flight at once (each handler takes
 //     1 ms), on a pool of 2 x cores threads; calls/s.
 // Each reports the peak thread count of the process (client and server, sampled every
@@ -183,7 +183,7 @@ void BM_ServerStream(benchmark::State& state) {
 BENCHMARK(BM_ServerStream)
     ->Arg(0)
     ->Arg(1)
-    ->ArgName("queued")
+    ->ArgName("source")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);

@@ -1,6 +1,6 @@
 // rpcutil's serving over a real loopback connection: calls on a bounded pool, the queue's cap,
-// calls that end while they wait, server streams with flow control, asynchronous unary calls and
-// a stop with calls in progress.
+// calls that end while they wait, server streams fed by sources with flow control, asynchronous
+// unary calls and a stop with calls in progress.
 #include "rpcutil/server.h"
 
 #include <grpcpp/create_channel.h>
@@ -24,6 +24,7 @@
 #include "asyncio/timer.h"
 #include "asyncio/wait_testutil.h"
 #include "rpcutil/echo_testutil.h"
+#include "rpcutil/pool_server.h"
 #include "rpcutil/testutil/await.h"
 #include "rpcutil/testutil/loopback.h"
 
@@ -219,10 +220,6 @@ TEST(ServeUnary, PastTheQueuesCapACallIsAnsweredResourceExhausted) {
     resp.set_text(r.text());
     return resp;
   };
-  svc.count = [&](const EchoRequest&, ServerWriterStream<EchoResponse>&) -> base::Status {
-    ++ran;
-    return base::Status();
-  };
   Loopback lb([&](grpc::ServerBuilder& b) { b.RegisterService(&svc); });
   ASSERT_TRUE(lb.ok());
   auto stub = Echo::NewStub(lb.Channel());
@@ -238,13 +235,17 @@ TEST(ServeUnary, PastTheQueuesCapACallIsAnsweredResourceExhausted) {
   EXPECT_EQ(calls[over].status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(calls[over].status.error_message(),
             "server busy: all 1 handler threads are taken and 2 calls wait already");
-  // A stream is refused the same way.
+  // A stream fed by its source takes no thread of the pool: it is served all the same.
   grpc::ClientContext cc;
-  auto reader = stub->Count(&cc, EchoRequest());
-  EchoResponse ignored;
-  EXPECT_FALSE(reader->Read(&ignored));
+  EchoRequest three;
+  three.set_count(3);
+  auto reader = stub->Count(&cc, three);
+  EchoResponse got;
+  int messages = 0;
+  while (reader->Read(&got)) ++messages;
   grpc::Status st = reader->Finish();
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(messages, 3);
 
   EXPECT_FALSE(calls.Done(blocker));
   release.Open();
@@ -577,94 +578,6 @@ std::shared_ptr<grpc::Channel> NarrowChannel(const Loopback& lb) {
   return grpc::CreateCustomChannel(lb.address(), grpc::InsecureChannelCredentials(), args);
 }
 
-TEST(ServeWriter, TwentyThousandMessagesInOrderToASlowReaderWithBoundedLead) {
-  auto pool = MakePool(2, 10);
-  ASSERT_TRUE(pool);
-  EchoService svc(pool.get());
-  std::atomic<int> sent{0};
-  svc.count = [&](const EchoRequest& r, ServerWriterStream<EchoResponse>& stream) -> base::Status {
-    EchoResponse resp;
-    resp.set_pad(std::string(static_cast<size_t>(r.pad()), 'x'));
-    for (int i = 0; i < r.count(); ++i) {
-      resp.set_index(i);
-      if (auto st = stream.Send(resp); !st) return st;
-      ++sent;
-    }
-    return base::Status();
-  };
-  Loopback lb([&](grpc::ServerBuilder& b) { b.RegisterService(&svc); });
-  ASSERT_TRUE(lb.ok());
-  auto stub = Echo::NewStub(NarrowChannel(lb));
-  constexpr int kCount = 20000;
-  constexpr int kPad = 4096;  // 80 MB in all
-  EchoRequest req;
-  req.set_count(kCount);
-  req.set_pad(kPad);
-  grpc::ClientContext cc;
-  cc.set_deadline(std::chrono::system_clock::now() + 120s);
-  auto reader = stub->Count(&cc, req);
-  EchoResponse resp;
-  ASSERT_TRUE(reader->Read(&resp));
-  EXPECT_EQ(resp.index(), 0);
-  // The reader stalls: the handler runs ahead only as far as the queue and the transport's
-  // buffers let it, then its Send blocks.
-  const size_t rss_before = asyncio::RssBytes();
-  std::this_thread::sleep_for(500ms);
-  const int lead = sent.load();
-  EXPECT_LT(lead, kCount / 10) << "the handler ran " << lead << " messages ahead of the reader";
-  EXPECT_LT(asyncio::RssBytes(), rss_before + (64u << 20));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(sent.load(), lead) << "the handler went on sending while the reader stalled";
-
-  int next = 1;
-  while (reader->Read(&resp)) {
-    ASSERT_EQ(resp.index(), next) << "out of order";
-    ASSERT_EQ(resp.pad().size(), static_cast<size_t>(kPad));
-    ++next;
-    if (next % 5000 == 0) std::this_thread::sleep_for(50ms);
-  }
-  grpc::Status st = reader->Finish();
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(next, kCount);
-  EXPECT_EQ(sent.load(), kCount);
-}
-
-TEST(ServeWriter, SendFailsOnceTheCallerCancelsAndTheHandlerIsNotKeptWaiting) {
-  auto pool = MakePool(1, 10);
-  ASSERT_TRUE(pool);
-  EchoService svc(pool.get());
-  Gate ended;
-  std::atomic<bool> failed_as_cancelled{false};
-  svc.count = [&](const EchoRequest&, ServerWriterStream<EchoResponse>& stream) -> base::Status {
-    EchoResponse resp;
-    resp.set_pad(std::string(64 << 10, 'x'));
-    for (int i = 0;; ++i) {
-      resp.set_index(i);
-      if (auto st = stream.Send(resp); !st) {
-        failed_as_cancelled = st.error().Code() == grpc::StatusCode::CANCELLED &&
-                              st.error().Is(base::ErrorKind::kCanceled);
-        ended.Open();
-        return st;
-      }
-    }
-  };
-  Loopback lb([&](grpc::ServerBuilder& b) { b.RegisterService(&svc); });
-  ASSERT_TRUE(lb.ok());
-  auto stub = Echo::NewStub(NarrowChannel(lb));
-  grpc::ClientContext cc;
-  auto reader = stub->Count(&cc, EchoRequest());
-  EchoResponse resp;
-  ASSERT_TRUE(reader->Read(&resp));
-  std::this_thread::sleep_for(100ms);  // the handler is blocked in Send by now
-  cc.TryCancel();
-  ASSERT_TRUE(ended.Wait());
-  EXPECT_TRUE(failed_as_cancelled);
-  while (reader->Read(&resp)) {
-  }
-  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(Eventually([&] { return pool->Running() == 0; }));
-}
-
 // --- server streams fed by a source
 
 // What a test's sources saw.
@@ -822,6 +735,39 @@ TEST_F(ServeWriterAsyncTest, ALongStreamArrivesWholeAndInOrder) {
   EXPECT_TRUE(Eventually([&] { return log_.live == 0; }));
 }
 
+TEST_F(ServeWriterAsyncTest, TwentyThousandMessagesInOrderToASlowReaderWithBoundedLead) {
+  Start();
+  constexpr int kCount = 20000;
+  constexpr int kPad = 4096;  // 80 MB in all
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto reader = stub_->CountAsync(&cc, Count(kCount, kPad));
+  EchoResponse resp;
+  ASSERT_TRUE(reader->Read(&resp));
+  EXPECT_EQ(resp.index(), 0);
+  // The reader stalls: the source is asked only as far as the queue and the transport's
+  // buffers take its messages, then no more.
+  const size_t rss_before = asyncio::RssBytes();
+  std::this_thread::sleep_for(500ms);
+  const int lead = log_.given.load();
+  EXPECT_LT(lead, kCount / 10) << "the source ran " << lead << " messages ahead of the reader";
+  EXPECT_LT(asyncio::RssBytes(), rss_before + (64u << 20));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log_.given.load(), lead) << "the source was asked on while the reader stalled";
+
+  int next = 1;
+  while (reader->Read(&resp)) {
+    ASSERT_EQ(resp.index(), next) << "out of order";
+    ASSERT_EQ(resp.pad().size(), static_cast<size_t>(kPad));
+    ++next;
+    if (next % 5000 == 0) std::this_thread::sleep_for(50ms);
+  }
+  grpc::Status st = reader->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(next, kCount);
+  EXPECT_EQ(log_.given.load(), kCount);
+}
+
 TEST_F(ServeWriterAsyncTest, TheSourcesEndIsTheCallsStatus) {
   struct Case {
     std::string name;
@@ -964,6 +910,7 @@ TEST_F(ServeWriterAsyncTest, ACancelledCallStopsAskingAndLetsItsSourceGo) {
       {
         std::lock_guard lock(log_.mu);
         ASSERT_TRUE(Eventually([&] { return log_.ctx->Done(); }));
+        EXPECT_TRUE(log_.ctx->Err()->Is(base::ErrorKind::kCanceled)) << log_.ctx->Err()->Text();
         give = std::move(log_.held);
         log_.held = nullptr;
       }
@@ -984,7 +931,7 @@ TEST_F(ServeWriterAsyncTest, ACancelledCallStopsAskingAndLetsItsSourceGo) {
 
 TEST(Serve, StopWithCallsInProgressCancelsThemAndJoinsEverything) {
   const size_t before = asyncio::testutil::BaselineThreads();
-  auto pool = MakePool(4, 10);
+  auto pool = MakePool(2, 10);  // the two unary calls take it whole
   ASSERT_TRUE(pool);
   EchoService svc(pool.get());
   std::atomic<int> started{0}, saw_end{0};
@@ -993,23 +940,29 @@ TEST(Serve, StopWithCallsInProgressCancelsThemAndJoinsEverything) {
     if (ctx.WaitFor(30s)) ++saw_end;
     return base::Err(*ctx.Err());
   };
-  svc.count = [&](const EchoRequest&, ServerWriterStream<EchoResponse>& stream) -> base::Status {
+  // The stream's source gives until the unread stream's window is full; its call's context is
+  // kept to see how the call ends.
+  std::mutex streams_mu;
+  std::vector<base::Context> streams;  // guarded by streams_mu
+  svc.source =
+      [&](const base::Context& ctx,
+          const EchoRequest&) -> base::Result<std::unique_ptr<StreamSource<EchoResponse>>> {
     ++started;
-    EchoResponse resp;
-    resp.set_pad(std::string(64 << 10, 'x'));
-    for (;;) {
-      if (auto st = stream.Send(resp); !st) {
-        if (stream.Context().Done()) ++saw_end;
-        return st;
-      }
+    {
+      std::lock_guard lock(streams_mu);
+      streams.push_back(ctx);
     }
+    EchoRequest endless;
+    endless.set_count(1 << 30);
+    endless.set_pad(64 << 10);
+    return std::make_unique<testutil::CountSource>(endless);
   };
-  svc.chat = [&](ServerBidiStream<EchoRequest, EchoResponse>& stream) -> base::Status {
-    ++started;
-    auto m = stream.Recv();
-    if (!m && stream.Context().Done()) ++saw_end;
-    return base::Status();
+  auto ended_streams = [&] {
+    std::lock_guard lock(streams_mu);
+    return static_cast<int>(std::count_if(streams.begin(), streams.end(),
+                                          [](const base::Context& c) { return c.Done(); }));
   };
+  std::shared_ptr<testutil::ChatLog> chats = svc.chats;
   auto lb = std::make_unique<Loopback>([&](grpc::ServerBuilder& b) { b.RegisterService(&svc); });
   ASSERT_TRUE(lb->ok());
   auto channel = NarrowChannel(*lb);
@@ -1021,7 +974,7 @@ TEST(Serve, StopWithCallsInProgressCancelsThemAndJoinsEverything) {
     grpc::ClientContext stream_cc, chat_cc;
     auto reader = stub->Count(&stream_cc, EchoRequest());  // never read
     auto chat = stub->Chat(&chat_cc);                      // never written
-    ASSERT_TRUE(Eventually([&] { return started == 4; }));
+    ASSERT_TRUE(Eventually([&] { return started + chats->started == 4; }));
     calls.Start(Text("queued"));  // the pool is full: it waits
     ASSERT_TRUE(Eventually([&] { return pool->Queued() == 1; }));
 
@@ -1031,8 +984,9 @@ TEST(Serve, StopWithCallsInProgressCancelsThemAndJoinsEverything) {
     EXPECT_LT(took, 20s);
     // Every handler saw its call end (the queued call's too, if a thread took it before its
     // cancellation arrived).
-    EXPECT_GE(started, 4);
-    EXPECT_EQ(saw_end, started.load());
+    EXPECT_GE(started + chats->started, 4);
+    EXPECT_TRUE(Eventually([&] { return chats->ended == chats->started; }));
+    EXPECT_EQ(saw_end + ended_streams() + chats->ended, started + chats->started);
     ASSERT_TRUE(calls.WaitAll());
     for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(calls[i].status.ok()) << i;
     EXPECT_EQ(pool->Queued(), 0u);

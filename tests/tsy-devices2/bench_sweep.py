@@ -1,6 +1,7 @@
 """Benchmark: one scan sweep of tsy-devices over many fake nodes (default 500) with the tollan
 store on the fake appliance and fake Remotes that answer at once. Reports the sweep time (from
-the restart of the job until its status reads success) and the program's peak thread count.
+the restart of the job until its status reads success) and the program's peak thread count and
+RSS.
 
     TSY_DEVICES_BIN=build/src/cmd/tsy-devices/tsy-devices TSY_DEVICES_PROTO_ROOT=src \\
         /usr/bin/python3 tests/tsy-devices2/bench_sweep.py [--nodes 500] [--concurrency 256]
@@ -18,28 +19,36 @@ import peers as p  # noqa: E402
 from peers import jmpb, jpb, mpb  # noqa: E402
 
 
-def threads_of(pid):
+def status_of(pid, key):
+    """The number of the line key of /proc/<pid>/status ("Threads", "VmRSS" in KiB); 0 when the
+    process is gone."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("Threads:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
 
 
+def threads_of(pid):
+    return status_of(pid, "Threads")
+
+
 class PeakThreads:
-    """The peak thread count of a process, sampled every 10 ms from start() to stop()."""
+    """The peak thread count of a process, and its peak RSS in KiB (rss_kb), sampled every 10 ms
+    from start() to stop()."""
 
     def __init__(self, pid, first):
-        self.pid, self.peak = pid, first
+        self.pid, self.peak, self.rss_kb = pid, first, 0
         self.done = threading.Event()
         self.t = threading.Thread(target=self.run)
 
     def run(self):
         while not self.done.is_set():
             self.peak = max(self.peak, threads_of(self.pid))
+            self.rss_kb = max(self.rss_kb, status_of(self.pid, "VmRSS"))
             time.sleep(0.01)
 
     def start(self):
@@ -107,6 +116,7 @@ def main():
               (sweep, stored_at, files_at, posts))
         print("threads_idle=%d threads_peak=%d scans=%d" %
               (idle_threads, peak, len(nodes.scans_of("0.0.0.0"))))
+        print("rss_peak_mb=%.0f" % (sampler.rss_kb / 1024.0))
         print("program threads after the sweep=%d" % threads_of(prog.proc.pid))
     finally:
         prog.kill()

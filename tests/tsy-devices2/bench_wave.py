@@ -2,7 +2,7 @@
 Publishes one scan of 5,000 hosts (a new device each) and reports how long the publish took,
 how many POSTs stored the new records and when the last was stored (flush interval 1 s), how
 long Publish calls took while the wave was being written (one of new hosts, one of hosts of the
-wave), and the program's peak thread count.
+wave), and the program's peak thread count and RSS.
 
     TSY_DEVICES_BIN=build/src/cmd/tsy-devices/tsy-devices TSY_DEVICES_PROTO_ROOT=src \\
         tests/lib/in-netns /usr/bin/python3 tests/tsy-devices2/bench_wave.py [--devices 5000]
@@ -74,7 +74,7 @@ def main():
         print("stored_seconds=%.2f (from the publish; flush interval 1 s) posts=%d" % (stored, len(wave_posts)))
         print("publish_during_wave_new_hosts_ms=%.0f publish_during_wave_wave_hosts_ms=%.0f "
               "(posts by then: %d)" % (during_new * 1000, during_wave * 1000, posts_at_second))
-        print("threads_peak=%d" % peak)
+        print("threads_peak=%d rss_peak_mb=%.0f" % (peak, sampler.rss_kb / 1024.0))
     finally:
         prog.kill()
         app.stop()

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "asyncio/callpool.h"
+#include "asyncio/executor.h"
 #include "base/chan.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -191,6 +192,8 @@ base::Status Service::Start(progutil::Program& prog) {
     log_->WithField("duration", base::Clock::now() - StartedAt)->Info("stopping tsy-devices");
   });
   if (cfg.Corvath.Host.empty()) return base::Err("no corvath host");
+  // The shared executor carries the device tasks and the appliance client's waits.
+  if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
   Parts& parts = prog.Keep(std::make_unique<Parts>());
   if (auto st = OpenAppliance(prog, parts); !st) return st;
   if (auto st = OpenStore(prog, parts); !st) return st;

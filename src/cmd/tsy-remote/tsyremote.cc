@@ -14,7 +14,6 @@
 #include "base/strconv.h"
 #include "base/thread.h"
 #include "cmd/tsy-remote/server.h"
-#include "cmd/tsy-remote/sessions.h"
 #include "cmd/tsy-remote/tunnel.h"
 #include "crypto/password.h"
 #include "dockerapi/client.h"
@@ -81,15 +80,10 @@ base::Result<size_t> NmapConcurrency(const std::string& text, size_t cores) {
 }
 
 // What one run opens, in start-up order. The program keeps it until every task has ended; the
-// session manager itself is closed by a closer, after the server is gone.
+// server's session manager itself is closed by a closer, after the RPC server is gone.
 struct Config::Parts {
-  Parts(logutil::FieldLoggerPtr log, std::shared_ptr<SessionManager> m, size_t nmaps,
-        const std::string& addr)
-      : manager(std::move(m)),
-        server(std::move(log), *manager, asyncio::Slots::New(nmaps)),
-        grpc(addr) {}
-  std::shared_ptr<SessionManager> manager;
-  Server server;
+  Parts(std::shared_ptr<Server> s, const std::string& addr) : server(std::move(s)), grpc(addr) {}
+  std::shared_ptr<Server> server;
   progutil::grpcserver::Server grpc;
 };
 
@@ -118,20 +112,18 @@ base::Status Config::Start(progutil::Program& prog) {
   }
   auto engine = OpenEngine(prog);
   if (!engine) return base::Err(engine.error());
-  SessionConfig sc{log_,
-                   settings_.ModuleName,
-                   settings_.ModuleVersion,
-                   settings_.ServiceName,
-                   settings_.GuacamoleImage,
-                   settings_.GuacdImage,
-                   settings_.SshttydImage,
-                   crypto::PasswordGenerator(),
-                   dockerapi::Engine{*engine}};
-  std::shared_ptr<SessionManager> manager = NewSessionManager(std::move(sc));
-  prog.Defer([this, manager] {
-    if (auto st = manager->Close(); !st) log_->WithError(st.error())->Error("server close error");
+  auto server = std::make_shared<Server>(log_, asyncio::Slots::New(*nmaps));
+  server->ModuleName = settings_.ModuleName;
+  server->ModuleVersion = settings_.ModuleVersion;
+  server->ServiceName = settings_.ServiceName;
+  server->GuacamoleImage = settings_.GuacamoleImage;
+  server->GuacdImage = settings_.GuacdImage;
+  server->SshttydImage = settings_.SshttydImage;
+  server->DockerClient = dockerapi::Engine{*engine};
+  prog.Defer([this, server] {
+    if (auto st = server->Close(); !st) log_->WithError(st.error())->Error("server close error");
   });
-  Parts& parts = prog.Keep(std::make_unique<Parts>(log_, manager, *nmaps, ListenAddress));
+  Parts& parts = prog.Keep(std::make_unique<Parts>(server, ListenAddress));
   StartManager(prog, parts);
   return Serve(prog, parts);
 }
@@ -153,10 +145,10 @@ base::Result<std::shared_ptr<dockerapi::Client>> Config::OpenEngine(progutil::Pr
 // The manager starts its controllers on a thread of its own while the listener opens; every
 // operation of the manager waits for that start itself.
 void Config::StartManager(progutil::Program& prog, Parts& parts) {
-  auto init = base::StartThread("session manager start", [m = parts.manager] { m->Init(); });
+  auto init = base::StartThread("session manager start", [m = parts.server] { m->Init(); });
   if (!init) {
     // Without a thread of its own the start runs here, before the listener opens.
-    parts.manager->Init();
+    parts.server->Init();
     return;
   }
   auto t = std::make_shared<std::thread>(std::move(*init));
@@ -167,8 +159,8 @@ void Config::StartManager(progutil::Program& prog, Parts& parts) {
 // stops the server at once: open calls are cut off.
 base::Status Config::Serve(progutil::Program& prog, Parts& parts) {
   progutil::grpcserver::Server& grpc = parts.grpc;
-  grpc.Keep(pellix::tessary::RegisterRemoteServer(grpc.Builder(), parts.server,
-                                                  TunnelHandlers(parts.server, parts.manager)));
+  grpc.Keep(pellix::tessary::RegisterRemoteServer(grpc.Builder(), *parts.server,
+                                                  TunnelHandlers(parts.server)));
   if (auto st = grpc.Start(); !st) {
     log_->WithError(st.error())->WithField("address", ListenAddress)->Error("tcp listen error");
     return st;

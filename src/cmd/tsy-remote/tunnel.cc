@@ -6,14 +6,12 @@
 
 namespace tsyremote {
 
-pellix::tessary::RemoteTunnelHandlers TunnelHandlers(Server& server,
-                                                     std::shared_ptr<SessionManager> manager) {
+pellix::tessary::RemoteTunnelHandlers TunnelHandlers(std::shared_ptr<Server> server) {
   // One device transport for every exchange of the run, on the shared executor; the handlers
   // keep it (and the idle connections it holds) until the service is released.
   pellix::tessary::http::NodeTunnel tunnel(
-      {.logger = server.FieldLogger(),
-       .heartbeat = [manager = std::move(manager)](
-                        const std::string& host) { manager->PublishHostnameHeartbeat(host); },
+      {.logger = server->FieldLogger,
+       .heartbeat = [server](const std::string& host) { server->PublishHostnameHeartbeat(host); },
        .transport = std::make_shared<pellix::tessary::http::DeviceTransport>()});
   return tunnel.Handlers();
 }

@@ -15,7 +15,6 @@ namespace pellix::tessary {
     done(base::Err(rpcutil::Unimplemented(#Method)));                      \
   }
 
-UNIMPLEMENTED_UNARY(HttpProxy, HttpProxy_Request, HttpProxy_Response)
 UNIMPLEMENTED_ASYNC(NmapScan, NmapScan_Request, NmapScan_Response)
 UNIMPLEMENTED_UNARY(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
 UNIMPLEMENTED_UNARY(GetGuacamoleSession, GetGuacamoleSessionRequest, GuacamoleSession)
@@ -30,10 +29,6 @@ UNIMPLEMENTED_ASYNC(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
 
 #undef UNIMPLEMENTED_ASYNC
 #undef UNIMPLEMENTED_UNARY
-
-base::Status UnimplementedRemoteServer::HttpStream(Remote_HttpStreamServer&) {
-  return base::Err(rpcutil::Unimplemented("HttpStream"));
-}
 
 namespace {
 
@@ -55,18 +50,27 @@ using RawService =
                                                 Remote::WithCallbackMethod_HttpStream<
                                                     Remote::Service>>>>>>>>>>>>>;
 
+// A stream call answered at once with status, before any message.
+class RefusedStream final
+    : public grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response> {
+ public:
+  explicit RefusedStream(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
 class RemoteService final : public RawService {
  public:
-  RemoteService(RemoteServer& impl, RemoteTunnelHandlers tunnel, asyncio::CallPool* pool)
-      : impl_(impl), tunnel_(std::move(tunnel)), pool_(pool) {}
+  RemoteService(RemoteServer& impl, RemoteTunnelHandlers tunnel)
+      : impl_(impl), tunnel_(std::move(tunnel)) {}
 
   grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
                                       HttpProxy_Response* resp) override {
     if (tunnel_.HttpProxy) return tunnel_.HttpProxy(sc, req, resp);
-    return rpcutil::ServeUnary(pool_, sc, req, resp,
-                               [this](const base::Context& ctx, const HttpProxy_Request& r) {
-                                 return impl_.HttpProxy(ctx, r);
-                               });
+    return rpcutil::ServeUnaryAsync(sc, req, resp,
+                                    [](const base::Context&, const HttpProxy_Request&,
+                                       rpcutil::UnaryDone<HttpProxy_Response> done) {
+                                      done(base::Err(rpcutil::Unimplemented("HttpProxy")));
+                                    });
   }
   RPCUTIL_SERVE_UNARY_PARSED_ASYNC(NmapScan, NmapScan_Request, NmapScan_Response)
   RPCUTIL_SERVE_UNARY_PARSED_INLINE(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)
@@ -88,14 +92,12 @@ class RemoteService final : public RawService {
   grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* HttpStream(
       grpc::CallbackServerContext* sc) override {
     if (tunnel_.HttpStream) return tunnel_.HttpStream(sc);
-    return rpcutil::ServeBidi<HttpStream_Request, HttpStream_Response>(
-        pool_, sc, [this](Remote_HttpStreamServer& stream) { return impl_.HttpStream(stream); });
+    return new RefusedStream(rpcutil::ToStatus(rpcutil::Unimplemented("HttpStream")));
   }
 
  private:
   RemoteServer& impl_;
   RemoteTunnelHandlers tunnel_;
-  asyncio::CallPool* pool_;  // null: the process's shared pool
 };
 
 class GrpcRemoteClient final : public RemoteClient {
@@ -128,9 +130,9 @@ class GrpcRemoteClient final : public RemoteClient {
 }  // namespace
 
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
-                                                    RemoteServer& impl, RemoteTunnelHandlers tunnel,
-                                                    asyncio::CallPool* pool) {
-  auto service = std::make_unique<RemoteService>(impl, std::move(tunnel), pool);
+                                                    RemoteServer& impl,
+                                                    RemoteTunnelHandlers tunnel) {
+  auto service = std::make_unique<RemoteService>(impl, std::move(tunnel));
   builder.RegisterService(service.get());
   return service;
 }

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 
-#include "asyncio/callpool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "pellix/tessary/models.pb.h"
@@ -29,20 +28,14 @@ using Empty = google::protobuf::Empty;
 
 // The caller's end of one HttpStream call.
 using Remote_HttpStreamClient = rpcutil::ClientBidiStream<HttpStream_Request, HttpStream_Response>;
-// The server's end of one HttpStream call.
-using Remote_HttpStreamServer = rpcutil::ServerBidiStream<HttpStream_Request, HttpStream_Response>;
 
-// The scan and the session changes wait on something outside the call (nmap, the session
-// controllers): they return at once and complete through done, from any thread. List and Get
-// answer at once on the framework's thread and must not block.
+// The methods of Remote besides the tunnel's two, which RemoteTunnelHandlers serve. The scan and
+// the session changes wait on something outside the call (nmap, the session controllers): they
+// return at once and complete through done, from any thread. List and Get answer at once on the
+// framework's thread and must not block.
 class RemoteServer {
  public:
   virtual ~RemoteServer() = default;
-  virtual base::Result<HttpProxy_Response> HttpProxy(const base::Context& ctx,
-                                                     const HttpProxy_Request& req) = 0;
-  // Receives until Recv fails; the call ends when it returns: OK without an error, else with
-  // the error's status.
-  virtual base::Status HttpStream(Remote_HttpStreamServer& stream) = 0;
   virtual void NmapScan(const base::Context& ctx, const NmapScan_Request& req,
                         rpcutil::UnaryDone<NmapScan_Response> done) = 0;
   virtual base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(
@@ -74,12 +67,9 @@ class RemoteServer {
 };
 
 // The base of every implementation: a method it does not provide answers UNIMPLEMENTED
-// "method <name> not implemented" (HttpStream without sending a message).
+// "method <name> not implemented".
 class UnimplementedRemoteServer : public RemoteServer {
  public:
-  base::Result<HttpProxy_Response> HttpProxy(const base::Context& ctx,
-                                             const HttpProxy_Request& req) override;
-  base::Status HttpStream(Remote_HttpStreamServer& stream) override;
   void NmapScan(const base::Context& ctx, const NmapScan_Request& req,
                 rpcutil::UnaryDone<NmapScan_Response> done) override;
   base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(const base::Context& ctx,
@@ -104,10 +94,10 @@ class UnimplementedRemoteServer : public RemoteServer {
                             rpcutil::UnaryDone<Empty> done) override;
 };
 
-// Handlers that serve the tunnel methods on the framework's callback API themselves (one
-// reactor per call, no thread held while a call waits), in place of the implementation's
-// HttpProxy and HttpStream, which are then never called. An absent handler leaves its method to
-// the implementation. A handler is called on the framework's thread and must not block.
+// Handlers that serve the tunnel methods on the framework's callback API (one reactor per call,
+// no thread held while a call waits). An absent handler's method answers UNIMPLEMENTED "method
+// <name> not implemented" (HttpStream without sending a message). A handler is called on the
+// framework's thread and must not block.
 struct RemoteTunnelHandlers {
   std::function<grpc::ServerUnaryReactor*(grpc::CallbackServerContext*, const HttpProxy_Request*,
                                           HttpProxy_Response*)>
@@ -117,14 +107,11 @@ struct RemoteTunnelHandlers {
       HttpStream;
 };
 
-// Registers impl with the server being built, the tunnel methods with tunnel's handlers where
-// it has them; the implementation's own HttpProxy and HttpStream run on pool (the process's
-// shared call pool when null).
-// The returned service (and the pool) must outlive the server.
+// Registers impl with the server being built, the tunnel methods with tunnel's handlers.
+// The returned service must outlive the server.
 std::unique_ptr<grpc::Service> RegisterRemoteServer(grpc::ServerBuilder& builder,
                                                     RemoteServer& impl,
-                                                    RemoteTunnelHandlers tunnel = {},
-                                                    asyncio::CallPool* pool = nullptr);
+                                                    RemoteTunnelHandlers tunnel = {});
 
 class RemoteClient {
  public:

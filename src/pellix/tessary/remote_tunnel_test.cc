@@ -1,5 +1,5 @@
-// The Remote registration with tunnel handlers of the callback API: they take HttpProxy and
-// HttpStream from the implementation, which keeps every other method.
+// The Remote registration with tunnel handlers of the callback API: they serve HttpProxy and
+// HttpStream, and the implementation every other method.
 #include <gtest/gtest.h>
 
 #include "asyncio/executor.h"
@@ -12,15 +12,9 @@ namespace {
 
 using Bidi = grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>;
 
-// Answers NmapScan, and HttpProxy "from the implementation".
+// Answers NmapScan.
 class Impl : public UnimplementedRemoteServer {
  public:
-  base::Result<HttpProxy_Response> HttpProxy(const base::Context&,
-                                             const HttpProxy_Request& req) override {
-    HttpProxy_Response resp;
-    resp.set_id("impl:" + req.id());
-    return resp;
-  }
   void NmapScan(const base::Context&, const NmapScan_Request&,
                 rpcutil::UnaryDone<NmapScan_Response> done) override {
     NmapScan_Response resp;
@@ -78,20 +72,26 @@ TEST(RemoteTunnelHandlersTest, HandlersServeTheTunnelMethodsAndTheRestStaysWithT
   EXPECT_EQ(scanned->warnings(0), "scanned");
 }
 
-TEST(RemoteTunnelHandlersTest, AnAbsentHandlerLeavesItsMethodToTheImpl) {
+TEST(RemoteTunnelHandlersTest, AnAbsentHandlersMethodAnswersUnimplemented) {
   RemoteTunnelHandlers tunnel;
   tunnel.HttpStream = [](grpc::CallbackServerContext*) -> Bidi* { return new Refuse; };
   Impl impl;
   std::unique_ptr<grpc::Service> svc;
   rpcutil::testutil::Loopback lb(
-      [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel, nullptr); });
+      [&](grpc::ServerBuilder& b) { svc = RegisterRemoteServer(b, impl, tunnel); });
   ASSERT_TRUE(lb.ok());
   auto client = NewRemoteClient(lb.Channel());
   HttpProxy_Request req;
   req.set_id("x2");
   auto resp = client->HttpProxy(base::Background(), req);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
-  EXPECT_EQ(resp->id(), "impl:x2");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(resp.error().Text(),
+            "rpc error: code = Unimplemented desc = method HttpProxy not implemented");
+  // The stream's handler still serves.
+  auto stream = client->HttpStream(base::Background());
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ((*stream)->Recv().error().Code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

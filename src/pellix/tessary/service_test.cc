@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "asyncio/executor.h"
 #include "base/chan.h"
 #include "pellix/tessary/auth.h"
 #include "pellix/tessary/devices.h"
 #include "pellix/tessary/remote.h"
+#include "rpcutil/bidi.h"
 #include "rpcutil/testutil/loopback.h"
 
 namespace pellix::tessary {
@@ -322,9 +324,32 @@ TEST(DevicesServiceTest, RangeSendsEveryDeviceThenOk) {
 
 // --- Remote
 
-// Provides NmapScan and HttpStream only. NmapScan waits (on a thread of its own, joined at the
-// end) for its call's context to end and notes how it ended; HttpStream acts on the first
-// frame's method.
+// Provides NmapScan and, through its tunnel handler (Tunnel), HttpStream. NmapScan waits (on a
+// thread of its own, joined at the end) for its call's context to end and notes how it ended;
+// HttpStream acts on the first frame's method.
+class ScanAndStream;
+
+// One HttpStream call of ScanAndStream: the first frame's method says what it does. QUIT ends
+// OK, FAIL and PLAIN with their errors, WAIT waits for the call's end and notes how the next read
+// failed, and ECHO answers a header, then every chunk back, then a trailer once the caller
+// half-closes.
+class StreamCall final : public rpcutil::ServerBidiCall<HttpStream_Request, HttpStream_Response> {
+ public:
+  StreamCall(grpc::CallbackServerContext* sc, ScanAndStream& impl)
+      : ServerBidiCall(sc, asyncio::Shared().MakeStrand()), impl_(impl) {}
+  void OnStart() override { StartRead(); }
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool, HttpStream_Response&) override {}
+
+ private:
+  enum class Mode { kFirst, kWait, kEcho };
+  void First(bool ok);
+  void End(const base::Status& st) { Finish(rpcutil::ToStatus(st)); }
+  ScanAndStream& impl_;
+  Mode mode_ = Mode::kFirst;
+  int frames_ = 0;
+};
+
 class ScanAndStream : public UnimplementedRemoteServer {
  public:
   ~ScanAndStream() override {
@@ -353,45 +378,13 @@ class ScanAndStream : public UnimplementedRemoteServer {
     });
   }
 
-  base::Status HttpStream(Remote_HttpStreamServer& stream) override {
-    auto first = stream.Recv();
-    if (!first) {
-      first_recv_eof = first.error().Is(base::ErrorKind::kEOF);
-      ended.Set();
-      return base::Ok();
-    }
-    const std::string method = first->header().method();
-    if (method == "FAIL")
-      return base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "no such host"));
-    if (method == "PLAIN") return base::Err("dial tcp: connection refused");
-    if (method == "QUIT") return base::Ok();
-    if (method == "WAIT") {
-      started.Set();
-      stream.Context().WaitFor(10s);
-      auto next = stream.Recv();
-      stream_ctx_canceled = stream.Context().Err().has_value() &&
-                            stream.Context().Err()->Is(base::ErrorKind::kCanceled);
-      next_recv_failed = !next.has_value() && !next.error().Is(base::ErrorKind::kEOF);
-      ended.Set();
-      return base::Ok();
-    }
-    // ECHO: every chunk back, then a trailer when the caller half-closes.
-    HttpStream_Response header;
-    header.mutable_header()->set_status(200);
-    if (auto st = stream.Send(header); !st) return st;
-    for (int i = 0; i < 100; ++i) {
-      auto frame = stream.Recv();
-      if (!frame) {
-        if (!frame.error().Is(base::ErrorKind::kEOF)) return base::Err(frame.error());
-        HttpStream_Response trailer;
-        trailer.mutable_trailer();
-        return stream.Send(trailer);
-      }
-      HttpStream_Response chunk;
-      *chunk.mutable_chunk() = frame->chunk();
-      if (auto st = stream.Send(chunk); !st) return st;
-    }
-    return base::Err("too many frames");
+  // HttpStream's calls.
+  RemoteTunnelHandlers Tunnel() {
+    RemoteTunnelHandlers h;
+    h.HttpStream = [this](grpc::CallbackServerContext* sc) {
+      return StreamCall::Serve(std::make_shared<StreamCall>(sc, *this));
+    };
+    return h;
   }
 
   Signal started, ended;
@@ -403,11 +396,63 @@ class ScanAndStream : public UnimplementedRemoteServer {
   std::vector<std::thread> scans_;
 };
 
+void StreamCall::First(bool ok) {
+  if (!ok) {
+    impl_.first_recv_eof = !ctx().Done();
+    impl_.ended.Set();
+    return End(base::Ok());
+  }
+  const std::string method = incoming().header().method();
+  if (method == "FAIL") {
+    return End(base::Err(rpcutil::CodeError(grpc::StatusCode::NOT_FOUND, "no such host")));
+  }
+  if (method == "PLAIN") return End(base::Err("dial tcp: connection refused"));
+  if (method == "QUIT") return End(base::Ok());
+  if (method == "WAIT") {
+    mode_ = Mode::kWait;
+    impl_.started.Set();
+    StartRead();  // fails once the call ends
+    return;
+  }
+  mode_ = Mode::kEcho;
+  HttpStream_Response header;
+  header.mutable_header()->set_status(200);
+  Write(std::move(header));
+  StartRead();
+}
+
+void StreamCall::OnReadDone(bool ok) {
+  switch (mode_) {
+    case Mode::kFirst:
+      return First(ok);
+    case Mode::kWait:
+      impl_.stream_ctx_canceled =
+          ctx().Err().has_value() && ctx().Err()->Is(base::ErrorKind::kCanceled);
+      impl_.next_recv_failed = !ok && ctx().Done();  // not the caller's half-close
+      impl_.ended.Set();
+      return End(base::Ok());
+    case Mode::kEcho:
+      if (!ok) {
+        if (ctx().Done()) return End(base::Err(Ended()));
+        HttpStream_Response trailer;
+        trailer.mutable_trailer();
+        Write(std::move(trailer));
+        return End(base::Ok());
+      }
+      if (++frames_ > 100) return End(base::Err("too many frames"));
+      HttpStream_Response chunk;
+      *chunk.mutable_chunk() = incoming().chunk();
+      Write(std::move(chunk));
+      StartRead();
+      return;
+  }
+}
+
 class RemoteServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lb_ = std::make_unique<Loopback>(
-        [&](grpc::ServerBuilder& b) { svc_ = RegisterRemoteServer(b, impl_); });
+        [&](grpc::ServerBuilder& b) { svc_ = RegisterRemoteServer(b, impl_, impl_.Tunnel()); });
     ASSERT_TRUE(lb_->ok());
     client_ = NewRemoteClient(lb_->Channel());
   }

@@ -1,5 +1,7 @@
 #include "cmd/tsy-devices/device/backend.h"
 
+#include <limits>
+
 namespace tsydevices::device {
 
 std::string String(BackendMode mode) {
@@ -120,9 +122,23 @@ base::Status Backend::Store(const base::Context& ctx, const Device_State& record
   }
 }
 
-Executor& Backend::Writers() {
-  std::call_once(writers_once_, [this] { writers_ = std::make_unique<Executor>(kStoreWriters); });
-  return *writers_;
+void Backend::OnWriters(std::function<base::Status()> work, StoreDone done) {
+  asyncio::CallPool* writers = nullptr;
+  {
+    std::lock_guard lock(writers_mu_);
+    if (!writers_) {
+      // No cap on the queue: every device may have a write waiting.
+      auto made = asyncio::CallPool::New(kStoreWriters, std::numeric_limits<size_t>::max());
+      if (!made) return done(base::Err(made.error()));
+      writers_ = std::move(*made);
+    }
+    writers = writers_.get();
+  }
+  auto shared = std::make_shared<StoreDone>(std::move(done));
+  // Refused only while the Backend is destroyed, when nothing may write any more.
+  if (!writers->TrySubmit([work = std::move(work), shared] { (*shared)(work()); })) {
+    (*shared)(base::Err("device.Backend writers stopped"));
+  }
 }
 
 void Backend::Stored(const base::Status& st) {
@@ -154,9 +170,8 @@ void Backend::StoreAsync(const base::Context& ctx, const Device_State& record, S
         async->StoreAsync(ctx, record, std::move(counted));
         return;
       }
-      Writers().Post([rw = std::move(s.rw), ctx, record = &record, counted = std::move(counted)] {
-        counted(rw->Store(ctx, *record));
-      });
+      OnWriters([rw = std::move(s.rw), ctx, record = &record] { return rw->Store(ctx, *record); },
+                std::move(counted));
       return;
     }
     case BackendMode::kRO:
@@ -182,7 +197,7 @@ base::Status Backend::Delete(const base::Context& ctx, const std::string& id) {
 }
 
 void Backend::DeleteAsync(const base::Context& ctx, const std::string& id, StoreDone done) {
-  Writers().Post([this, ctx, id, done = std::move(done)] { done(Delete(ctx, id)); });
+  OnWriters([this, ctx, id] { return Delete(ctx, id); }, std::move(done));
 }
 
 base::Status Backend::Range(const base::Context& ctx, const RecordFunc& fn) {

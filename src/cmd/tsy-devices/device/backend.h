@@ -5,8 +5,9 @@
 //
 // Writes go out without holding their caller's thread (StoreAsync): a store that gathers writes
 // itself (AsyncStore) takes them as they come; for any other store the switcher runs Store (and
-// the deletions of DeleteAsync) on a few threads of its own (kStoreWriters), so that a wave of
-// writes takes no more than that from the readers of a store that blocks.
+// the deletions of DeleteAsync) on a call pool of its own (kStoreWriters threads, started at the
+// first such write), so that a wave of writes takes no more than that from the readers of a
+// store that blocks.
 //
 // Thread safety: every operation may be called from any thread at once; Run runs on one task
 // only and is the only writer of the state after start-up. The state's lock is held only to
@@ -20,10 +21,10 @@
 #include <string>
 #include <variant>
 
+#include "asyncio/callpool.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/tsy-devices/device/strand.h"
 #include "pellix/tessary/devices.pb.h"
 #include "pellix/tessary/models.pb.h"
 
@@ -155,15 +156,17 @@ class Backend {
 
   // Counts a write that has ended.
   void Stored(const base::Status& st);
-  Executor& Writers();
+  // Runs work on the writers and hands its outcome to done there; done gets the error at once
+  // when the writers' threads cannot be started (the next write asks for them again).
+  void OnWriters(std::function<base::Status()> work, StoreDone done);
 
   std::once_flag stats_once_;
   std::shared_mutex stats_mu_;
   BackendStats stats_;
 
   // Last: it ends (running what is queued) while the rest is still there.
-  std::once_flag writers_once_;
-  std::unique_ptr<Executor> writers_;
+  std::mutex writers_mu_;
+  std::unique_ptr<asyncio::CallPool> writers_;  // guarded by writers_mu_
 };
 
 }  // namespace tsydevices::device

@@ -38,7 +38,7 @@ base::Duration FlushJitter(base::Duration interval, const RandomFunc& random) {
 }
 
 std::shared_ptr<DeviceTask> DeviceTask::NewRW(const Config& cfg, Device_State record,
-                                              Executor& ex) {
+                                              asyncio::Executor& ex) {
   std::shared_ptr<DeviceTask> s(new DeviceTask());
   s->cfg_ = cfg;
   if (!s->cfg_.Writes) s->cfg_.Writes = WriteGate::New(cfg.Clock, cfg.FlushInterval);
@@ -48,7 +48,7 @@ std::shared_ptr<DeviceTask> DeviceTask::NewRW(const Config& cfg, Device_State re
   auto [ctx, cancel] = base::WithCancel(cfg.Context);
   s->ctx_ = ctx;
   s->cancel_ = cancel;
-  s->strand_ = std::make_shared<Strand>(ex);
+  s->strand_.emplace(ex.MakeStrand());
   s->model_.init(std::move(record), s->Now());
   s->Publish();
   std::weak_ptr<DeviceTask> weak = s;
@@ -93,8 +93,9 @@ void DeviceTask::Publish() {
 bool DeviceTask::Post(std::function<void(DeviceTask&)> fn) {
   std::lock_guard lock(post_mu_);
   if (ended_posting_) return false;
-  strand_->Post(
-      [self = shared_from_this(), fn = std::move(fn)]() mutable { self->Run(std::move(fn)); });
+  boost::asio::post(*strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+    self->Run(std::move(fn));
+  });
   return true;
 }
 
@@ -119,7 +120,7 @@ void DeviceTask::Write(const base::Context& ctx,
   // it before it ends, so the executor is still there.
   cfg_.backend->StoreAsync(
       ctx, model_.State, [self = shared_from_this(), then = std::move(then)](base::Status st) {
-        self->strand_->Post([self, then, st = std::move(st)] { then(*self, st); });
+        boost::asio::post(*self->strand_, [self, then, st = std::move(st)] { then(*self, st); });
       });
 }
 

@@ -1,5 +1,5 @@
 // DeviceTask: one device of the registry. It holds the device's record (Model) and its current
-// view. A writable device runs a task of its own, as a Strand on the manager's Executor (not a
+// view. A writable device runs a task of its own, as a strand on the manager's executor (not a
 // thread): the task alone changes the record, applies the manager's messages one at a time,
 // rebuilds the view after every change, writes the record through the Backend after the flush
 // interval plus up to 10 % jitter, retries failed writes after another interval, and writes a
@@ -23,22 +23,45 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "asyncio/executor.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timer.h"
 #include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/device/model.h"
-#include "cmd/tsy-devices/device/strand.h"
 #include "cmd/tsy-devices/device/write_gate.h"
 #include "logutil/logger.h"
 
 namespace tsydevices::device {
 
 using pellix::tessary::DevicesPublish_Request;
+
+// A first-in first-out queue that holds no memory while it is empty: a registry keeps one per
+// device, nearly all of them empty nearly all the time (a std::deque holds 600 bytes even then).
+template <typename T>
+class Fifo {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  void push_back(T v) { items_.push_back(std::move(v)); }
+  // The first item, taken out; the queue must not be empty.
+  T take_front() {
+    T v = std::move(items_[head_++]);
+    if (empty()) {
+      std::vector<T>().swap(items_);
+      head_ = 0;
+    }
+    return v;
+  }
+
+ private:
+  std::vector<T> items_;
+  size_t head_ = 0;
+};
 
 // A uniform random number in [0, n), for n > 0.
 using RandomFunc = std::function<int64_t(int64_t n)>;
@@ -77,8 +100,10 @@ base::Duration FlushJitter(base::Duration interval, const RandomFunc& random = n
 
 class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
  public:
-  // A writable device over record (whose id the caller checked), with its task started.
-  static std::shared_ptr<DeviceTask> NewRW(const Config& cfg, Device_State record, Executor& ex);
+  // A writable device over record (whose id the caller checked), with its task started on a
+  // strand of ex (which must outlive the task).
+  static std::shared_ptr<DeviceTask> NewRW(const Config& cfg, Device_State record,
+                                           asyncio::Executor& ex);
   // A read-only device made at now (Unix nanoseconds): view only, no task, done already.
   static std::shared_ptr<DeviceTask> NewRO(Device_State record, int64_t now);
   ~DeviceTask();
@@ -148,7 +173,7 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   std::mutex done_mu_;
   bool ended_done_ = false;
   std::vector<std::function<void()>> when_done_;
-  std::shared_ptr<Strand> strand_;
+  std::optional<asyncio::Strand> strand_;  // set for a writable device
   base::OnDoneHandle on_done_;
   // Guards ended_posting_: once the task has ended nothing is queued on its strand, so that a
   // timer that fires late never reaches an executor that is gone.

@@ -29,7 +29,7 @@ struct Fixture {
     cfg.Random = std::move(random);
     Device_State r;
     r.set_id("d1");
-    dev = DeviceTask::NewRW(cfg, r, executor);
+    dev = DeviceTask::NewRW(cfg, r, *executor);
   }
   ~Fixture() {
     cancel();
@@ -52,7 +52,7 @@ struct Fixture {
   int64_t WallNanos() { return UnixNanos(time.WallNow()); }
 
   base::ManualTime time;
-  Executor executor{2};
+  std::unique_ptr<asyncio::Executor> executor = std::move(*asyncio::Executor::New(2));
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   Backend backend;
   base::Context ctx;
@@ -202,9 +202,11 @@ struct BlockingStore : FakeStore {
 // thread, so every write reaches the store together and a device without one still answers.
 TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
   auto store = std::make_shared<HeldStore>();
+  // The executor outlives the backend, whose writers may drop a task's last reference (and
+  // so its strand) as they end.
+  auto executor = std::move(*asyncio::Executor::New(1));
   Backend backend;
   backend.SetReadWrite(store);
-  Executor executor(1);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Config cfg;
   cfg.Logger = std::make_shared<logutil::Discard>();
@@ -221,7 +223,7 @@ TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
   for (size_t i = 0; i <= kDevices; ++i) {
     Device_State r;
     r.set_id("d" + std::to_string(i));
-    devs.push_back(DeviceTask::NewRW(cfg, r, executor));
+    devs.push_back(DeviceTask::NewRW(cfg, r, *executor));
   }
   for (size_t i = 0; i < kDevices; ++i) ASSERT_TRUE(*send(devs[i], Fixture::Scan(1))->Recv());
   for (int i = 0; i < 10000 && store->Held() < kDevices; ++i) std::this_thread::sleep_for(1ms);
@@ -245,9 +247,10 @@ TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
 // A store whose writes block gets at most a few at once, however many devices flush.
 TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
   auto store = std::make_shared<BlockingStore>();
+  // The executor outlives the backend (see above).
+  auto executor = std::move(*asyncio::Executor::New(8));
   Backend backend;
   backend.SetReadWrite(store);
-  Executor executor(8);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Config cfg;
   cfg.Logger = std::make_shared<logutil::Discard>();
@@ -259,7 +262,7 @@ TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
   for (int i = 0; i < kDevices; ++i) {
     Device_State r;
     r.set_id("d" + std::to_string(i));
-    devs.push_back(DeviceTask::NewRW(cfg, r, executor));
+    devs.push_back(DeviceTask::NewRW(cfg, r, *executor));
     auto done = std::make_shared<base::Chan<base::Status>>(1);
     devs.back()->Deliver(
         DeviceMessage{Fixture::Scan(1), [done](base::Status st) { (void)done->TrySend(st); }});

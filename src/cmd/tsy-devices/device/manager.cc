@@ -152,7 +152,8 @@ size_t Manager::DeviceMap::Size() const {
 
 // ---- construction and makers
 
-base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg, Executor* executor) {
+base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg,
+                                                           asyncio::Executor* executor) {
   if (!cfg.Logger) return base::Err("device.NewManager nil logger");
   BackendMode mode = cfg.backend != nullptr ? cfg.backend->Mode() : BackendMode::kInvalid;
   if (mode != BackendMode::kRW && mode != BackendMode::kRO) {
@@ -162,14 +163,9 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(Config cfg, Executor*
   m->cfg_ = std::move(cfg);
   // One gate for the writes of all devices: a store that fails, fails them all.
   if (!m->cfg_.Writes) m->cfg_.Writes = WriteGate::New(m->cfg_.Clock, m->cfg_.FlushInterval);
-  if (executor == nullptr) {
-    // About a thread per core carries every device task, however many devices there are: the
-    // tasks only compute (their writes hold no thread), so more threads would only contend.
-    m->own_executor_ = std::make_unique<Executor>(
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u)));
-    executor = m->own_executor_.get();
-  }
-  m->executor_ = executor;
+  // The tasks only compute (their writes hold no thread), so the process's executor, about a
+  // thread per core, carries every device task however many devices there are.
+  m->executor_ = executor != nullptr ? executor : &asyncio::Shared();
   return m;
 }
 

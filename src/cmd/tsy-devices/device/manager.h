@@ -4,9 +4,9 @@
 // handlers, which split it into per-device messages, and answers the calls of the Devices
 // service (served over RPC by an adapter of the program; errors carry their status code).
 //
-// The writable devices' tasks run on the manager's Executor: one given at construction, or one
-// of its own whose threads end with the manager. The Config's Clock drives the event times,
-// flush timers and the periodic reload. The device tasks' writes pass one WriteGate (the
+// The writable devices' tasks run as strands on the manager's executor: one given at
+// construction, or the process's shared one (asyncio::Shared). The Config's Clock drives the event
+// times, flush timers and the periodic reload. The device tasks' writes pass one WriteGate (the
 // Config's, or one the manager makes), so that a failing store is probed as a whole.
 //
 // A caller's device id is shown in error texts as base::Shown shows it (cut, and quoted when it
@@ -35,13 +35,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asyncio/executor.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/tsy-devices/device/backend.h"
 #include "cmd/tsy-devices/device/device_task.h"
 #include "cmd/tsy-devices/device/model.h"
-#include "cmd/tsy-devices/device/strand.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/devices.pb.h"
 
@@ -74,9 +74,9 @@ class Manager {
  public:
   // Refuses "device.NewManager nil logger", and "device.NewManager invalid backend" when the
   // backend is absent or its mode is neither rw nor ro. executor: where the device tasks run
-  // (it must outlive the manager); null gives the manager an executor of its own.
+  // (it must outlive the manager); null: the process's shared executor.
   static base::Result<std::unique_ptr<Manager>> NewManager(Config cfg,
-                                                           Executor* executor = nullptr);
+                                                           asyncio::Executor* executor = nullptr);
   // The same with the real clock and the process's random source.
   static base::Result<std::unique_ptr<Manager>> NewManager(logutil::FieldLoggerPtr logger,
                                                            base::Context ctx, Backend* backend,
@@ -193,10 +193,8 @@ class Manager {
   // device's end, the store's writers): the destruction waits until none is held.
   std::shared_ptr<void> holdDelete();
 
-  // Declared first, so that it ends after everything that posts to it.
-  std::unique_ptr<Executor> own_executor_;
   Config cfg_;
-  Executor* executor_ = nullptr;
+  asyncio::Executor* executor_ = nullptr;
   std::mutex mutex_;
   bool ready_ = false;
   std::atomic<BackendMode> mode_{BackendMode::kInvalid};

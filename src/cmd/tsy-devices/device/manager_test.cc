@@ -77,7 +77,7 @@ struct Fixture {
     cfg.FlushInterval = flush;
     cfg.RefreshRate = refresh;
     cfg.Clock = &time;
-    manager = std::move(*Manager::NewManager(std::move(cfg), &executor));
+    manager = std::move(*Manager::NewManager(std::move(cfg), executor.get()));
   }
   void Start() {
     ASSERT_TRUE(manager->Init(0s));
@@ -102,7 +102,7 @@ struct Fixture {
   }
 
   base::ManualTime time;
-  Executor executor{4};
+  std::unique_ptr<asyncio::Executor> executor = std::move(*asyncio::Executor::New(4));
   std::shared_ptr<FakeStore> store;
   Backend backend;
   base::Context ctx;
@@ -607,11 +607,12 @@ TEST(Manager, APartPastTheLimitsIsCutAndTheScanPublished) {
             "kept=256 mac=\"aa:00:00:00:00:01\" node=nodes-1\n");
 }
 
-TEST(Manager, ItsOwnExecutorEndsWithIt) {
-  // The process's timer thread (context deadlines, such as the final write's) lives for the
-  // process: start it before counting.
+TEST(Manager, ItsDeviceTasksRunOnTheSharedExecutorAndNoThreadStaysBehind) {
+  // The process's timer thread (context deadlines, such as the final write's) and its shared
+  // executor live for the process: start them before counting.
   auto [deadline, end] = base::WithTimeout(base::Background(), 1h);
   end();
+  (void)asyncio::Shared();
   size_t before = Threads();
   {
     base::ManualTime time;
@@ -632,12 +633,13 @@ TEST(Manager, ItsOwnExecutorEndsWithIt) {
         *m, base::Background(),
         ScanOrder(1, 10,
                   {Host("10.0.0.5", "aa:00:00:00:00:01"), Host("10.0.0.6", "aa:00:00:00:00:02")})));
-    EXPECT_GT(Threads(), before + 1);  // the loop and the device tasks' threads
+    EXPECT_EQ(Threads(), before + 1);  // the loop alone: the device tasks hold no thread
     cancel();
     loop.join();
-    EXPECT_EQ(store->Stores(), 2u);
+    EXPECT_EQ(store->Stores(), 2u);  // the final writes, on the store's writers
   }
-  // A joined thread leaves the task list a moment after its join returns.
+  // The writers end with the backend. A joined thread leaves the task list a moment after its
+  // join returns.
   for (int i = 0; i < 1000 && Threads() > before; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Threads(), before);
 }

@@ -189,12 +189,13 @@ base::Status NmapScan::run(const base::Context& b) {
     return base::Err("job.NmapScan invalid config: " + String());
   }
   auto [s, cancelS] = base::WithCancel(b);
+  auto slots = asyncio::Slots::New(static_cast<size_t>(Concurrency));
   base::Ticks ticks(base::TimeOf(Time), Rate);
   base::Chan<Sweep> sweeps(kSweepQueue);
   auto collector = base::StartThread("job.NmapScan collector", [this, sweeps] { collect(sweeps); });
   if (!collector) return base::Err(collector.error());
   while (!s.Done()) {
-    if (auto st = sweep(s, sweeps); !st) {
+    if (auto st = sweep(s, sweeps, slots); !st) {
       updateStatus(NmapScanJob::STATUS_FAILURE);
       Logger->WithError(st.error())->Error("node data could not be parsed");
     }
@@ -213,7 +214,8 @@ base::Status NmapScan::run(const base::Context& b) {
   return base::Err(s.Err().value_or(base::Canceled()));
 }
 
-base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sweeps) {
+base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sweeps,
+                             const std::shared_ptr<asyncio::Slots>& slots) {
   Sweep outcomes;
   {
     auto [ctx, cancel] = WithTimeoutOn(base::TimeOf(Time), s, Timeout);
@@ -224,9 +226,9 @@ base::Status NmapScan::sweep(const base::Context& s, const base::Chan<Sweep>& sw
     for (const CorvathNode& node : *nodes) {
       // The node's scan resolves the call and ends the work once it has ended; no thread waits
       // for it in between.
-      brask::AsyncWorkFunc work = [this, s, node](brask::ResolveFunc resolve,
-                                                  brask::DoneFunc done) {
-        scan(s, node, [resolve, done](base::Status st) {
+      brask::AsyncWorkFunc work = [this, s, node, slots](brask::ResolveFunc resolve,
+                                                         brask::DoneFunc done) {
+        scan(s, node, slots, [resolve, done](base::Status st) {
           if (st) {
             resolve(std::any(), std::nullopt);
           } else {
@@ -321,19 +323,24 @@ struct NmapScan::ScanCall {
 };
 
 void NmapScan::scan(const base::Context& s, const CorvathNode& node,
+                    const std::shared_ptr<asyncio::Slots>& slots,
                     std::function<void(base::Status)> end) {
-  // The outcome: logged, the slot given back (when one was taken), then handed on.
-  auto outcome = [this, node, end = std::move(end)](base::Status st, bool slot) {
+  using Slot = asyncio::Slots::Slot;
+  // The outcome: logged, the slot given back (when one was taken), then handed on. The slot is
+  // held once, so that giving it back frees it whatever copies of the steps are still around.
+  auto outcome = [this, node, end = std::move(end)](base::Status st,
+                                                    const std::shared_ptr<Slot>& slot) {
     log(st, node);
-    if (slot) slots_.Release();
+    if (slot) slot->Release();
     end(std::move(st));
   };
-  slots_.Acquire(s, Concurrency, [this, s, node, outcome](base::Status got) {
-    if (!got) return outcome(std::move(got), false);
+  slots->Acquire(s, [this, s, node, outcome](base::Result<Slot> got) {
+    if (!got) return outcome(base::Err(got.error()), nullptr);
+    auto slot = std::make_shared<Slot>(std::move(*got));
     workers_.Submit(
         StepThreads(Concurrency),
-        [this, s, node, outcome]() -> base::Result<std::any> {
-          startScan(s, node, [outcome](base::Status st) { outcome(std::move(st), true); });
+        [this, s, node, outcome, slot]() -> base::Result<std::any> {
+          startScan(s, node, [outcome, slot](base::Status st) { outcome(std::move(st), slot); });
           return std::any();
         },
         [](base::Result<std::any>) {});

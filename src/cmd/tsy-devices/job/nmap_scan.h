@@ -3,7 +3,8 @@
 // them (a new plaintext connection to port 9045 per scan, the call limited to CallTimeout) and
 // hands the result to the device registry. Per node at most one scan runs at a time and a new
 // one starts at most every Limit (Exclusive keyed by node id, with a hold after each scan that
-// was not excluded); at most Concurrency scans are under way at once (Slots). A scan waiting for
+// was not excluded); at most Concurrency scans are under way at once (asyncio::Slots, one bound
+// for each run of the job). A scan waiting for
 // its node's answer holds its slot and no thread: the call completes through the RPC
 // framework's callback, and the steps that block (target selection, the publish) run on a small
 // Workers pool. The same record serves the job status service: GetJob reports the status of the
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "asyncio/slots.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -35,7 +37,6 @@
 #include "brask/exclusive.h"
 #include "brask/workers.h"
 #include "cmd/tsy-devices/job/node.h"
-#include "cmd/tsy-devices/job/slots.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/job/job.h"
 #include "pellix/tessary/models.pb.h"
@@ -118,10 +119,13 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
 
   Stamp now();
   base::Status run(const base::Context& b);
-  base::Status sweep(const base::Context& s, const base::Chan<Sweep>& sweeps);
+  // slots: the run's bound on the scans under way.
+  base::Status sweep(const base::Context& s, const base::Chan<Sweep>& sweeps,
+                     const std::shared_ptr<asyncio::Slots>& slots);
   // One node's scan: waits for a slot (no thread), runs the steps up to the call on a pool
   // thread, and hands the outcome (already logged by log) to end once the scan has ended.
-  void scan(const base::Context& s, const CorvathNode& node, std::function<void(base::Status)> end);
+  void scan(const base::Context& s, const CorvathNode& node,
+            const std::shared_ptr<asyncio::Slots>& slots, std::function<void(base::Status)> end);
   struct ScanCall;
   // With a slot: target selection and the start of the call; done gets the scan's outcome.
   void startScan(const base::Context& s, const CorvathNode& node,
@@ -141,7 +145,6 @@ class NmapScan final : public pellix::tessary::job::UnimplementedNmapScanServer 
   void setRunning(bool running);
 
   brask::Exclusive exclusive_;
-  Slots slots_;
   brask::Workers workers_;  // the blocking steps of the scans
   std::mutex mu_;
   std::set<std::string> failures_;

@@ -1,4 +1,6 @@
-// Docker: tsy-remote's session manager. It owns the container-engine client, the store of live
+// Docker: tsy-remote's session manager, and the session methods of the Remote service (the
+// others answer UNIMPLEMENTED unless a derived class serves them). It owns the container-engine
+// client, the store of live
 // sessions, the request queues of its four controller tasks (Guacamole sessions, the guacd
 // container, web-terminal sessions, the web-terminal container), the notifier through which
 // heartbeats and session events travel, and the count of every task it starts, so that Close
@@ -40,6 +42,7 @@
 #include "crypto/password.h"
 #include "dockerapi/engine.h"
 #include "logutil/logger.h"
+#include "pellix/tessary/remote.h"
 #include "pellix/tessary/remote.pb.h"
 #include "rpcutil/server.h"
 
@@ -79,7 +82,7 @@ struct Timing {
 
 struct Core;
 
-class Docker {
+class Docker : public pellix::tessary::UnimplementedRemoteServer {
  public:
   logutil::FieldLoggerPtr FieldLogger;
   // Values of the container labels; ServiceName owns every container this program makes.
@@ -95,7 +98,7 @@ class Docker {
 
   Docker();
   // Close().
-  ~Docker();
+  ~Docker() override;
   Docker(const Docker&) = delete;
   Docker& operator=(const Docker&) = delete;
 
@@ -111,26 +114,26 @@ class Docker {
   void PublishHostnameHeartbeat(const std::string& host);
 
   base::Result<ListGuacamoleSessionsResponse> ListGuacamoleSessions(const base::Context& ctx,
-                                                                    const Empty& req);
-  base::Result<GuacamoleSession> GetGuacamoleSession(const base::Context& ctx,
-                                                     const GetGuacamoleSessionRequest& req);
+                                                                    const Empty& req) override;
+  base::Result<GuacamoleSession> GetGuacamoleSession(
+      const base::Context& ctx, const GetGuacamoleSessionRequest& req) override;
   void CreateGuacamoleSession(const base::Context& ctx, const CreateGuacamoleSessionRequest& req,
-                              rpcutil::UnaryDone<GuacamoleSession> done);
+                              rpcutil::UnaryDone<GuacamoleSession> done) override;
   void UpdateGuacamoleSession(const base::Context& ctx, const UpdateGuacamoleSessionRequest& req,
-                              rpcutil::UnaryDone<GuacamoleSession> done);
+                              rpcutil::UnaryDone<GuacamoleSession> done) override;
   void DeleteGuacamoleSession(const base::Context& ctx, const DeleteGuacamoleSessionRequest& req,
-                              rpcutil::UnaryDone<Empty> done);
+                              rpcutil::UnaryDone<Empty> done) override;
 
   base::Result<ListSshttydSessionsResponse> ListSshttydSessions(const base::Context& ctx,
-                                                                const Empty& req);
+                                                                const Empty& req) override;
   base::Result<SshttydSession> GetSshttydSession(const base::Context& ctx,
-                                                 const GetSshttydSessionRequest& req);
+                                                 const GetSshttydSessionRequest& req) override;
   void CreateSshttydSession(const base::Context& ctx, const CreateSshttydSessionRequest& req,
-                            rpcutil::UnaryDone<SshttydSession> done);
+                            rpcutil::UnaryDone<SshttydSession> done) override;
   void UpdateSshttydSession(const base::Context& ctx, const UpdateSshttydSessionRequest& req,
-                            rpcutil::UnaryDone<SshttydSession> done);
+                            rpcutil::UnaryDone<SshttydSession> done) override;
   void DeleteSshttydSession(const base::Context& ctx, const DeleteSshttydSessionRequest& req,
-                            rpcutil::UnaryDone<Empty> done);
+                            rpcutil::UnaryDone<Empty> done) override;
 
  private:
   // The manager's state, made by Init from the fields. Tasks that may outlive a call hold it.
