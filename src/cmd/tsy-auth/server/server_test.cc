@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manual_time.h"
-#include "cmd/tsy-auth/token/token.h"
 #include "cvapi/http_config.h"
 #include "fakes/fake_appliance.h"
+#include "pellix/tessary/token/token.h"
 #include "rpcutil/status.h"
 #include "rpcutil/testutil/await.h"
 #include "rpcutil/testutil/loopback.h"
@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using grpc::StatusCode;
 using nlohmann::json;
+namespace token = pellix::tessary::token;
 
 const std::string kKey = "server-test-signing-key";
 constexpr int64_t kNow = 1700000000;

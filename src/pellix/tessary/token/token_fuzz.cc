@@ -23,11 +23,11 @@
 #include <string_view>
 
 #include "base/manual_time.h"
-#include "cmd/tsy-auth/token/token.h"
+#include "pellix/tessary/token/token.h"
 
 namespace {
 
-namespace token = tsyauth::token;
+namespace token = pellix::tessary::token;
 using VE = token::ValidationError;
 
 constexpr int64_t kNow = 1700000000;

@@ -1,4 +1,4 @@
-#include "cmd/tsy-auth/token/token.h"
+#include "pellix/tessary/token/token.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace tsyauth::token {
+namespace pellix::tessary::token {
 namespace {
 
 using namespace std::chrono_literals;
@@ -559,4 +559,4 @@ TEST(PythonVectors, OurTokensVerifyThere) {
 }
 
 }  // namespace
-}  // namespace tsyauth::token
+}  // namespace pellix::tessary::token
