@@ -340,8 +340,7 @@ base::Status Service::ServeHTTP(const base::Context& ctx) {
   api->Data = Server;
   api->ConfigureCache = CacheLimiter(kCachedGets);
   if (cfg.Local()) api->Roots = {cfg.RootPath, objstore::internal::CleanPath(cfg.RootPath)};
-  const char* tmp = std::getenv("TMPDIR");
-  api->TempDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  api->TempDir = optutil::EnvValue("TMPDIR").value_or("/tmp");
   api->Logger = log_;
   httpserve::Options options;
   options.idle_timeout = cfg.IdleTimeout;

@@ -8,9 +8,9 @@
 #include <grpcpp/create_channel.h>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "asyncio/executor.h"
 #include "asyncio/timer.h"
@@ -25,6 +25,7 @@
 #include "logutil/chain.h"
 #include "logutil/limit.h"
 #include "logutil/writer.h"
+#include "optutil/optutil.h"
 #include "progutil/exit.h"
 #include "progutil/listen.h"
 #include "progutil/program.h"
@@ -74,12 +75,12 @@ namespace {
 
 // A time limit from the environment: def when unset or empty, zero for none.
 base::Duration TimeLimit(const logutil::FieldLoggerPtr& log, const char* name, base::Duration def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  auto d = base::ParseDuration(v);
+  const std::optional<std::string> v = optutil::EnvValue(name);
+  if (!v) return def;
+  auto d = base::ParseDuration(*v);
   if (!d) log->Fatal(std::string("invalid ") + name + ": " + d.error().Text());
   if (*d < base::Duration::zero()) {
-    log->Fatal(std::string("invalid ") + name + ": negative duration " + base::Quote(v));
+    log->Fatal(std::string("invalid ") + name + ": negative duration " + base::Quote(*v));
   }
   return *d;
 }
@@ -143,13 +144,13 @@ int Main() {
   std::shared_ptr<pellix::tessary::Auth::StubInterface> auth =
       pellix::tessary::Auth::NewStub(authConn);
 
-  const char* path = std::getenv("PROXY_SOCK_PATH");
-  if (path == nullptr || *path == '\0') log->Fatal("PROXY_SOCK_PATH was not set");
-  const char* owner = std::getenv("PROXY_SOCK_OWNER");
-  if (owner == nullptr || *owner == '\0') log->Fatal("PROXY_SOCK_OWNER was not set");
+  const std::optional<std::string> path = optutil::EnvValue("PROXY_SOCK_PATH");
+  if (!path) log->Fatal("PROXY_SOCK_PATH was not set");
+  const std::optional<std::string> owner = optutil::EnvValue("PROXY_SOCK_OWNER");
+  if (!owner) log->Fatal("PROXY_SOCK_OWNER was not set");
   const base::Duration idle = TimeLimit(log, "PROXY_IDLE_TIMEOUT", kDefaultIdleTimeout);
   const base::Duration head = TimeLimit(log, "PROXY_HEADER_TIMEOUT", kDefaultHeaderTimeout);
-  auto fd = InitUnixSocket(path, owner);
+  auto fd = InitUnixSocket(*path, *owner);
   if (!fd) log->Fatal(fd.error().Text());
   // What serving logs, callers can repeat (accept errors, failed token checks): those lines
   // are limited per call site; debug lines are not.

@@ -61,12 +61,12 @@ class DockerSessions final : public SessionManager {
  public:
   explicit DockerSessions(SessionConfig cfg) {
     docker_.FieldLogger = std::move(cfg.FieldLogger);
-    docker_.ModuleName = std::move(cfg.ModuleName);
-    docker_.ModuleVersion = std::move(cfg.ModuleVersion);
-    docker_.ServiceName = std::move(cfg.ServiceName);
-    docker_.GuacamoleImage = std::move(cfg.GuacamoleImage);
-    docker_.GuacdImage = std::move(cfg.GuacdImage);
-    docker_.SshttydImage = std::move(cfg.SshttydImage);
+    docker_.ModuleName = cfg.Settings.ModuleName;
+    docker_.ModuleVersion = cfg.Settings.ModuleVersion;
+    docker_.ServiceName = cfg.Settings.ServiceName;
+    docker_.GuacamoleImage = cfg.Settings.GuacamoleImage;
+    docker_.GuacdImage = cfg.Settings.GuacdImage;
+    docker_.SshttydImage = cfg.Settings.SshttydImage;
     docker_.DockerClient = std::move(cfg.DockerClient);
     docker_.PasswordGenerator = std::move(cfg.PasswordGenerator);
   }

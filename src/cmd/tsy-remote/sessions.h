@@ -19,15 +19,21 @@
 
 namespace tsyremote {
 
-// What the session manager is given at start.
-struct SessionConfig {
-  logutil::FieldLoggerPtr FieldLogger;
+// The settings of the sessions: the labels of the program's containers and the images they are
+// made from.
+struct SessionSettings {
   std::string ModuleName;
   std::string ModuleVersion;
   std::string ServiceName;  // owner of the program's containers; required
   std::string GuacamoleImage;
   std::string GuacdImage;
   std::string SshttydImage;
+};
+
+// What the session manager is given at start.
+struct SessionConfig {
+  logutil::FieldLoggerPtr FieldLogger;
+  const SessionSettings& Settings;  // read while the manager is made
   crypto::PasswordGenerator PasswordGenerator;
   dockerapi::Engine DockerClient;  // the container-engine client
 };
