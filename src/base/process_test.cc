@@ -258,6 +258,16 @@ TEST(SignalWatcher, TheSignalThreadEndsWithTheLastWatcher) {
   EXPECT_EQ(Threads(), before);
 }
 
+// The names the programs log for the stop signals, and exit texts for deaths by a signal.
+TEST(SignalName, TheSystemsNameInLowerCase) {
+  const std::pair<int, std::string_view> cases[] = {
+      {SIGINT, "interrupt"},         {SIGTERM, "terminated"}, {SIGQUIT, "quit"},
+      {SIGKILL, "killed"},           {SIGHUP, "hangup"},      {SIGSEGV, "segmentation fault"},
+      {12345, "signal 12345"},       {-1, "signal -1"},
+  };
+  for (const auto& [sig, want] : cases) EXPECT_EQ(SignalName(sig), want) << sig;
+}
+
 TEST(SignalWatcher, RefusesBadSets) {
   auto fn = [](int) {};
   EXPECT_FALSE(SignalWatcher::Install(std::span<const int>(), fn).has_value());

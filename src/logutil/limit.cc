@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "logutil/chain.h"
+
 namespace logutil {
 namespace {
 
@@ -202,6 +204,13 @@ ChainLoggerPtr Limit(FieldLoggerPtr logger, Windows windows, CategorizerPtr cate
   return std::make_shared<LimitedLogger>(
       std::move(logger), std::make_shared<Limiter>(std::move(windows), std::move(options)),
       std::move(categorizer));
+}
+
+FieldLoggerPtr LimitedChain(FieldLoggerPtr base, Windows windows, LimitOptions options) {
+  auto categorizer =
+      std::make_shared<IgnoreDebugCategorizer>(std::make_shared<CallerCategorizer>(0));
+  ChainLoggerPtr link = Limit(base, std::move(windows), std::move(categorizer), std::move(options));
+  return std::make_shared<Chain>(std::move(base), std::vector<ChainLoggerPtr>{std::move(link)});
 }
 
 }  // namespace logutil

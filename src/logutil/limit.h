@@ -42,4 +42,9 @@ struct LimitOptions {
 ChainLoggerPtr Limit(FieldLoggerPtr logger, Windows windows, CategorizerPtr categorizer,
                      LimitOptions options = {});
 
+// The logger of a rate-limited program: a chain over base (the platform logger) whose one link
+// limits each call site by this table; debug messages are never counted. The link's warnings
+// go to base.
+FieldLoggerPtr LimitedChain(FieldLoggerPtr base, Windows windows, LimitOptions options = {});
+
 }  // namespace logutil

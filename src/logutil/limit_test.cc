@@ -36,20 +36,20 @@ class FixedCategorizer final : public Categorizer {
 };
 
 // A chain with the rate-limited link as its only link, on a fake clock; sweeps are queued
-// instead of run on the timer.
+// instead of run on the timer. Without a categorizer it is the programs' chain (LimitedChain).
 struct Rig {
   explicit Rig(Windows windows, CategorizerPtr categorizer = nullptr) {
     setenv("TZ", "UTC", 1);
     tzset();
-    if (!categorizer) {
-      categorizer =
-          std::make_shared<IgnoreDebugCategorizer>(std::make_shared<CallerCategorizer>(0));
-    }
     LimitOptions options;
     options.now = [this] { return now; };
     options.after = [this](base::Duration d, std::function<void()> fn) {
       sweeps.emplace_back(d, std::move(fn));
     };
+    if (!categorizer) {
+      chain = LimitedChain(c.log, std::move(windows), std::move(options));
+      return;
+    }
     chain = std::make_shared<Chain>(
         c.log, std::vector<ChainLoggerPtr>{
                    Limit(c.log, std::move(windows), std::move(categorizer), std::move(options))});

@@ -22,7 +22,6 @@
 #include "cmd/tsy-proxy/cccache/cccache.h"
 #include "cmd/tsy-proxy/front.h"
 #include "logutil/adapter.h"
-#include "logutil/chain.h"
 #include "logutil/limit.h"
 #include "logutil/writer.h"
 #include "optutil/optutil.h"
@@ -154,11 +153,7 @@ int Main() {
   if (!fd) log->Fatal(fd.error().Text());
   // What serving logs, callers can repeat (accept errors, failed token checks): those lines
   // are limited per call site; debug lines are not.
-  auto limited = logutil::Limit(log, logutil::RemoteWindows(),
-                                std::make_shared<logutil::IgnoreDebugCategorizer>(
-                                    std::make_shared<logutil::CallerCategorizer>(0)));
-  logutil::FieldLoggerPtr served =
-      std::make_shared<logutil::Chain>(log, std::vector<logutil::ChainLoggerPtr>{limited});
+  logutil::FieldLoggerPtr served = logutil::LimitedChain(log, logutil::RemoteWindows());
 
   progutil::Program prog;
   base::Status st = prog.Run([&](progutil::Program& p) -> base::Status {
