@@ -39,7 +39,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import peers  # noqa: E402
+import peers  # noqa: E402 (puts tests/lib on the path)
+import ws  # noqa: E402
 import proxy_test as pt  # noqa: E402
 
 STATIC_PORT = 8090
@@ -199,7 +200,7 @@ async def one_websocket(tok, rounds, seconds, counts):
     counts["open"] += 1
     for i in range(rounds):
         msg = b"echo %d" % i
-        w.write(peers.ws_frame(msg, mask=True))
+        w.write(ws.frame(ws.TEXT, msg, mask=True))
         await w.drain()
         b = await r.readexactly(2)
         data = await r.readexactly(b[1] & 0x7F)

@@ -225,13 +225,8 @@ class Recorder {
               return;
             }
             if (path.ends_with("/ws")) {
-              c.Write(
-                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\n\r\n");
-              for (;;) {
-                std::string got = c.ReadSome();
-                if (got.empty() || !c.Write("echo:" + got)) return;
-              }
+              ptt::EchoUpgrade(c);
+              return;
             } else if (path.ends_with("/pattern")) {
               const std::string all = Pattern();
               if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
