@@ -16,17 +16,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers as p  # noqa: E402
 from peers import jmpb, jpb, mpb  # noqa: E402
+import program  # noqa: E402  (tests/lib, on the path through peers)
 
 
 def threads_of(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return program.status_value(pid, "Threads")
 
 
 class PeakThreads:

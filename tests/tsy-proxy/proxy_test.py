@@ -50,18 +50,6 @@ def in_own_namespaces():
     subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
 def fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -360,7 +348,7 @@ class ProxyTest(unittest.TestCase):
         c.request("GET", "/big?n=%d" % size, headers={"X-Dellwyn-Auth": tok})
         r = c.getresponse()
         self.assertEqual(r.status, 200)
-        start = rss_kib(self.proxy.pid)
+        start = program.status_value(self.proxy.pid, "VmRSS")
         peak, got = start, 0
         while True:
             data = r.read(1 << 20)
@@ -368,14 +356,14 @@ class ProxyTest(unittest.TestCase):
                 break
             got += len(data)
             if got % (64 << 20) < (1 << 20):
-                peak = max(peak, rss_kib(self.proxy.pid))
+                peak = max(peak, program.status_value(self.proxy.pid, "VmRSS"))
         c.close()
         self.assertEqual(got, size)
         self.assertLess(peak - start, 64 << 10, "RSS grew from %d to %d KiB" % (start, peak))
 
     def test_clients_that_stop_reading_an_endless_answer_hold_a_bounded_part_of_it(self):
         tok = self.token()
-        start = rss_kib(self.proxy.pid)
+        start = program.status_value(self.proxy.pid, "VmRSS")
         clients = []
         try:
             for _ in range(8):
@@ -388,7 +376,7 @@ class ProxyTest(unittest.TestCase):
             # its client; unbounded, each grew by tens of MiB within seconds.
             peak, deadline = start, time.time() + 10
             while time.time() < deadline:
-                peak = max(peak, rss_kib(self.proxy.pid))
+                peak = max(peak, program.status_value(self.proxy.pid, "VmRSS"))
                 time.sleep(0.2)
             self.assertLess(peak - start, 32 << 10, "RSS grew from %d to %d KiB" % (start, peak))
         finally:

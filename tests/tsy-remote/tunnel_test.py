@@ -316,7 +316,7 @@ class Stream:
 
 
 def proc_counts(pid):
-    return (len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid)))
+    return (program.status_value(pid, "Threads"), len(os.listdir("/proc/%d/fd" % pid)))
 
 
 def fd_links(pid):
