@@ -64,9 +64,15 @@ class SmallBuf {
 }  // namespace
 
 void Waiter::Wake() {
-  std::lock_guard lock(mu);
-  woken.store(true, std::memory_order_release);
-  cv.notify_one();
+  WakeFunc parked;
+  {
+    std::lock_guard lock(mu);
+    woken.store(true, std::memory_order_release);
+    parked = std::move(resume);
+    if (!parked) cv.notify_one();
+  }
+  // The parked waiter goes on once this is called; nothing of it is touched after.
+  if (parked) parked();
 }
 
 void Waiter::Park() {
@@ -81,6 +87,18 @@ void Waiter::Park() {
       }
       CpuRelax();
     }
+  }
+  if (Parker* p = CurrentParker()) {
+    p->Park([this](WakeFunc wake) {
+      std::unique_lock lock(mu);
+      if (!woken.load(std::memory_order_relaxed)) {
+        resume = std::move(wake);
+        return;
+      }
+      lock.unlock();
+      wake();
+    });
+    return;
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [this] { return woken.load(std::memory_order_relaxed); });

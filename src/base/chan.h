@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/park.h"
 #include "base/timer.h"
 
 namespace base {
@@ -42,6 +43,8 @@ struct Waiter {
   std::atomic<bool> woken{false};
   std::mutex mu;
   std::condition_variable cv;
+  // A parked waiter's wake-up (see base/park.h); guarded by mu.
+  WakeFunc resume;
 
   bool Claim(int index) {
     int expected = -1;
@@ -49,7 +52,7 @@ struct Waiter {
   }
   // Called by the claimer after the transfer. The waiter may be gone once this returns.
   void Wake();
-  // Waits until woken: spins briefly, then sleeps.
+  // Waits until woken: spins briefly, then parks with this thread's parker, or sleeps.
   void Park();
 };
 

@@ -26,6 +26,7 @@
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
 #include "base/oserror.h"
+#include "base/park.h"
 #include "httpserve/task.h"
 #include "httputil/url.h"
 #include "httputil/wire.h"
@@ -114,9 +115,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 };
 
 // One request on a connection: what the handler sees and what it leaves for the connection.
-class Exchange : public std::enable_shared_from_this<Exchange> {
+class Exchange : public std::enable_shared_from_this<Exchange>, public base::Parker {
  public:
   Exchange(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), writer_(*this), body_(*this) {}
+
+  // A wait of the handler (a key's lock, a channel): its task leaves the thread and goes on on
+  // a pool once woken (see Conn::Unpark), so that waiting holds no thread.
+  void Park(base::ArmFunc arm) override;
 
   // The body reader: each Read is one read on the connection's strand.
   class BodyReader final : public base::Reader {
@@ -143,8 +148,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<internal::Task> task;
   // Set by the thread that resumes the task: true on the connection's strand.
   bool on_strand = false;
-  // Set by a read of the task on the strand: the resumer reads for it.
-  bool read_requested = false;
+  // Set by a read of the task on the strand: the resumer reads for it. Atomic: a task that
+  // parked may go on elsewhere (and reset it) while its resumer on the strand looks at it.
+  std::atomic<bool> read_requested{false};
 
   // Body reads: a handler outside its task waits here for the strand.
   std::mutex mu;
@@ -402,7 +408,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       ex->on_strand = on_strand;
       ex->read_requested = false;
-      if (ex->task->Resume()) {
+      bool ended;
+      {
+        base::ParkerScope parker(ex.get());
+        ended = ex->task->Resume();
+      }
+      if (ended) {
         ex->task.reset();
         if (on_strand) return Respond(std::move(ex));
         return Finish(std::move(ex));
@@ -417,6 +428,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   asyncio::CallPool& Tail() { return *core_->tail; }
+
+  // A handler task that parked goes on: on the call pool while its body is still to come, on
+  // the tail pool once the body has ended (as after a body read). When both are full it tries
+  // again shortly; it never goes on here, where whoever woke it may hold a lock it needs.
+  void Unpark(const std::shared_ptr<Exchange>& ex) {
+    bool body_over;
+    {
+      std::lock_guard lock(ex->mu);
+      body_over = ex->body_done || ex->body_error.has_value();
+    }
+    auto self = shared_from_this();
+    asyncio::CallPool& first = body_over ? Tail() : Pool();
+    asyncio::CallPool& second = body_over ? Pool() : Tail();
+    if (first.TrySubmit([self, ex] { self->Drive(ex, false); })) return;
+    if (second.TrySubmit([self, ex] { self->Drive(ex, false); })) return;
+    auto retry = std::make_shared<asio::steady_timer>(socket_.get_executor());
+    retry->expires_after(std::chrono::milliseconds(10));
+    retry->async_wait([self, ex, retry](beast::error_code) { self->Unpark(ex); });
+  }
 
   // Small content goes with the header in one write: it is read whole here, where a handler
   // ended; off the call pool (may_block false) only from a local file.
@@ -966,6 +996,23 @@ base::Result<size_t> Exchange::BodyReader::Read(char* buf, size_t n) {
     }
   }
   return r;
+}
+
+void Exchange::Park(base::ArmFunc arm) {
+  internal::Task* t = internal::Task::Current();
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu);
+    conn = conn_;
+  }
+  if (t == nullptr || t != task.get() || !conn) {
+    // Not in this exchange's task: the thread waits.
+    base::ParkerScope none(nullptr);
+    return base::Park(std::move(arm));
+  }
+  t->Suspend([ex = shared_from_this(), conn = std::move(conn), arm = std::move(arm)]() mutable {
+    arm([ex, conn] { conn->Unpark(ex); });
+  });
 }
 
 base::Reader& Request::Body() const { return exchange->body_; }

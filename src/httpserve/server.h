@@ -3,7 +3,10 @@
 // the ResponseWriter, and its exchange ends when ServeHTTP returns:
 //
 //   - ServeHTTP runs as a task with a stack of its own. It starts on the call pool, where it may
-//     block (a store that waits for a key's lock, a remote store). Its body reads never hold a
+//     block (a remote store). A wait that parks (base/park.h: a channel, a key's lock) leaves the
+//     thread instead, and the task goes on on the call pool once woken (on the small pool below
+//     once its body has ended), so that handlers waiting for each other hold no thread; code in
+//     the task must not hold a std::mutex across such a wait. Its body reads never hold a
 //     thread: a read with no bytes at hand parks the task until they come, and the task goes on
 //     on the connection's strand, where the bytes landed (no thread hop per read), so code
 //     between two reads must not block (a local file write is fine). Once the body has ended or

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +215,12 @@ class TestHandler : public Handler {
       w.WriteHeader(204);
       return;
     }
+    if (r.path == "/park") {
+      // Waits on a channel for its answer (or the server's stop).
+      auto v = answers.Recv(r.ctx);
+      (void)w.Write(v ? *v : "stopped");
+      return;
+    }
     if (r.path == "/block") {
       held.Open();
       r.ctx.Wait();
@@ -324,6 +331,7 @@ class TestHandler : public Handler {
     }
   } held;
   base::Chan<bool> release{1};
+  base::Chan<std::string> answers;
   std::atomic<bool> saw_stop{false};
   std::string mem;
   std::string file;
@@ -813,6 +821,40 @@ TEST_F(ServerTest, StalledUploadsHoldNoThread) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "x123456789");
   }
+  EXPECT_LE(asyncio::ThreadCount(), before + 8);  // the server's own small pool at most
+}
+
+// Handlers that wait on a channel hold no thread: more of them than the pool has threads, and
+// another request is still answered; each goes on with what it was sent.
+TEST_F(ServerTest, HandlersWaitingOnAChannelHoldNoThread) {
+  const size_t before = asyncio::ThreadCount();
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 40; ++i) {  // the pool has 8 threads
+    waiting.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(waiting.back()->Send("GET /park HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  // Every handler waits before the other request comes.
+  for (int i = 0; i < 2000 && handler_->served < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(handler_->served, 40);
+  Client other(port());
+  ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto got = other.Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "GET");
+  std::set<std::string> sent;
+  for (int i = 0; i < 40; ++i) {
+    sent.insert("answer " + std::to_string(i));
+    ASSERT_TRUE(handler_->answers.Send(base::Background(), "answer " + std::to_string(i)));
+  }
+  std::set<std::string> answered;
+  for (auto& c : waiting) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    answered.insert(r->body);
+  }
+  EXPECT_EQ(answered, sent);
   EXPECT_LE(asyncio::ThreadCount(), before + 8);  // the server's own small pool at most
 }
 

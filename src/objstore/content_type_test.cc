@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "objstore/memstore_test.h"
 
 namespace objstore {
@@ -39,6 +42,39 @@ TEST(TypeByExtension, TableIgnoresCase) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TypeByExtension(c.ext), c.want) << c.ext;
+}
+
+TEST(ParseTypes, TheMimeTypesForm) {
+  const auto types = internal::ParseTypes(
+      "# a comment line\n"
+      "text/plain\t\t\ttxt text  # trailing comment\n"
+      "\n"
+      "application/x-thing TAR tgz\r\n"
+      "application/no-extensions\n"
+      "not-a-type xyz\n"
+      "image/later tgz\n");
+  const std::unordered_map<std::string, std::string> want = {
+      {".txt", "text/plain"},
+      {".text", "text/plain"},
+      {".tar", "application/x-thing"},
+      {".tgz", "image/later"},  // the later line wins
+  };
+  EXPECT_EQ(types, want);
+}
+
+// The host's table adds to the built-in one; the built-in entries win.
+TEST(TypeByExtension, HostTableAddsAndBuiltInEntriesWin) {
+  const std::string path = ::testing::TempDir() + "/content-type-test-mime.types";
+  std::ofstream(path) << "text/plain txt\napplication/x-mine JSON mine\n";
+  EXPECT_EQ(TypeByExtension(".txt"), "");
+  ASSERT_TRUE(LoadHostTypes(path).has_value());
+  std::remove(path.c_str());
+  EXPECT_TRUE(LoadHostTypes("/no/such/file").has_value()) << "read once";
+  EXPECT_EQ(TypeByExtension(".txt"), "text/plain");
+  EXPECT_EQ(TypeByExtension(".TXT"), "text/plain");
+  EXPECT_EQ(TypeByExtension(".mine"), "application/x-mine");
+  EXPECT_EQ(TypeByExtension(".json"), "application/json");
+  EXPECT_EQ(TypeByExtension(".unknown"), "");
 }
 
 TEST(ContentTypeLayers, TheObjectsOwnTypeThenTheExtensionThenTheDefault) {

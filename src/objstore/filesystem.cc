@@ -359,23 +359,34 @@ class FileObject final : public Object {
 };
 
 // Creates dir and its missing parents with mode; appends the directories it made, outermost
-// first, to made.
+// first, to made. A loop, not a recursion: a key may be thousands of folders deep, and a store
+// may run on a small stack.
 base::Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& made) {
+  // The missing levels, deepest first (each as the length of its prefix of dir), found by
+  // walking up to the deepest directory that exists.
+  std::vector<size_t> missing;
+  size_t end = dir.size();
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Err(OsError("mkdir", dir, ENOTDIR));
+  for (;;) {
+    const std::string at = dir.substr(0, end);
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return base::Err(OsError("mkdir", at, ENOTDIR));
+      break;
+    }
+    missing.push_back(end);
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    end = slash;
   }
-  std::string parent = DirName(dir);
-  if (parent != dir) {
-    if (auto s = MkdirAll(parent, mode, made); !s) return s;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string at = dir.substr(0, *it);
+    if (::mkdir(at.c_str(), mode) != 0) {
+      int e = errno;
+      if (e == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::Err(OsError("mkdir", at, e));
+    }
+    made.push_back(at);
   }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Err(OsError("mkdir", dir, e));
-  }
-  made.push_back(dir);
   return base::Ok();
 }
 

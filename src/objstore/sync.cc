@@ -1,21 +1,147 @@
 #include "objstore/sync.h"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/park.h"
 #include "base/process.h"
-#include "base/rwlock.h"
 
 namespace objstore {
 
 namespace {
 
+// A key's reader/writer lock. It prefers writers: while a store waits, new loads queue behind
+// it. Waiters queue in order and are handed the lock by the caller that lets it go, so that a
+// waiting task parks (base/park.h) and holds no thread meanwhile. Either side may be released
+// by a thread other than the one that took it.
+class KeyLock {
+ public:
+  // Takes the lock, or fails with ctx's error if ctx ends first.
+  base::Status Lock(const base::Context& ctx, bool write);
+  // Takes the lock if that needs no wait.
+  bool TryLock(bool write);
+  void Unlock(bool write);
+
+ private:
+  struct Waiter {
+    explicit Waiter(bool w) : write(w) {}
+    const bool write;
+    enum class State { kWaiting, kGranted, kCancelled } state = State::kWaiting;  // guarded by mu_
+    base::WakeFunc wake;                                                          // guarded by mu_
+  };
+  using Wakes = std::vector<base::WakeFunc>;
+
+  // With mu_ held.
+  bool FreeFor(bool write) const {
+    return !writer_ && queue_.empty() && (!write || readers_ == 0);
+  }
+  void Take(bool write) {
+    if (write) {
+      writer_ = true;
+    } else {
+      ++readers_;
+    }
+  }
+  // Hands the lock to the waiters at the head of the queue that may have it now: one writer,
+  // or every reader up to the next writer. Their wake-ups (of those already parked) go to
+  // wakes, to be called once mu_ is let go. With mu_ held.
+  void GrantLocked(Wakes& wakes);
+  // Ends w's wait unless it has the lock already. Called when its context ends.
+  void Cancel(const std::shared_ptr<Waiter>& w);
+  static void Call(Wakes& wakes) {
+    for (auto& wake : wakes) wake();
+  }
+
+  std::mutex mu_;
+  int64_t readers_ = 0;  // guarded by mu_
+  bool writer_ = false;  // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mu_
+};
+
+base::Status KeyLock::Lock(const base::Context& ctx, bool write) {
+  auto w = std::make_shared<Waiter>(write);
+  {
+    std::lock_guard lock(mu_);
+    if (FreeFor(write)) {
+      Take(write);
+      return base::Ok();
+    }
+    if (ctx.Done()) return base::Err(ctx.Err().value_or(base::Canceled()));
+    queue_.push_back(w);
+  }
+  base::OnDoneHandle done = ctx.OnDone([this, w] { Cancel(w); });
+  base::Park([this, w](base::WakeFunc wake) {
+    std::unique_lock lock(mu_);
+    if (w->state == Waiter::State::kWaiting) {
+      w->wake = std::move(wake);
+      return;
+    }
+    lock.unlock();
+    wake();  // granted or cancelled meanwhile
+  });
+  done.Stop();  // waits for a cancellation that is running now
+  std::lock_guard lock(mu_);
+  if (w->state == Waiter::State::kGranted) return base::Ok();
+  return base::Err(ctx.Err().value_or(base::Canceled()));
+}
+
+bool KeyLock::TryLock(bool write) {
+  std::lock_guard lock(mu_);
+  if (!FreeFor(write)) return false;
+  Take(write);
+  return true;
+}
+
+void KeyLock::Unlock(bool write) {
+  Wakes wakes;
+  {
+    std::lock_guard lock(mu_);
+    if (write ? !writer_ : readers_ <= 0) base::Invariant("objstore.Sync unlock of a free lock");
+    if (write) {
+      writer_ = false;
+    } else {
+      --readers_;
+    }
+    GrantLocked(wakes);
+  }
+  Call(wakes);
+}
+
+void KeyLock::GrantLocked(Wakes& wakes) {
+  while (!queue_.empty()) {
+    Waiter& w = *queue_.front();
+    if (writer_ || (w.write && readers_ > 0)) return;
+    Take(w.write);
+    w.state = Waiter::State::kGranted;
+    if (w.wake) wakes.push_back(std::move(w.wake));
+    queue_.pop_front();
+    if (w.write) return;
+  }
+}
+
+void KeyLock::Cancel(const std::shared_ptr<Waiter>& w) {
+  Wakes wakes;
+  {
+    std::lock_guard lock(mu_);
+    if (w->state != Waiter::State::kWaiting) return;
+    w->state = Waiter::State::kCancelled;
+    if (w->wake) wakes.push_back(std::move(w->wake));
+    std::erase(queue_, w);
+    // Readers held back only for this writer may go in now.
+    GrantLocked(wakes);
+  }
+  Call(wakes);
+}
+
 struct SyncedKey {
-  base::RWLock mutex;
+  KeyLock mutex;
   int count = 0;  // holders and waiters of mutex
 };
 
@@ -129,11 +255,11 @@ base::Result<KeyHold> SyncedStore::Acquire(const base::Context& ctx, std::string
   }
   base::Status locked = base::Ok();
   if (MustNotWait(ctx)) {
-    if (!(write ? k->mutex.try_lock() : k->mutex.try_lock_shared())) {
+    if (!k->mutex.TryLock(write)) {
       locked = base::Err(WouldWaitError("objstore.Sync lock of " + std::string(key)));
     }
   } else {
-    locked = write ? k->mutex.Lock(ctx) : k->mutex.RLock(ctx);
+    locked = k->mutex.Lock(ctx, write);
   }
   if (!locked) {
     Release(std::string(key), k, false, write);
@@ -146,13 +272,7 @@ void SyncedStore::Release(const std::string& key, const std::shared_ptr<SyncedKe
                           bool write) {
   Shard& shard = ShardOf(key);
   std::lock_guard lock(shard.mutex);
-  if (locked) {
-    if (write) {
-      k->mutex.unlock();
-    } else {
-      k->mutex.unlock_shared();
-    }
-  }
+  if (locked) k->mutex.Unlock(write);
   if (--k->count <= 0) {
     auto it = shard.keys.find(key);
     if (it != shard.keys.end() && it->second == k) shard.keys.erase(it);

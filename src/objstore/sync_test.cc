@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/park.h"
 #include "objstore/memstore_test.h"
 
 namespace objstore {
@@ -132,6 +133,54 @@ TEST_F(SyncTest, AWaitEndsWithTheContextAndLeavesTheKeyUsable) {
   ASSERT_EQ(again.wait_for(kDone), std::future_status::ready);
   EXPECT_TRUE(again.get().has_value());
   EXPECT_EQ(mem_->data["k"], "v3");
+}
+
+// Loads held back only for a store whose wait ends go in at once, beside the open object.
+TEST_F(SyncTest, LoadsQueuedBehindAStoreThatGivesUpGoIn) {
+  ObjectPtr o = MustLoad("k");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto store = StoreAsync("k", "v2", ctx);
+  EXPECT_EQ(store.wait_for(kBlocked), std::future_status::timeout);
+  auto load = std::async(std::launch::async, [&] {
+    auto l = store_->Load(base::Background(), "k");
+    std::string got = base::ReadAll(**l).value();
+    (void)(*l)->Close();
+    return got;
+  });
+  EXPECT_EQ(load.wait_for(kBlocked), std::future_status::timeout) << "behind the store";
+  cancel();
+  ASSERT_EQ(store.wait_for(kDone), std::future_status::ready);
+  EXPECT_TRUE(store.get().error().Is(base::ErrorKind::kCanceled));
+  ASSERT_EQ(load.wait_for(kDone), std::future_status::ready);
+  EXPECT_EQ(load.get(), "v1");
+  EXPECT_TRUE(o->Close().has_value());
+}
+
+// A wait for a key's lock parks with the thread's parker (base/park.h), and the one that lets
+// the lock go wakes it.
+TEST_F(SyncTest, AWaitParksAndTheReleaseWakesIt) {
+  struct CountingParker : base::Parker {
+    std::atomic<int> parked{0};
+    void Park(base::ArmFunc arm) override {
+      ++parked;
+      base::ParkerScope none(nullptr);
+      base::Park(std::move(arm));  // stands in for a task leaving its thread
+    }
+  };
+  CountingParker parker;
+  ObjectPtr o = MustLoad("k");
+  auto store = std::async(std::launch::async, [&] {
+    base::ParkerScope scope(&parker);
+    base::StringReader r("v2");
+    return store_->Store(base::Background(), "k", &r);
+  });
+  for (int i = 0; i < 10000 && parker.parked < 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(parker.parked, 1);
+  EXPECT_EQ(store.wait_for(kBlocked), std::future_status::timeout);
+  EXPECT_TRUE(o->Close().has_value());
+  ASSERT_EQ(store.wait_for(kDone), std::future_status::ready);
+  EXPECT_TRUE(store.get().has_value());
+  EXPECT_EQ(mem_->data["k"], "v2");
 }
 
 TEST_F(SyncTest, NotFoundAndErrorsReleaseAtOnce) {

@@ -2,8 +2,11 @@
 driven with curl (and raw sockets where curl cannot send the bytes)."""
 import concurrent.futures
 import hashlib
+import html.parser
+import http.client
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -25,6 +28,21 @@ def mtime_ns(path):
 
 def listing_time(ns):
     return time.strftime("%d-%b-%Y %H:%M:%S", time.gmtime(ns // 10**9))
+
+
+class LinkParser(html.parser.HTMLParser):
+    """The link targets of a page, in order."""
+
+    @classmethod
+    def hrefs(cls, page):
+        p = cls()
+        p.found = []
+        p.feed(page)
+        return p.found
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.found += [v for k, v in attrs if k == "href"]
 
 
 class ApiTest(unittest.TestCase):
@@ -117,6 +135,23 @@ class ApiTest(unittest.TestCase):
         j = self.get("/docs/index.json")
         self.assertEqual(j.status, 200)
         self.assertEqual(j.header("Content-Type"), "application/json")
+
+    def test_media_types_of_the_host_and_built_in(self):
+        # The host's table (Debian's media-types) adds to the built-in one, which wins.
+        cases = [
+            ("/types/readme.txt", "text/plain"),
+            ("/types/NOTES.TXT", "text/plain"),
+            ("/types/table.csv", "text/csv"),
+            ("/types/clip.mp4", "video/mp4"),
+            ("/types/page.xml", "text/xml; charset=utf-8"),
+            ("/types/style.css", "text/css; charset=utf-8"),
+            ("/types/data.json", "application/json"),
+            ("/types/no-extension", "application/octet-stream"),
+            ("/types/odd.nosuchtype", "application/octet-stream"),
+        ]
+        for key, want in cases:
+            self.assertEqual(self.post(key, b"x").status, 200, key)
+            self.assertEqual(self.get(key).header("Content-Type"), want, key)
 
     def test_ranges_and_resume(self):
         body = bytes(range(256)) * 4096  # 1 MiB
@@ -230,6 +265,33 @@ class ApiTest(unittest.TestCase):
         root = json.loads(self.get("/index.json").body)
         self.assertNotIn("t1/", [i["name"] for i in root["items"]])
 
+    def test_uploads_at_once_into_one_folder_are_listed_when_answered(self):
+        def call(conn, method, key, body=None):
+            conn.request(method, key, body=body)
+            r = conn.getresponse()
+            return r.status, r.read()
+
+        def client(first):
+            conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=120)
+            try:
+                for n in range(first, first + 8):
+                    self.assertEqual(call(conn, "POST", "/crowd/%03d" % n, b"y" * n), (200, b"OK"))
+                    status, doc = call(conn, "GET", "/crowd/index.json")
+                    self.assertEqual(status, 200)
+                    listed = {i["name"]: i["size"] for i in json.loads(doc)["items"]}
+                    self.assertEqual(listed.get("%03d" % n), n)
+            finally:
+                conn.close()
+
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            for f in [pool.submit(client, 8 * c) for c in range(32)]:
+                f.result(timeout=300)
+        idx = json.loads(self.get("/crowd/index.json").body)
+        self.assertEqual([i["name"] for i in idx["items"]], ["%03d" % n for n in range(256)])
+        self.assertEqual([i["size"] for i in idx["items"]], list(range(256)))
+        root = json.loads(self.get("/index.json").body)
+        self.assertEqual({i["name"]: i["size"] for i in root["items"]}["crowd/"], sum(range(256)))
+
     def test_natural_order_and_escaping(self):
         for name in ("file10", "file2", "File1", "a%3Cb%3E%26c"):
             self.assertEqual(self.post("/order/" + name, b"x").status, 200)
@@ -239,6 +301,65 @@ class ApiTest(unittest.TestCase):
         self.assertIn(b'"name":"a\\u003cb\\u003e\\u0026c"', doc)
         html = self.get("/order/").body
         self.assertIn(b'<a href="a%3cb%3e&amp;c">a&lt;b&gt;&amp;c</a>', html)
+
+    # Names whose links a URL normaliser would bend: to another key, or off the server.
+    LINK_NAMES = ["a#b.txt", "q?x.bin", "pct%41.bin", "https:example.bin", "sp ace.bin",
+                  "plus+x.bin", "colon:name.bin", "mailto:x@y", "hash#dir"]
+
+    def upload_link_names(self, folder):
+        for name in self.LINK_NAMES:
+            key = "/%s/%s" % (folder, urllib.parse.quote(name, safe=""))
+            if name == "hash#dir":
+                key += "/inner.txt"
+            self.assertEqual(self.post(key, name.encode()).status, 200, name)
+
+    def test_listing_links_reach_their_items(self):
+        self.upload_link_names("links")
+        listing = self.url("/links/")
+        hrefs = LinkParser.hrefs(self.get("/links/").body.decode())
+        self.assertEqual(len(hrefs), len(self.LINK_NAMES) + 1, hrefs)  # and "../"
+        for href in hrefs:
+            target = urllib.parse.urljoin(listing, href)
+            parts = urllib.parse.urlsplit(target)
+            self.assertEqual((parts.scheme, parts.netloc), ("http", "127.0.0.1:%d" % self.p.port),
+                             href)
+            self.assertEqual(parts.query + parts.fragment, "", href)
+            self.assertTrue(parts.path.startswith("/"), href)
+            name = urllib.parse.unquote(parts.path)
+            if href == "../":
+                self.assertEqual(name, "/")
+                continue
+            conn = http.client.HTTPConnection("127.0.0.1", self.p.port, timeout=60)
+            try:
+                conn.request("GET", parts.path)  # the path as the link gives it
+                r = conn.getresponse()
+                body = r.read()
+            finally:
+                conn.close()
+            self.assertEqual(r.status, 200, href)
+            if name.endswith("/"):
+                self.assertIn(b"Index of " + name.encode(), body, href)
+                self.assertEqual(name, "/links/hash#dir/")
+            else:
+                self.assertEqual(body, name[len("/links/"):].encode(), href)
+
+    def test_wget_mirrors_the_listing(self):
+        if not shutil.which("wget"):
+            self.skipTest("wget is not installed")
+        self.upload_link_names("mirror")
+        with tempfile.TemporaryDirectory() as out:
+            r = subprocess.run(["wget", "-q", "-r", "-np", "-nH", "-e", "robots=off", "-P", out,
+                                self.url("/mirror/")], capture_output=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = {}
+            for d, _, files in os.walk(out):
+                for f in files:
+                    with open(os.path.join(d, f), "rb") as fh:
+                        got[os.path.relpath(os.path.join(d, f), out)] = fh.read()
+        # Every object came, and nothing else (wget names its own files, "%41" as "A").
+        contents = sorted(v for k, v in got.items() if not k.endswith("index.html"))
+        self.assertEqual(contents, sorted(n.encode() for n in self.LINK_NAMES))
+        self.assertIn("mirror/hash#dir/inner.txt", got)
 
     def test_empty_body(self):
         r = self.post("/empty/e", b"")

@@ -55,7 +55,7 @@ class BrowserTest(unittest.TestCase):
             self.assertNotIn("<img", dom)
             self.assertNotIn("<svg", dom)
             self.assertNotIn("<iframe", dom)
-            self.assertIn('href="#blocked-link"', dom)
+            self.assertIn('href="./javascript:', dom)
             self.assertNotIn('href="javascript:', dom)
             # The names read as text (shortened to 49 characters).
             self.assertIn("&lt;img src=x onerror=", dom)
@@ -70,6 +70,56 @@ class BrowserTest(unittest.TestCase):
                     self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
                 self.assertGreater(os.path.getsize(shot), 1000)
             self.assertEqual(p.stop(), 0)
+
+    def test_listing_links_reach_their_items(self):
+        names = ["a#b.txt", "q?x.bin", "pct%41.bin", "https:example.bin", "sp ace.bin",
+                 "plus+x.bin", "colon:name.bin", "javascript:void(0)"]
+        with harness.Program() as p:
+            for name in names:
+                key = "/links/" + urllib.parse.quote(name, safe="")
+                self.assertEqual(curl(p.base + key, "-X", "POST", "--data-binary",
+                                      name).status, 200, name)
+            # A page of the same server follows every link of the listing as the browser
+            # resolves it, and notes what each one gave.
+            self.assertEqual(curl(p.base + "/probe/links.html", "-X", "POST", "--data-binary",
+                                  LINKS_PROBE).status, 200)
+            r = chromium("--virtual-time-budget=10000", "--dump-dom",
+                         p.base + "/probe/links.html")
+            dom = r.stdout.decode()
+            self.assertIn('data-done="%d"' % len(names), dom, r.stderr[-2000:])
+            lines = [l for l in dom.split("<pre id=\"result\">")[1].split("</pre>")[0].split("\n")
+                     if l]
+            self.assertEqual(len(lines), len(names), dom)
+            for line in lines:
+                self.assertTrue(line.startswith("ok "), line)
+            self.assertEqual(p.stop(), 0)
+
+
+# Loads the listing of /links/ in a frame and fetches each item's link (but the parent's) as
+# the browser resolves it: "ok" when it stays on this server and answers the item's own bytes
+# (each item holds its name).
+LINKS_PROBE = """<html><body><iframe id="f" src="/links/"></iframe><script>
+const f = document.getElementById("f");
+f.onload = async () => {
+  const links = [...f.contentDocument.querySelectorAll("a")]
+      .filter(a => a.getAttribute("href") !== "../");
+  const out = [];
+  for (const a of links) {
+    const u = new URL(a.href);
+    let ok = u.origin === location.origin && u.search === "" && u.hash === "";
+    if (ok) {
+      const r = await fetch(a.href);
+      ok = r.status === 200 && (await r.text()) === a.textContent;
+    }
+    out.push((ok ? "ok " : "bad ") + a.getAttribute("href") + " -> " + a.href);
+  }
+  const pre = document.createElement("pre");
+  pre.id = "result";
+  pre.textContent = out.join("\\n");
+  document.body.appendChild(pre);
+  document.body.setAttribute("data-done", String(links.length));
+};
+</script></body></html>"""
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@ import program  # noqa: E402  (on the path through harness)
 # The bound for an answer while others hold their connections, with slack for a
 # loaded machine (a server whose threads are all held does not answer at all).
 ANSWER_WITHIN = 3.0
+# The same where the requests wait behind others of a key of their own: "within a few seconds".
+WAITING_ANSWER_WITHIN = 10.0
 TEMP_NAME = re.compile(r"^\..*\.tmp-[0-9a-f]{16}$")
 
 
@@ -145,6 +147,57 @@ class HeldConnectionsTest(unittest.TestCase):
             status, got = request(p.port, "GET", "/hot/key")
             self.assertEqual(status, 200)
             self.assertIn(got, bodies)
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_stalled_reader_and_the_uploads_waiting_behind_it_hold_up_no_other_key(self):
+        big = os.urandom(16 << 20)
+        with Run() as p:
+            self.assertEqual(request(p.port, "POST", "/hot/big", big)[0], 200)
+            self.assertEqual(request(p.port, "POST", "/cold/gone", b"g")[0], 200)
+            peak = program.Peak(p.proc.pid, every=0.01)
+            peak.start()
+            # A reader that takes the head and a little of the object, then stops reading: the
+            # object stays open, and so does its key's lock.
+            reader = socket.socket()
+            reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            reader.settimeout(30)
+            reader.connect(("127.0.0.1", p.port))
+            reader.sendall(b"GET /hot/big HTTP/1.1\r\nHost: h\r\n\r\n")
+            self.assertTrue(reader.recv(4096).startswith(b"HTTP/1.1 200"))
+            # 100 uploads of that key wait for the lock.
+            uploads = []
+            for i in range(100):
+                s = socket.create_connection(("127.0.0.1", p.port), timeout=120)
+                s.sendall(b"POST /hot/big HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n"
+                          b"%04d" % i)
+                uploads.append(s)
+            time.sleep(1)  # a head start, so that the server has taken them up
+
+            def answered(method, key, body=None):
+                try:
+                    return timed(lambda: request(p.port, method, key, body, timeout=20))
+                except OSError as e:
+                    self.fail("%s %s not answered: %r" % (method, key, e))
+
+            (post, t_post) = answered("POST", "/cold/new", b"n" * 1000)
+            (dele, t_del) = answered("DELETE", "/cold/gone")
+            self.assertEqual(post, (200, b"OK"))
+            self.assertEqual(dele, (200, b"OK"))
+            for what, t in (("POST", t_post), ("DELETE", t_del)):
+                self.assertLess(t, WAITING_ANSWER_WITHIN, what)
+            # The reader leaves: the uploads take the key in turn.
+            reader.close()
+            for s in uploads:
+                status, _, body = harness.read_response(s)
+                self.assertEqual((status, body), (200, b"OK"))
+                s.close()
+            self.assertLessEqual(peak.end(), 4 * os.cpu_count() + 64)
+            status, got = request(p.port, "GET", "/hot/big")
+            self.assertEqual(status, 200)
+            self.assertIn(got, [b"%04d" % i for i in range(100)])
+            self.assertEqual(request(p.port, "GET", "/cold/new"), (200, b"n" * 1000))
+            self.assertEqual(request(p.port, "GET", "/cold/gone")[0], 404)
+            self.assertEqual(p.leftovers(), [])
             self.assertEqual(p.stop(), 0)
 
     def test_time_limits_cut_what_stalls(self):

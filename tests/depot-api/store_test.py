@@ -1,9 +1,11 @@
 """Black-box tests of depot-api's local store under hostile conditions: an unusable TMPDIR, index
-writes that fail, named pipes under the root, uploads that fail deep below the root."""
+writes that fail, named pipes under the root, uploads that fail deep below the root, keys a
+thousand folders deep."""
 import json
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
@@ -30,7 +32,8 @@ class StoreTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="depot-root-")
 
     def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        # rm, as shutil.rmtree recurses once per folder and a tree may be a thousand deep.
+        subprocess.run(["rm", "-rf", "--", self.root], check=False)
 
     def path(self, rel):
         return os.path.join(self.root, rel)
@@ -121,6 +124,24 @@ class StoreTest(unittest.TestCase):
             harness.wait_until(lambda: tree(self.path("keep")) == before, 20,
                                "the upload's folders to go")
             self.assertEqual(curl(p.base + "/keep/x").body, b"x")
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_key_a_thousand_folders_deep_is_answered(self):
+        with harness.Program(root=self.root) as p:
+            key = "/" + "d/" * 1000 + "deep.txt"
+            # Every folder's index is written before the answer: give it time on a slow disk.
+            r = curl(p.base + key, "-X", "POST", "--data-binary", "@-", data=b"deep",
+                     timeout=400)
+            self.assertEqual((r.status, r.body), (200, b"OK"))
+            self.assertEqual(read(self.path(key[1:])), b"deep")
+            self.assertEqual(curl(p.base + key).body, b"deep")
+            idx = json.loads(read(self.path("d/index.json")))
+            self.assertEqual(idx["items"][0]["name"], "d/")
+            self.assertEqual(idx["items"][0]["size"], 4)
+            # The server serves on.
+            r = self.post(p, "/after", b"after")
+            self.assertEqual((r.status, r.body), (200, b"OK"))
+            self.assertEqual(curl(p.base + "/after").body, b"after")
             self.assertEqual(p.stop(), 0)
 
 

@@ -333,6 +333,9 @@ base::Status Service::ServeHTTP(const base::Context& ctx) {
 }
 
 base::Status Service::StartServer() {
+  // The host's media types add to the built-in ones (".txt" is text/plain); without the table
+  // only the built-in ones are known.
+  (void)objstore::LoadHostTypes();
   auto backend = BuildBackend();
   if (!backend) return base::Err(backend.error());
   auto typed = std::make_shared<objstore::DefaultContentType>(
@@ -344,6 +347,9 @@ base::Status Service::StartServer() {
   Server->View = "index.html";
   Server->Updates = base::Chan<fileserver::Update>(kUpdateQueue);
   Server->Logger = log_;
+  // A burst of stores leaves memory free in the allocator's heaps of many threads: it goes
+  // back to the system once the stores are over.
+  Server->Idle = [] { ::malloc_trim(0); };
   return Server->Start(fileserver::Render);
 }
 

@@ -64,6 +64,35 @@ void Index::Sort() {
                    [](const Item& x, const Item& y) { return NaturalLess(x.Name, y.Name); });
 }
 
+void Index::SortIfNeeded() {
+  const bool sorted = std::is_sorted(Items.begin(), Items.end(), [](const Item& x, const Item& y) {
+    return NaturalLess(x.Name, y.Name);
+  });
+  if (!sorted) Sort();
+}
+
+int64_t Index::Remove(std::string_view name) {
+  // Only items of an equal place in the order can have the name.
+  auto first = std::partition_point(Items.begin(), Items.end(),
+                                    [&](const Item& it) { return NaturalLess(it.Name, name); });
+  auto last = std::partition_point(first, Items.end(),
+                                   [&](const Item& it) { return !NaturalLess(name, it.Name); });
+  int64_t removed = 0;
+  auto kept = std::remove_if(first, last, [&](const Item& it) {
+    if (it.Name != name) return false;
+    removed += it.Size;
+    return true;
+  });
+  Items.erase(kept, last);
+  return removed;
+}
+
+void Index::Insert(Item it) {
+  auto at = std::partition_point(Items.begin(), Items.end(),
+                                 [&](const Item& x) { return !NaturalLess(it.Name, x.Name); });
+  Items.insert(at, std::move(it));
+}
+
 namespace internal {
 
 void AppendJSONString(std::string& out, std::string_view s) {

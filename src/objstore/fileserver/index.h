@@ -44,6 +44,14 @@ struct Index {
   int64_t Size() const;
   // Sorts the items stably in natural order.
   void Sort();
+  // Sort, where the items are not in natural order already.
+  void SortIfNeeded();
+  // With the items in natural order: removes every item named name, byte for byte, and
+  // answers the sum of their sizes.
+  int64_t Remove(std::string_view name);
+  // With the items in natural order: inserts it after every item it does not precede, where
+  // appending it and sorting stably would put it.
+  void Insert(Item it);
 };
 
 // Natural order: names are split into runs of ASCII digits and runs of other bytes, compared run

@@ -46,10 +46,6 @@ size_t RuneAt(std::string_view s, size_t i, char32_t* r) {
   return n;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 void AppendHTMLText(std::string& out, std::string_view s) {
@@ -94,33 +90,22 @@ void AppendHTMLText(std::string& out, std::string_view s) {
 }
 
 void AppendHTMLLink(std::string& out, std::string_view s) {
-  // A scheme before any "/" must be one a link may follow.
+  // A colon before any "/" would make the name a scheme: "./" keeps it a path.
   const size_t colon = s.find(':');
   if (colon != std::string_view::npos && s.substr(0, colon).find('/') == std::string_view::npos) {
-    std::string scheme(s.substr(0, colon));
-    for (char& c : scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (scheme != "http" && scheme != "https" && scheme != "mailto") s = kBlockedLink;
+    out += "./";
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
+  for (const char c : s) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (c == '&') {
       out += "&amp;";
     } else if (c == '+') {
       out += "&#43;";
-    } else if (alnum || std::strchr("-._~!#$*,/:;=?@[]", c) != nullptr) {
-      // strchr also matches the terminating NUL, which the URL rules escape.
-      if (c == '\0') {
-        out += "%00";
-      } else {
-        out.push_back(c);
-      }
-    } else if (c == '%' && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
-      out.push_back('%');
+    } else if (alnum || (c != '\0' && std::strchr("-._~!$*,/:;=@[]", c) != nullptr)) {
+      out.push_back(c);
     } else {
+      // Everything else, "%", "#" and "?" among it, is escaped: the link names the item itself.
       const unsigned char u = static_cast<unsigned char>(c);
       out.push_back('%');
       out.push_back(kHex[u >> 4]);
@@ -152,12 +137,26 @@ std::string ListingTime(int64_t unix_nanos) {
   if (month <= 2) ++year;
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02lld-%s-%04lld %02lld:%02lld:%02lld",
-                static_cast<long long>(day), kMonths[month - 1], static_cast<long long>(year),
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60));
-  return buf;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02lld-%s-%04lld %02lld:%02lld:%02lld",
+                  static_cast<long long>(day), kMonths[month - 1], static_cast<long long>(year),
+                  static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                  static_cast<long long>(rem % 60));
+    return buf;
+  }
+  // Written digit by digit: a view of a large folder has one per item.
+  std::string out = "00-Mmm-0000 00:00:00";
+  auto digits = [&](size_t at, int64_t v, int n) {
+    for (int k = n - 1; k >= 0; --k, v /= 10) out[at + static_cast<size_t>(k)] = '0' + v % 10;
+  };
+  digits(0, day, 2);
+  out.replace(3, 3, kMonths[month - 1]);
+  digits(7, year, 4);
+  digits(12, rem / 3600, 2);
+  digits(15, rem / 60 % 60, 2);
+  digits(18, rem % 60, 2);
+  return out;
 }
 
 void ShownName(std::string_view name, std::string* shown, std::string* pad) {

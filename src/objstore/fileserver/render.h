@@ -3,8 +3,8 @@
 //   <a href="name">name</a>             02-Jan-2006 15:04:05          1234
 //
 // with the names shortened to 49 code points, produced line by line as it is read. Texts are
-// escaped as HTML text; a name in a link target is escaped as a URL, and a name that would
-// link to a scheme other than http, https or mailto links to an inert fragment instead.
+// escaped as HTML text; a name in a link target is escaped so that the link, resolved against
+// the directory's URL, reaches that item on the same server (see AppendHTMLLink).
 //
 // Thread safety: the reader serves one thread at a time.
 #pragma once
@@ -23,12 +23,12 @@ std::unique_ptr<base::Reader> Render(std::shared_ptr<const Index> index);
 
 namespace internal {
 
-// The link of a name whose scheme is not allowed.
-inline constexpr std::string_view kBlockedLink = "#blocked-link";
-
 // Appends s escaped as HTML text.
 void AppendHTMLText(std::string& out, std::string_view s);
-// Appends s escaped as a URL inside a double-quoted attribute.
+// Appends s as a link to the item of that name, inside a double-quoted attribute: escaped as
+// a path (every byte but the ASCII letters and digits and - . _ ~ ! $ * , / : ; = @ [ ] as "%"
+// and two hexadecimal digits; "&" and "+" as HTML references), after "./" when it holds a colon
+// before any "/", so that it never reads as a scheme.
 void AppendHTMLLink(std::string& out, std::string_view s);
 // "02-Jan-2006 15:04:05" of a Unix time in nanoseconds, in UTC.
 std::string ListingTime(int64_t unix_nanos);

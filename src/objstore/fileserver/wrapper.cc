@@ -1,7 +1,10 @@
 #include "objstore/fileserver/wrapper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,18 +27,11 @@ struct Wrapper::Tasks {
   bool closed = false;
 };
 
-// What the update task carries from one directory to the next.
-struct Wrapper::Entry {
-  std::string name;
-  int64_t size = 0;
-  int64_t modified = 0;
-  bool present = false;
-};
-
 namespace {
 
 constexpr base::Duration kExamineTimeout = std::chrono::seconds(60);
 constexpr base::Duration kDirectoryTimeout = std::chrono::seconds(30);
+constexpr base::Duration kIdleAfter = std::chrono::seconds(1);
 
 std::string_view LastSegment(std::string_view key, std::string_view sep) {
   const size_t at = key.rfind(sep);
@@ -174,12 +170,109 @@ base::Status Wrapper::Reindex(const base::Context& ctx, std::string_view raw, bo
   return base::Ok();
 }
 
+// The index documents the update task wrote last, decoded, so that a rewrite of a large folder
+// neither reads nor decodes its document again. A document is used from here only while its
+// weak tag is the one it had right after the task wrote it: one replaced from outside is read
+// again. Back ends without weak tags are not cached.
+struct Wrapper::IndexCache {
+  struct Doc {
+    std::string tag;
+    std::shared_ptr<fileserver::Index> index;
+    size_t items = 0;  // of index when it was put
+    uint64_t used = 0;
+  };
+
+  // The cached index of dir when tag is its document's tag; it leaves the cache either way.
+  std::shared_ptr<fileserver::Index> Take(const std::string& dir, const std::string& tag) {
+    auto it = docs.find(dir);
+    if (it == docs.end()) return nullptr;
+    std::shared_ptr<fileserver::Index> found;
+    if (!tag.empty() && it->second.tag == tag) found = std::move(it->second.index);
+    Erase(it);
+    return found;
+  }
+
+  void Drop(const std::string& dir) {
+    if (auto it = docs.find(dir); it != docs.end()) Erase(it);
+  }
+
+  // Keeps index as dir's document with tag; the least recently written ones leave once the
+  // cache holds more than kCachedItems items.
+  void Put(const std::string& dir, std::string tag, std::shared_ptr<fileserver::Index> index) {
+    Drop(dir);
+    if (tag.empty()) return;
+    const size_t n = index->Items.size();
+    items += n;
+    docs[dir] = Doc{std::move(tag), std::move(index), n, ++clock};
+    while (items > kCachedItems && docs.size() > 1) {
+      auto oldest = docs.begin();
+      for (auto it = docs.begin(); it != docs.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      Erase(oldest);
+    }
+  }
+
+  // Folders whose documents hold this many items in all stay decoded (some tens of MB at most).
+  static constexpr size_t kCachedItems = 200000;
+
+ private:
+  void Erase(std::map<std::string, Doc>::iterator it) {
+    items -= it->second.items;
+    docs.erase(it);
+  }
+
+  std::map<std::string, Doc> docs;
+  size_t items = 0;
+  uint64_t clock = 0;
+};
+
+namespace {
+
+// The most updates one rewrite takes from the queue.
+constexpr size_t kMaxBatch = 1000;
+
+size_t Depth(std::string_view key, std::string_view sep) {
+  size_t n = 0;
+  for (size_t at = key.find(sep); at != std::string_view::npos; at = key.find(sep, at + sep.size()))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
 void Wrapper::Run(Renderer renderer) {
+  IndexCache cache;
+  bool worked = false;  // since the last idle call
   for (;;) {
-    auto u = Updates->Recv(tasks_->ctx);
+    base::Result<Update> u = base::Err(base::Canceled());
+    if (worked && Idle) {
+      auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kIdleAfter);
+      CancelAtEnd end{cancel};
+      u = Updates->Recv(ctx);
+      if (!u && u.error().Is(base::ErrorKind::kDeadlineExceeded) && !tasks_->ctx.Done()) {
+        Idle();
+        worked = false;
+        continue;
+      }
+    } else {
+      u = Updates->Recv(tasks_->ctx);
+    }
     if (!u) break;
-    Apply(*u, renderer);
-    if (u->Done) (void)u->Done->TrySend(true);
+    worked = true;
+    // The updates queued meanwhile go with this one: each folder is rewritten once for all of
+    // them, and each waiter is released once that is done.
+    std::vector<Update> batch;
+    batch.push_back(std::move(*u));
+    while (batch.size() < kMaxBatch) {
+      auto more = Updates->TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    Apply(batch, renderer, cache);
+    for (const Update& b : batch) {
+      if (b.Done) (void)b.Done->TrySend(true);
+    }
   }
   // Closed: what is still queued is abandoned, its waiters released.
   while (auto u = Updates->TryRecv()) {
@@ -187,33 +280,71 @@ void Wrapper::Run(Renderer renderer) {
   }
 }
 
-void Wrapper::Apply(const Update& u, const Renderer& renderer) {
-  const std::string key = Normalise(u.Path);
-  if (Reserved(key)) return;
-  Entry entry;
+// One key's entry as its update finds it; false when the update ends here.
+bool Wrapper::Examine(const std::string& key, Entry& entry) {
   entry.name = std::string(LastSegment(key, Separator));
   // The store's own temporary files are no objects.
-  if (Separator == "/" && objstore::IsTempFileName(entry.name)) return;
-  {
-    auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kExamineTimeout);
-    CancelAtEnd end{cancel};
-    auto o = Data->Load(ctx, key);
-    if (!o) return;
-    if (*o) {
-      entry.present = true;
-      auto size = (*o)->Seek(0, SEEK_END);
-      entry.size = size ? *size : 0;
-      entry.modified = UnixNanos((*o)->LastModified());
-      (void)(*o)->Close();
-    }
+  if (Separator == "/" && objstore::IsTempFileName(entry.name)) return false;
+  auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kExamineTimeout);
+  CancelAtEnd end{cancel};
+  auto o = Data->Load(ctx, key);
+  if (!o) return false;
+  if (*o) {
+    entry.present = true;
+    auto size = (*o)->Seek(0, SEEK_END);
+    entry.size = size ? *size : 0;
+    entry.modified = UnixNanos((*o)->LastModified());
+    (void)(*o)->Close();
   }
-  for (const std::string& dir : Dirs(key)) {
-    if (!DirectoryStep(dir, entry, renderer)) return;
+  return true;
+}
+
+// The updates of a batch, folder by folder, deepest first. Each update's entry goes to its
+// key's folder; each folder applies the entries that reach it in queue order, is written once,
+// and passes on to the folder above, for each entry that goes on, its own entry as it stood
+// after that entry: so every document ends as the updates one after another would leave it.
+void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer,
+                    IndexCache& cache) {
+  struct DeepestFirst {
+    std::string_view sep;
+    bool operator()(const std::string& a, const std::string& b) const {
+      const size_t da = Depth(a, sep), db = Depth(b, sep);
+      return da != db ? da > db : a < b;
+    }
+  };
+  std::map<std::string, std::vector<Reached>, DeepestFirst> folders(DeepestFirst{Separator});
+  std::map<std::string, std::optional<Entry>> examined;  // one load per key
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const std::string key = Normalise(batch[i].Path);
+    if (Reserved(key)) continue;
+    auto [it, fresh] = examined.try_emplace(key);
+    if (fresh) {
+      Entry e;
+      if (Examine(key, e)) it->second = std::move(e);
+    }
+    if (!it->second) continue;
+    const size_t at = key.rfind(Separator);
+    folders[key.substr(0, at + Separator.size())].push_back(Reached{i, *it->second});
+  }
+  while (!folders.empty()) {
+    auto node = folders.extract(folders.begin());
+    std::vector<Reached> up = DirectoryStep(node.key(), node.mapped(), renderer, cache);
+    if (up.empty() || node.key() == Separator) continue;
+    std::string_view dir = node.key();
+    std::string_view parent = dir.substr(0, dir.size() - Separator.size());
+    parent = parent.substr(0, parent.rfind(Separator) + Separator.size());
+    auto& next = folders[std::string(parent)];
+    next.insert(next.end(), std::make_move_iterator(up.begin()),
+                std::make_move_iterator(up.end()));
   }
 }
 
-// One directory's read-modify-write; false to stop the update.
-bool Wrapper::DirectoryStep(const std::string& dir, Entry& entry, const Renderer& renderer) {
+// One directory's read-modify-write for the entries that reach it; answers the entries for the
+// directory above (none to stop there).
+std::vector<Wrapper::Reached> Wrapper::DirectoryStep(const std::string& dir,
+                                                     std::vector<Reached>& reached,
+                                                     const Renderer& renderer,
+                                                     IndexCache& cache) {
   auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kDirectoryTimeout);
   CancelAtEnd end{cancel};
   // A failed write of the index or the view leaves the directory's listing stale: it is logged,
@@ -224,42 +355,76 @@ bool Wrapper::DirectoryStep(const std::string& dir, Entry& entry, const Renderer
       Logger->WithField("key", key)->WithError(s.error())->Error("index write error");
     return s;
   };
-  auto index = std::make_shared<fileserver::Index>();
+  const std::string doc_key = dir + Index;
+  std::shared_ptr<fileserver::Index> index;
+  // Whether the document's tag is worth learning after the write (for the cache).
+  bool tagged = true;
   {
-    auto o = Data->Load(ctx, dir + Index);
-    if (!o) return false;
+    auto o = Data->Load(ctx, doc_key);
+    if (!o) {
+      cache.Drop(dir);
+      return {};
+    }
     if (*o) {
-      auto text = base::ReadAll(**o);
-      (void)(*o)->Close();
-      if (!text) return false;
-      auto decoded = DecodeIndex(*text);
-      if (!decoded) return false;
-      *index = std::move(*decoded);
+      const std::string tag = (*o)->WeakETag();
+      tagged = !tag.empty();
+      index = cache.Take(dir, tag);
+      if (!index) {
+        auto text = base::ReadAll(**o);
+        (void)(*o)->Close();
+        if (!text) return {};
+        auto decoded = DecodeIndex(*text);
+        if (!decoded) return {};
+        index = std::make_shared<fileserver::Index>(std::move(*decoded));
+        index->SortIfNeeded();
+      } else {
+        (void)(*o)->Close();
+      }
+    } else {
+      cache.Drop(dir);
+      index = std::make_shared<fileserver::Index>();
     }
   }
   index->Path = dir;
-  std::erase_if(index->Items, [&](const Item& it) { return it.Name == entry.name; });
-  if (entry.present) index->Items.push_back(Item{entry.name, entry.size, entry.modified});
-  index->Sort();
 
-  // This directory's own entry for the next directory up.
+  // This directory's own entry for the next directory up, as each entry leaves it.
   std::string_view parent = std::string_view(dir).substr(0, dir.size() - Separator.size());
-  entry.name = std::string(LastSegment(parent, Separator)) + Separator;
-  entry.size = index->Size();
+  const std::string own_name = std::string(LastSegment(parent, Separator)) + Separator;
+  std::sort(reached.begin(), reached.end(),
+            [](const Reached& a, const Reached& b) { return a.order < b.order; });
+  std::vector<Reached> up;
+  int64_t size = index->Size();
+  for (const Reached& r : reached) {
+    size -= index->Remove(r.entry.name);
+    if (r.entry.present) {
+      index->Insert(Item{r.entry.name, r.entry.size, r.entry.modified});
+      size += r.entry.size;
+    }
+    // A deletion below a directory that still has items ends there.
+    if (!index->Items.empty() && !r.entry.present) continue;
+    up.push_back(Reached{r.order, Entry{own_name, size, r.entry.modified, r.entry.present}});
+  }
 
   if (!index->Items.empty()) {
     std::unique_ptr<base::Reader> doc = EncodeJSON(index);
-    if (!write(dir + Index, doc.get())) return false;
+    if (!write(doc_key, doc.get())) return {};
     if (renderer) {
       std::unique_ptr<base::Reader> view = renderer(index);
       (void)write(dir + View, view.get());
     }
-    return entry.present;
+    if (tagged) {
+      auto o = Data->Load(ctx, doc_key);
+      if (o && *o) {
+        cache.Put(dir, (*o)->WeakETag(), std::move(index));
+        (void)(*o)->Close();
+      }
+    }
+    return up;
   }
-  if (!write(dir + Index, nullptr)) return false;
+  if (!write(doc_key, nullptr)) return {};
   (void)write(dir + View, nullptr);
   if (dir != Separator) (void)Data->Store(ctx, dir, nullptr);
-  return true;
+  return up;
 }
 
 }  // namespace fileserver

@@ -7,8 +7,10 @@
 // waiting fails with that error: objstore::IsWouldWait). Writing to a directory key, an index or a
 // view is refused. After every store or delete the indexes of all directories above the key are
 // brought up to date by an update task, the only writer of index documents and views, which
-// takes its work from the Updates queue one entry at a time; a store or delete returns once its
-// update is over.
+// takes its work from the Updates queue: with each entry, every one queued behind it, so that a
+// directory is rewritten once for all of them, leaving its documents as the updates one after
+// another would; a store or delete returns once its update is over. The task keeps the
+// documents it wrote last decoded, and reads one again only when it changed meanwhile.
 //
 //   fileserver::Wrapper w;
 //   w.Data = store; w.Separator = "/"; w.Index = "index.json"; w.View = "index.html";
@@ -64,6 +66,9 @@ class Wrapper : public objstore::Interface {
   // Where the update task reports a write of an index document or view that failed ("index
   // write error", with the key and the error); none when absent.
   logutil::FieldLoggerPtr Logger;
+  // Called by an update task that has had nothing to do for a second after updates, on its
+  // thread (a program gives back memory that a burst of stores left free); none when absent.
+  std::function<void()> Idle;
 
   // Checks the fields and starts one update task (on a thread of its own) on the queue. Without
   // a renderer no views are written. Errors: "fileserver.Wrapper.Start nil data", "... empty
@@ -98,10 +103,25 @@ class Wrapper : public objstore::Interface {
   struct Tasks;
 
  private:
+  struct IndexCache;
+  // What the update task carries from one directory to the next.
+  struct Entry {
+    std::string name;
+    int64_t size = 0;
+    int64_t modified = 0;
+    bool present = false;
+  };
+  // An entry that reached a directory, with the place of its update in the queue.
+  struct Reached {
+    size_t order = 0;
+    Entry entry;
+  };
+
   void Run(Renderer renderer);
-  void Apply(const Update& u, const Renderer& renderer);
-  struct Entry;
-  bool DirectoryStep(const std::string& dir, Entry& entry, const Renderer& renderer);
+  bool Examine(const std::string& key, Entry& entry);
+  void Apply(const std::vector<Update>& batch, const Renderer& renderer, IndexCache& cache);
+  std::vector<Reached> DirectoryStep(const std::string& dir, std::vector<Reached>& reached,
+                                     const Renderer& renderer, IndexCache& cache);
 
   std::shared_ptr<Tasks> tasks_;
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "logutil/test_capture.h"
@@ -383,6 +384,183 @@ TEST(WrapperTest, ReindexWithoutWaitAndEndedScopes) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(queued);
   EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
+}
+
+// A store whose first load, once gated, waits until the test lets it go, so that updates queue
+// up behind it.
+struct Gated : objstore::testing::MemStore {
+  base::Chan<bool> go{1};
+  std::atomic<bool> gated{false};
+  base::Result<objstore::ObjectPtr> Load(const base::Context& c, std::string_view k) override {
+    if (gated.exchange(false)) (void)go.Recv(c);
+    return MemStore::Load(c, k);
+  }
+  // Holds the update task in an update of key (queued without waiting).
+  void Hold(Wrapper& w, const std::string& key) {
+    gated = true;
+    ASSERT_TRUE(w.Reindex(base::Background(), key, true));
+    for (size_t i = 0; i < 10000 && gated; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(gated);
+  }
+};
+
+// Updates queued together are rewritten folder by folder in one pass, and every document ends
+// as the same updates taken one at a time leave it: which entries a folder passes up, with
+// which sizes, depends on the order of the updates (a deletion below a folder that keeps items
+// stops there; one that empties a folder goes on).
+TEST(WrapperTest, QueuedUpdatesEndAsUpdatesOneAtATime) {
+  struct Op {
+    std::string key;
+    std::optional<std::string> body;  // none: deleted
+  };
+  const std::vector<Op> before = {
+      {"/a/b/c.txt", "12345"}, {"/a/d.txt", "123"}, {"/a/f", "1"}, {"/x/y/z", "22"}, {"/r", "r"}};
+  struct Case {
+    std::string name;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"stores into one folder", {{"/a/g1", "1"}, {"/a/g2", "22"}, {"/a/g1", "333"}}},
+      {"a deletion that stops, then a store below",
+       {{"/a/d.txt", std::nullopt}, {"/a/b/e", "4444"}}},
+      {"a store below, then a deletion that stops",
+       {{"/a/b/e", "4444"}, {"/a/d.txt", std::nullopt}}},
+      {"folders emptied, then one filled again",
+       {{"/x/y/z", std::nullopt}, {"/a/b/c.txt", std::nullopt}, {"/x/y/w", "7"}}},
+      {"everything deleted", {{"/a/b/c.txt", std::nullopt},
+                              {"/a/d.txt", std::nullopt},
+                              {"/a/f", std::nullopt},
+                              {"/x/y/z", std::nullopt},
+                              {"/r", std::nullopt}}},
+      {"one key again and again", {{"/a/f", "22"}, {"/a/f", std::nullopt}, {"/a/f", "4444"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto one = std::make_shared<objstore::testing::MemStore>();
+    auto gated = std::make_shared<Gated>();
+    LocalWrapper by_one([&](const std::string&) { return one; });
+    LocalWrapper together([&](const std::string&) { return gated; });
+    for (LocalWrapper* lw : {&by_one, &together}) {
+      for (const Op& op : before) ASSERT_TRUE(lw->Put(op.key, *op.body));
+    }
+    // The same changes in both stores, then their updates: one at a time, and queued together.
+    for (auto* m : {static_cast<objstore::testing::MemStore*>(one.get()),
+                    static_cast<objstore::testing::MemStore*>(gated.get())}) {
+      for (const Op& op : c.ops) {
+        if (op.body) {
+          m->data[op.key] = *op.body;
+        } else {
+          m->data.erase(op.key);
+        }
+      }
+    }
+    for (const Op& op : c.ops) ASSERT_TRUE(by_one.w.Reindex(base::Background(), op.key, false));
+    gated->Hold(together.w, "/r");
+    for (const Op& op : c.ops) ASSERT_TRUE(together.w.Reindex(base::Background(), op.key, true));
+    ASSERT_TRUE(gated->go.Send(base::Background(), true));
+    ASSERT_TRUE(together.w.Reindex(base::Background(), "/r", false));
+    ASSERT_TRUE(by_one.w.Reindex(base::Background(), "/r", false));
+    EXPECT_EQ(gated->data, one->data);
+  }
+}
+
+// The updates of one folder queued meanwhile take one rewrite of its documents, and each store
+// is answered once that rewrite is done.
+TEST(WrapperTest, UpdatesQueuedTogetherRewriteTheirFolderOnce) {
+  auto gated = std::make_shared<Gated>();
+  std::mutex mu;
+  std::map<std::string, int> writes;
+  base::Chan<bool> writing(1), written(1);
+  gated->hook = [&](const base::Context&, std::string_view key, base::Reader*) {
+    {
+      std::lock_guard lock(mu);
+      ++writes[std::string(key)];
+    }
+    if (key == "/many/index.json") {
+      (void)writing.Send(base::Background(), true);
+      (void)written.Recv(base::Background());
+    }
+    return base::Ok();
+  };
+  LocalWrapper lw([&](const std::string&) { return gated; });
+  gated->data["/first"] = "1";
+  gated->Hold(lw.w, "/first");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> stores;
+  for (int i = 0; i < 50; ++i) {
+    stores.emplace_back([&, i] {
+      EXPECT_TRUE(lw.Put("/many/" + std::to_string(i), "xx"));
+      ++answered;
+    });
+  }
+  // Every store is under way: stored, its update queued.
+  for (int i = 0; i < 10000 && lw.w.Updates->Len() < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lw.w.Updates->Len(), 50u);
+  ASSERT_TRUE(gated->go.Send(base::Background(), true));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  ASSERT_TRUE(writing.Recv(ctx));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answered, 0) << "answered before the folder's index was written";
+  ASSERT_TRUE(written.Send(base::Background(), true));
+  for (auto& t : stores) t.join();
+  EXPECT_EQ(answered, 50);
+  EXPECT_EQ(writes["/many/index.json"], 1);
+  EXPECT_EQ(writes["/many/index.html"], 1);
+  EXPECT_EQ(writes["/index.json"], 2);  // for /first, then for the 50
+  auto idx = DecodeIndex(gated->data.at("/many/index.json"));
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->Items.size(), 50u);
+}
+
+// The idle call comes once the queue has stayed empty for a while after updates, and not again
+// until there were more.
+TEST(WrapperTest, IdleIsCalledOnceAfterUpdates) {
+  TempDir dir;
+  Wrapper w;
+  w.Data = std::make_shared<objstore::FileSystem>(dir.path(), 0);
+  w.Separator = "/";
+  w.Index = "index.json";
+  w.View = "index.html";
+  w.Updates = base::Chan<Update>(10);
+  std::atomic<int> idle{0};
+  w.Idle = [&] { ++idle; };
+  ASSERT_TRUE(w.Start(nullptr));
+  auto idles = [&](int n) {
+    for (int i = 0; i < 2000 && idle < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return idle.load();
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(idle, 0) << "no updates yet";
+  base::StringReader r("x");
+  ASSERT_TRUE(w.Store(base::Background(), "/a", &r));
+  EXPECT_EQ(idles(1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(idle, 1);
+  ASSERT_TRUE(w.Store(base::Background(), "/a", nullptr));
+  EXPECT_EQ(idles(2), 2);
+  w.Close();
+}
+
+// A document that changed outside the update task is read again, not taken from what the task
+// wrote last.
+TEST(WrapperTest, ADocumentReplacedFromOutsideIsReadAgain) {
+  LocalWrapper lw;
+  ASSERT_TRUE(lw.Put("/o/a", "1"));
+  ASSERT_TRUE(lw.Put("/o/b", "22"));
+  Index outside;
+  outside.Path = "/o/";
+  outside.Items = {Item{"a", 1, 0}, Item{"b", 22, 0}, Item{"kept", 4000, 0}};
+  std::ofstream(lw.dir.path() + "/o/index.json") << JSONText(outside);
+  ASSERT_TRUE(lw.Put("/o/c", "333"));
+  EXPECT_EQ(Sizes(lw.Idx("o/index.json")),
+            (std::map<std::string, int64_t>{{"a", 1}, {"b", 22}, {"c", 3}, {"kept", 4000}}));
+  EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"o/", 4026}}));
 }
 
 TEST(WrapperTest, CloseReleasesWaiters) {
