@@ -103,8 +103,9 @@ def thread_names(pid):
 
 
 class Peak(threading.Thread):
-    """Samples pid every `every` seconds from start() to end(): the most threads (end's answer),
-    the most RSS in KiB (rss) and the last peak RSS that the kernel gave, VmHWM in KiB (hwm)."""
+    """Samples pid every `every` seconds from start() to end() or the process's end: the most
+    threads (end's answer), the most RSS in KiB (rss) and the last peak RSS that the kernel gave,
+    VmHWM in KiB (hwm)."""
 
     def __init__(self, pid, every=0.05):
         super().__init__(daemon=True)
@@ -117,7 +118,10 @@ class Peak(threading.Thread):
 
     def run(self):
         while not self.done.is_set():
-            self.most = max(self.most, status_value(self.pid, "Threads"))
+            threads = status_value(self.pid, "Threads")
+            if not threads:
+                return  # the process is gone
+            self.most = max(self.most, threads)
             self.rss = max(self.rss, status_value(self.pid, "VmRSS"))
             self.hwm = max(self.hwm, status_value(self.pid, "VmHWM"))
             self.done.wait(self.every)
