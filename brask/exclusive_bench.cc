@@ -6,12 +6,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "asyncio/procstat.h"
 #include "brask/exclusive.h"
 
 namespace {
@@ -20,14 +19,7 @@ constexpr int kCalls = 10000;
 constexpr int kKeys = 100;
 constexpr int kThreads = 16;
 
-int ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
+int ThreadCount() { return static_cast<int>(asyncio::ThreadCount()); }
 
 // Samples the thread count until stopped and keeps the peak.
 class PeakThreads {

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "asyncio/procstat.h"
 #include "base/manual_time.h"
 #include "brask/runner.h"
 
@@ -19,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Threads of this process now.
-int ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+int ThreadCount() { return static_cast<int>(asyncio::ThreadCount()); }
 
 // A gate that works wait on until the test opens it.
 struct Gate {

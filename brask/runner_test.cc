@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "asyncio/procstat.h"
 #include "base/chan.h"
 #include "base/thread.h"
 #include "brask/exclusive.h"
@@ -21,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Threads of this process now.
-int Threads() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+int Threads() { return static_cast<int>(asyncio::ThreadCount()); }
 
 // The thread count once earlier brask threads are gone and the timer thread (which the
 // tests' own time-outs start and which is not brask's) runs.

@@ -4,14 +4,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace asyncio {
 
 namespace {
 
-// The value in kB of a "Name:   123 kB" line of /proc/self/status, in bytes.
-size_t StatusKb(const char* name) {
-  FILE* f = std::fopen("/proc/self/status", "re");
+// /proc/<pid>/<what>, or /proc/self/<what> for pid 0.
+std::string ProcPath(int pid, const char* what) {
+  return (pid == 0 ? std::string("/proc/self/") : "/proc/" + std::to_string(pid) + "/") + what;
+}
+
+// The value in kB of a "Name:   123 kB" line of /proc/<pid>/status, in bytes.
+size_t StatusKb(int pid, const char* name) {
+  FILE* f = std::fopen(ProcPath(pid, "status").c_str(), "re");
   if (f == nullptr) return 0;
   char line[256];
   size_t kb = 0;
@@ -28,8 +34,8 @@ size_t StatusKb(const char* name) {
 
 }  // namespace
 
-size_t ThreadCount() {
-  DIR* d = opendir("/proc/self/task");
+size_t ThreadCount(int pid) {
+  DIR* d = opendir(ProcPath(pid, "task").c_str());
   if (d == nullptr) return 0;
   size_t n = 0;
   while (const dirent* e = readdir(d)) {
@@ -39,7 +45,8 @@ size_t ThreadCount() {
   return n;
 }
 
-size_t RssBytes() { return StatusKb("VmRSS"); }
-size_t PeakRssBytes() { return StatusKb("VmHWM"); }
+size_t RssBytes(int pid) { return StatusKb(pid, "VmRSS"); }
+size_t PeakRssBytes(int pid) { return StatusKb(pid, "VmHWM"); }
+size_t StackBytes(int pid) { return StatusKb(pid, "VmStk"); }
 
 }  // namespace asyncio

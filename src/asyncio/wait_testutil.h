@@ -58,14 +58,21 @@ inline size_t BaselineThreads() {
   return ThreadCount();
 }
 
-// True once the thread count is at most n. A joined thread may stay listed for a moment after
-// the join returns (the kernel reaps it after it wakes the joiner), so the count is given a few
-// seconds to settle; the last count seen goes to *last.
-inline bool ThreadsAtMost(size_t n, size_t* last = nullptr) {
+// The thread count once it is at most n, or the last count seen if it is not within a few
+// seconds: a joined thread may stay listed for a moment after the join returns (the kernel
+// reaps it after it wakes the joiner), so the count is given time to settle.
+inline size_t SettledThreadCount(size_t n) {
   size_t seen = 0;
-  const bool ok = Eventually([&] { return (seen = ThreadCount()) <= n; });
+  Eventually([&] { return (seen = ThreadCount()) <= n; });
+  return seen;
+}
+
+// True once the thread count is at most n (SettledThreadCount); the last count seen goes to
+// *last.
+inline bool ThreadsAtMost(size_t n, size_t* last = nullptr) {
+  const size_t seen = SettledThreadCount(n);
   if (last != nullptr) *last = seen;
-  return ok;
+  return seen <= n;
 }
 
 // A test with an executor of two threads of its own, made for each test and stopped after it.

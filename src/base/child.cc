@@ -13,22 +13,12 @@
 #include <vector>
 
 #include "base/oserror.h"
+#include "base/process.h"
 
 extern char** environ;
 
 namespace base {
 namespace {
-
-// "killed", "terminated", "segmentation fault": the system's name of the signal in lower case.
-std::string SignalName(int sig) {
-  const char* s = ::sigdescr_np(sig);
-  if (!s) return "signal " + std::to_string(sig);
-  std::string name(s);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
 
 // The spawn settings every child gets: a process group of its own, no blocked signal, every
 // signal at its default action (the parent may ignore SIGPIPE, which a child must not inherit).

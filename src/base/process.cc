@@ -258,4 +258,14 @@ void SignalWatcher::Stop() {
   entry_->active = false;
 }
 
+std::string SignalName(int signo) {
+  const char* s = ::sigdescr_np(signo);
+  if (!s) return "signal " + std::to_string(signo);
+  std::string name(s);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
 }  // namespace base

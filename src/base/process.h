@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/chan.h"
@@ -54,6 +55,11 @@ void KeepFreedMemory();
 // otherwise. It walks the heaps' free lists: cheap enough to call every few seconds. True when
 // it gave memory back.
 bool GiveBackFreedMemory(size_t keep);
+
+// The system's name of a signal in lower case, as logs and exit texts give it: "interrupt",
+// "terminated", "quit", "killed", "segmentation fault"; "signal <n>" for a number it has no
+// name for.
+std::string SignalName(int signo);
 
 class SignalWatcher {
  public:

@@ -10,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "asyncio/procstat.h"
 
 namespace base {
 namespace {
@@ -67,14 +68,7 @@ TEST_F(ProcessDeathTest, InvariantWritesOneLineAndExitsTwoWithoutExitHandlers) {
 }
 
 // The process's resident memory, in bytes.
-long Resident() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
+long Resident() { return static_cast<long>(asyncio::RssBytes()); }
 
 TEST_F(ProcessDeathTest, FreedMemoryBelowBlocksInUseGoesBackOnceOverTheBound) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -209,25 +203,19 @@ TEST(SignalWatcher, CallbackMayStopItsOwnWatcher) {
   EXPECT_EQ(calls, 1);
 }
 
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(SignalWatcher, TheSignalThreadEndsWithTheLastWatcher) {
   // ThreadSanitizer starts a thread of its own with the first thread a program starts.
   std::thread([] {}).join();
-  const size_t before = Threads();
+  const size_t before = asyncio::ThreadCount();
   {
     Received got;
     auto w = SignalWatcher::Install({SIGUSR2}, got.Fn());
     ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(Threads(), before + 1);
+    EXPECT_EQ(asyncio::ThreadCount(), before + 1);
     raise(SIGUSR2);
     ASSERT_EQ(got.Wait(1).size(), 1u);
     (*w)->Stop();
-    EXPECT_EQ(Threads(), before) << "the signal thread is joined when the last watcher stops";
+    EXPECT_EQ(asyncio::ThreadCount(), before) << "the signal thread is joined when the last watcher stops";
   }
   // The last watcher stops itself in its callback: its thread ends, and a new watcher gets a
   // thread of its own that works.
@@ -251,11 +239,21 @@ TEST(SignalWatcher, TheSignalThreadEndsWithTheLastWatcher) {
   Received again;
   auto next = SignalWatcher::Install({SIGUSR2}, again.Fn());
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(Threads(), before + 1) << "the ended thread was joined at the new start";
+  EXPECT_EQ(asyncio::ThreadCount(), before + 1) << "the ended thread was joined at the new start";
   raise(SIGUSR2);
   ASSERT_EQ(again.Wait(1).size(), 1u);
   (*next)->Stop();
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(asyncio::ThreadCount(), before);
+}
+
+// The names the programs log for the stop signals, and exit texts for deaths by a signal.
+TEST(SignalName, TheSystemsNameInLowerCase) {
+  const std::pair<int, std::string_view> cases[] = {
+      {SIGINT, "interrupt"},         {SIGTERM, "terminated"}, {SIGQUIT, "quit"},
+      {SIGKILL, "killed"},           {SIGHUP, "hangup"},      {SIGSEGV, "segmentation fault"},
+      {12345, "signal 12345"},       {-1, "signal -1"},
+  };
+  for (const auto& [sig, want] : cases) EXPECT_EQ(SignalName(sig), want) << sig;
 }
 
 TEST(SignalWatcher, RefusesBadSets) {

@@ -1,12 +1,12 @@
 #include "base/ticker.h"
 
+#include "asyncio/procstat.h"
 #include "base/chan.h"
 #include "base/manual_time.h"
 #include "base/timing_testutil.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -80,12 +80,7 @@ TEST(Ticker, StopAndReset) {
 
 // Tickers share the one timer thread.
 TEST(Ticker, NoThreadPerTicker) {
-  auto threads = [] {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-      ++n;
-    return n;
-  };
+  auto threads = [] { return static_cast<int>(asyncio::ThreadCount()); };
   { Ticker warm(1h); }  // the timer thread itself starts once
   int before = threads();
   std::vector<Ticker> tickers;

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include "asyncio/wait_testutil.h"
 #include "base/timer.h"
 #include "fakes/fake_appliance.h"
-#include "fakes/thread_count.h"
 #include "httputil/async_testutil.h"
 
 namespace cvapi {
@@ -277,7 +277,7 @@ TEST_F(ConnectionTest, GracePeriodCancelsLateBodies) {
 TEST_F(ConnectionTest, CloseLeavesNoThreadBehind) {
   // The shared timer thread, which grace periods use, runs before the count is taken.
   base::AfterFunc(base::Duration::zero(), [] {});
-  const size_t baseline = fakes::BaselineThreadCount();
+  const size_t baseline = asyncio::testutil::BaselineThreads();
   {
     auto c = Client::New(Conf(Http(), 300ms));
     ASSERT_TRUE(c);
@@ -307,9 +307,9 @@ TEST_F(ConnectionTest, CloseLeavesNoThreadBehind) {
     waiting.join();
     ASSERT_FALSE(late);
     EXPECT_TRUE(late.error().Is(base::ErrorKind::kCanceled)) << late.error().Text();
-    EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
+    EXPECT_EQ(asyncio::testutil::SettledThreadCount(baseline), baseline);
   }
-  EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
+  EXPECT_EQ(asyncio::testutil::SettledThreadCount(baseline), baseline);
 }
 
 TEST_F(ConnectionTest, CloseAndEndedScope) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -421,14 +420,6 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   settings.tls.insecure = !options.TLSVerify;
   s->http = std::make_shared<httputil::Client>(std::move(settings));
   return std::unique_ptr<Client>(new Client(std::move(s)));
-}
-
-base::Result<std::unique_ptr<Client>> Client::NewFromEnv() {
-  return New(OptionsFromEnv([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  }));
 }
 
 std::string Client::ClientVersion() const {

@@ -102,8 +102,6 @@ class Client final : public ContainerAPI {
   // folder, that its three files can be read. With a certificate folder or verification the
   // connection uses TLS (certificates from the folder, else the system's roots).
   static base::Result<std::unique_ptr<Client>> New(ClientOptions options);
-  // New over the process environment.
-  static base::Result<std::unique_ptr<Client>> NewFromEnv();
 
   ~Client() override;
   Client(const Client&) = delete;

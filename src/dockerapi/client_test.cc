@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "asyncio/executor.h"
+#include "asyncio/procstat.h"
 #include "base/io.h"
 #include "fakes/fake_appliance.h"
 #include "fakes/fake_engine.h"
-#include "fakes/thread_count.h"
 #include "httputil/async_testutil.h"
 
 namespace dockerapi {
@@ -377,7 +377,7 @@ TEST_F(ClientTest, InspectionsWithoutWaitingHoldNoThreadAndEndWithTheirScope) {
   Script("GET", "/containers/abc/json", json::array({{{"hang", true}}}), true);
   auto client = NewClient();
   ASSERT_TRUE(client->NegotiateAPIVersion(ctx_));
-  const size_t before = fakes::ThreadCount();
+  const size_t before = asyncio::ThreadCount();
   auto [scope, cancel] = base::WithCancel(ctx_);
   std::vector<httputil::testutil::Pending<base::Result<ContainerJSON>>> pending(kHeld);
   for (auto& p : pending) client->ContainerInspectAsync(scope, "abc", p.Callback());
@@ -388,7 +388,7 @@ TEST_F(ClientTest, InspectionsWithoutWaitingHoldNoThreadAndEndWithTheirScope) {
   }
   ASSERT_TRUE(held);
   // The shared executor and the HTTP client's one transfer thread, however many wait.
-  EXPECT_LE(fakes::ThreadCount(), before + asyncio::Shared().threads() + 2);
+  EXPECT_LE(asyncio::ThreadCount(), before + asyncio::Shared().threads() + 2);
   for (auto& p : pending) EXPECT_FALSE(p.Ready());
   cancel();
   for (auto& p : pending) {

@@ -24,8 +24,8 @@
 
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
+#include "asyncio/procstat.h"
 #include "base/chan.h"
-#include "fakes/thread_count.h"
 #include "httpserve/content.h"
 
 namespace httpserve {
@@ -782,20 +782,20 @@ TEST_F(ServerTest, RequestsAnsweredWithoutWaiting) {
 }
 
 TEST_F(ServerTest, NoThreadPerConnection) {
-  const size_t before = fakes::ThreadCount();
+  const size_t before = asyncio::ThreadCount();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 200; ++i) {
     clients.push_back(std::make_unique<Client>(port()));
     ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
   for (auto& c : clients) ASSERT_TRUE(c->Read());
-  EXPECT_EQ(fakes::ThreadCount(), before);
+  EXPECT_EQ(asyncio::ThreadCount(), before);
 }
 
 // Uploads whose clients stall hold no thread: more of them than the pool has threads, and a GET
 // (answered on the pool) and an upload of another client are still answered, each body whole.
 TEST_F(ServerTest, StalledUploadsHoldNoThread) {
-  const size_t before = fakes::ThreadCount();
+  const size_t before = asyncio::ThreadCount();
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 40; ++i) {  // the pool has 8 threads
     stalled.push_back(std::make_unique<Client>(port()));
@@ -821,13 +821,13 @@ TEST_F(ServerTest, StalledUploadsHoldNoThread) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "x123456789");
   }
-  EXPECT_LE(fakes::ThreadCount(), before + 8);  // the server's own small pool at most
+  EXPECT_LE(asyncio::ThreadCount(), before + 8);  // the server's own small pool at most
 }
 
 // Handlers that wait on a channel hold no thread: more of them than the pool has threads, and
 // another request is still answered; each goes on with what it was sent.
 TEST_F(ServerTest, HandlersWaitingOnAChannelHoldNoThread) {
-  const size_t before = fakes::ThreadCount();
+  const size_t before = asyncio::ThreadCount();
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 40; ++i) {  // the pool has 8 threads
     waiting.push_back(std::make_unique<Client>(port()));
@@ -855,7 +855,7 @@ TEST_F(ServerTest, HandlersWaitingOnAChannelHoldNoThread) {
     answered.insert(r->body);
   }
   EXPECT_EQ(answered, sent);
-  EXPECT_LE(fakes::ThreadCount(), before + 8);  // the server's own small pool at most
+  EXPECT_LE(asyncio::ThreadCount(), before + 8);  // the server's own small pool at most
 }
 
 class TimeLimitTest : public ServerTest {

@@ -16,10 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "asyncio/procstat.h"
+#include "asyncio/wait_testutil.h"
 #include "base/thread.h"
 #include "fakes/fake_appliance.h"
 #include "fakes/fake_engine.h"
-#include "fakes/thread_count.h"
 #include "httputil/async_testutil.h"
 
 namespace httputil {
@@ -335,7 +336,7 @@ TEST_F(ClientTest, TimeoutCoversBody) {
 }
 
 TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
-  const size_t baseline = fakes::BaselineThreadCount();
+  const size_t baseline = asyncio::testutil::BaselineThreads();
   Script({{"path", "/held"},
           {"responses",
            {{{"status", 200}, {"body", "held"}, {"hold", {"held"}}, {"hold_limit", 30}}}}});
@@ -348,17 +349,17 @@ TEST_F(ClientTest, ThreadsEndWithTheClientAndItsAnswers) {
   auto r = c->Do(Get("/api/v3/system/secondary"));
   ASSERT_TRUE(r) << r.error().Text();
   ReadBody(*r);
-  EXPECT_GT(fakes::ThreadCount(), baseline);
+  EXPECT_GT(asyncio::ThreadCount(), baseline);
 
   // Closing the idle connections leaves the thread of the busy one only.
   c->CloseIdleConnections();
-  EXPECT_EQ(fakes::AwaitThreadCount(baseline + 1), baseline + 1);
+  EXPECT_EQ(asyncio::testutil::SettledThreadCount(baseline + 1), baseline + 1);
   // The client goes first; the busy connection's thread ends with the last body it answered.
   c.reset();
   ASSERT_TRUE(fa_->OpenGate("held"));
   EXPECT_EQ(ReadBody(*held), "held");
   held->body.reset();
-  EXPECT_EQ(fakes::AwaitThreadCount(baseline), baseline);
+  EXPECT_EQ(asyncio::testutil::SettledThreadCount(baseline), baseline);
 }
 
 TEST_F(ClientTest, ClosingIdleConnectionsReturnsWhileOtherClientsKeepTheThreadBusy) {
@@ -452,13 +453,13 @@ TEST_F(ClientTest, HeldExchangesHoldNoThreadAndOthersGoOn) {
   auto warm = AwaitDo(*c, Get("/api/v3/system/secondary"));
   ASSERT_TRUE(warm) << warm.error().Text();
   ASSERT_TRUE(AwaitBody(std::move(*warm)));
-  const size_t baseline = fakes::ThreadCount();
+  const size_t baseline = asyncio::ThreadCount();
 
   constexpr int kHeld = 64;
   std::vector<Pending<base::Result<Response>>> held(kHeld);
   for (auto& p : held) c->DoAsync(Get("/held"), p.Callback());
   size_t peak = 0;
-  auto sample = [&] { peak = std::max(peak, fakes::ThreadCount()); };
+  auto sample = [&] { peak = std::max(peak, asyncio::ThreadCount()); };
   // On a loaded machine 64 handshakes with the fake take a while: wait by time, not by polls
   // (each poll of the fake's log is an exchange of its own).
   size_t arrived = 0;

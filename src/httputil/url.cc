@@ -1,5 +1,6 @@
 #include "httputil/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 #include <utility>
@@ -365,6 +366,33 @@ base::Result<std::string> QueryUnescape(std::string_view s) {
       out += c;
     }
   }
+  return out;
+}
+
+std::string ObfuscateURL(std::string_view url) {
+  // A scan rather than a regular expression: the value can be as long as the URL, and a
+  // backtracking matcher's depth grows with it.
+  static constexpr std::string_view kKey = "password=";
+  auto word = [](char c) { return IsAlnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  out.reserve(url.size());
+  size_t done = 0;  // url[..done) is in out
+  size_t from = 0;
+  while (true) {
+    size_t at = url.find(kKey, from);
+    if (at == std::string_view::npos) break;
+    size_t value = at + kKey.size();
+    size_t end = std::min(url.find('&', value), url.size());
+    if ((at == 0 || !word(url[at - 1])) && end > value) {
+      out.append(url.substr(done, value - done));
+      out += "********";
+      done = end;
+      from = end;
+    } else {
+      from = at + 1;
+    }
+  }
+  out.append(url.substr(done));
   return out;
 }
 

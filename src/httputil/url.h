@@ -1,7 +1,8 @@
 // URL: a parsed URL reference with the parsing, canonical text form and RFC 3986 reference
 // resolution that request building relies on. The path is kept in its escaped form, exactly
 // as written (escapes such as %2F stay escapes), so that a path segment built from outside
-// input keeps its meaning on the wire.
+// input keeps its meaning on the wire. Also ObfuscateURL, the masking of passwords in URLs
+// about to be logged.
 //
 // Thread safety: a URL is a plain value.
 #pragma once
@@ -53,5 +54,10 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Undoes QueryEscape ("+" is a space); fails on a malformed escape.
 base::Result<std::string> QueryUnescape(std::string_view s);
+
+// Every value that follows "password=", where "password" begins a word (at the start or after
+// a character other than an ASCII letter, digit or underscore), up to the next "&" or the end,
+// becomes "********". An empty value stays empty; matching is case-sensitive.
+std::string ObfuscateURL(std::string_view url);
 
 }  // namespace httputil

@@ -85,5 +85,34 @@ TEST(URLTest, Escaping) {
   EXPECT_FALSE(QueryUnescape("%4"));
 }
 
+struct ObfuscateCase {
+  std::string_view in, want;
+};
+
+TEST(ObfuscateURLTest, Table) {
+  const ObfuscateCase cases[] = {
+      {"https://h/p?user=bob&password=s3cr%20t&next=/x",
+       "https://h/p?user=bob&password=********&next=/x"},
+      {"password=abc", "password=********"},
+      {"https://h/?password=", "https://h/?password="},
+      {"https://h/?password=&a=1", "https://h/?password=&a=1"},
+      {"https://h/?oldpassword=x&my_password=y&pass2password=z",
+       "https://h/?oldpassword=x&my_password=y&pass2password=z"},
+      {"https://h/?Password=x&PASSWORD=y", "https://h/?Password=x&PASSWORD=y"},
+      {"https://h/?password=a&x=1&password=b",
+       "https://h/?password=********&x=1&password=********"},
+      {"https://h/#password=a/b?c", "https://h/#password=********"},
+      {"a.password=1;password=2", "a.password=********"},
+      {"https://h/plain", "https://h/plain"},
+      {"", ""},
+  };
+  for (const ObfuscateCase& c : cases) EXPECT_EQ(ObfuscateURL(c.in), c.want) << c.in;
+}
+
+TEST(ObfuscateURLTest, LongValue) {
+  std::string url = "https://h/?password=" + std::string(1 << 20, 'p') + "&a=1";
+  EXPECT_EQ(ObfuscateURL(url), "https://h/?password=********&a=1");
+}
+
 }  // namespace
 }  // namespace httputil

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "logutil/chain.h"
+
 namespace logutil {
 namespace {
 
@@ -204,33 +206,11 @@ ChainLoggerPtr Limit(FieldLoggerPtr logger, Windows windows, CategorizerPtr cate
       std::move(categorizer));
 }
 
-std::string ObfuscateURL(std::string_view url) {
-  // A scan rather than a regular expression: the value can be as long as the URL, and a
-  // backtracking matcher's depth grows with it.
-  static constexpr std::string_view kKey = "password=";
-  auto word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  std::string out;
-  out.reserve(url.size());
-  size_t done = 0;  // url[..done) is in out
-  size_t from = 0;
-  while (true) {
-    size_t at = url.find(kKey, from);
-    if (at == std::string_view::npos) break;
-    size_t value = at + kKey.size();
-    size_t end = std::min(url.find('&', value), url.size());
-    if ((at == 0 || !word(url[at - 1])) && end > value) {
-      out.append(url.substr(done, value - done));
-      out += "********";
-      done = end;
-      from = end;
-    } else {
-      from = at + 1;
-    }
-  }
-  out.append(url.substr(done));
-  return out;
+FieldLoggerPtr LimitedChain(FieldLoggerPtr base, Windows windows, LimitOptions options) {
+  auto categorizer =
+      std::make_shared<IgnoreDebugCategorizer>(std::make_shared<CallerCategorizer>(0));
+  ChainLoggerPtr link = Limit(base, std::move(windows), std::move(categorizer), std::move(options));
+  return std::make_shared<Chain>(std::move(base), std::vector<ChainLoggerPtr>{std::move(link)});
 }
 
 }  // namespace logutil

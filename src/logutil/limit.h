@@ -5,8 +5,6 @@
 // through the link's own logger (never offered to a link, so never itself limited). Dropped
 // messages are not counted.
 //
-// Also ObfuscateURL, the masking of passwords in URLs about to be logged.
-//
 // Thread safety: all links derived from one Limit share its limiter, whose state is guarded
 // by one lock held only while its maps are read and changed, never while an entry is written.
 // A clean-up task on the shared timer thread sweeps every 10 s while any counts are held.
@@ -16,8 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <string>
-#include <string_view>
 
 #include "base/timer.h"
 #include "logutil/categorizer.h"
@@ -46,9 +42,9 @@ struct LimitOptions {
 ChainLoggerPtr Limit(FieldLoggerPtr logger, Windows windows, CategorizerPtr categorizer,
                      LimitOptions options = {});
 
-// Every value that follows "password=", where "password" begins a word (at the start or after
-// a character other than an ASCII letter, digit or underscore), up to the next "&" or the end,
-// becomes "********". An empty value stays empty; matching is case-sensitive.
-std::string ObfuscateURL(std::string_view url);
+// The logger of a rate-limited program: a chain over base (the platform logger) whose one link
+// limits each call site by this table; debug messages are never counted. The link's warnings
+// go to base.
+FieldLoggerPtr LimitedChain(FieldLoggerPtr base, Windows windows, LimitOptions options = {});
 
 }  // namespace logutil

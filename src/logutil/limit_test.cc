@@ -36,20 +36,20 @@ class FixedCategorizer final : public Categorizer {
 };
 
 // A chain with the rate-limited link as its only link, on a fake clock; sweeps are queued
-// instead of run on the timer.
+// instead of run on the timer. Without a categorizer it is the programs' chain (LimitedChain).
 struct Rig {
   explicit Rig(Windows windows, CategorizerPtr categorizer = nullptr) {
     setenv("TZ", "UTC", 1);
     tzset();
-    if (!categorizer) {
-      categorizer =
-          std::make_shared<IgnoreDebugCategorizer>(std::make_shared<CallerCategorizer>(0));
-    }
     LimitOptions options;
     options.now = [this] { return now; };
     options.after = [this](base::Duration d, std::function<void()> fn) {
       sweeps.emplace_back(d, std::move(fn));
     };
+    if (!categorizer) {
+      chain = LimitedChain(c.log, std::move(windows), std::move(options));
+      return;
+    }
     chain = std::make_shared<Chain>(
         c.log, std::vector<ChainLoggerPtr>{
                    Limit(c.log, std::move(windows), std::move(categorizer), std::move(options))});
@@ -255,35 +255,6 @@ TEST(LimitTest, ConcurrentLoggersShareOneCountOnTheRealClock) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("throttling") != l.npos; }),
             1);
-}
-
-struct ObfuscateCase {
-  std::string_view in, want;
-};
-
-TEST(ObfuscateURLTest, Table) {
-  const ObfuscateCase cases[] = {
-      {"https://h/p?user=bob&password=s3cr%20t&next=/x",
-       "https://h/p?user=bob&password=********&next=/x"},
-      {"password=abc", "password=********"},
-      {"https://h/?password=", "https://h/?password="},
-      {"https://h/?password=&a=1", "https://h/?password=&a=1"},
-      {"https://h/?oldpassword=x&my_password=y&pass2password=z",
-       "https://h/?oldpassword=x&my_password=y&pass2password=z"},
-      {"https://h/?Password=x&PASSWORD=y", "https://h/?Password=x&PASSWORD=y"},
-      {"https://h/?password=a&x=1&password=b",
-       "https://h/?password=********&x=1&password=********"},
-      {"https://h/#password=a/b?c", "https://h/#password=********"},
-      {"a.password=1;password=2", "a.password=********"},
-      {"https://h/plain", "https://h/plain"},
-      {"", ""},
-  };
-  for (const ObfuscateCase& c : cases) EXPECT_EQ(ObfuscateURL(c.in), c.want) << c.in;
-}
-
-TEST(ObfuscateURLTest, LongValue) {
-  std::string url = "https://h/?password=" + std::string(1 << 20, 'p') + "&a=1";
-  EXPECT_EQ(ObfuscateURL(url), "https://h/?password=********&a=1");
 }
 
 // Enabled says false only where an entry would leave no trace: neither written by the base nor

@@ -97,12 +97,6 @@ void Store(const Flag& f, const Value& v) {
       f.Field());
 }
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 // Rewrites the words into the form the underlying parser reads: "-name" becomes "--name"
 // (every option is long), "--name=" becomes "--name" and an empty word, so that an empty
 // value is never mistaken for a missing one. Words that are values stay as they are.
@@ -264,7 +258,6 @@ base::Result<Value> ConvertGiven(const Flag& f, const std::string& text) {
 base::Result<std::vector<std::pair<const Flag*, Value>>> CollectValues(const App& app,
                                                                        const Given& given,
                                                                        const Io& io) {
-  auto getenv = io.getenv ? io.getenv : ProcessEnv;
   std::vector<std::pair<const Flag*, Value>> values;
   for (const Flag& f : app.flags) {
     if (const std::string* text = given.Find(&f)) {
@@ -274,8 +267,8 @@ base::Result<std::vector<std::pair<const Flag*, Value>>> CollectValues(const App
       continue;
     }
     if (f.Env().empty()) continue;
-    std::optional<std::string> env = getenv(f.Env());
-    if (!env || env->empty()) continue;
+    std::optional<std::string> env = EnvValue(f.Env(), io.getenv);
+    if (!env) continue;
     auto v = Convert(f, *env);
     if (!v) {
       return base::Err("invalid value " + base::Quote(*env) + " in environment variable " +
@@ -288,6 +281,18 @@ base::Result<std::vector<std::pair<const Flag*, Value>>> CollectValues(const App
 }
 
 }  // namespace
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> EnvValue(const std::string& name, const EnvLookup& lookup) {
+  std::optional<std::string> v = lookup ? lookup(name) : ProcessEnv(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
 
 Flag String(std::string name, std::string env, std::string usage, std::string* field) {
   std::string def = field->empty() ? "" : base::Quote(*field);

@@ -98,11 +98,22 @@ struct App {
 // What a successful parse asks for.
 enum class Outcome { kRun, kHelp, kVersion };
 
+// Looks up an environment variable; nullopt when it is unset. Tests give their own; the
+// programs use the process's environment.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// The value of the environment variable when it is set and not empty, else nullopt; lookup:
+// the process's environment when empty. The settings that programs read from the environment
+// alone come through here, as option fallbacks do.
+std::optional<std::string> EnvValue(const std::string& name, const EnvLookup& lookup = {});
+
 // Where the parser reads the environment and writes its texts.
 struct Io {
-  // Looks up an environment variable; nullopt when unset. Defaults to the process's
-  // environment.
-  std::function<std::optional<std::string>(const std::string&)> getenv;
+  // Looks up an environment variable; the process's environment when empty.
+  EnvLookup getenv;
   std::ostream* out = nullptr;  // help and version; nullptr: standard output
   std::ostream* err = nullptr;  // usage after a refused command line; nullptr: standard error
 };

@@ -1,6 +1,7 @@
 #include "optutil/optutil.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <map>
@@ -432,6 +433,23 @@ TEST(ParseSubcommand, StopsAtTheFirstWordThatIsNoOption) {
   std::vector<Flag> flags = {String("s", "", "session", &s), String("d", "", "device", &d)};
   EXPECT_EQ(SubcommandUsage("cli add", flags),
             "Usage of cli add:\n  -d string\n    \tdevice\n  -s string\n    \tsession\n");
+}
+
+// The settings that programs read from the environment alone: an empty value is no value,
+// as for option fallbacks; without a lookup the process's environment is read.
+TEST(EnvValue, EmptyIsUnsetAndTheProcessEnvironmentIsTheDefault) {
+  const EnvLookup lookup = WithEnv({{"SET", "v"}, {"EMPTY", ""}}).getenv;
+  EXPECT_EQ(EnvValue("SET", lookup), "v");
+  EXPECT_EQ(EnvValue("EMPTY", lookup), std::nullopt);
+  EXPECT_EQ(EnvValue("UNSET", lookup), std::nullopt);
+
+  ASSERT_EQ(::setenv("OPTUTIL_TEST_VALUE", "from-process", 1), 0);
+  ASSERT_EQ(::setenv("OPTUTIL_TEST_EMPTY", "", 1), 0);
+  EXPECT_EQ(EnvValue("OPTUTIL_TEST_VALUE"), "from-process");
+  EXPECT_EQ(EnvValue("OPTUTIL_TEST_VALUE", lookup), std::nullopt);
+  EXPECT_EQ(EnvValue("OPTUTIL_TEST_EMPTY"), std::nullopt);
+  ::unsetenv("OPTUTIL_TEST_VALUE");
+  ::unsetenv("OPTUTIL_TEST_EMPTY");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "asyncio/procstat.h"
 #include "base/command_testutil.h"
 #include "dbus_harness.h"
 #include "namespace_main.h"
@@ -400,18 +401,7 @@ TEST_F(Program, CreateWhoseScriptLeavesABackgroundJob) {
 }
 
 // The server's number of threads now.
-int Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") {
-      int n = 0;
-      status >> n;
-      return n;
-    }
-  }
-  return 0;
-}
+int Threads(pid_t pid) { return static_cast<int>(asyncio::ThreadCount(pid)); }
 
 // Many session creates at once: each waits for the manager, which runs one create.sh at a time,
 // and every create.sh calls the server back on the Unix socket (its own AddDevice) while it

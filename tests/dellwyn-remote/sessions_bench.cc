@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "asyncio/procstat.h"
 #include "dbus_harness.h"
 #include "pellix/dellwyn/remote/sessions.h"
 #include "pellix/dellwyn/remote/system.h"
@@ -31,12 +32,8 @@ struct Usage {
 
 Usage Measure(pid_t pid) {
   Usage u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") status >> u.rss_kb;
-    if (key == "Threads:") status >> u.threads;
-  }
+  u.rss_kb = static_cast<long>(asyncio::RssBytes(pid) / 1024);
+  u.threads = static_cast<long>(asyncio::ThreadCount(pid));
   for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     (void)e;
     ++u.fds;

@@ -26,11 +26,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+import program  # noqa: E402
 
 SMALL = 4096
 SMALL_COUNT = 100
@@ -64,36 +65,6 @@ def ensure_wrk():
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     subprocess.run(sudo + ["apt-get", "-o", "DPkg::Lock::Timeout=300", "install", "-y", "-q",
                            "--no-install-recommends", "wrk"], check=True, env=env)
-
-
-class Sampler:
-    """Samples a process's thread count while it runs; reads its peak RSS (VmHWM)."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak_threads = 0
-        self.stop = threading.Event()
-        self.t = threading.Thread(target=self.run, daemon=True)
-        self.t.start()
-
-    def run(self):
-        while not self.stop.wait(0.05):
-            try:
-                self.peak_threads = max(self.peak_threads,
-                                        len(os.listdir("/proc/%d/task" % self.pid)))
-            except OSError:
-                return
-
-    def peak_rss(self):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
-        return 0
-
-    def end(self):
-        self.stop.set()
-        self.t.join()
 
 
 def wrk(url, connections, threads, duration, script=None):
@@ -177,21 +148,8 @@ def usage(pid):
             pids += [int(p) for p in f.read().split()]
     except OSError:
         pass
-    cpu, sw = 0.0, 0
-    for p in pids:
-        try:
-            with open("/proc/%d/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            cpu += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-            for t in os.listdir("/proc/%d/task" % p):
-                with open("/proc/%d/task/%s/status" % (p, t)) as f:
-                    for line in f:
-                        if line.startswith(("voluntary_ctxt_switches",
-                                            "nonvoluntary_ctxt_switches")):
-                            sw += int(line.split()[1])
-        except OSError:
-            pass
-    return cpu, sw
+    return (sum(program.cpu_seconds(p) for p in pids),
+            sum(program.context_switches(p) for p in pids))
 
 
 def measured(pid, fn):
@@ -242,24 +200,24 @@ def nginx_run(root, work, args, script, upload):
 def depot_run(root, args, script, upload):
     port = free_port()
     dp = start_depot(args.depot_api, root, port)
-    sampler = Sampler(dp.pid)
+    sampler = program.Peak(dp.pid)
+    sampler.start()
     try:
         small, cpu_get, large = gets(port, args, script, dp.pid)
-        get_rss = sampler.peak_rss()
+        get_rss = program.status_value(dp.pid, "VmHWM") * 1024
     finally:
-        sampler.end()
-        get_threads = sampler.peak_threads
+        get_threads = sampler.end()
         stop(dp)
     # The upload, into a fresh process so that its peak memory is the upload's own.
     port = free_port()
     dp = start_depot(args.depot_api, root, port)
-    sampler = Sampler(dp.pid)
+    sampler = program.Peak(dp.pid)
+    sampler.start()
     try:
         seconds, cpu, sw = measured(dp.pid, lambda: post(port, upload, "/up/big"))
-        post_rss = sampler.peak_rss()
+        post_rss = program.status_value(dp.pid, "VmHWM") * 1024
     finally:
-        sampler.end()
-        post_threads = sampler.peak_threads
+        post_threads = sampler.end()
         stop(dp)
     if os.path.getsize(os.path.join(root, "up", "big")) != UPLOAD:
         raise SystemExit("the upload was not stored whole")

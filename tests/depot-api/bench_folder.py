@@ -23,51 +23,21 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+import program  # noqa: E402
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-class ThreadPeak:
-    def __init__(self, pid):
-        self.pid, self.peak, self._stop = pid, 0, threading.Event()
-        self._t = threading.Thread(target=self._run, daemon=True)
-        self._t.start()
-
-    def _run(self):
-        while not self._stop.wait(0.05):
-            try:
-                self.peak = max(self.peak, len(os.listdir("/proc/%d/task" % self.pid)))
-            except OSError:
-                return
-
-    def end(self):
-        self._stop.set()
-        self._t.join()
-        return self.peak
 
 
 def upload_all(port, keys, parallel, body):
@@ -115,17 +85,18 @@ def run(binary, count, parallel, size, prefill):
                 time.sleep(0.05)
         body = b"x" * size
         failures = upload_all(port, ("/many/p%05d" % n for n in range(prefill)), 64, body)
-        rss_before = status_kib(proc.pid, "VmRSS")
-        peak = ThreadPeak(proc.pid)
-        cpu = cpu_seconds(proc.pid)
+        rss_before = program.status_value(proc.pid, "VmRSS")
+        peak = program.Peak(proc.pid)
+        peak.start()
+        cpu = program.cpu_seconds(proc.pid)
         started = time.monotonic()
         failures += upload_all(port, ("/many/%05d" % n for n in range(count)), parallel, body)
         seconds = time.monotonic() - started
-        cpu = cpu_seconds(proc.pid) - cpu
+        cpu = program.cpu_seconds(proc.pid) - cpu
         time.sleep(3)
         threads = peak.end()
-        rss_after = status_kib(proc.pid, "VmRSS")
-        rss_peak = status_kib(proc.pid, "VmHWM")
+        rss_after = program.status_value(proc.pid, "VmRSS")
+        rss_peak = program.status_value(proc.pid, "VmHWM")
         with open(os.path.join(root, "many", "index.json")) as f:
             items = len(json.load(f)["items"])
         if failures or items != count + prefill:

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import bench_depot  # noqa: E402
+import program  # noqa: E402  (tests/lib, on the path through bench_depot)
 
 
 def writes(pid):
@@ -53,7 +54,8 @@ def main():
                 f.write(os.urandom(1 << 20))
         port = bench_depot.free_port()
         proc = bench_depot.start_depot(args.depot_api, root, port)
-        sampler = bench_depot.Sampler(proc.pid)
+        sampler = program.Peak(proc.pid)
+        sampler.start()
         ratios = []
         try:
             for i in range(args.pairs):
@@ -70,14 +72,14 @@ def main():
                     print("pair %d %-7s %.3f s (%.0f MiB/s), %.2f s CPU, %d writes (load %.1f)"
                           % (i + 1, name, t, args.mib / t, cpu, w, os.getloadavg()[0]))
                 ratios.append(seconds["chunked"] / seconds["sized"])
-            rss = sampler.peak_rss()
+            rss = program.status_value(proc.pid, "VmHWM") * 1024
         finally:
-            sampler.end()
+            peak_threads = sampler.end()
             bench_depot.stop(proc)
         print("chunked/sized time, min/median/max of %d pairs: %.2f/%.2f/%.2f (target: within 2)"
               % (len(ratios), min(ratios), statistics.median(ratios), max(ratios)))
         print("depot-api peak threads %d, peak RSS %.1f MiB"
-              % (sampler.peak_threads, rss / (1 << 20)))
+              % (peak_threads, rss / (1 << 20)))
         return 0 if statistics.median(ratios) <= 2 else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -143,7 +143,7 @@ class Program:
             pass
 
     def thread_count(self):
-        return len(os.listdir("/proc/%d/task" % self.proc.pid))
+        return program.status_value(self.proc.pid, "Threads")
 
     def __enter__(self):
         return self

@@ -65,28 +65,6 @@ class Run(harness.Program):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-class ThreadPeak:
-    """The most threads the process had, sampled until stopped."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self._stop = pid, 0, threading.Event()
-        self._t = threading.Thread(target=self._run, daemon=True)
-        self._t.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                self.peak = max(self.peak, len(os.listdir("/proc/%d/task" % self.pid)))
-            except OSError:
-                return
-            self._stop.wait(0.01)
-
-    def stop(self):
-        self._stop.set()
-        self._t.join(5)
-        return self.peak
-
-
 def stalled_upload(port, key, length=1 << 20):
     """A connection that sent a POST head and one body byte, then nothing."""
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
@@ -99,7 +77,8 @@ class HeldConnectionsTest(unittest.TestCase):
         with Run() as p:
             for key, body in (("/keep/a.txt", b"A" * 5000), ("/del/b.txt", b"B")):
                 self.assertEqual(request(p.port, "POST", key, body)[0], 200)
-            peak = ThreadPeak(p.proc.pid)
+            peak = program.Peak(p.proc.pid, every=0.01)
+            peak.start()
             held = [stalled_upload(p.port, "/slow/%d" % i) for i in range(256)]
             # Every held upload has reached the server before the checks begin.
             harness.wait_until(lambda: len(temporaries(p.root)) == 256, 30, "256 uploads under way")
@@ -113,7 +92,7 @@ class HeldConnectionsTest(unittest.TestCase):
                 self.assertLess(t, ANSWER_WITHIN, what)
             for s in held:
                 s.close()
-            threads = peak.stop()
+            threads = peak.end()
             self.assertLessEqual(threads, 4 * os.cpu_count() + 64)
             # The cut uploads leave nothing: no object, no temporary file; the others are whole.
             harness.wait_until(lambda: not p.leftovers(), 30, "temporary files removed")
@@ -175,7 +154,8 @@ class HeldConnectionsTest(unittest.TestCase):
         with Run() as p:
             self.assertEqual(request(p.port, "POST", "/hot/big", big)[0], 200)
             self.assertEqual(request(p.port, "POST", "/cold/gone", b"g")[0], 200)
-            peak = ThreadPeak(p.proc.pid)
+            peak = program.Peak(p.proc.pid, every=0.01)
+            peak.start()
             # A reader that takes the head and a little of the object, then stops reading: the
             # object stays open, and so does its key's lock.
             reader = socket.socket()
@@ -211,7 +191,7 @@ class HeldConnectionsTest(unittest.TestCase):
                 status, _, body = harness.read_response(s)
                 self.assertEqual((status, body), (200, b"OK"))
                 s.close()
-            self.assertLessEqual(peak.stop(), 4 * os.cpu_count() + 64)
+            self.assertLessEqual(peak.end(), 4 * os.cpu_count() + 64)
             status, got = request(p.port, "GET", "/hot/big")
             self.assertEqual(status, 200)
             self.assertIn(got, [b"%04d" % i for i in range(100)])

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <set>
 #include <thread>
@@ -12,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
-#include "base/uuid.h"
 #include "docker/dockerd.h"
+#include "docker/dockerd_suite.h"
 #include "dockerapi/client.h"
 #include "dockerapi/engine.h"
 #include "netutil/netutil.h"
@@ -31,28 +30,17 @@ constexpr const char* kTypeLabel = "com.vantrel.pellix.config.type";
 
 std::string Text(const std::optional<base::Error>& e) { return e ? e->Text() : ""; }
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public dockertest::DockerdSuite<EngineTest> {
  protected:
   static void SetUpTestSuite() {
-    auto d = dockertest::Dockerd::Start();
-    if (!d) {
-      skip_ = "dockerd cannot start on this machine: " + d.error().Text();
-      std::fprintf(stderr, "SKIPPING the engine tests: %s\n", skip_.c_str());
-      return;
-    }
-    dockerd_ = std::move(*d);
-    if (auto st = dockerd_->ImportBusybox(kImage); !st) import_error_ = st.error().Text();
+    StartEngine("the engine tests",
+                [](dockertest::Dockerd& d) { return std::vector{d.ImportBusybox(kImage)}; });
   }
-  static void TearDownTestSuite() { dockerd_.reset(); }
 
   void SetUp() override {
-    if (!dockerd_) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(import_error_.empty()) << import_error_;
-    auto api = dockerapi::Client::New({dockerd_->Host(), "", "", false});
-    ASSERT_TRUE(api) << api.error().Text();
-    api_ = std::move(*api);
+    DockerdSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     client_.ContainerAPI = api_;
-    owner_ = "test-" + base::NewUUID().substr(0, 8);
   }
 
   void TearDown() override {
@@ -144,20 +132,10 @@ class EngineTest : public ::testing::Test {
     return entries ? *entries : std::vector<dockertest::TarEntry>{};
   }
 
-  static std::unique_ptr<dockertest::Dockerd> dockerd_;
-  static std::string skip_;
-  static std::string import_error_;
-
   base::Context ctx_ = base::Background();
-  std::shared_ptr<dockerapi::Client> api_;
   dockerapi::Engine client_;
-  std::string owner_;
   std::vector<std::string> created_;
 };
-
-std::unique_ptr<dockertest::Dockerd> EngineTest::dockerd_;
-std::string EngineTest::skip_;
-std::string EngineTest::import_error_;
 
 TEST_F(EngineTest, NegotiatesTheEngineVersion) {
   ASSERT_TRUE(api_->NegotiateAPIVersion(ctx_));

@@ -16,10 +16,10 @@
 
 #include "asyncio/procstat.h"
 #include "base/manual_time.h"
-#include "base/uuid.h"
 #include "cmd/tsy-remote/protocol/docker.h"
 #include "cmd/tsy-remote/protocol/usermapping.h"
 #include "docker/dockerd.h"
+#include "docker/dockerd_suite.h"
 #include "dockerapi/client.h"
 #include "logutil/test_capture.h"
 #include "pellix/tessary/resource.h"
@@ -53,31 +53,18 @@ std::string CodeOf(const base::Error& e) {
   return c ? std::to_string(*c) : "none";
 }
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public dockertest::DockerdSuite<SessionsTest> {
  protected:
   static void SetUpTestSuite() {
-    auto d = dockertest::Dockerd::Start();
-    if (!d) {
-      skip_ = "dockerd cannot start on this machine: " + d.error().Text();
-      std::fprintf(stderr, "SKIPPING the session tests: %s\n", skip_.c_str());
-      return;
-    }
-    dockerd_ = std::move(*d);
-    for (auto st : {dockerd_->ImportBusybox(kBusybox), dockerd_->ImportServerImage(kGuacd, 4822),
-                    dockerd_->ImportServerImage(kGuacamole, 8080),
-                    dockerd_->ImportServerImage(kSshttyd, 7681)}) {
-      if (!st && import_error_.empty()) import_error_ = st.error().Text();
-    }
+    StartEngine("the session tests", [](dockertest::Dockerd& d) {
+      return std::vector{d.ImportBusybox(kBusybox), d.ImportServerImage(kGuacd, 4822),
+                         d.ImportServerImage(kGuacamole, 8080), d.ImportServerImage(kSshttyd, 7681)};
+    });
   }
-  static void TearDownTestSuite() { dockerd_.reset(); }
 
   void SetUp() override {
-    if (!dockerd_) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(import_error_.empty()) << import_error_;
-    auto api = dockerapi::Client::New({dockerd_->Host(), "", "", false});
-    ASSERT_TRUE(api) << api.error().Text();
-    api_ = std::move(*api);
-    owner_ = "test-" + base::NewUUID().substr(0, 8);
+    DockerdSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     logs_.writer->SetLevel(logutil::Level::kDebug);
   }
 
@@ -98,12 +85,12 @@ class SessionsTest : public ::testing::Test {
     if (!docker_) {
       docker_ = std::make_unique<tsyremote::protocol::Docker>();
       docker_->FieldLogger = logs_.log;
-      docker_->ModuleName = "tessary";
-      docker_->ModuleVersion = "1.2.3";
-      docker_->ServiceName = owner_;
-      docker_->GuacamoleImage = kGuacamole;
-      docker_->GuacdImage = kGuacd;
-      docker_->SshttydImage = kSshttyd;
+      docker_->Settings.ModuleName = "tessary";
+      docker_->Settings.ModuleVersion = "1.2.3";
+      docker_->Settings.ServiceName = owner_;
+      docker_->Settings.GuacamoleImage = kGuacamole;
+      docker_->Settings.GuacdImage = kGuacd;
+      docker_->Settings.SshttydImage = kSshttyd;
       docker_->DockerClient.ContainerAPI = api_;
       docker_->Timing.Time = &time_;
     }
@@ -209,21 +196,11 @@ class SessionsTest : public ::testing::Test {
     return *r;
   }
 
-  static std::unique_ptr<dockertest::Dockerd> dockerd_;
-  static std::string skip_;
-  static std::string import_error_;
-
   base::Context ctx_ = base::Background();
   base::ManualTime time_{std::chrono::system_clock::now()};
   logutil::Captured logs_;
-  std::shared_ptr<dockerapi::Client> api_;
-  std::string owner_;
   std::unique_ptr<tsyremote::protocol::Docker> docker_;
 };
-
-std::unique_ptr<dockertest::Dockerd> SessionsTest::dockerd_;
-std::string SessionsTest::skip_;
-std::string SessionsTest::import_error_;
 
 std::string Status(const tessary::ConditionList& list, const std::string& type) {
   return tessary::GetCondition(list, type).status();

@@ -28,6 +28,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fakes"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 import rdp  # noqa: E402
 import ws  # noqa: E402
 
@@ -107,22 +108,11 @@ class EchoHandler(socketserver.BaseRequestHandler):
             if not key:
                 sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
                 return
-            sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
-                          % ws.accept_key(key)).encode())
+            sock.sendall(ws.handshake_answer(key))
             sock.settimeout(None)
-            reader = ws.Reader(sock, rest)
-            while True:
-                op, payload = reader.message()
-                if op in (ws.TEXT, ws.BINARY):
-                    ws.write_frame(sock, op, payload, mask=False)
-                elif op == ws.PING:
-                    ws.write_frame(sock, ws.PONG, payload, mask=False)
-                elif op == ws.CLOSE:
-                    ws.write_frame(sock, ws.CLOSE, payload, mask=False)
-                    return
         except (OSError, ConnectionError):
             return
+        ws.echo(ws.Reader(sock, rest), sock.sendall)
 
 
 class EchoServer(socketserver.ThreadingTCPServer):

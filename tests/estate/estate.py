@@ -570,4 +570,5 @@ def main():
 
 if __name__ == "__main__":
     sys.path.insert(0, HERE)
+    sys.path.insert(0, os.path.join(TESTS, "lib"))
     main()

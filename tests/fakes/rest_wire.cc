@@ -116,6 +116,24 @@ void CheckWire(RestRecorder& rec, const std::vector<WireCase>& cases) {
   }
 }
 
+WireCase HandCases::operator()(std::string op,
+                                std::function<base::Status(const restclient::Editors&)> send,
+                                std::string method, std::string target, std::string body,
+                                std::optional<std::string> content_type,
+                                std::optional<std::string> authorization) const {
+  return {std::move(op),
+          "hand-written",
+          std::move(send),
+          std::move(method),
+          base + target,
+          {{"Content-Type", std::move(content_type)}, {"Authorization", std::move(authorization)}},
+          std::move(body)};
+}
+
+std::shared_ptr<base::Reader> Bytes(std::string s) {
+  return std::make_shared<base::StringReader>(std::move(s));
+}
+
 base::Status Drain(base::Result<httputil::Response> rsp) {
   if (!rsp) return base::Err(rsp.error());
   httputil::DrainAndClose(*rsp);

@@ -70,6 +70,23 @@ struct WireCase {
   std::string body;  // the body bytes (sent with their length when not empty)
 };
 
+// The wire cases that a test writes out by hand, for an API whose operations' targets are given
+// below its base path:
+//   const fakes::HandCases Case{"/api/v3.7/"};
+//   Case("PutX", [&](auto& e) { return fakes::Drain(c.PutX(kCtx, body, e)); }, "PUT", "x",
+//        R"({"a":1})", "application/json")
+// Content-Type and Authorization must arrive with the given values, or not at all.
+struct HandCases {
+  std::string base;
+  WireCase operator()(std::string op, std::function<base::Status(const restclient::Editors&)> send,
+                      std::string method, std::string target, std::string body = "",
+                      std::optional<std::string> content_type = std::nullopt,
+                      std::optional<std::string> authorization = std::nullopt) const;
+};
+
+// A request body of these bytes.
+std::shared_ptr<base::Reader> Bytes(std::string s);
+
 // Sends the cases in order, each marked by an editor that sets "X-Wire-Case" to its index, then
 // checks what the server received for each (a failure names the operation and the form).
 void CheckWire(RestRecorder& rec, const std::vector<WireCase>& cases);

@@ -57,22 +57,74 @@ def status_value(pid, key):
     return 0
 
 
-class Peak(threading.Thread):
-    """Samples pid every 50 ms from start() to end(): the most threads (end's answer) and the
-    most RSS in KiB (rss) seen."""
+def cpu_seconds(pid):
+    """The CPU time (user and system) that pid has used, in seconds; 0 when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def __init__(self, pid):
+
+def context_switches(pid):
+    """The context switches (voluntary and not) of all of pid's threads so far."""
+    n = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        n += int(line.split()[1])
+        except OSError:
+            pass
+    return n
+
+
+def thread_names(pid):
+    """How many threads of each name (/proc/<pid>/task/*/comm) pid has."""
+    names = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return names
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
+class Peak(threading.Thread):
+    """Samples pid every `every` seconds from start() to end() or the process's end: the most
+    threads (end's answer), the most RSS in KiB (rss) and the last peak RSS that the kernel gave,
+    VmHWM in KiB (hwm)."""
+
+    def __init__(self, pid, every=0.05):
         super().__init__(daemon=True)
         self.pid = pid
+        self.every = every
         self.most = 0
         self.rss = 0
+        self.hwm = 0
         self.done = threading.Event()
 
     def run(self):
         while not self.done.is_set():
-            self.most = max(self.most, status_value(self.pid, "Threads"))
+            threads = status_value(self.pid, "Threads")
+            if not threads:
+                return  # the process is gone
+            self.most = max(self.most, threads)
             self.rss = max(self.rss, status_value(self.pid, "VmRSS"))
-            self.done.wait(0.05)
+            self.hwm = max(self.hwm, status_value(self.pid, "VmHWM"))
+            self.done.wait(self.every)
 
     def end(self):
         self.done.set()

@@ -17,7 +17,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -347,21 +346,12 @@ class AuthTest(unittest.TestCase):
             "responses": [{"gate": "held", "pass": True, "hold_limit": 600}]})
         p = Program(["--private-key", KEY] + self.full_args())
         channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0)])
-        peak, sampling = [0], [True]
-
-        def sample():
-            while sampling[0]:
-                try:
-                    peak[0] = max(peak[0], len(os.listdir("/proc/%d/task" % p.proc.pid)))
-                except OSError:
-                    return
-                time.sleep(0.01)
-
-        sampler = threading.Thread(target=sample)
+        sampler = None
         calls = []
         try:
             p.ready()
             stub = agrpc.AuthStub(channel)
+            sampler = program.Peak(p.proc.pid, every=0.01)
             sampler.start()
             calls = [stub.CreateToken.future(apb.CreateTokenRequest(
                 session="s-held", node="n1", url="https://h/"), timeout=600) for _ in range(held)]
@@ -395,16 +385,14 @@ class AuthTest(unittest.TestCase):
                 session="s-alice", node="n1", url="https://h/"))
             self.assertIsNone(err)
         finally:
-            sampling[0] = False
-            if sampler.is_alive():
-                sampler.join()
+            peak = sampler.end() if sampler else 0
             for c in calls:
                 c.cancel()
             channel.close()
             self.fake.control("POST", "/open", {"gate": "held"})
             p.stop()
             self.finish(p)
-        self.assertLessEqual(peak[0], 4 * cores + 64, "thread peak")
+        self.assertLessEqual(peak, 4 * cores + 64, "thread peak")
 
     def exchange(self, stub):
         t0 = int(time.time())

@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 import bench_devices as bd  # noqa: E402
+import program  # noqa: E402
 import tsydevices as h  # noqa: E402
 from tsydevices import dpb, mpb  # noqa: E402
 
@@ -50,7 +51,7 @@ def main():
     store = tempfile.mkdtemp(prefix="tsyd-cap-")
     try:
         p = h.Program.debug(store, "--flush-interval", "1s")
-        sampler = bd.Sampler(p.proc.pid)
+        sampler = program.Peak(p.proc.pid, every=0.01)
         sampler.start()
         p.connect(timeout=120)
         s = order()
@@ -68,8 +69,7 @@ def main():
         t = time.time()
         rc = p.stop(timeout=600)
         stop = time.time() - t
-        sampler.stop = True
-        sampler.join()
+        peak_threads = sampler.end()
         t = time.time()
         q = h.Program.debug(store)
         q.connect(timeout=600)
@@ -80,8 +80,8 @@ def main():
               " each; %d bytes) in %.2f s: %s" % (HOSTS, TARGETS, TARGET_BYTES, HOSTNAMES,
                                                   SERVICES, s.ByteSize(), publish, answer))
         print("written:     all records %.2f s after the answer" % written)
-        print("peak RSS:    %.0f MB" % (sampler.rss_kb / 1024.0))
-        print("peak threads: %d" % sampler.threads)
+        print("peak RSS:    %.0f MB" % (sampler.hwm / 1024.0))
+        print("peak threads: %d" % peak_threads)
         print("stop:        %.2f s (status %d)" % (stop, rc))
         print("next start:  %.2f s to ready, %d devices" % (start, loaded))
     finally:

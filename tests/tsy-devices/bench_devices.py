@@ -17,10 +17,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+import program  # noqa: E402
 import tsydevices as h  # noqa: E402
 from tsydevices import dpb, ip, mac, mpb  # noqa: E402
 
@@ -32,28 +32,6 @@ NODES = 50
 
 def write_records(path):
     h.write_records(path, DEVICES, NODES)
-
-
-class Sampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.threads = 0
-        self.rss_kb = 0
-        self.stop = False
-
-    def run(self):
-        while not self.stop:
-            try:
-                with open("/proc/%d/status" % self.pid) as f:
-                    for line in f:
-                        if line.startswith("Threads:"):
-                            self.threads = max(self.threads, int(line.split()[1]))
-                        elif line.startswith("VmHWM:"):
-                            self.rss_kb = max(self.rss_kb, int(line.split()[1]))
-            except OSError:
-                return
-            time.sleep(0.01)
 
 
 def timed_range(stub):
@@ -89,7 +67,7 @@ def main():
         write_records(store)
         started = time.time()
         p = h.Program.debug(store)
-        sampler = Sampler(p.proc.pid)
+        sampler = program.Peak(p.proc.pid, every=0.01)
         sampler.start()
         p.connect(timeout=120)
         ready = time.time() - started
@@ -122,8 +100,7 @@ def main():
             time.sleep(1)
         n2, rest = timed_range(p.devices)
         rc = p.stop(timeout=120)
-        sampler.stop = True
-        sampler.join()
+        peak_threads = sampler.end()
         print("devices loaded:       %d" % DEVICES)
         print("time to ready:        %.2f s" % ready)
         print("publish:              %d scans x %d hosts in %.2f s = %.0f scans/s" %
@@ -131,8 +108,8 @@ def main():
         print("range:                %d devices in %.2f s (while records are written: %d written by its end)" %
               (n, rng, written_during))
         print("range at rest:        %d devices in %.2f s (%d records written)" % (n2, rest, last))
-        print("peak threads:         %d" % sampler.threads)
-        print("peak RSS:             %.0f MB" % (sampler.rss_kb / 1024.0))
+        print("peak threads:         %d" % peak_threads)
+        print("peak RSS:             %.0f MB" % (sampler.hwm / 1024.0))
         print("exit status:          %d" % rc)
     finally:
         shutil.rmtree(store, ignore_errors=True)

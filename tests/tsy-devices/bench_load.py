@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 import bench_devices as bd  # noqa: E402
+import program  # noqa: E402
 import tsydevices as h  # noqa: E402
 from tsydevices import dpb  # noqa: E402
 
@@ -25,36 +26,20 @@ CALLS = int(os.environ.get("BENCH_CALLS", "2000"))
 WAVES = int(os.environ.get("BENCH_WAVES", "3"))
 
 
-def threads(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
-
-
 def names(pid):
     """Thread names of the program, counted: shows whose threads stay after a wave."""
-    count = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                n = f.read().strip()
-        except OSError:
-            continue
-        count[n] = count.get(n, 0) + 1
-    return " ".join("%s=%d" % kv for kv in sorted(count.items()))
+    return " ".join("%s=%d" % kv for kv in sorted(program.thread_names(pid).items()))
 
 
 def settle(pid, limit=60, calm=8):
     """The thread count once it has not changed for calm seconds (the flush interval and the
     idle threads' linger pass in that time), waiting at most limit seconds."""
     deadline = time.time() + limit
-    last = threads(pid)
+    last = program.status_value(pid, "Threads")
     since = time.time()
     while time.time() < deadline:
         time.sleep(0.5)
-        now = threads(pid)
+        now = program.status_value(pid, "Threads")
         if now != last:
             last, since = now, time.time()
         elif time.time() - since >= calm:
@@ -76,7 +61,7 @@ def main():
         ids = [h.record_id(i) for i in range(CALLS)]
         results = []
         for wave in range(WAVES):
-            sampler = bd.Sampler(pid)
+            sampler = program.Peak(pid, every=0.01)
             sampler.start()
             t = time.time()
             futures = []
@@ -95,10 +80,8 @@ def main():
                     code = e.code().name if hasattr(e, "code") else type(e).__name__
                     codes[code] = codes.get(code, 0) + 1
             took = time.time() - t
-            sampler.stop = True
-            sampler.join()
-            results.append((answered, failed, codes, took, sampler.threads, sampler.rss_kb,
-                            settle(pid)))
+            peak = sampler.end()
+            results.append((answered, failed, codes, took, peak, sampler.hwm, settle(pid)))
         names_after = names(pid)
         if os.environ.get("BENCH_DUMP"):
             os.system("gdb -p %d -batch -ex 'thread apply all bt 8' > %s 2>&1" %

@@ -1,7 +1,6 @@
 """Benchmark: one scan sweep of tsy-devices over many fake nodes (default 500) with the tollan
 store on the fake appliance and fake Remotes that answer at once. Reports the sweep time (from
-the restart of the job until its status reads success) and the program's peak thread count and
-RSS.
+the restart of the job until its status reads success) and the program's peak thread count.
 
     TSY_DEVICES_BIN=build/src/cmd/tsy-devices/tsy-devices TSY_DEVICES_PROTO_ROOT=src \\
         /usr/bin/python3 tests/tsy-devices2/bench_sweep.py [--nodes 500] [--concurrency 256]
@@ -11,54 +10,12 @@ Needs root (port 443 on 127.1.x.y). Not run by CTest.
 import argparse
 import os
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers as p  # noqa: E402
 from peers import jmpb, jpb, mpb  # noqa: E402
-
-
-def status_of(pid, key):
-    """The number of the line key of /proc/<pid>/status ("Threads", "VmRSS" in KiB); 0 when the
-    process is gone."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def threads_of(pid):
-    return status_of(pid, "Threads")
-
-
-class PeakThreads:
-    """The peak thread count of a process, and its peak RSS in KiB (rss_kb), sampled every 10 ms
-    from start() to stop()."""
-
-    def __init__(self, pid, first):
-        self.pid, self.peak, self.rss_kb = pid, first, 0
-        self.done = threading.Event()
-        self.t = threading.Thread(target=self.run)
-
-    def run(self):
-        while not self.done.is_set():
-            self.peak = max(self.peak, threads_of(self.pid))
-            self.rss_kb = max(self.rss_kb, status_of(self.pid, "VmRSS"))
-            time.sleep(0.01)
-
-    def start(self):
-        self.t.start()
-        return self
-
-    def stop(self):
-        self.done.set()
-        self.t.join()
-        return self.peak
+import program  # noqa: E402  (tests/lib, on the path through peers)
 
 
 def main():
@@ -90,10 +47,11 @@ def main():
         prog.connect()
         # The job runs once it has read the (empty) node list: a restart is taken from then on.
         p.wait_until(lambda: app.requests("GET", "/api/v3.7/nodes"), what="scan job")
-        idle_threads = threads_of(prog.proc.pid)
+        idle_threads = program.status_value(prog.proc.pid, "Threads")
         app.nodes([p.corvath_node(i + 1, a) for i, a in enumerate(addrs)])
 
-        sampler = PeakThreads(prog.proc.pid, idle_threads).start()
+        sampler = program.Peak(prog.proc.pid, every=0.01)
+        sampler.start()
         t0 = time.time()
         prog.job.DeleteJob(jpb.NmapScanDeleteJobRequest(), timeout=10)
         p.wait_until(lambda: prog.get_job().status != jmpb.NmapScanJob.STATUS_RUNNING, 300, "sweep")
@@ -109,15 +67,15 @@ def main():
         p.wait_until(lambda: len(app.files()) >= args.nodes, 120, "records stored")
         files_at = time.time() - t0
         time.sleep(0.5)
-        peak = sampler.stop()
+        peak = max(idle_threads, sampler.end())
         posts = len(app.requests("POST", "/api/v3/files"))
         print("nodes=%d concurrency=%d status=%s" % (args.nodes, args.concurrency, status))
         print("sweep_seconds=%.2f devices_seconds=%.2f stored_seconds=%.2f posts=%d" %
               (sweep, stored_at, files_at, posts))
         print("threads_idle=%d threads_peak=%d scans=%d" %
               (idle_threads, peak, len(nodes.scans_of("0.0.0.0"))))
-        print("rss_peak_mb=%.0f" % (sampler.rss_kb / 1024.0))
-        print("program threads after the sweep=%d" % threads_of(prog.proc.pid))
+        print("rss_peak_mb=%.0f" % (sampler.rss / 1024.0))
+        print("program threads after the sweep=%d" % program.status_value(prog.proc.pid, "Threads"))
     finally:
         prog.kill()
         nodes.stop()

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers as p  # noqa: E402
 from peers import mpb  # noqa: E402
-from bench_sweep import PeakThreads, threads_of  # noqa: E402
+import program  # noqa: E402  (tests/lib, on the path through peers)
 
 
 def scan(node, first, hosts):
@@ -47,7 +47,9 @@ def main():
     try:
         prog.connect()
         from peers import dpb  # noqa: E402
-        sampler = PeakThreads(prog.proc.pid, threads_of(prog.proc.pid)).start()
+        first = program.status_value(prog.proc.pid, "Threads")
+        sampler = program.Peak(prog.proc.pid, every=0.01)
+        sampler.start()
         wave = scan(1, 1000, [host(i) for i in range(args.devices)])
         t0 = time.time()
         prog.devices.Publish(dpb.DevicesPublish.Request(nmap_scan=wave), timeout=120)
@@ -67,7 +69,7 @@ def main():
 
         p.wait_until(lambda: len(app.files()) >= args.devices, 120, "records stored")
         stored = time.time() - t0
-        peak = sampler.stop()
+        peak = max(first, sampler.end())
         posts = app.requests("POST", "/api/v3/files")
         wave_posts = [e for e in posts if e["time"] <= t0 + stored]
         print("devices=%d publish_seconds=%.2f" % (args.devices, published))

@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 import tsydevices as h  # noqa: E402
+import program  # noqa: E402
 from program import Peak  # noqa: E402
 from tsydevices import dgrpc, dpb, mpb, wait_until  # noqa: E402
 import grpc  # noqa: E402
@@ -30,17 +31,9 @@ ANSWER = 2.0
 def threads(pid, own=False):
     """The threads of pid; with own, only those the program started itself (named after it),
     without the RPC framework's, whose pool keeps the threads it has started (up to its size)."""
-    tids = os.listdir("/proc/%d/task" % pid)
     if not own:
-        return len(tids)
-    n = 0
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                n += f.read().strip() == "tsy-devices"
-        except OSError:
-            pass
-    return n
+        return program.status_value(pid, "Threads")
+    return program.thread_names(pid).get("tsy-devices", 0)
 
 
 def settled(pid, calm=3, limit=30):

@@ -618,7 +618,7 @@ class ThreadLimitTest(unittest.TestCase):
         held = [stub.Range(dpb.DevicesRange.Request(), timeout=120) for _ in range(300)]
         peak = 0
         for _ in range(20):  # while the streams are held
-            peak = max(peak, len(os.listdir("/proc/%d/task" % proc.pid)))
+            peak = max(peak, program.status_value(proc.pid, "Threads"))
             time.sleep(0.1)
         for call in held:
             call.cancel()

@@ -35,58 +35,16 @@ import re
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import peers  # noqa: E402
+import peers  # noqa: E402 (puts tests/lib on the path)
+import program  # noqa: E402
+import ws  # noqa: E402
 import proxy_test as pt  # noqa: E402
 
 STATIC_PORT = 8090
 WRK_SECONDS = 10
-
-
-def switches(pid):
-    """Context switches of all the process's threads so far."""
-    n = 0
-    for t in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        n += int(line.split()[1])
-        except OSError:
-            pass
-    return n
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class Sampler:
-    """Peak thread count and RSS of a process, sampled every 100 ms."""
-
-    def __init__(self, pid):
-        self.pid, self.threads, self.rss, self.stop = pid, 0, 0, False
-        self.t = threading.Thread(target=self.run, daemon=True)
-        self.t.start()
-
-    def run(self):
-        while not self.stop:
-            try:
-                self.threads = max(self.threads, pt.threads(self.pid))
-                self.rss = max(self.rss, pt.rss_kib(self.pid))
-            except OSError:
-                pass
-            time.sleep(0.1)
-
-    def done(self):
-        self.stop = True
-        self.t.join()
-        return self.threads, self.rss
 
 
 def wrk(url, conns, headers):
@@ -110,8 +68,8 @@ def one_pair(path, conns, auth, procs, profile):
     """The direct road, then the proxied one with the programs' CPU and switches."""
     load = os.getloadavg()[0]
     direct = wrk("http://127.0.0.1:%d%s" % (pt.DIRECT_PORT, path), conns, [])
-    before = {k: cpu_seconds(v) for k, v in procs.items()}
-    sw_before = {k: switches(v) for k, v in procs.items()}
+    before = {k: program.cpu_seconds(v) for k, v in procs.items()}
+    sw_before = {k: program.context_switches(v) for k, v in procs.items()}
     perf = None
     if profile and os.environ.get("BENCH_PERF"):
         # A profile of one program during the proxied run, for looking into it.
@@ -124,8 +82,8 @@ def one_pair(path, conns, auth, procs, profile):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     proxied = wrk("http://127.0.0.1:%d%s" % (pt.PROXIED_PORT, path), conns, auth)
     n = proxied["rps"] * WRK_SECONDS
-    cpu = {k: 1e6 * (cpu_seconds(v) - before[k]) / n for k, v in procs.items()}
-    sw = {k: (switches(v) - sw_before[k]) / n for k, v in procs.items()}
+    cpu = {k: 1e6 * (program.cpu_seconds(v) - before[k]) / n for k, v in procs.items()}
+    sw = {k: (program.context_switches(v) - sw_before[k]) / n for k, v in procs.items()}
     if perf:
         perf.wait()
     return {"direct": direct, "proxied": proxied, "cpu": cpu, "sw": sw, "load": load}
@@ -199,7 +157,7 @@ async def one_websocket(tok, rounds, seconds, counts):
     counts["open"] += 1
     for i in range(rounds):
         msg = b"echo %d" % i
-        w.write(peers.ws_frame(msg, mask=True))
+        w.write(ws.frame(ws.TEXT, msg, mask=True))
         await w.drain()
         b = await r.readexactly(2)
         data = await r.readexactly(b[1] & 0x7F)
@@ -232,7 +190,8 @@ def main():
         proxy_pid = pt.ProxyTest.proxy.pid
         tok = t.token(url="http://127.0.0.1:%d/" % STATIC_PORT)
         auth = ["X-Dellwyn-Auth: " + tok]
-        sampler = Sampler(proxy_pid)
+        sampler = program.Peak(proxy_pid, every=0.1)
+        sampler.start()
         procs = {"tsy-proxy": proxy_pid, "node": pt.ProxyTest.node.pid,
                  "tsy-auth": pt.ProxyTest.auth.pid}
         floor_bin = os.environ.get("TSY_FLOOR_BIN", os.path.join(
@@ -255,7 +214,7 @@ def main():
         n_ws = int(os.environ.get("BENCH_WEBSOCKETS", "1000"))
         counts, failures = asyncio.run(websockets(ws_tok, n_ws, 30, 30.0))
         ws_time = time.time() - t0
-        threads, rss = sampler.done()
+        threads, rss = sampler.end(), sampler.rss
 
         print("websockets: %d opened, %d of %d echoes in %.1f s, %d failures %s"
               % (counts["open"], counts["echoes"], n_ws * 30, ws_time, len(failures),

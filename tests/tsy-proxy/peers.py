@@ -1,6 +1,5 @@
-"""Peers of the proxy's black-box tests: a device (HTTP and WebSocket echo), WebSocket framing
-for the test's own client, tokens signed as the token service signs them, and nginx in front
-of the proxy's socket."""
+"""Peers of the proxy's black-box tests: a device (HTTP and WebSocket echo, tests/lib/ws.py),
+tokens signed as the token service signs them, and nginx in front of the proxy's socket."""
 
 import base64
 import hashlib
@@ -10,13 +9,13 @@ import json
 import os
 import socket
 import socketserver
-import struct
 import subprocess
 import sys
 import threading
 import time
 
-WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import ws  # noqa: E402
 
 
 def b64(data):
@@ -27,44 +26,6 @@ def sign(claims, key):
     header = {"alg": "HS256", "typ": "JWT"}
     signing = b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode())
     return signing + "." + b64(hmac.new(key.encode(), signing.encode(), hashlib.sha256).digest())
-
-
-def ws_accept(key):
-    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-
-
-def ws_frame(payload, mask):
-    """One final text frame; masked as a client sends it."""
-    head = bytearray([0x81])
-    n = len(payload)
-    mbit = 0x80 if mask else 0
-    if n < 126:
-        head.append(mbit | n)
-    elif n < 65536:
-        head.append(mbit | 126)
-        head += struct.pack(">H", n)
-    else:
-        head.append(mbit | 127)
-        head += struct.pack(">Q", n)
-    if not mask:
-        return bytes(head) + payload
-    key = os.urandom(4)
-    return bytes(head) + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-
-
-def ws_read(read_exact):
-    """Reads one frame with read_exact(n); returns (opcode, payload)."""
-    b1, b2 = read_exact(2)
-    n = b2 & 0x7F
-    if n == 126:
-        n = struct.unpack(">H", read_exact(2))[0]
-    elif n == 127:
-        n = struct.unpack(">Q", read_exact(8))[0]
-    key = read_exact(4) if b2 & 0x80 else None
-    data = read_exact(n)
-    if key:
-        data = bytes(b ^ key[i % 4] for i, b in enumerate(data))
-    return b1 & 0x0F, data
 
 
 class Device:
@@ -148,19 +109,16 @@ class Device:
                     self.send_header("Upgrade", "websocket")
                     self.send_header("Connection", "Upgrade")
                     self.send_header("Sec-WebSocket-Accept",
-                                     ws_accept(self.headers.get("Sec-WebSocket-Key", "")))
+                                     ws.accept_key(self.headers.get("Sec-WebSocket-Key", "")))
                     self.end_headers()
                     self.wfile.flush()
-                    try:
-                        while True:
-                            op, data = ws_read(self.read_exact)
-                            if op == 8:
-                                self.wfile.write(bytes([0x88, 0]))
-                                return
-                            self.wfile.write(ws_frame(data, mask=False))
-                            self.wfile.flush()
-                    except (ConnectionError, ValueError, OSError):
-                        return
+
+                    def send(data):
+                        self.wfile.write(data)
+                        self.wfile.flush()
+
+                    ws.echo(ws.Reader(self.rfile), send)
+                    return
                 if path.endswith("/page"):
                     page = (b"<!doctype html><title>loading</title><script>"
                             b"var u=new URL('ws', location.href);u.protocol='ws:';"
@@ -181,15 +139,6 @@ class Device:
                 self.send_header("Content-Length", str(len(out)))
                 self.end_headers()
                 self.wfile.write(out)
-
-            def read_exact(self, n):
-                data = b""
-                while len(data) < n:
-                    got = self.rfile.read(n - len(data))
-                    if not got:
-                        raise ConnectionError("closed")
-                    data += got
-                return data
 
             do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 

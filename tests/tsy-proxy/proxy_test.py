@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import peers  # noqa: E402
 import program  # noqa: E402
+import ws  # noqa: E402
 
 PROXY_BIN = os.environ.get("TSY_PROXY_BIN", "")
 AUTH_BIN = os.environ.get("TSY_AUTH_BIN", "")
@@ -47,18 +48,6 @@ def in_own_namespaces():
     hosts.close()
     os.chmod(hosts.name, 0o644)
     subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
 
 
 def fds(pid):
@@ -343,16 +332,11 @@ class ProxyTest(unittest.TestCase):
             head += line
         self.assertIn(b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
 
-        def read_exact(n):
-            data = f.read(n)
-            if len(data) != n:
-                raise ConnectionError("closed")
-            return data
-
+        reader = ws.Reader(f)
         for i in range(20):
             msg = ("message %d " % i).encode() * (1 + i * 50)
-            s.sendall(peers.ws_frame(msg, mask=True))
-            op, data = peers.ws_read(read_exact)
+            s.sendall(ws.frame(ws.TEXT, msg, mask=True))
+            op, data = reader.frame()
             self.assertEqual((op, data), (1, msg))
         s.close()
         self.assertNoToken(tok)
@@ -364,7 +348,7 @@ class ProxyTest(unittest.TestCase):
         c.request("GET", "/big?n=%d" % size, headers={"X-Dellwyn-Auth": tok})
         r = c.getresponse()
         self.assertEqual(r.status, 200)
-        start = rss_kib(self.proxy.pid)
+        start = program.status_value(self.proxy.pid, "VmRSS")
         peak, got = start, 0
         while True:
             data = r.read(1 << 20)
@@ -372,14 +356,14 @@ class ProxyTest(unittest.TestCase):
                 break
             got += len(data)
             if got % (64 << 20) < (1 << 20):
-                peak = max(peak, rss_kib(self.proxy.pid))
+                peak = max(peak, program.status_value(self.proxy.pid, "VmRSS"))
         c.close()
         self.assertEqual(got, size)
         self.assertLess(peak - start, 64 << 10, "RSS grew from %d to %d KiB" % (start, peak))
 
     def test_clients_that_stop_reading_an_endless_answer_hold_a_bounded_part_of_it(self):
         tok = self.token()
-        start = rss_kib(self.proxy.pid)
+        start = program.status_value(self.proxy.pid, "VmRSS")
         clients = []
         try:
             for _ in range(8):
@@ -392,7 +376,7 @@ class ProxyTest(unittest.TestCase):
             # its client; unbounded, each grew by tens of MiB within seconds.
             peak, deadline = start, time.time() + 10
             while time.time() < deadline:
-                peak = max(peak, rss_kib(self.proxy.pid))
+                peak = max(peak, program.status_value(self.proxy.pid, "VmRSS"))
                 time.sleep(0.2)
             self.assertLess(peak - start, 32 << 10, "RSS grew from %d to %d KiB" % (start, peak))
         finally:
@@ -698,19 +682,12 @@ class ProxyTest(unittest.TestCase):
         s.sendall(("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                    "X-Dellwyn-Auth: %s\r\n\r\n" % self.token()).encode()
-                  + peers.ws_frame(b"right behind", mask=True))
+                  + ws.frame(ws.TEXT, b"right behind", mask=True))
         f = s.makefile("rb")
         self.assertIn(b" 101 ", f.readline())
         while f.readline() not in (b"\r\n", b""):
             pass
-
-        def read_exact(n):
-            data = f.read(n)
-            if len(data) != n:
-                raise ConnectionError("closed")
-            return data
-
-        self.assertEqual(peers.ws_read(read_exact), (1, b"right behind"))
+        self.assertEqual(ws.Reader(f).frame(), (1, b"right behind"))
         f.close()
         s.close()
 
@@ -814,20 +791,15 @@ class DevTools:
             raise AssertionError("no DevTools session")
         while self.f.readline() not in (b"\r\n", b""):
             pass
+        self.reader = ws.Reader(self.f)
         self.next_id = 0
-
-    def read_exact(self, n):
-        data = self.f.read(n)
-        if len(data) != n:
-            raise ConnectionError("DevTools session closed")
-        return data
 
     def call(self, method, **params):
         self.next_id += 1
-        self.sock.sendall(peers.ws_frame(json.dumps(
+        self.sock.sendall(ws.frame(ws.TEXT, json.dumps(
             {"id": self.next_id, "method": method, "params": params}).encode(), mask=True))
         for _ in range(10000):
-            op, data = peers.ws_read(self.read_exact)
+            op, data = self.reader.frame()
             if op != 1:
                 continue
             msg = json.loads(data)

@@ -475,7 +475,7 @@ class NmapTest(Base):
             end = time.monotonic() + 1.5
             while time.monotonic() < end:
                 peak = max(peak, len(children(p.proc.pid)))
-                threads = max(threads, len(os.listdir("/proc/%d/task" % p.proc.pid)))
+                threads = max(threads, program.status_value(p.proc.pid, "Threads"))
                 time.sleep(0.02)
             self.assertEqual(peak, bound)
             self.assertLessEqual(threads, 4 * os.cpu_count() + 64)
@@ -657,13 +657,12 @@ class HeldEngineTest(Base):
         p = self.start(env={"DOCKER_HOST": self.engine.host},
                        path=FAKE_NMAP + ":/usr/bin:/bin")
         stub = p.ready()
-        tasks = "/proc/%d/task" % p.proc.pid
         creates = [stub.CreateSshttydSession.future(rpb.CreateSshttydSessionRequest(
             sshttyd_session=rpb.SshttydSession(host="10.9.0.%d" % (i + 1))), timeout=120)
             for i in range(self.CREATES)]
         try:
             wait_until(self.started, what="the engine's held start")
-            peak = len(os.listdir(tasks))
+            peak = program.status_value(p.proc.pid, "Threads")
             checks = (
                 ("ListSshttydSessions", lambda: stub.ListSshttydSessions(
                     empty_pb2.Empty(), timeout=2).sshttyd_sessions, []),
@@ -675,14 +674,14 @@ class HeldEngineTest(Base):
             for name, call, want in checks:
                 with self.subTest(name):
                     self.assertEqual(list(call()), want)
-                peak = max(peak, len(os.listdir(tasks)))
+                peak = max(peak, program.status_value(p.proc.pid, "Threads"))
             for get in (stub.GetSshttydSession, stub.GetGuacamoleSession):
                 req = (rpb.GetSshttydSessionRequest if get is stub.GetSshttydSession
                        else rpb.GetGuacamoleSessionRequest)(name="x/none")
                 with self.assertRaises(grpc.RpcError) as cm:
                     get(req, timeout=2)
                 self.assertEqual(cm.exception.code(), grpc.StatusCode.NOT_FOUND)
-                peak = max(peak, len(os.listdir(tasks)))
+                peak = max(peak, program.status_value(p.proc.pid, "Threads"))
             self.assertFalse([f for f in creates if f.done()], "a create ended while held")
             self.assertLessEqual(peak, 4 * os.cpu_count() + 64)
         finally:

@@ -17,7 +17,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -31,33 +30,16 @@ subprocess.run([sys.executable, "-m", "grpc_tools.protoc", "-I", PROTO_ROOT,
                 "--python_out=" + STUBS, "--grpc_python_out=" + STUBS,
                 "pellix/tessary/models.proto", "pellix/tessary/remote.proto"], check=True)
 sys.path.insert(0, STUBS)
+sys.path.insert(0, os.path.join(ROOT, "tests", "lib"))
 
 import grpc  # noqa: E402
+import program  # noqa: E402
 from pellix.tessary import remote_pb2 as rpb  # noqa: E402
 from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
 
 
 def proc_status(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("Threads", "VmRSS", "VmHWM"):
-                out[key] = int(value.split()[0])
-    return out
-
-
-def thread_names(pid):
-    """How many threads of each name the process has."""
-    names = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                name = f.read().strip()
-        except FileNotFoundError:
-            continue
-        names[name] = names.get(name, 0) + 1
-    return names
+    return {key: program.status_value(pid, key) for key in ("Threads", "VmRSS", "VmHWM")}
 
 
 def wait_until(cond, timeout, what):
@@ -67,22 +49,6 @@ def wait_until(cond, timeout, what):
             return
         time.sleep(0.05)
     raise SystemExit("timed out waiting for " + what)
-
-
-class Sampler(threading.Thread):
-    """The peak thread count and resident memory while the operations run."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak_threads, self.peak_rss = pid, 0, 0
-        self.stop = threading.Event()
-
-    def run(self):
-        while not self.stop.is_set():
-            s = proc_status(self.pid)
-            self.peak_threads = max(self.peak_threads, s["Threads"])
-            self.peak_rss = max(self.peak_rss, s["VmRSS"])
-            time.sleep(0.05)
 
 
 def main():
@@ -112,9 +78,9 @@ def main():
         stub = rgrpc.RemoteStub(channel)
         time.sleep(args.settle)
         before = proc_status(prog.pid)
-        names_before = thread_names(prog.pid)
+        names_before = program.thread_names(prog.pid)
 
-        sampler = Sampler(prog.pid)
+        sampler = program.Peak(prog.pid)
         sampler.start()
         req = rpb.CreateGuacamoleSessionRequest(guacamole_session=rpb.GuacamoleSession(
             protocol="rdp", parameters={"hostname": "10.0.0.1", "port": "3389"}))
@@ -139,15 +105,14 @@ def main():
                 stub.DeleteGuacamoleSession(rpb.DeleteGuacamoleSessionRequest(name=name),
                                             timeout=300)
         t2 = time.time()
-        sampler.stop.set()
-        sampler.join()
+        peak_threads = sampler.end()
 
         # At rest: guacd is removed by the first pass that finds no session (5 s period).
         wait_until(lambda: b'msg="guacd stopped"' in open(log.name, "rb").read(), 60,
                    "guacd to stop")
         time.sleep(args.settle)
         after = proc_status(prog.pid)
-        names_after = thread_names(prog.pid)
+        names_after = program.thread_names(prog.pid)
         channel.close()
 
         ops = 2 * args.count
@@ -158,10 +123,10 @@ def main():
                   % (args.count / (t2 - t1), t2 - t1, missing))
         print("all %d operations: %.2f ops/s (%.1f s)" % (ops, ops / (t2 - t0), t2 - t0))
         print("threads at rest: before %d, after %d; peak while running %d"
-              % (before["Threads"], after["Threads"], sampler.peak_threads))
+              % (before["Threads"], after["Threads"], peak_threads))
         print("RSS at rest: before %d KiB, after %d KiB (%+.1f%%); peak while running %d KiB"
               % (before["VmRSS"], after["VmRSS"],
-                 100.0 * (after["VmRSS"] - before["VmRSS"]) / before["VmRSS"], sampler.peak_rss))
+                 100.0 * (after["VmRSS"] - before["VmRSS"]) / before["VmRSS"], sampler.rss))
         if names_after != names_before:
             print("threads by name: before %s, after %s" % (sorted(names_before.items()),
                                                             sorted(names_after.items())))

@@ -7,7 +7,6 @@ program harness, stubs and fake engine it shares. Environment: as remote_test.py
 """
 import asyncio
 import base64
-import hashlib
 import os
 import queue
 import socket
@@ -21,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import remote_test as rt  # noqa: E402  (generates the stubs and puts them on the path)
 import program  # noqa: E402
+import ws  # noqa: E402
 
 import grpc  # noqa: E402
 from pellix.tessary import models_pb2 as mpb  # noqa: E402
@@ -239,64 +239,14 @@ def closed_port():
     return port
 
 
-# WebSocket: the handshake's accept value and frames, as a browser and a server write them.
-WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-
-def ws_accept(key):
-    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
-
-
-def ws_frame(payload, mask=None, opcode=0x1):
-    head = bytes([0x80 | opcode])
-    n = len(payload)
-    mbit = 0x80 if mask else 0
-    if n < 126:
-        head += bytes([mbit | n])
-    else:
-        head += bytes([mbit | 126]) + struct.pack("!H", n)
-    if mask:
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        head += mask
-    return head + payload
-
-
-def ws_read(conn, buf):
-    """One frame: (opcode, payload, the bytes after it)."""
-    hdr, buf = read_exact(conn, buf, 2)
-    n, masked = hdr[1] & 0x7F, hdr[1] & 0x80
-    if n == 126:
-        ext, buf = read_exact(conn, buf, 2)
-        n = struct.unpack("!H", ext)[0]
-    mask = b""
-    if masked:
-        mask, buf = read_exact(conn, buf, 4)
-    payload, buf = read_exact(conn, buf, n)
-    if masked:
-        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return hdr[0] & 0x0F, payload, buf
-
-
 def ws_echo(conn, dev):
-    """A WebSocket server that echoes every text frame; a close frame is answered and ends the
-    connection."""
+    """The WebSocket echo device (ws.echo) behind the handshake of the first request."""
     r, buf = read_request(conn)
     if r is None:
         return
     dev.record(r)
-    key = header_value(r.head, b"Sec-WebSocket-Key").decode()
-    conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % ws_accept(key))
-                 .encode())
-    while True:
-        try:
-            opcode, payload, buf = ws_read(conn, buf)
-        except EOFError:
-            return
-        if opcode == 0x8:
-            conn.sendall(ws_frame(payload, opcode=0x8))
-            return
-        conn.sendall(ws_frame(payload))
+    conn.sendall(ws.handshake_answer(header_value(r.head, b"Sec-WebSocket-Key").decode()))
+    ws.echo(ws.Reader(conn, buf), conn.sendall)
 
 
 # --- the caller's side
@@ -366,7 +316,7 @@ class Stream:
 
 
 def proc_counts(pid):
-    return (len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid)))
+    return (program.status_value(pid, "Threads"), len(os.listdir("/proc/%d/fd" % pid)))
 
 
 def fd_links(pid):
@@ -641,25 +591,25 @@ class StreamTest(TunnelBase):
                trailer_frame())
         h = s.recv().header
         self.assertEqual(h.status, 101)
-        self.assertIn("Sec-Websocket-Accept: " + ws_accept(key), lines(h.header))
+        self.assertIn("Sec-Websocket-Accept: " + ws.accept_key(key), lines(h.header))
         for msg in (b"hello", b"x" * 300, b"last"):
-            s.send(chunk_frame(ws_frame(msg, mask=os.urandom(4))))
+            s.send(chunk_frame(ws.frame(ws.TEXT, msg, mask=True)))
             back = b""
-            while len(back) < len(ws_frame(msg)):
+            while len(back) < len(ws.frame(ws.TEXT, msg, mask=False)):
                 f = s.recv()
                 self.assertEqual(f.WhichOneof("data"), "chunk")
                 back += f.chunk.data
-            self.assertEqual(back, ws_frame(msg))
+            self.assertEqual(back, ws.frame(ws.TEXT, msg, mask=False))
         # The browser closes: the device answers and closes, an empty trailer frame follows, and
         # the call ends at the caller's half-close.
         close = struct.pack("!H", 1000)
-        s.send(chunk_frame(ws_frame(close, mask=os.urandom(4), opcode=0x8)))
+        s.send(chunk_frame(ws.frame(ws.CLOSE, close, mask=True)))
         back = b""
         f = s.recv()
         while f.WhichOneof("data") == "chunk":
             back += f.chunk.data
             f = s.recv()
-        self.assertEqual(back, ws_frame(close, opcode=0x8))
+        self.assertEqual(back, ws.frame(ws.CLOSE, close, mask=False))
         self.assertEqual((f.WhichOneof("data"), len(f.trailer.trailer)), ("trailer", 0))
         s.close()
         got, err = s.rest()

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -293,12 +292,6 @@ class Start {
   Parts* p_ = nullptr;
 };
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 // The last element of a slash-separated path.
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -307,11 +300,10 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-Settings ReadSettings(const Getenv& getenv) {
+Settings ReadSettings(const optutil::EnvLookup& lookup) {
   Settings s;
   auto read = [&](const char* name, std::string* field) {
-    auto v = getenv(name);
-    if (v && !v->empty()) *field = *v;
+    if (auto v = optutil::EnvValue(name, lookup)) *field = std::move(*v);
   };
   std::string verbose;
   read("APP_VERBOSE", &verbose);
@@ -334,7 +326,7 @@ base::Status RunServer(const Settings& settings, const std::vector<std::string>&
 int Main(int argc, const char* const* argv) {
   base::IgnoreSigpipe();
   rpcutil::SkipLockOrderCheck();
-  Settings settings = ReadSettings(ProcessEnv);
+  const Settings settings = ReadSettings();
   const auto& writer = logutil::StandardWriter();
   writer->SetLayout(logutil::Layout::kText);
   writer->SetBareEmpty(true);

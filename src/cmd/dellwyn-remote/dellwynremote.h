@@ -10,13 +10,12 @@
 // Thread safety: Main is called once, by main.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "logutil/logger.h"
+#include "optutil/optutil.h"
 
 namespace dellwynremote {
 
@@ -31,8 +30,8 @@ struct Settings {
   std::string FirewalldDbus = "false";  // APP_FIREWALLD_DBUS, parsed by the server
 };
 
-using Getenv = std::function<std::optional<std::string>(const std::string&)>;
-Settings ReadSettings(const Getenv& getenv);
+// lookup: the process's environment when empty.
+Settings ReadSettings(const optutil::EnvLookup& lookup = {});
 
 // The server; every failure has been logged when it returns.
 base::Status RunServer(const Settings& settings, const std::vector<std::string>& words,

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
@@ -59,20 +58,6 @@ constexpr const char* kDescription =
 // updates), so there are more of them than cores; their number is fixed.
 size_t HandlerThreads() { return std::max<size_t>(32, 4 * asyncio::DefaultThreads()); }
 
-// "interrupt", "terminated", "quit": how the stop signals are named in the log.
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return "signal";
-  }
-}
-
 // Walks the tree below root (root included) in lexical order of names, without following
 // symbolic links, and calls file for every entry that is not a directory, with its path
 // relative to root. The first error of the walk or of file ends it.
@@ -107,11 +92,7 @@ base::Status Walk(const std::string& root, const std::string& rel,
 // Statistics of the memory manager and the process for the verbose log.
 logutil::Fields RuntimeStats(bool json) {
   const struct mallinfo2 mi = ::mallinfo2();
-  uint64_t stack = 0;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmStk:")) stack = std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
+  const uint64_t stack = asyncio::StackBytes();
   const uint64_t heap_sys = mi.arena + mi.hblkhd;
   const uint64_t heap_inuse = mi.uordblks + mi.hblkhd;
   const uint64_t heap_idle = mi.fordblks;
@@ -318,7 +299,7 @@ base::Status Service::WatchStopSignals() {
   auto watcher = base::SignalWatcher::Install(
       {SIGINT, SIGTERM, SIGQUIT}, [log = log_, stop = cancel_, first](int signo) {
         if (first->exchange(false))
-          log->WithField("signal", SignalName(signo))->Info("received signal");
+          log->WithField("signal", base::SignalName(signo))->Info("received signal");
         stop();
       });
   if (!watcher) return base::Err(watcher.error());
@@ -340,8 +321,7 @@ base::Status Service::ServeHTTP(const base::Context& ctx) {
   api->Data = Server;
   api->ConfigureCache = CacheLimiter(kCachedGets);
   if (cfg.Local()) api->Roots = {cfg.RootPath, objstore::internal::CleanPath(cfg.RootPath)};
-  const char* tmp = std::getenv("TMPDIR");
-  api->TempDir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  api->TempDir = optutil::EnvValue("TMPDIR").value_or("/tmp");
   api->Logger = log_;
   httpserve::Options options;
   options.idle_timeout = cfg.IdleTimeout;

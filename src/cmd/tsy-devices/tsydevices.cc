@@ -25,8 +25,6 @@
 #include "cvapi/client.h"
 #include "cvapi/http_config.h"
 #include "logutil/adapter.h"
-#include "logutil/categorizer.h"
-#include "logutil/chain.h"
 #include "logutil/grpclog/grpclog.h"
 #include "logutil/limit.h"
 #include "logutil/protolog/protolog.h"
@@ -344,11 +342,7 @@ int Main(int argc, const char* const* argv) {
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr platform = logutil::NewAdapter();
   logutil::grpclog::Route(platform);
-  auto categorizer = std::make_shared<logutil::IgnoreDebugCategorizer>(
-      std::make_shared<logutil::CallerCategorizer>(0));
-  auto limited = logutil::Limit(platform, logutil::DevicesWindows(), categorizer);
-  auto logger =
-      std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
+  logutil::FieldLoggerPtr logger = logutil::LimitedChain(platform, logutil::DevicesWindows());
   // The protocol runtime logs for every message a caller sends that does not parse: through the
   // rate-limited logger, so that callers cannot flood the log.
   logutil::protolog::Route(logger);

@@ -26,8 +26,8 @@
 #include "asyncio/timer.h"
 #include "base/uuid.h"
 #include "httputil/header.h"
+#include "httputil/url.h"
 #include "httputil/wire.h"
-#include "logutil/limit.h"
 #include "pellix/tessary/http/caller.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "progutil/listen.h"
@@ -537,7 +537,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // One line per tunnelled request: its id, method and target URL (a password masked).
     if (const auto& log = s_->opts.log; log->Enabled(logutil::Level::kDebug)) {
       log->WithFields(
-             {{"id", id_}, {"method", creq_.method}, {"url", logutil::ObfuscateURL(creq_.url)}})
+             {{"id", id_}, {"method", creq_.method}, {"url", httputil::ObfuscateURL(creq_.url)}})
           ->Debug("http proxy invoked");
     }
     if (Streamed(creq_)) return StartStream();

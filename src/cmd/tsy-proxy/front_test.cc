@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "asyncio/wait_testutil.h"
-#include "cmd/tsy-auth/token/token.h"
 #include "pellix/tessary/auth.h"
 #include "pellix/tessary/http/device_testutil.h"
 #include "pellix/tessary/http/tunnel_testutil.h"
+#include "pellix/tessary/token/token.h"
 #include "progutil/listen.h"
 
 namespace tsyproxy {
@@ -225,13 +225,8 @@ class Recorder {
               return;
             }
             if (path.ends_with("/ws")) {
-              c.Write(
-                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\n\r\n");
-              for (;;) {
-                std::string got = c.ReadSome();
-                if (got.empty() || !c.Write("echo:" + got)) return;
-              }
+              ptt::EchoUpgrade(c);
+              return;
             } else if (path.ends_with("/pattern")) {
               const std::string all = Pattern();
               if (!c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
@@ -326,12 +321,12 @@ class FrontTest : public ptt::TunnelFixture {
 
   // A good token for the device's /base/ with the query k=v.
   std::string Good(const std::string& url) {
-    tsyauth::token::Claims c;
+    pellix::tessary::token::Claims c;
     c.Audience = "node-1";
     c.Address = "127.0.0.1";
     c.URL = url;
     c.ExpiresAt = 4102444800;
-    std::string t = tsyauth::token::SignedString(c, "key");
+    std::string t = pellix::tessary::token::SignedString(c, "key");
     auth_.Good(t);
     return t;
   }
@@ -468,19 +463,19 @@ TEST_F(FrontTest, ATokenInTheHeaderLeavesWithItAndUnaryBodiesWaitForContinue) {
 }
 
 TEST_F(FrontTest, TheGateAnswersWithItsBareReasons) {
-  tsyauth::token::Claims ftp;
+  pellix::tessary::token::Claims ftp;
   ftp.Address = "127.0.0.1";
   ftp.URL = "ftp://d/";
-  const std::string ftpTok = tsyauth::token::SignedString(ftp, "key");
+  const std::string ftpTok = pellix::tessary::token::SignedString(ftp, "key");
   auth_.Good(ftpTok);
-  tsyauth::token::Claims nowhere;
+  pellix::tessary::token::Claims nowhere;
   nowhere.URL = "http://d/";
-  const std::string nowhereTok = tsyauth::token::SignedString(nowhere, "key");
+  const std::string nowhereTok = pellix::tessary::token::SignedString(nowhere, "key");
   auth_.Good(nowhereTok);
-  tsyauth::token::Claims unknown;
+  pellix::tessary::token::Claims unknown;
   unknown.Address = "127.0.0.1";
   unknown.URL = "http://d/";
-  const std::string unknownTok = tsyauth::token::SignedString(unknown, "other");
+  const std::string unknownTok = pellix::tessary::token::SignedString(unknown, "other");
   struct Case {
     std::string auth_line;
     int status;

@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "base/quote.h"
-#include "cmd/tsy-auth/token/token.h"
 #include "httputil/header.h"
 #include "httputil/wire.h"
+#include "pellix/tessary/token/token.h"
 
 namespace tsyproxy {
 
@@ -165,7 +165,7 @@ base::Result<Auth> ParseAuth(const HeaderMap& h) {
     }
   }
   if (a.Token.empty()) return base::Err(base::Error("auth not found"));
-  auto claims = tsyauth::token::ParseJWT(a.Token);
+  auto claims = pellix::tessary::token::ParseJWT(a.Token);
   if (!claims) return base::Err(base::Error("auth token is malformed"));
   a.Remote = claims->Address;
   a.Node = claims->Audience;

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tsy-auth/token/token.h"
 #include "cmd/tsy-proxy/rewrite.h"
 #include "httputil/header.h"
 #include "httputil/wire.h"
+#include "pellix/tessary/token/token.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void CheckAuth(const HeaderMap& h, const base::Result<tsyproxy::Auth>& a) {
     return;
   }
   Check(!want.empty() && a->Token == want && a->FromHeader == (header != nullptr));
-  auto claims = tsyauth::token::ParseJWT(want);
+  auto claims = pellix::tessary::token::ParseJWT(want);
   Check(claims && a->Remote == claims->Address && a->Node == claims->Audience &&
         a->URL == claims->URL);
   auto target = tsyproxy::CheckClaims(*a);

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tsy-auth/token/token.h"
+#include "pellix/tessary/token/token.h"
 
 namespace tsyproxy {
 namespace {
 
 std::string Token(const std::string& address, const std::string& url) {
-  tsyauth::token::Claims c;
+  pellix::tessary::token::Claims c;
   c.Audience = "node-1";
   c.Address = address;
   c.URL = url;
   c.ExpiresAt = 4102444800;
-  return tsyauth::token::SignedString(c, "key");
+  return pellix::tessary::token::SignedString(c, "key");
 }
 
 TEST(ParseAuth, TheHeaderOnceThereIsTheOnlyPlaceLookedAt) {

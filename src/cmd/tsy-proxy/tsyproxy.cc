@@ -8,9 +8,9 @@
 #include <grpcpp/create_channel.h>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "asyncio/executor.h"
 #include "asyncio/timer.h"
@@ -22,9 +22,9 @@
 #include "cmd/tsy-proxy/cccache/cccache.h"
 #include "cmd/tsy-proxy/front.h"
 #include "logutil/adapter.h"
-#include "logutil/chain.h"
 #include "logutil/limit.h"
 #include "logutil/writer.h"
+#include "optutil/optutil.h"
 #include "progutil/exit.h"
 #include "progutil/listen.h"
 #include "progutil/program.h"
@@ -74,12 +74,12 @@ namespace {
 
 // A time limit from the environment: def when unset or empty, zero for none.
 base::Duration TimeLimit(const logutil::FieldLoggerPtr& log, const char* name, base::Duration def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return def;
-  auto d = base::ParseDuration(v);
+  const std::optional<std::string> v = optutil::EnvValue(name);
+  if (!v) return def;
+  auto d = base::ParseDuration(*v);
   if (!d) log->Fatal(std::string("invalid ") + name + ": " + d.error().Text());
   if (*d < base::Duration::zero()) {
-    log->Fatal(std::string("invalid ") + name + ": negative duration " + base::Quote(v));
+    log->Fatal(std::string("invalid ") + name + ": negative duration " + base::Quote(*v));
   }
   return *d;
 }
@@ -143,21 +143,17 @@ int Main() {
   std::shared_ptr<pellix::tessary::Auth::StubInterface> auth =
       pellix::tessary::Auth::NewStub(authConn);
 
-  const char* path = std::getenv("PROXY_SOCK_PATH");
-  if (path == nullptr || *path == '\0') log->Fatal("PROXY_SOCK_PATH was not set");
-  const char* owner = std::getenv("PROXY_SOCK_OWNER");
-  if (owner == nullptr || *owner == '\0') log->Fatal("PROXY_SOCK_OWNER was not set");
+  const std::optional<std::string> path = optutil::EnvValue("PROXY_SOCK_PATH");
+  if (!path) log->Fatal("PROXY_SOCK_PATH was not set");
+  const std::optional<std::string> owner = optutil::EnvValue("PROXY_SOCK_OWNER");
+  if (!owner) log->Fatal("PROXY_SOCK_OWNER was not set");
   const base::Duration idle = TimeLimit(log, "PROXY_IDLE_TIMEOUT", kDefaultIdleTimeout);
   const base::Duration head = TimeLimit(log, "PROXY_HEADER_TIMEOUT", kDefaultHeaderTimeout);
-  auto fd = InitUnixSocket(path, owner);
+  auto fd = InitUnixSocket(*path, *owner);
   if (!fd) log->Fatal(fd.error().Text());
   // What serving logs, callers can repeat (accept errors, failed token checks): those lines
   // are limited per call site; debug lines are not.
-  auto limited = logutil::Limit(log, logutil::RemoteWindows(),
-                                std::make_shared<logutil::IgnoreDebugCategorizer>(
-                                    std::make_shared<logutil::CallerCategorizer>(0)));
-  logutil::FieldLoggerPtr served =
-      std::make_shared<logutil::Chain>(log, std::vector<logutil::ChainLoggerPtr>{limited});
+  logutil::FieldLoggerPtr served = logutil::LimitedChain(log, logutil::RemoteWindows());
 
   progutil::Program prog;
   base::Status st = prog.Run([&](progutil::Program& p) -> base::Status {

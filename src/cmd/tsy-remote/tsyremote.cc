@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -19,8 +18,6 @@
 #include "dockerapi/client.h"
 #include "dockerapi/engine.h"
 #include "logutil/adapter.h"
-#include "logutil/categorizer.h"
-#include "logutil/chain.h"
 #include "logutil/grpclog/grpclog.h"
 #include "logutil/limit.h"
 #include "logutil/protolog/protolog.h"
@@ -43,28 +40,22 @@ progutil::TaskHooks TaskLines(const logutil::FieldLoggerPtr& log) {
   return hooks;
 }
 
-std::optional<std::string> FromEnvironment(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
-Settings ReadSettings(const Lookup& lookup) {
-  auto get = [&](const char* name) {
-    return (lookup ? lookup(name) : FromEnvironment(name)).value_or("");
-  };
+Settings ReadSettings(const optutil::EnvLookup& lookup) {
+  auto get = [&](const char* name) { return optutil::EnvValue(name, lookup).value_or(""); };
   Settings s;
   auto verbose = base::ParseBool(get("APP_VERBOSE"));
   s.Verbose = verbose && *verbose;
-  s.ModuleName = get("APP_MODULE_NAME");
-  s.ModuleVersion = get("APP_MODULE_VERSION");
-  s.ServiceName = get("APP_SERVICE_NAME");
-  s.GuacamoleImage = get("APP_GUACAMOLE_IMAGE");
-  s.GuacdImage = get("APP_GUACD_IMAGE");
-  s.SshttydImage = get("APP_SSHTTYD_IMAGE");
+  s.Sessions.ModuleName = get("APP_MODULE_NAME");
+  s.Sessions.ModuleVersion = get("APP_MODULE_VERSION");
+  s.Sessions.ServiceName = get("APP_SERVICE_NAME");
+  s.Sessions.GuacamoleImage = get("APP_GUACAMOLE_IMAGE");
+  s.Sessions.GuacdImage = get("APP_GUACD_IMAGE");
+  s.Sessions.SshttydImage = get("APP_SSHTTYD_IMAGE");
   s.NmapConcurrency = get("APP_NMAP_CONCURRENCY");
+  s.Engine = dockerapi::OptionsFromEnv(
+      [&](const char* name) { return optutil::EnvValue(name, lookup); });
   return s;
 }
 
@@ -113,12 +104,7 @@ base::Status Config::Start(progutil::Program& prog) {
   auto engine = OpenEngine(prog);
   if (!engine) return base::Err(engine.error());
   auto server = std::make_shared<Server>(log_, asyncio::Slots::New(*nmaps));
-  server->ModuleName = settings_.ModuleName;
-  server->ModuleVersion = settings_.ModuleVersion;
-  server->ServiceName = settings_.ServiceName;
-  server->GuacamoleImage = settings_.GuacamoleImage;
-  server->GuacdImage = settings_.GuacdImage;
-  server->SshttydImage = settings_.SshttydImage;
+  server->Settings = settings_.Sessions;
   server->DockerClient = dockerapi::Engine{*engine};
   prog.Defer([this, server] {
     if (auto st = server->Close(); !st) log_->WithError(st.error())->Error("server close error");
@@ -131,7 +117,7 @@ base::Status Config::Start(progutil::Program& prog) {
 // The container-engine client from the engine's standard environment variables, its API
 // version asked of the engine (a failed ask leaves the client's own); closed on the way out.
 base::Result<std::shared_ptr<dockerapi::Client>> Config::OpenEngine(progutil::Program& prog) {
-  auto client = dockerapi::Client::NewFromEnv();
+  auto client = dockerapi::Client::New(settings_.Engine);
   if (!client) {
     log_->WithError(client.error())->Error("docker client error");
     return base::Err(client.error());
@@ -174,12 +160,12 @@ base::Status Config::Serve(progutil::Program& prog, Parts& parts) {
 
 void Config::LogInitComplete() {
   log_->WithFields({{"listen_address", ListenAddress},
-                    {"module_name", settings_.ModuleName},
-                    {"module_version", settings_.ModuleVersion},
-                    {"service_name", settings_.ServiceName},
-                    {"guacamole_image", settings_.GuacamoleImage},
-                    {"guacd_image", settings_.GuacdImage},
-                    {"sshttyd_image", settings_.SshttydImage},
+                    {"module_name", settings_.Sessions.ModuleName},
+                    {"module_version", settings_.Sessions.ModuleVersion},
+                    {"service_name", settings_.Sessions.ServiceName},
+                    {"guacamole_image", settings_.Sessions.GuacamoleImage},
+                    {"guacd_image", settings_.Sessions.GuacdImage},
+                    {"sshttyd_image", settings_.Sessions.SshttydImage},
                     {"grpc_services", pellix::tessary::Remote::service_full_name()}})
       ->Info("init complete");
 }
@@ -192,15 +178,11 @@ int Main() {
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr platform = logutil::NewAdapter();
   logutil::grpclog::Route(platform);
-  auto categorizer = std::make_shared<logutil::IgnoreDebugCategorizer>(
-      std::make_shared<logutil::CallerCategorizer>(0));
-  auto limited = logutil::Limit(platform, logutil::RemoteWindows(), categorizer);
-  auto logger =
-      std::make_shared<logutil::Chain>(platform, std::vector<logutil::ChainLoggerPtr>{limited});
+  logutil::FieldLoggerPtr logger = logutil::LimitedChain(platform, logutil::RemoteWindows());
   // The protocol runtime logs for every message a caller sends that does not parse: through the
   // rate-limited logger, so that callers cannot flood the log.
   logutil::protolog::Route(logger);
-  Settings settings = ReadSettings();
+  const Settings settings = ReadSettings();
   if (settings.Verbose) logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
   Config cfg(logger, settings);
   base::Status st = cfg.Run(base::Background());

@@ -5,20 +5,18 @@
 // read it.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/tsy-remote/protocol/docker.h"
+#include "dockerapi/client.h"
 #include "logutil/logger.h"
+#include "optutil/optutil.h"
 
 namespace progutil {
 class Program;
-}
-namespace dockerapi {
-class Client;
 }
 
 namespace tsyremote {
@@ -28,31 +26,31 @@ inline constexpr const char* kListenAddress = "0.0.0.0:9045";
 // The program's settings, read once at start from APP_VERBOSE, APP_MODULE_NAME,
 // APP_MODULE_VERSION, APP_SERVICE_NAME, APP_GUACAMOLE_IMAGE, APP_GUACD_IMAGE,
 // APP_SSHTTYD_IMAGE and APP_NMAP_CONCURRENCY. Only the last has a default; the others' values
-// are taken as they stand.
+// are taken as they stand. Main keeps them for the program's life; the rest of the program is
+// given them by reference.
 struct Settings {
   bool Verbose = false;  // APP_VERBOSE reads as true (1 t T TRUE true True); anything else: false
-  std::string ModuleName;
-  std::string ModuleVersion;
-  std::string ServiceName;
-  std::string GuacamoleImage;
-  std::string GuacdImage;
-  std::string SshttydImage;
+  // APP_MODULE_NAME, APP_MODULE_VERSION, APP_SERVICE_NAME and the three images.
+  protocol::SessionSettings Sessions;
   // The nmap processes that may run at once (APP_NMAP_CONCURRENCY, a whole number of 1 or
   // more); empty: the number of cores. Read by NmapConcurrency when the program starts.
   std::string NmapConcurrency;
+  // The container engine's standard variables (DOCKER_HOST and the rest), checked when the
+  // engine's client is made.
+  dockerapi::ClientOptions Engine;
 };
 
 // The bound that Settings::NmapConcurrency gives; cores stands for the number of cores.
 // Fails with `invalid APP_NMAP_CONCURRENCY "<text>": want a whole number of 1 or more`.
 base::Result<size_t> NmapConcurrency(const std::string& text, size_t cores);
 
-using Lookup = std::function<std::optional<std::string>(const char* name)>;
-// lookup: the environment by default.
-Settings ReadSettings(const Lookup& lookup = {});
+// lookup: the process's environment when empty.
+Settings ReadSettings(const optutil::EnvLookup& lookup = {});
 
 // The start-up record.
 class Config {
  public:
+  // s must outlive the Config.
   Config(logutil::FieldLoggerPtr logger, const Settings& s);
 
   // Starts the session manager and serves Remote until ctx ends or a stop signal arrives; then
@@ -70,7 +68,7 @@ class Config {
 
   logutil::FieldLoggerPtr log_;
   std::string ListenAddress = kListenAddress;
-  Settings settings_;
+  const Settings& settings_;
 };
 
 // The program entry: random source check, logger, settings, Run; returns the exit status (0),

@@ -13,20 +13,8 @@ namespace {
 const base::Context kCtx = base::Background();
 constexpr char kJSON[] = "application/json";
 
-using Send = std::function<base::Status(const restclient::Editors&)>;
-
-fakes::WireCase Case(std::string op, Send send, std::string method, std::string target,
-                     std::string body = "", std::optional<std::string> content_type = std::nullopt,
-                     std::optional<std::string> authorization = std::nullopt) {
-  return {std::move(op),         "hand-written",
-          std::move(send),       std::move(method),
-          "/api/v3.7/" + target, {{"Content-Type", content_type}, {"Authorization", authorization}},
-          std::move(body)};
-}
-
-std::shared_ptr<base::Reader> Bytes(std::string s) {
-  return std::make_shared<base::StringReader>(std::move(s));
-}
+const fakes::HandCases Case{"/api/v3.7/"};
+using fakes::Bytes;
 
 class OmlarTest : public ::testing::Test {
  protected:

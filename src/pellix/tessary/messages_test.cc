@@ -11,22 +11,13 @@
 #include "pellix/tessary/remote.pb.h"
 #include "pellix/tessary/tessary.h"
 #include "rpcutil/proto.h"
+#include "rpcutil/testutil/schema.h"
 
 namespace pellix::tessary {
 namespace {
 
 using google::protobuf::Message;
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using rpcutil::testutil::Hex;
 
 struct WireCase {
   const char* name;

@@ -15,12 +15,15 @@
 // Then nested enums, then nested messages, each with its own lines; then the file's top-level
 // enums and services. Anything else the schema holds (options other than a map entry's mark,
 // reserved ranges, extensions) shows up as an extra line.
+//
+// Also Hex, the form in which tables of a message's wire encodings write its bytes.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -45,5 +48,8 @@ std::vector<std::string> Diff(const std::vector<std::string>& want,
 
 // The names of the files that a table declares, in its order.
 std::vector<std::string> FileNames(const std::vector<std::string>& table);
+
+// Bytes as two lower-case hex digits each, separated by spaces: "0a 01 69".
+std::string Hex(std::string_view bytes);
 
 }  // namespace rpcutil::testutil

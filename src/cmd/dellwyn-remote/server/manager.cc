@@ -1,8 +1,8 @@
 #include "cmd/dellwyn-remote/server/manager.h"
 
 #include <chrono>
-#include <csignal>
 
+#include "base/process.h"
 #include "rpcutil/status.h"
 
 namespace dellwynremote::server {
@@ -12,19 +12,6 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-std::string SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    case SIGQUIT:
-      return "quit";
-    default:
-      return "signal " + std::to_string(signo);
-  }
-}
 
 const base::Context& ScopeOf(const service::Request& request) {
   return std::visit([](const auto& c) -> const base::Context& { return c.ctx; }, request);
@@ -99,7 +86,7 @@ base::Status Manager::Run() {
 
 void Manager::Stop(int signo) {
   if (!Refuse(base::Error("exiting on signal"))) return;
-  with_.logger->WithField("signal", SignalName(signo))->Info("exiting on signal");
+  with_.logger->WithField("signal", base::SignalName(signo))->Info("exiting on signal");
   stop_.Close();
 }
 

@@ -5,12 +5,15 @@
 #include <utility>
 
 #include "base/quote.h"
-#include "cmd/tsy-auth/token/token.h"
 #include "cvapi/http_config.h"
 #include "cvapi/restclient/restclient.h"
+#include "pellix/tessary/token/token.h"
 #include "rpcutil/status.h"
 
 namespace tsyauth::server {
+
+namespace token = pellix::tessary::token;
+
 namespace {
 
 using pellix::tessary::CreateTokenRequest;

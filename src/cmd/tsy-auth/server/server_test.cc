@@ -1,7 +1,6 @@
 #include "cmd/tsy-auth/server/server.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <strings.h>
 
 #include <functional>
@@ -15,9 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manual_time.h"
-#include "cmd/tsy-auth/token/token.h"
 #include "cvapi/http_config.h"
 #include "fakes/fake_appliance.h"
+#include "pellix/tessary/token/token.h"
+#include "pellix/tessary/token/token_testutil.h"
 #include "rpcutil/status.h"
 #include "rpcutil/testutil/await.h"
 #include "rpcutil/testutil/loopback.h"
@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using grpc::StatusCode;
 using nlohmann::json;
+namespace token = pellix::tessary::token;
 
 const std::string kKey = "server-test-signing-key";
 constexpr int64_t kNow = 1700000000;
@@ -49,22 +50,6 @@ std::vector<std::string> Targets(const json& log) {
   std::vector<std::string> out;
   for (const auto& e : log) out.push_back(e["target"]);
   return out;
-}
-
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
-// A token with this header whose signature is made by sign over the signing text.
-std::string WithHeader(std::string_view header, const token::Claims& c,
-                       const std::function<std::string(const std::string&)>& sign) {
-  std::string signing =
-      token::EncodeSegment(header) + "." + token::EncodeSegment(token::EncodeClaims(c));
-  return signing + "." + token::EncodeSegment(sign(signing));
 }
 
 class ServerTest : public ::testing::Test {
@@ -409,8 +394,9 @@ TEST_F(ServerTest, ValidateToken) {
   tampered = good.substr(0, good.find('.') + 1) +
              root_tok.substr(root_tok.find('.') + 1, root_tok.rfind('.') - root_tok.find('.')) +
              good.substr(good.rfind('.') + 1);
-  auto hmac = [](const EVP_MD* md, std::string key) {
-    return [md, key](const std::string& s) { return Mac(md, key, s); };
+  const std::string claims = token::EncodeClaims(c);
+  auto hmac = [&](std::string_view header, const EVP_MD* md) {
+    return token::testutil::Signed(header, claims, md, kKey);
   };
   struct Case {
     std::string name, token, error;  // error "" is valid
@@ -418,19 +404,18 @@ TEST_F(ServerTest, ValidateToken) {
   std::vector<Case> cases = {
       {"good", good, ""},
       {"HS512 under the key",
-       WithHeader(R"({"alg":"HS512","typ":"JWT"})", c, hmac(EVP_sha512(), kKey)), ""},
+       hmac(R"({"alg":"HS512","typ":"JWT"})", EVP_sha512()), ""},
       {"tampered", tampered, "signature is invalid"},
       {"wrong key", token::SignedString(c, "another-key"), "signature is invalid"},
       {"expired", token::SignedString(expired, kKey), "token is expired by 1s"},
       {"not yet valid", token::SignedString(early, kKey), "token is not valid yet"},
-      {"none",
-       WithHeader(R"({"alg":"none","typ":"JWT"})", c, [](const std::string&) { return ""; }),
+      {"none", token::testutil::WithSignature(R"({"alg":"none","typ":"JWT"})", claims, ""),
        "'none' signature type is not allowed"},
-      {"RS256", WithHeader(R"({"alg":"RS256","typ":"JWT"})", c, hmac(EVP_sha256(), kKey)),
+      {"RS256", hmac(R"({"alg":"RS256","typ":"JWT"})", EVP_sha256()),
        "key is of invalid type"},
-      {"ES256", WithHeader(R"({"alg":"ES256","typ":"JWT"})", c, hmac(EVP_sha256(), kKey)),
+      {"ES256", hmac(R"({"alg":"ES256","typ":"JWT"})", EVP_sha256()),
        "key is of invalid type"},
-      {"no alg", WithHeader(R"({"typ":"JWT"})", c, hmac(EVP_sha256(), kKey)),
+      {"no alg", hmac(R"({"typ":"JWT"})", EVP_sha256()),
        "signing method (alg) is unspecified."},
       {"malformed", "not-a-token", "token contains an invalid number of segments"},
   };

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "asyncio/wait_testutil.h"
 #include "base/strconv.h"
 
 #include "cmd/tsy-devices/cvdb/db.h"
@@ -210,22 +211,12 @@ TEST_F(CvdbTest, FollowsTheReplicationRole) {
   EXPECT_FALSE(b->Store(base::Background(), Record("late", 1)));
 }
 
-// The threads of this process.
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // When the owner lets go of the store while the role task hands a face over, the task's own
 // reference is the last one and the store closes on the task itself: it must end all the same
 // (it used to wait for its own end, for ever).
 TEST_F(CvdbTest, RoleTaskLettingGoOfTheLastReferenceEnds) {
   ASSERT_TRUE(Open()->Close());  // threads that start once per process
-  const int baseline = Threads();
+  const size_t baseline = asyncio::ThreadCount();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table='corvath.sessions'"));
@@ -244,8 +235,7 @@ TEST_F(CvdbTest, RoleTaskLettingGoOfTheLastReferenceEnds) {
     b.reset();
     rw->reset();
   }
-  for (int i = 0; i < 500 && Threads() > baseline; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Threads(), baseline);
+  EXPECT_EQ(asyncio::testutil::SettledThreadCount(baseline), baseline);
 }
 
 TEST_F(CvdbTest, SurvivesARestartOfTheDatabase) {

@@ -4,10 +4,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 
+#include "asyncio/wait_testutil.h"
 #include "base/strconv.h"
 #include "fakes/appliance_suite.h"
 #include "httputil/client.h"
@@ -342,22 +342,12 @@ TEST_F(TollanTest, FollowsTheRole) {
   EXPECT_TRUE(b->IsReadOnly());
 }
 
-// The threads of this process.
-int Threads() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // When the owner lets go of the store while the role task hands a face over, the task's own
 // reference is the last one and the store is destroyed on the task itself: it must end all
 // the same (it used to join itself, which ended the process).
 TEST_F(TollanTest, RoleTaskLettingGoOfTheLastReferenceEnds) {
   New().reset();  // threads that start once per process
-  const int baseline = Threads();
+  const size_t baseline = asyncio::ThreadCount();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(fake_->Put("/secondary", {{"is_secondary", true}}));
@@ -376,8 +366,7 @@ TEST_F(TollanTest, RoleTaskLettingGoOfTheLastReferenceEnds) {
     b.reset();
     rw->reset();
   }
-  for (int i = 0; i < 500 && Threads() > baseline; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Threads(), baseline);
+  EXPECT_EQ(asyncio::testutil::SettledThreadCount(baseline), baseline);
 }
 
 }  // namespace

@@ -253,8 +253,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Settings, copied from the Docker record at Init.
   logutil::FieldLoggerPtr log;
-  std::string moduleName, moduleVersion, serviceName;
-  std::string guacamoleImage, guacdImage, sshttydImage;
+  const SessionSettings settings;
   dockerapi::Engine engine;
   crypto::PasswordGenerator passwords;
   Timing timing;

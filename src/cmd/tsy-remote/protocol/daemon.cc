@@ -14,7 +14,7 @@ namespace tsyremote::protocol {
 struct DaemonKind {
   std::string type;  // the type label, and the word of the log texts
   std::string name;  // the container's name; empty: the engine chooses one
-  std::string Core::*image;
+  std::string SessionSettings::*image;
   DaemonState Core::*state;
   std::atomic<uint32_t>& (*creating)(Core&);
   bool (*required)(Core&);  // a session of the kind exists
@@ -70,7 +70,7 @@ const DaemonKind& Core::GuacdKind() {
   static const DaemonKind kind{
       .type = kTypeGuacd,
       .name = "",
-      .image = &Core::guacdImage,
+      .image = &SessionSettings::GuacdImage,
       .state = &Core::guacd,
       .creating = [](Core& c) -> std::atomic<uint32_t>& { return c.guacamoleSession.creating; },
       .required = &AnySessionOf<GuacamoleSession>,
@@ -86,7 +86,7 @@ const DaemonKind& Core::SshttydKind() {
   static const DaemonKind kind{
       .type = kTypeSshttyd,
       .name = "sshttyd",
-      .image = &Core::sshttydImage,
+      .image = &SessionSettings::SshttydImage,
       .state = &Core::sshttyd,
       .creating = [](Core& c) -> std::atomic<uint32_t>& { return c.sshttydSession.creating; },
       .required = &AnySessionOf<SshttydSession>,
@@ -119,7 +119,7 @@ dockerapi::Checked<dockerapi::ContainerInspectResponse> RunDaemon(Core& core,
     return out;
   }
   dockerapi::ContainerCreateRequest req;
-  req.Config.Image = core.*kind.image;
+  req.Config.Image = core.settings.*kind.image;
   req.Config.Labels = std::move(*labels);
   req.HostConfig.NetworkMode = kNetwork;
   req.HostConfig.AutoRemove = true;

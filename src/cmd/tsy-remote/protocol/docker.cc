@@ -158,12 +158,7 @@ void Threads::JoinAll() {
 
 Core::Core(const Docker& d)
     : log(d.FieldLogger ? d.FieldLogger : std::make_shared<logutil::Discard>()),
-      moduleName(d.ModuleName),
-      moduleVersion(d.ModuleVersion),
-      serviceName(d.ServiceName),
-      guacamoleImage(d.GuacamoleImage),
-      guacdImage(d.GuacdImage),
-      sshttydImage(d.SshttydImage),
+      settings(d.Settings),
       engine(d.DockerClient),
       passwords(d.PasswordGenerator),
       timing(d.Timing),
@@ -400,13 +395,13 @@ base::Result<dockerapi::StringMap> Core::BuildLabels(const std::string& type) co
   auto fail = [](const char* text) {
     return base::Err(rpcutil::CodeError(grpc::StatusCode::INTERNAL, text));
   };
-  if (moduleName.empty()) return fail("missing module name");
-  if (moduleVersion.empty()) return fail("missing module version");
-  if (serviceName.empty()) return fail("missing service name");
+  if (settings.ModuleName.empty()) return fail("missing module name");
+  if (settings.ModuleVersion.empty()) return fail("missing module version");
+  if (settings.ServiceName.empty()) return fail("missing service name");
   if (type.empty()) return fail("missing service type");
-  return dockerapi::StringMap{{kLabelModuleName, moduleName},
-                              {kLabelModuleVersion, moduleVersion},
-                              {kLabelOwner, serviceName},
+  return dockerapi::StringMap{{kLabelModuleName, settings.ModuleName},
+                              {kLabelModuleVersion, settings.ModuleVersion},
+                              {kLabelOwner, settings.ServiceName},
                               {kLabelType, type}};
 }
 
@@ -435,14 +430,14 @@ base::Status Core::RemoveContainerWithTimeout(const std::string& id, const std::
 }
 
 void Core::RemoveContainers(const std::string& type) {
-  if (serviceName.empty()) base::Invariant("missing owner filter");
+  if (settings.ServiceName.empty()) base::Invariant("missing owner filter");
   if (type.empty()) base::Invariant("missing type filter");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRemoveContainersLimit);
   auto list = ListContainers(
       ctx,
       {{"label",
-        {std::string(kLabelOwner) + "=" + serviceName, std::string(kLabelType) + "=" + type}}});
-  logutil::FieldLoggerPtr l = log->WithFields({{"owner", serviceName}, {"type", type}});
+        {std::string(kLabelOwner) + "=" + settings.ServiceName, std::string(kLabelType) + "=" + type}}});
+  logutil::FieldLoggerPtr l = log->WithFields({{"owner", settings.ServiceName}, {"type", type}});
   if (!list) {
     cancel();
     l->WithError(list.error())->Error("remove containers list error");

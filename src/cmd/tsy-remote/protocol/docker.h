@@ -82,16 +82,21 @@ struct Timing {
 
 struct Core;
 
-class Docker : public pellix::tessary::UnimplementedRemoteServer {
- public:
-  logutil::FieldLoggerPtr FieldLogger;
-  // Values of the container labels; ServiceName owns every container this program makes.
+// The settings of the sessions: the values of the container labels and the images the
+// containers are made from. ServiceName owns every container this program makes; required.
+struct SessionSettings {
   std::string ModuleName;
   std::string ModuleVersion;
   std::string ServiceName;
   std::string GuacamoleImage;
   std::string GuacdImage;
   std::string SshttydImage;
+};
+
+class Docker : public pellix::tessary::UnimplementedRemoteServer {
+ public:
+  logutil::FieldLoggerPtr FieldLogger;
+  SessionSettings Settings;
   dockerapi::Engine DockerClient;
   crypto::PasswordGenerator PasswordGenerator;
   protocol::Timing Timing;

@@ -141,12 +141,12 @@ class ManagerTest : public ::testing::Test {
     if (!docker_) {
       docker_ = std::make_unique<Docker>();
       docker_->FieldLogger = logs_.log;
-      docker_->ModuleName = "tessary";
-      docker_->ModuleVersion = module_version_;
-      docker_->ServiceName = "tsy-remote";
-      docker_->GuacamoleImage = "guacamole:1";
-      docker_->GuacdImage = "guacd:1";
-      docker_->SshttydImage = "sshttyd:1";
+      docker_->Settings.ModuleName = "tessary";
+      docker_->Settings.ModuleVersion = module_version_;
+      docker_->Settings.ServiceName = "tsy-remote";
+      docker_->Settings.GuacamoleImage = "guacamole:1";
+      docker_->Settings.GuacdImage = "guacd:1";
+      docker_->Settings.SshttydImage = "sshttyd:1";
       auto api = dockerapi::Client::New({fe_->Host(), "", "", false});
       EXPECT_TRUE(api);
       docker_->DockerClient.ContainerAPI = std::shared_ptr<dockerapi::Client>(std::move(*api));
@@ -792,8 +792,8 @@ TEST(ManagerDeathTest, AnEmptyOwnerStopsTheProgram) {
   EXPECT_EXIT(
       {
         Docker d;
-        d.ModuleName = "m";
-        d.ModuleVersion = "v";
+        d.Settings.ModuleName = "m";
+        d.Settings.ModuleVersion = "v";
         d.DockerClient.ContainerAPI = std::shared_ptr<dockerapi::Client>(
             std::move(*dockerapi::Client::New({"unix:///nonexistent/engine.sock", "", "", false})));
         d.Init();
@@ -808,9 +808,9 @@ TEST(ManagerDeathTest, ARefusedControllerThreadStopsTheProgram) {
   EXPECT_EXIT(
       {
         Docker d;
-        d.ModuleName = "m";
-        d.ModuleVersion = "v";
-        d.ServiceName = "tsy-remote";
+        d.Settings.ModuleName = "m";
+        d.Settings.ModuleVersion = "v";
+        d.Settings.ServiceName = "tsy-remote";
         d.DockerClient.ContainerAPI = std::shared_ptr<dockerapi::Client>(
             std::move(*dockerapi::Client::New({"unix:///nonexistent/engine.sock", "", "", false})));
         base::FailThreadStarts(1);

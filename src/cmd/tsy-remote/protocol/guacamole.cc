@@ -25,7 +25,7 @@ base::Result<std::string> Core::CreateGuacamoleContainer(const base::Context& ct
   auto labels = BuildLabels(kTypeGuacamole);
   if (!labels) return base::Err(labels.error());
   dockerapi::ContainerCreateRequest req;
-  req.Config.Image = guacamoleImage;
+  req.Config.Image = settings.GuacamoleImage;
   req.Config.Env = {"GUACAMOLE_HOME=/etc/opt", "GUACD_HOSTNAME=" + guacdAddress};
   req.Config.Labels = std::move(*labels);
   req.HostConfig.NetworkMode = kNetwork;

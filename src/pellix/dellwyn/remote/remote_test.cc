@@ -21,20 +21,11 @@
 namespace pellix::dellwyn::remote {
 namespace {
 
+using rpcutil::testutil::Hex;
+
 std::string Join(const std::vector<std::string>& lines, const std::string& sep = "\n") {
   std::string out;
   for (const auto& l : lines) out += l + sep;
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
   return out;
 }
 

@@ -122,13 +122,8 @@ class Echo {
             } else if (path == "/big") {
               c.Write(testutil::Answer(200, "OK", std::string(3 << 20, 'b')));
             } else if (path == "/ws") {
-              c.Write(
-                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                  "Connection: Upgrade\r\n\r\n");
-              for (;;) {
-                std::string got = c.ReadSome();
-                if (got.empty() || !c.Write("echo:" + got)) return;
-              }
+              testutil::EchoUpgrade(c);
+              return;
             } else {
               c.Write("HTTP/1.1 599 Odd\r\nX-Thing: a\r\nX-Thing: b\r\nContent-Length: " +
                       std::to_string(r.body.size()) + "\r\n\r\n" + r.body);

@@ -200,6 +200,19 @@ class DeviceConn {
   bool closed_ = false;
 };
 
+// The WebSocket echo device's answer to an upgrade request: 101, then every run of bytes that
+// arrives goes back with "echo:" in front, until the connection ends.
+inline void EchoUpgrade(DeviceConn& c) {
+  if (!c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\n\r\n")) {
+    return;
+  }
+  for (;;) {
+    std::string got = c.ReadSome();
+    if (got.empty() || !c.Write("echo:" + got)) return;
+  }
+}
+
 class Device {
  public:
   using Handler = std::function<void(DeviceConn&)>;

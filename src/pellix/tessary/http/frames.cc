@@ -4,7 +4,7 @@
 
 #include "base/quote.h"
 #include "httputil/header.h"
-#include "logutil/limit.h"
+#include "httputil/url.h"
 
 namespace pellix::tessary::http {
 
@@ -88,7 +88,7 @@ base::Status CheckFields(const HeaderMap& m, std::string_view what) {
 }
 
 std::string MaskURL(std::string_view url) {
-  std::string out = logutil::ObfuscateURL(url);
+  std::string out = httputil::ObfuscateURL(url);
   // The user information: between "//" and the authority's last "@", the password after the
   // first ":".
   const size_t slashes = out.find("//");

@@ -71,7 +71,7 @@ std::string MemberKind(const HttpStream_Response& frame);
 base::Status CheckFields(const HeaderMap& m, std::string_view what);
 
 // A URL as it may appear in a log line or an error text: every "password=" value masked as
-// logutil::ObfuscateURL masks it, and the password of its user information too
+// httputil::ObfuscateURL masks it, and the password of its user information too
 // ("http://user:********@host/").
 std::string MaskURL(std::string_view url);
 

@@ -32,13 +32,12 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "asyncio/executor.h"
+#include "asyncio/procstat.h"
 #include "asyncio/timer.h"
 #include "logutil/logger.h"
 #include "pellix/tessary/http/node.h"
@@ -155,28 +154,13 @@ struct Node {
   std::unique_ptr<RemoteClient> client;
 };
 
-// The node's process: TUNNEL_BENCH_NODE_PID, or this one.
-std::string NodeProc() {
+// The node's process: TUNNEL_BENCH_NODE_PID, or this one (0).
+int NodePid() {
   const char* pid = std::getenv("TUNNEL_BENCH_NODE_PID");
-  return std::string("/proc/") + (pid != nullptr ? pid : "self");
+  return pid != nullptr ? std::atoi(pid) : 0;
 }
-size_t NodeThreads() {
-  std::error_code ec;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it(NodeProc() + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-size_t NodeRssBytes() {
-  std::ifstream in(NodeProc() + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+size_t NodeThreads() { return asyncio::ThreadCount(NodePid()); }
+size_t NodeRssBytes() { return asyncio::RssBytes(NodePid()); }
 
 // A direct keep-alive client of the device.
 class Direct {

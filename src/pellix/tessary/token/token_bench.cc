@@ -1,6 +1,6 @@
 // Verifying a token (ParseJWT with a key: segments, base64, both JSON parts, time claims and the
 // HMAC) against the bare HMAC SHA-256 of the same signing bytes, measured in the same run.
-// Run by hand: build/src/cmd/tsy-auth/token/cmd_tsy-auth_token_bench
+// Run by hand: build/src/pellix/tessary/token/pellix_tessary_token_bench
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -9,19 +9,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cmd/tsy-auth/token/token.h"
+#include "pellix/tessary/token/token.h"
 
 namespace {
 
 const std::string kKey = "bench-signing-key-0123456789abcdef";
 
 std::string Token() {
-  return *tsyauth::token::CreateJWT(kKey, 600, "operator@example.com", "nodes-1234", "10.8.0.17",
+  return *pellix::tessary::token::CreateJWT(kKey, 600, "operator@example.com", "nodes-1234", "10.8.0.17",
                                     "https://192.168.10.20:8443/cgi-bin/login?lang=en", nullptr);
 }
 
-tsyauth::token::KeyFunc Key() {
-  return [](const tsyauth::token::Token&) -> base::Result<std::string> { return kKey; };
+pellix::tessary::token::KeyFunc Key() {
+  return [](const pellix::tessary::token::Token&) -> base::Result<std::string> { return kKey; };
 }
 
 void RawHMAC(const std::string& signing) {
@@ -34,9 +34,9 @@ void RawHMAC(const std::string& signing) {
 
 void BM_ParseJWT(benchmark::State& state) {
   std::string tok = Token();
-  tsyauth::token::KeyFunc key = Key();
+  pellix::tessary::token::KeyFunc key = Key();
   for (auto _ : state) {
-    auto r = tsyauth::token::ParseJWT(tok, key);
+    auto r = pellix::tessary::token::ParseJWT(tok, key);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -56,13 +56,13 @@ BENCHMARK(BM_HMACSHA256);
 void BM_Ratio(benchmark::State& state) {
   std::string tok = Token();
   std::string signing = tok.substr(0, tok.rfind('.'));
-  tsyauth::token::KeyFunc key = Key();
+  pellix::tessary::token::KeyFunc key = Key();
   using Clock = std::chrono::steady_clock;
   Clock::duration parse{}, mac{};
   constexpr int kBatch = 200;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(tsyauth::token::ParseJWT(tok, key));
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(pellix::tessary::token::ParseJWT(tok, key));
     auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) RawHMAC(signing);
     auto t2 = Clock::now();

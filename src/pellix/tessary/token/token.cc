@@ -1,4 +1,4 @@
-#include "cmd/tsy-auth/token/token.h"
+#include "pellix/tessary/token/token.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -20,7 +20,7 @@
 #include "base/strconv.h"
 #include "base/uuid.h"
 
-namespace tsyauth::token {
+namespace pellix::tessary::token {
 namespace {
 
 // JSON deeper than this is refused before it is parsed: a token's parts are flat objects, and
@@ -666,4 +666,4 @@ base::Result<Claims> ParseJWT(std::string_view tok, const KeyFunc& keyFunc,
   return std::move(t.claims);
 }
 
-}  // namespace tsyauth::token
+}  // namespace pellix::tessary::token

@@ -1,7 +1,6 @@
-#include "cmd/tsy-auth/token/token.h"
+#include "pellix/tessary/token/token.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manual_time.h"
+#include "pellix/tessary/token/token_testutil.h"
 
 extern char** environ;
 
-namespace tsyauth::token {
+namespace pellix::tessary::token {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,23 +35,13 @@ KeyFunc KeyOf(std::string key) {
   return [key](const Token&) -> base::Result<std::string> { return key; };
 }
 
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
+using testutil::Mac;
+using testutil::WithSignature;
 
-// A token of these header and claims texts, signed under key with the digest, or with the
-// given signature segment.
+// A token of these header and claims texts, signed under key with the digest.
 std::string Raw(std::string_view header, std::string_view claims, const EVP_MD* md = EVP_sha256(),
                 std::string_view key = kKey) {
-  std::string signing = EncodeSegment(header) + "." + EncodeSegment(claims);
-  return signing + "." + EncodeSegment(Mac(md, key, signing));
-}
-std::string RawSig(std::string_view header, std::string_view claims, std::string_view sig) {
-  return EncodeSegment(header) + "." + EncodeSegment(claims) + "." + std::string(sig);
+  return testutil::Signed(header, claims, md, key);
 }
 
 const char* const kHS256 = R"({"alg":"HS256","typ":"JWT"})";
@@ -190,7 +180,7 @@ TEST_F(TokenTest, SignatureChecks) {
   std::string sig = good.substr(good.rfind('.') + 1);
   std::string other = ClaimsText(kNow, kNow, kNow + 60);
   other.replace(other.find("alice"), 5, "admin");
-  std::string tampered = RawSig(kHS256, other, sig);
+  std::string tampered = WithSignature(kHS256, other, sig);
   struct Case {
     std::string name, token, key, want;
   };
@@ -228,15 +218,15 @@ TEST_F(TokenTest, Algorithms) {
       {"HS512", Raw(header(R"("HS512")"), claims, EVP_sha512()), "", 0},
       {"HS512 header over an HS256 signature", Raw(header(R"("HS512")"), claims),
        "signature is invalid", VE::kSignatureInvalid},
-      {"none", RawSig(header(R"("none")"), claims, ""), "'none' signature type is not allowed",
+      {"none", WithSignature(header(R"("none")"), claims, ""),
+       "'none' signature type is not allowed", VE::kSignatureInvalid},
+      {"RS256", WithSignature(header(R"("RS256")"), claims, fake_sig), "key is of invalid type",
        VE::kSignatureInvalid},
-      {"RS256", RawSig(header(R"("RS256")"), claims, fake_sig), "key is of invalid type",
+      {"PS384", WithSignature(header(R"("PS384")"), claims, fake_sig), "key is of invalid type",
        VE::kSignatureInvalid},
-      {"PS384", RawSig(header(R"("PS384")"), claims, fake_sig), "key is of invalid type",
+      {"ES512", WithSignature(header(R"("ES512")"), claims, fake_sig), "key is of invalid type",
        VE::kSignatureInvalid},
-      {"ES512", RawSig(header(R"("ES512")"), claims, fake_sig), "key is of invalid type",
-       VE::kSignatureInvalid},
-      {"ES256 bad signature", RawSig(header(R"("ES256")"), claims, "!"),
+      {"ES256 bad signature", WithSignature(header(R"("ES256")"), claims, "!"),
        "illegal base64 data at input byte 0", VE::kSignatureInvalid},
       {"no alg", Raw(R"({"typ":"JWT"})", claims), "signing method (alg) is unspecified.",
        VE::kUnverifiable},
@@ -248,8 +238,8 @@ TEST_F(TokenTest, Algorithms) {
        VE::kUnverifiable},
       {"alg case", Raw(header(R"("hs256")"), claims), "signing method (alg) is unavailable.",
        VE::kUnverifiable},
-      {"NONE", RawSig(header(R"("NONE")"), claims, ""), "signing method (alg) is unavailable.",
-       VE::kUnverifiable},
+      {"NONE", WithSignature(header(R"("NONE")"), claims, ""),
+       "signing method (alg) is unavailable.", VE::kUnverifiable},
   };
   for (const auto& c : cases) {
     auto r = Verify(c.token);
@@ -559,4 +549,4 @@ TEST(PythonVectors, OurTokensVerifyThere) {
 }
 
 }  // namespace
-}  // namespace tsyauth::token
+}  // namespace pellix::tessary::token

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/timer.h"
 
-namespace tsyauth::token {
+namespace pellix::tessary::token {
 
 // The registered claims the system uses; times are Unix seconds, 0 meaning absent.
 struct RegisteredClaims {
@@ -95,4 +95,4 @@ base::Result<std::string> DecodeSegment(std::string_view seg);
 // The claims' JSON text as tokens carry it.
 std::string EncodeClaims(const Claims& claims);
 
-}  // namespace tsyauth::token
+}  // namespace pellix::tessary::token

@@ -13,7 +13,6 @@
 //     another key), or whose signed form is not the fixed one;
 //   - a segment whose decoding does not encode and decode to the same bytes.
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,11 +22,12 @@
 #include <string_view>
 
 #include "base/manual_time.h"
-#include "cmd/tsy-auth/token/token.h"
+#include "pellix/tessary/token/token.h"
+#include "pellix/tessary/token/token_testutil.h"
 
 namespace {
 
-namespace token = tsyauth::token;
+namespace token = pellix::tessary::token;
 using VE = token::ValidationError;
 
 constexpr int64_t kNow = 1700000000;
@@ -87,11 +87,9 @@ void CheckResigned(const token::Claims& claims, base::TimeSource* time) {
 // A token of this claims text under the fixed header, signed under the key.
 std::string Signed(std::string_view claims_text) {
   std::string tok = std::string(kHS256Header) + "." + token::EncodeSegment(claims_text);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  Check(HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()),
-             reinterpret_cast<const unsigned char*>(tok.data()), tok.size(), mac, &n) != nullptr);
-  return tok + "." + token::EncodeSegment(std::string_view(reinterpret_cast<char*>(mac), n));
+  const std::string mac = token::testutil::Mac(EVP_sha256(), kKey, tok);
+  Check(!mac.empty());
+  return tok + "." + token::EncodeSegment(mac);
 }
 
 void CheckToken(std::string_view tok, bool signed_here) {

@@ -1,6 +1,6 @@
-"""The little of the WebSocket protocol that the estate needs: the opening handshake, frames and
-whole messages, for the device's echo server and for the checks that talk to it through the
-front. Python standard library only."""
+"""The little of the WebSocket protocol that the tests need: the opening handshake, frames and
+whole messages, for the devices' echo servers and for the clients that talk to them through the
+tunnel, the proxy and the front. Python standard library only."""
 import base64
 import hashlib
 import os
@@ -47,7 +47,14 @@ def masked(key, payload):
     return (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(n, "big")
 
 
-def write_frame(sock, opcode, payload, mask, fin=True):
+def handshake_answer(key):
+    """The server's 101 answer to an opening handshake that sent key."""
+    return ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept_key(key)).encode()
+
+
+def frame(opcode, payload, mask, fin=True):
+    """One frame's bytes; masked (with a random key) as a client sends it."""
     head = bytes([(0x80 if fin else 0) | opcode])
     n = len(payload)
     bit = 0x80 if mask else 0
@@ -61,21 +68,26 @@ def write_frame(sock, opcode, payload, mask, fin=True):
         key = os.urandom(4)
         payload = masked(key, payload)
         head += key
-    sock.sendall(head + payload)
+    return head + payload
+
+
+def write_frame(sock, opcode, payload, mask, fin=True):
+    sock.sendall(frame(opcode, payload, mask, fin))
 
 
 class Reader:
-    """Frames and messages from a socket, starting with bytes already read past the handshake."""
+    """Frames and messages from a socket, or from a buffered binary file (a socket's makefile, an
+    HTTP handler's rfile), starting with bytes already read past the handshake."""
 
-    def __init__(self, sock, pending=b""):
-        self.sock = sock
+    def __init__(self, source, pending=b""):
+        self.recv = source.recv if hasattr(source, "recv") else source.read1
         self.pending = pending
         self.opcode = None  # the data message whose fragments are being joined
         self.parts = []
 
     def _take(self, n):
         while len(self.pending) < n:
-            chunk = self.sock.recv(max(65536, n - len(self.pending)))
+            chunk = self.recv(max(65536, n - len(self.pending)))
             if not chunk:
                 raise ConnectionError("connection closed inside a frame")
             self.pending += chunk
@@ -121,3 +133,21 @@ class Reader:
                 opcode, data = self.opcode, b"".join(self.parts)
                 self.opcode, self.parts = None, []
                 return opcode, data
+
+
+def echo(reader, send):
+    """The echo device's side of an open WebSocket: every text or binary message goes back whole
+    as one frame, however many fragments it came in; a ping gets its pong; a close gets its own
+    payload back and ends it, as the connection's end does. send(data) writes bytes."""
+    try:
+        while True:
+            op, payload = reader.message()
+            if op in (TEXT, BINARY):
+                send(frame(op, payload, mask=False))
+            elif op == PING:
+                send(frame(PONG, payload, mask=False))
+            elif op == CLOSE:
+                send(frame(CLOSE, payload, mask=False))
+                return
+    except (OSError, ConnectionError, ValueError):
+        return
