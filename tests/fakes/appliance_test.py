@@ -69,9 +69,10 @@ class ApplianceTest(FakeCase):
 
     def test_timed_outage_on_every_path(self):
         self.control("POST", "/reset", {})
+        # The rule's time starts as the fake takes it, so the clock starts before it is sent.
+        t0 = time.monotonic()
         self.control("POST", "/script", {"path": "*", "for": 1.5, "repeat": True,
                                          "responses": [{"status": 503}]})
-        t0 = time.monotonic()
         for path in ("/api/v3/system/secondary", "/api/v3.7/nodes", "/api/v3/files/ns/k"):
             self.assertEqual(self.call("GET", path)[0], 503, path)
         # Once its time is up the rule is gone and the resources answer again.
