@@ -52,6 +52,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "httpserve/head.h"
 #include "httputil/header.h"
 
 namespace asyncio {
@@ -174,10 +175,5 @@ class Server {
   std::shared_ptr<Acceptor> acceptor_;
   uint16_t port_ = 0;
 };
-
-namespace internal {
-// Percent-decodes a path; a "%" not followed by two hexadecimal digits is an error.
-base::Result<std::string> UnescapePath(std::string_view s);
-}  // namespace internal
 
 }  // namespace httpserve
