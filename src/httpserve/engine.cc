@@ -797,12 +797,15 @@ void Listener::State::Accepted(Stream::socket sock) {
   auto conn = std::make_shared<Engine>(serial, std::move(sock), opts.conn, weak_from_this());
   {
     std::lock_guard lock(mu);
+    if (stopped) return;  // a connection taken while Stop ran: closed with its socket
     pause.Reset();
     conns.emplace(conn.get(), conn);
   }
   asio::post(serial, [s = shared_from_this(), conn] {
     if (conn->closed()) return;
-    conn->Start(s->opts.accept(conn));
+    auto driver = s->opts.accept(conn);
+    if (!driver) return conn->Close();
+    conn->Start(std::move(driver));
   });
 }
 

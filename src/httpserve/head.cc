@@ -110,7 +110,9 @@ std::optional<TargetForm> FormOf(const Head& h) {
   } else {
     auto u = httputil::URL::Parse(t);
     if (!u || !u->IsAbs() || u->host.empty()) return std::nullopt;
-    path = u->path;
+    // The path as sent: what follows the authority, up to the query.
+    const size_t slash = t.find('/', t.find("//") + 2);
+    if (slash != std::string_view::npos) path = t.substr(slash, t.find('?', slash) - slash);
     form = TargetForm::kAbsolute;
   }
   if (!internal::UnescapePath(path)) return std::nullopt;
