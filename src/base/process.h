@@ -23,6 +23,16 @@ namespace base {
 // status 2: no destructors, no exit handlers, no buffered stream is flushed.
 [[noreturn]] void Invariant(std::string_view msg);
 
+// Whether this build checks the invariants of objects' own state after each change of it
+// (each object's CheckState): builds without NDEBUG, and the sanitizer builds, which define
+// PELLIX_CHECKS so that every test run there checks them. A broken one ends the process
+// through Invariant.
+#if !defined(NDEBUG) || defined(PELLIX_CHECKS)
+inline constexpr bool kCheckInvariants = true;
+#else
+inline constexpr bool kCheckInvariants = false;
+#endif
+
 // Flushes standard output and standard error, then ends the process with status 1 without
 // running destructors or exit handlers.
 [[noreturn]] void ExitFatal();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "asyncio/executor.h"
+#include "base/state.h"
 #include "base/thread.h"
 
 namespace httputil {
@@ -182,16 +183,131 @@ class Conn {
   base::TimePoint idle_since_{};
 };
 
+// The answer's header, as the transfer has it.
+enum class Head {
+  kAwaited,
+  kBody,    // in, with a body to read
+  kNoBody,  // in, without a body: the exchange is let end before the caller has the answer
+};
+enum class HeadStep { kBodyFollows, kNoBody };
+// The exchange's course.
+enum class Course {
+  kRunning,
+  kAborted,   // the caller gave up (abort_error): the transfer is being ended
+  kFinished,  // the transfer has ended; error says why, if it failed
+};
+enum class CourseStep { kAbort, kFinish };
+// The response body's way into buf.
+enum class Flow {
+  kFlowing,
+  kPaused,    // buf is full: the transfer waits for the reader
+  kResuming,  // the reader made room and asked the transfer to go on
+};
+enum class FlowStep { kPause, kAskResume, kResume, kResumeWithoutRoom };
+// The request body's reads: of a streamed body's source into upload, or by the transfer of a
+// body in memory.
+enum class Source {
+  kIdle,
+  kReading,  // a read of the asynchronous source is under way
+  kEnded,    // the source has ended: upload holds the rest
+  kFailed,   // a read failed (read_error)
+};
+enum class SourceStep { kRead, kReadDone, kEnd, kFail };
+
+std::optional<Head> Next(Head s, HeadStep e) {
+  switch (s) {
+    case Head::kAwaited:
+    case Head::kBody:
+    case Head::kNoBody:
+      // A later block (curl hands the trailers over as one) takes the header's place again.
+      return e == HeadStep::kNoBody ? Head::kNoBody : Head::kBody;
+  }
+  return std::nullopt;
+}
+
+std::optional<Course> Next(Course s, CourseStep e) {
+  switch (s) {
+    case Course::kRunning:
+      return e == CourseStep::kAbort ? Course::kAborted : Course::kFinished;
+    case Course::kAborted:
+      if (e == CourseStep::kFinish) return Course::kFinished;
+      break;
+    case Course::kFinished:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Flow> Next(Flow s, FlowStep e) {
+  switch (s) {
+    case Flow::kFlowing:
+      if (e == FlowStep::kPause) return Flow::kPaused;
+      if (e == FlowStep::kResume || e == FlowStep::kResumeWithoutRoom) return Flow::kFlowing;
+      break;
+    case Flow::kPaused:
+      if (e == FlowStep::kPause || e == FlowStep::kResumeWithoutRoom) return Flow::kPaused;
+      if (e == FlowStep::kAskResume) return Flow::kResuming;
+      if (e == FlowStep::kResume) return Flow::kFlowing;
+      break;
+    case Flow::kResuming:
+      // The transfer's resume may come before the one asked for, which then finds it going.
+      if (e == FlowStep::kPause) return Flow::kResuming;
+      if (e == FlowStep::kResume) return Flow::kFlowing;
+      if (e == FlowStep::kResumeWithoutRoom) return Flow::kPaused;
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Source> Next(Source s, SourceStep e) {
+  switch (s) {
+    case Source::kIdle:
+      if (e == SourceStep::kRead) return Source::kReading;
+      if (e == SourceStep::kEnd) return Source::kEnded;
+      if (e == SourceStep::kFail) return Source::kFailed;
+      break;
+    case Source::kReading:
+      if (e == SourceStep::kReadDone) return Source::kIdle;
+      break;
+    case Source::kEnded:
+      break;
+    case Source::kFailed:
+      if (e == SourceStep::kFail) return Source::kFailed;
+      break;
+  }
+  return std::nullopt;
+}
+
 // One request in flight, shared by the caller's Do (or DoAsync's completion), the response body
-// and the transfer thread.
+// and the transfer thread. Its states change only by Go, with mu held.
 struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
 
+  void Go(HeadStep e) {
+    if (base::Transit(head, Next(head, e), "httputil exchange head", e)) CheckState();
+  }
+  void Go(CourseStep e) {
+    if (base::Transit(course, Next(course, e), "httputil exchange course", e)) CheckState();
+  }
+  void Go(FlowStep e) {
+    if (base::Transit(flow, Next(flow, e), "httputil exchange body flow", e)) CheckState();
+  }
+  void Go(SourceStep e) {
+    if (base::Transit(source_state, Next(source_state, e), "httputil exchange request body", e)) {
+      CheckState();
+    }
+  }
+  void CheckState() const;
+
+  bool header_done() const { return head != Head::kAwaited; }
+  bool no_body() const { return head == Head::kNoBody; }
+  bool finished() const { return course == Course::kFinished; }
+  bool aborted() const { return course == Course::kAborted; }
+
   // Set by the transfer.
-  bool header_done = false;  // guarded by mu
-  bool no_body = false;      // guarded by mu: with header_done: the answer has no body to read
-  bool finished = false;     // guarded by mu
+  Head head = Head::kAwaited;        // guarded by mu
+  Course course = Course::kRunning;  // guarded by mu (the caller aborts it)
   std::optional<base::Error> error;  // guarded by mu
   int status = 0;                    // guarded by mu
   std::string proto;                 // guarded by mu
@@ -200,11 +316,9 @@ struct Exchange {
   Header block;                      // guarded by mu: the header block being read
   std::string buf;                   // guarded by mu
   size_t off = 0;                    // guarded by mu
-  bool paused = false;               // guarded by mu: the response body waits for the reader
-  bool resume_posted = false;        // guarded by mu: the reader has asked the transfer to go on
+  Flow flow = Flow::kFlowing;        // guarded by mu
 
   // Set by the caller.
-  bool aborted = false;                    // guarded by mu
   std::optional<base::Error> abort_error;  // guarded by mu
   bool body_closed = false;                // guarded by mu: the response body was closed
   // DoAsync: hands the answer over, once the header is there (with a body to read) or the
@@ -221,14 +335,29 @@ struct Exchange {
   // thread into upload, since reading it may block.
   bool streamed = false;
   std::shared_ptr<AsyncReader> source;
-  bool source_reading = false;  // guarded by mu: a read of source is under way
-  std::string upload;           // guarded by mu
-  size_t upload_off = 0;        // guarded by mu
-  bool upload_eof = false;      // guarded by mu
-  bool upload_paused = false;   // guarded by mu: the transfer waits for more of the request body
+  Source source_state = Source::kIdle;  // guarded by mu
+  std::string upload;                   // guarded by mu
+  size_t upload_off = 0;                // guarded by mu
+  bool upload_paused = false;  // guarded by mu: the transfer waits for more of the request body
   std::optional<base::Error> read_error;  // guarded by mu: of the request body
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+void Exchange::CheckState() const {
+  if constexpr (!base::kCheckInvariants) return;
+  auto require = [this](bool holds, const char* what) {
+    base::Require(holds, what, "httputil exchange", "head", head, "course", course, "body flow",
+                  flow, "request body", source_state);
+  };
+  require((source_state == Source::kFailed) == read_error.has_value(),
+          "a failed read of the request body keeps its error");
+  require(course != Course::kAborted || abort_error.has_value(), "an abort keeps its reason");
+  require(source_state != Source::kReading || source != nullptr,
+          "only an asynchronous source is read ahead");
+  require(!upload_paused ||
+              (streamed && source_state != Source::kEnded && source_state != Source::kFailed),
+          "the transfer waits only for a streamed body that goes on");
+}
 
 // What a change of an exchange lets go: collected while its lock is held, acted on once it is
 // released (Send), since the transfer's queue, the executor and the callbacks' captures must
@@ -248,24 +377,24 @@ base::Result<size_t> TakeBody(Exchange& ex, char* dst, size_t n, Outbox& out) {
     size_t got = std::min(n, Unread(ex));
     std::memcpy(dst, ex.buf.data() + ex.off, got);
     ex.off += got;
-    if (ex.paused && !ex.resume_posted && Unread(ex) < kMaxBuffered / 2) {
-      ex.resume_posted = true;
+    if (ex.flow == Flow::kPaused && Unread(ex) < kMaxBuffered / 2) {
+      ex.Go(FlowStep::kAskResume);
       out.resume = true;
     }
     return got;
   }
-  if (ex.aborted && !ex.finished) return base::Err(*ex.abort_error);
+  if (ex.aborted()) return base::Err(*ex.abort_error);
   if (ex.error) return base::Err(*ex.error);
   return base::Err(base::EndOfFile());
 }
 
 // Moves whatever the exchange's state lets go into out. With mu held.
 void Collect(Exchange& ex, Outbox& out) {
-  if (ex.on_answer && (ex.finished || (ex.header_done && !ex.no_body))) {
+  if (ex.on_answer && (ex.finished() || ex.head == Head::kBody)) {
     out.post.push_back(std::move(ex.on_answer));
     ex.on_answer = nullptr;
   }
-  if (ex.read_done && (Unread(ex) > 0 || ex.finished || ex.aborted)) {
+  if (ex.read_done && (Unread(ex) > 0 || ex.course != Course::kRunning)) {
     std::string data(std::min(ex.read_max, Unread(ex)), '\0');
     base::Result<std::string> got = base::Err(base::EndOfFile());
     if (auto n = TakeBody(ex, data.data(), data.size(), out)) {
@@ -277,9 +406,9 @@ void Collect(Exchange& ex, Outbox& out) {
     out.post.push_back([done = std::move(ex.read_done), got = std::move(got)] { done(got); });
     ex.read_done = nullptr;
   }
-  if (ex.source && !ex.source_reading && !ex.upload_eof && !ex.read_error && !ex.aborted &&
-      !ex.finished && ex.upload.size() - ex.upload_off < kUploadAhead) {
-    ex.source_reading = true;
+  if (ex.source && ex.source_state == Source::kIdle && ex.course == Course::kRunning &&
+      ex.upload.size() - ex.upload_off < kUploadAhead) {
+    ex.Go(SourceStep::kRead);
     out.read_source = true;
   }
 }
@@ -290,16 +419,18 @@ void AddUpload(Exchange& ex, const base::Result<std::string_view>& got, Outbox& 
     ex.upload.clear();
     ex.upload_off = 0;
   }
-  if (got) {
-    ex.upload.append(*got);
-  } else if (got.error().Is(base::ErrorKind::kEOF)) {
-    ex.upload_eof = true;
-  } else {
-    ex.read_error = got.error();
-  }
+  // Whatever it gave, the transfer that waits for it goes on.
   if (ex.upload_paused) {
     ex.upload_paused = false;
     out.resume = true;
+  }
+  if (got) {
+    ex.upload.append(*got);
+  } else if (got.error().Is(base::ErrorKind::kEOF)) {
+    ex.Go(SourceStep::kEnd);
+  } else {
+    ex.read_error = got.error();
+    ex.Go(SourceStep::kFail);
   }
 }
 
@@ -506,8 +637,8 @@ void Driver::Resume(const std::shared_ptr<Exchange>& ex) {
           if (a->ex != ex) continue;
           {
             std::lock_guard l(ex->mu);
-            ex->resume_posted = false;
-            if (ex->paused && ex->buf.size() - ex->off < kMaxBuffered / 2) ex->paused = false;
+            ex->Go(ex->buf.size() - ex->off < kMaxBuffered / 2 ? FlowStep::kResume
+                                                               : FlowStep::kResumeWithoutRoom);
           }
           curl_easy_pause(e, CURLPAUSE_CONT);  // a side still without room or data pauses again
           return;
@@ -645,7 +776,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   std::unique_lock l(ex->mu);
-  if (ex->aborted) return 0;
+  if (ex->aborted()) return 0;
   if (line.starts_with("HTTP/")) {
     ex->block = Header();
     size_t sp = line.find(' ');
@@ -661,11 +792,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     // End of one header block; informational answers are skipped.
     if (ex->status >= 200 || ex->status == 101) {
       ex->header = std::move(ex->block);
-      ex->header_done = true;
       // Such an answer's exchange is let end first, so that its connection serves the next
       // request by the time the caller has the answer.
-      ex->no_body = ex->req.method == "HEAD" || ex->status == 204 || ex->status == 304 ||
-                    ex->status < 200 || ContentLength(ex->header) == 0;
+      const bool no_body = ex->req.method == "HEAD" || ex->status == 204 || ex->status == 304 ||
+                           ex->status < 200 || ContentLength(ex->header) == 0;
+      ex->Go(no_body ? HeadStep::kNoBody : HeadStep::kBodyFollows);
       ex->cv.notify_all();
       Outbox out;
       Collect(*ex, out);
@@ -690,9 +821,9 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* a = static_cast<Active*>(p);
   Exchange* ex = a->ex.get();
   std::unique_lock l(ex->mu);
-  if (ex->aborted) return 0;
+  if (ex->aborted()) return 0;
   if (Unread(*ex) >= kMaxBuffered) {
-    ex->paused = true;
+    ex->Go(FlowStep::kPause);
     return CURL_WRITEFUNC_PAUSE;
   }
   if (ex->off > 0 && ex->off == ex->buf.size()) {
@@ -712,7 +843,7 @@ size_t OnRead(char* data, size_t size, size_t n, void* p) {
   auto* a = static_cast<Active*>(p);
   Exchange* ex = a->ex.get();
   std::unique_lock l(ex->mu);
-  if (ex->aborted) return CURL_READFUNC_ABORT;
+  if (ex->aborted()) return CURL_READFUNC_ABORT;
   if (!ex->streamed) {
     if (!ex->req.body) return 0;
     // In memory: the read does not block.
@@ -720,6 +851,7 @@ size_t OnRead(char* data, size_t size, size_t n, void* p) {
     if (got) return *got;
     if (got.error().Is(base::ErrorKind::kEOF)) return 0;
     ex->read_error = got.error();
+    ex->Go(SourceStep::kFail);
     return CURL_READFUNC_ABORT;
   }
   size_t got = 0;
@@ -730,7 +862,7 @@ size_t OnRead(char* data, size_t size, size_t n, void* p) {
     ex->cv.notify_all();  // room for the caller's next read ahead
   } else if (ex->read_error) {
     return CURL_READFUNC_ABORT;
-  } else if (ex->upload_eof) {
+  } else if (ex->source_state == Source::kEnded) {
     return 0;
   } else {
     ex->upload_paused = true;
@@ -894,7 +1026,7 @@ void Driver::Add(const std::shared_ptr<Active>& a) {
   bool aborted;
   {
     std::lock_guard l(a->ex->mu);
-    aborted = a->ex->aborted;
+    aborted = a->ex->aborted();
     // Given up before the transfer began: nothing is sent.
     if (aborted) a->ex->error = a->ex->abort_error ? *a->ex->abort_error : base::Canceled();
   }
@@ -926,7 +1058,7 @@ void Driver::Complete(CURL* e, CURLcode result) {
   bool ok = false;
   {
     std::lock_guard l(ex.mu);
-    if (result != CURLE_OK && ex.aborted) {
+    if (result != CURLE_OK && ex.aborted()) {
       ex.error = ex.abort_error ? *ex.abort_error : base::Canceled();
     } else if (result == CURLE_OK) {
       ok = true;
@@ -961,7 +1093,7 @@ void Driver::Finish(std::shared_ptr<Active> a, bool keep) {
   Outbox out;
   {
     std::lock_guard l(ex->mu);
-    ex->finished = true;
+    ex->Go(CourseStep::kFinish);
     ex->cv.notify_all();
     Collect(*ex, out);
   }
@@ -976,8 +1108,8 @@ void Send(const std::shared_ptr<Exchange>& ex, Outbox& out) {
         Outbox next;
         {
           std::lock_guard l(ex->mu);
-          ex->source_reading = false;
-          if (ex->finished || ex->aborted) return;
+          ex->Go(SourceStep::kReadDone);
+          if (ex->course != Course::kRunning) return;
           AddUpload(*ex, got ? base::Result<std::string_view>(*got) : base::Err(got.error()), next);
           Collect(*ex, next);
         }
@@ -994,9 +1126,9 @@ void AbortExchange(const std::shared_ptr<Exchange>& ex, base::Error why) {
   Outbox out;
   {
     std::lock_guard l(ex->mu);
-    if (ex->finished || ex->aborted) return;
-    ex->aborted = true;
+    if (ex->course != Course::kRunning) return;
     ex->abort_error = std::move(why);
+    ex->Go(CourseStep::kAbort);
     ex->cv.notify_all();
     Collect(*ex, out);
   }
@@ -1019,7 +1151,7 @@ class StreamBody final : public base::ReadCloser, public AsyncReader {
     {
       std::unique_lock l(ex_->mu);
       if (ex_->body_closed) return base::Err(ClosedError());
-      ex_->cv.wait(l, [&] { return Unread(*ex_) > 0 || ex_->finished || ex_->aborted; });
+      ex_->cv.wait(l, [&] { return Unread(*ex_) > 0 || ex_->course != Course::kRunning; });
       got = TakeBody(*ex_, buf, n, out);
     }
     Send(ex_, out);
@@ -1069,7 +1201,7 @@ class StreamBody final : public base::ReadCloser, public AsyncReader {
 base::Result<Response> Answer(const std::shared_ptr<Client::Pool>& pool,
                               const std::shared_ptr<Exchange>& ex, base::OnDoneHandle on_done) {
   std::unique_lock l(ex->mu);
-  if (!ex->header_done) {
+  if (!ex->header_done()) {
     base::Error err = ex->error.value_or(base::Error("http: server closed the connection"));
     l.unlock();
     on_done.Stop();
@@ -1082,7 +1214,7 @@ base::Result<Response> Answer(const std::shared_ptr<Client::Pool>& pool,
   resp.proto = ex->proto;
   resp.header = ex->header;
   resp.content_length = ContentLength(resp.header);
-  const bool no_body = ex->no_body;
+  const bool no_body = ex->no_body();
   l.unlock();
   if (no_body) {
     on_done.Stop();
@@ -1247,11 +1379,11 @@ base::Result<Response> Client::Do(const Request& req) {
     // The request body is read here, ahead of the transfer, so that a body whose reads block
     // never holds the transfer thread.
     std::string chunk;
-    while (!ex->upload_eof && !ex->read_error) {
+    while (ex->source_state == Source::kIdle) {
       ex->cv.wait(l, [&] {
-        return ex->finished || ex->aborted || ex->upload.size() - ex->upload_off < kUploadAhead;
+        return ex->course != Course::kRunning || ex->upload.size() - ex->upload_off < kUploadAhead;
       });
-      if (ex->finished || ex->aborted) break;
+      if (ex->course != Course::kRunning) break;
       l.unlock();
       chunk.resize(kUploadChunk);
       auto got = req.body->Read(chunk.data(), chunk.size());
@@ -1268,7 +1400,7 @@ base::Result<Response> Client::Do(const Request& req) {
       }
     }
   }
-  ex->cv.wait(l, [&] { return ex->finished || (ex->header_done && !ex->no_body); });
+  ex->cv.wait(l, [&] { return ex->finished() || ex->head == Head::kBody; });
   l.unlock();
   return Answer(pool_, ex, std::move(begun->on_done));
 }

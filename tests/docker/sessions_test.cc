@@ -338,10 +338,13 @@ TEST_F(SessionsTest, GuacamoleSessionWithItsUserMappingThenReplacedThenDeleted) 
   })) << AllLogs();
   EXPECT_TRUE(Eventually([&] { return Containers("guacd").empty(); }));
 
-  // Nothing the caller sent, nor the password, reached a log line (debug included).
+  // Nothing the caller sent, nor the password, reached a log line (debug included). The user
+  // is looked for whole, XML-escaped and logfmt-quoted: a bare "adm" is found in container names
+  // the engine makes up ("admiring_...").
   std::string all = AllLogs();
   for (const std::string& secret : {first.password(), second.password(), hostile_password,
-                                    std::string("10.0.0.7"), std::string("adm")}) {
+                                    std::string("10.0.0.7"), hostile_user,
+                                    std::string("adm&#34;in"), std::string("adm\\\"in")}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " logged:\n" << all;
   }
 }

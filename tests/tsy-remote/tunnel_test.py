@@ -495,7 +495,12 @@ class ProxyTest(TunnelBase):
                 dev.record(r)
         d = self.device(handler)
         err = self.proxy_error("GET", d.url("/"), call_timeout=0.5)
-        self.assertEqual(err.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # The node sees the same deadline: on a loaded machine its answer, the device request's
+        # own deadline error, can reach the caller before the caller's timer has run.
+        node_answer = (grpc.StatusCode.UNKNOWN,
+                       'Get "%s": context deadline exceeded' % d.url("/"))
+        if (err.code(), err.details()) != node_answer:
+            self.assertEqual(err.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
         rt.wait_until(lambda: len(d.requests) == 1, what="the device to see the close")
 
     def test_lines_holding_cr_lf_or_nul_are_refused_and_nothing_is_sent(self):

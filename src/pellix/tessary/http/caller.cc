@@ -5,8 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <charconv>
 #include <deque>
+#include <optional>
+#include <string>
 
 #include "asyncio/serial.h"
+#include "base/state.h"
 #include "httputil/wire.h"
 #include "rpcutil/bidi.h"
 
@@ -119,16 +122,16 @@ class Stream final : public Base, public CallerStream {
     HttpStream_Request f;
     ListHeader(trailer, f.mutable_trailer()->mutable_trailer());
     Queue(std::move(f), [this, self = Self(), done = std::move(done)](const base::Status& st) {
-      if (st) trailer_sent_ = true;
+      if (st) Go(BodyStep::kTrailerOut);
       if (done) done(st);
       MaybeHalfClose();
     });
   }
 
   void Abort(const base::Error& err) override {
-    if (aborted_) return;
-    aborted_ = true;
-    if (!answered_) Result(base::Err(err));
+    if (body_ == Body::kAborted) return;
+    Go(BodyStep::kAbort);
+    if (!answered()) Result(base::Err(err));
     MaybeHalfClose();
   }
 
@@ -138,8 +141,8 @@ class Stream final : public Base, public CallerStream {
       return NextFrame();
     }
     if (body_err_) return done(base::Err(*body_err_));
-    if (body_ended_) return done(std::optional<std::string>());
-    if (!answered_ || body_cb_) return done(base::Err(base::Error("read out of turn")));
+    if (body_ended()) return done(std::optional<std::string>());
+    if (!answered() || body_cb_) return done(base::Err(base::Error("read out of turn")));
     body_cb_ = std::move(done);
     Read();
   }
@@ -150,7 +153,7 @@ class Stream final : public Base, public CallerStream {
     if (closed_) return;
     closed_ = true;
     MaybeHalfClose();
-    if (body_ended_ && half_closed_) {
+    if (body_ended() && writes_ == Writes::kHalfClosed) {
       // The whole exchange went both ways: the node's status ends the call, with no reset
       // sent to it. Nothing more is started here.
       Release();
@@ -169,6 +172,159 @@ class Stream final : public Base, public CallerStream {
   }
 
  private:
+  // The request's frames on the stream.
+  enum class Writes {
+    kUnstarted,   // the call has not started: frames wait in the queue
+    kIdle,        // no write is under way
+    kWriting,     // the queue's first frame is being written
+    kHalfClosed,  // the request side is done (its half-close is sent)
+    kFailed,      // a write failed: the call is over, and the reads drain it to its status
+    kEnded,       // nothing more can be written: the call refused a write, or it is done
+  };
+  enum class WriteStep {
+    kStart,
+    kWriteStarts,
+    kWritten,
+    kWriteFails,
+    kRefused,
+    kHalfClose,
+    kCallEnds
+  };
+  // The request body, as the owner ends it.
+  enum class Body {
+    kOpen,
+    kEnded,    // the request trailer frame is out
+    kAborted,  // the body failed before its end (Abort)
+  };
+  enum class BodyStep { kTrailerOut, kAbort };
+  // The answer, as its frames come.
+  enum class Answer {
+    kAwaited,       // its header frame is awaited
+    kBody,          // its body's frames come
+    kUpgraded,      // 101: the frames carry the upgraded connection's bytes
+    kEnded,         // its trailer frame is in
+    kUpgradeEnded,  // 101, and its trailer frame is in
+  };
+  enum class AnswerStep { kHeader, kUpgradeHeader, kTrailer };
+  // The reads of the node's frames.
+  enum class Reads {
+    kIdle,
+    kReading,  // a read is under way
+    kOver,     // the stream has no more frames: its status tells why
+  };
+  enum class ReadStep { kStarts, kRead, kFails };
+
+  static std::optional<Writes> Next(Writes s, WriteStep e) {
+    switch (s) {
+      case Writes::kUnstarted:
+        if (e == WriteStep::kStart) return Writes::kIdle;
+        if (e == WriteStep::kCallEnds) return Writes::kEnded;
+        break;
+      case Writes::kIdle:
+        if (e == WriteStep::kWriteStarts) return Writes::kWriting;
+        if (e == WriteStep::kHalfClose) return Writes::kHalfClosed;
+        if (e == WriteStep::kCallEnds) return Writes::kEnded;
+        break;
+      case Writes::kWriting:
+        if (e == WriteStep::kWritten) return Writes::kIdle;
+        if (e == WriteStep::kWriteFails) return Writes::kFailed;
+        if (e == WriteStep::kRefused || e == WriteStep::kCallEnds) return Writes::kEnded;
+        break;
+      case Writes::kHalfClosed:
+      case Writes::kFailed:
+      case Writes::kEnded:
+        // The call's end changes nothing more.
+        if (e == WriteStep::kCallEnds) return s;
+        break;
+    }
+    return std::nullopt;
+  }
+  static std::optional<Body> Next(Body s, BodyStep e) {
+    switch (s) {
+      case Body::kOpen:
+        return e == BodyStep::kTrailerOut ? Body::kEnded : Body::kAborted;
+      case Body::kEnded:
+        if (e == BodyStep::kAbort) return Body::kAborted;
+        break;
+      case Body::kAborted:
+        // A trailer frame that went out after the abort does not undo it.
+        if (e == BodyStep::kTrailerOut) return Body::kAborted;
+        break;
+    }
+    return std::nullopt;
+  }
+  static std::optional<Answer> Next(Answer s, AnswerStep e) {
+    switch (s) {
+      case Answer::kAwaited:
+        if (e == AnswerStep::kHeader) return Answer::kBody;
+        if (e == AnswerStep::kUpgradeHeader) return Answer::kUpgraded;
+        break;
+      case Answer::kBody:
+      case Answer::kEnded:
+        if (e == AnswerStep::kTrailer) return Answer::kEnded;
+        break;
+      case Answer::kUpgraded:
+      case Answer::kUpgradeEnded:
+        if (e == AnswerStep::kTrailer) return Answer::kUpgradeEnded;
+        break;
+    }
+    return std::nullopt;
+  }
+  static std::optional<Reads> Next(Reads s, ReadStep e) {
+    switch (s) {
+      case Reads::kIdle:
+        if (e == ReadStep::kStarts) return Reads::kReading;
+        if (e == ReadStep::kFails) return Reads::kOver;
+        break;
+      case Reads::kReading:
+        if (e == ReadStep::kRead) return Reads::kIdle;
+        if (e == ReadStep::kFails) return Reads::kOver;
+        break;
+      case Reads::kOver:
+        // A read that was under way when the call ended completes all the same.
+        if (e == ReadStep::kRead || e == ReadStep::kFails) return Reads::kOver;
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // The transitions: each takes its side from the state it is in to the next, then checks the
+  // whole state (in builds that check invariants); a step its state does not allow is a fault.
+  void Go(WriteStep e) {
+    if (base::Transit(writes_, Next(writes_, e), "CallerStream writes", e)) CheckState();
+  }
+  void Go(BodyStep e) {
+    if (base::Transit(body_, Next(body_, e), "CallerStream request body", e)) CheckState();
+  }
+  void Go(AnswerStep e) {
+    if (base::Transit(answer_, Next(answer_, e), "CallerStream answer", e)) CheckState();
+  }
+  void Go(ReadStep e) {
+    if (base::Transit(reads_, Next(reads_, e), "CallerStream reads", e)) CheckState();
+  }
+  void CheckState() const {
+    if constexpr (!base::kCheckInvariants) return;
+    auto require = [this](bool holds, const char* what) {
+      base::Require(holds, what, "CallerStream", "writes", writes_, "body", body_, "answer",
+                    answer_, "reads", reads_);
+    };
+    require(writes_ != Writes::kUnstarted || reads_ != Reads::kReading,
+            "nothing is read before the call starts");
+    require(writes_ != Writes::kWriting || !wq_.empty(), "the frame being written is queued");
+    require(writes_ != Writes::kHalfClosed || wq_.empty(),
+            "nothing is queued after the half-close");
+    require(!delivered_ || result_.has_value(), "only a known header is handed over");
+    require(!body_ended() || answered(), "the answer's body ends after its header");
+  }
+
+  bool answered() const { return answer_ != Answer::kAwaited; }
+  bool upgrade() const { return answer_ == Answer::kUpgraded || answer_ == Answer::kUpgradeEnded; }
+  bool body_ended() const { return answer_ == Answer::kEnded || answer_ == Answer::kUpgradeEnded; }
+  bool write_over() const {
+    return writes_ == Writes::kHalfClosed || writes_ == Writes::kFailed ||
+           writes_ == Writes::kEnded;
+  }
+
   std::shared_ptr<Stream> Self() { return std::static_pointer_cast<Stream>(shared_from_this()); }
 
   struct Pending {
@@ -177,13 +333,13 @@ class Stream final : public Base, public CallerStream {
   };
 
   void OnStart() override {
-    started_ = true;
+    Go(WriteStep::kStart);
     NextWrite();
     Read();
   }
 
   void Queue(HttpStream_Request f, StatusDone done) {
-    if (write_failed_ || half_closed_) {
+    if (write_over()) {
       if (done) done(base::Err(base::EndOfFile()));
       return;
     }
@@ -192,36 +348,35 @@ class Stream final : public Base, public CallerStream {
   }
 
   void NextWrite() {
-    if (!started_ || writing_ || wq_.empty()) return;
-    writing_ = true;
+    if (writes_ != Writes::kIdle || wq_.empty()) return;
+    Go(WriteStep::kWriteStarts);
     // The frame moves: only its completion callback is kept.
     if (!StartWrite(std::move(wq_.front().frame))) {
-      writing_ = false;
+      Go(WriteStep::kRefused);
       FailWrites();
     }
   }
 
   void OnWriteDone(bool ok) override {
-    writing_ = false;
     Pending p = std::move(wq_.front());
     wq_.pop_front();
     if (!ok) {
-      write_failed_ = true;
       // A send fails only once the call has ended; the frames the node sent before its end,
       // and then its status, come with the reads, which go on (taking what nobody asked for
       // yet aside) until the status is in.
-      draining_ = true;
-      if (!reading_) Read();
+      Go(WriteStep::kWriteFails);
+      if (reads_ != Reads::kReading) Read();
       if (p.done) p.done(base::Err(base::EndOfFile()));
       return FailWrites();
     }
+    Go(WriteStep::kWritten);
     if (p.done) p.done(base::Ok());
     NextWrite();
     MaybeHalfClose();
   }
 
+  // Fails the queued frames' callbacks (nothing more can be written).
   void FailWrites() {
-    write_failed_ = true;
     while (!wq_.empty()) {
       Pending p = std::move(wq_.front());
       wq_.pop_front();
@@ -232,35 +387,34 @@ class Stream final : public Base, public CallerStream {
   // The request side is done: the trailer frame is out and the answer's header is in (not an
   // upgrade), the request failed after the header, or the answer's body was closed.
   void MaybeHalfClose() {
-    if (half_closed_ || writing_ || !wq_.empty() || !started_ || write_failed_) return;
-    const bool ready = closed_ || (answered_ && (aborted_ || (trailer_sent_ && !upgrade_)));
+    if (writes_ != Writes::kIdle || !wq_.empty()) return;
+    const bool ready =
+        closed_ ||
+        (answered() && (body_ == Body::kAborted || (body_ == Body::kEnded && !upgrade())));
     if (!ready) return;
-    half_closed_ = true;
+    Go(WriteStep::kHalfClose);
     StartWritesDone();
   }
 
   void Read() {
-    if (reading_ || read_failed_) {
-      if (read_failed_) ReadFailed();
-      return;
-    }
-    reading_ = true;
+    if (reads_ == Reads::kReading) return;
+    if (reads_ == Reads::kOver) return ReadFailed();
+    Go(ReadStep::kStarts);
     if (!StartRead()) {
-      reading_ = false;
-      read_failed_ = true;
+      Go(ReadStep::kFails);
       ReadFailed();
     }
   }
 
   void OnReadDone(bool ok) override {
-    reading_ = false;
     if (!ok) {
-      read_failed_ = true;
+      Go(ReadStep::kFails);
       return ReadFailed();
     }
+    Go(ReadStep::kRead);
     HttpStream_Response f = std::move(incoming());
     incoming().Clear();
-    if (draining_ && answered_ && !body_cb_) {
+    if (writes_ == Writes::kFailed && answered() && !body_cb_) {
       aside_.push_back(std::move(f));
       return Read();
     }
@@ -268,7 +422,7 @@ class Stream final : public Base, public CallerStream {
   }
 
   void Frame(HttpStream_Response& f) {
-    if (!answered_) {
+    if (!answered()) {
       if (!f.has_header()) {
         return Result(base::Err(
             base::Error("http.Transport.roundTripStream unexpected response header message: " +
@@ -276,8 +430,7 @@ class Stream final : public Base, public CallerStream {
       }
       CallerAnswer a = TransformResponseHeader(f.header());
       trailer_ = a.trailer;
-      upgrade_ = a.status == 101;
-      answered_ = true;
+      Go(a.status == 101 ? AnswerStep::kUpgradeHeader : AnswerStep::kHeader);
       Result(std::move(a));
       MaybeHalfClose();
       return;
@@ -292,7 +445,7 @@ class Stream final : public Base, public CallerStream {
           "http.Transport.roundTripStream unexpected response trailer message: " + MemberKind(f))));
     }
     MergeTrailer(f.trailer().trailer(), trailer_);
-    body_ended_ = true;
+    Go(AnswerStep::kTrailer);
     BodyResult(std::optional<std::string>());
   }
 
@@ -309,18 +462,19 @@ class Stream final : public Base, public CallerStream {
   void ReadFailed() {
     if (!status_ || !aside_.empty()) return;
     base::Error err = *status_;
-    if (!answered_) return Result(base::Err(err));
-    if (!body_ended_) BodyResult(base::Err(err));
+    if (!answered()) return Result(base::Err(err));
+    if (!body_ended()) BodyResult(base::Err(err));
   }
 
   void OnDone(const grpc::Status& st) override {
     cancel_();  // the scope goes with the call
     status_ = st.ok() ? base::Error("unexpected EOF") : Failure(st);
-    if (!answered_ || (body_cb_ && !reading_)) {
-      read_failed_ = true;
+    if (!answered() || (body_cb_ && reads_ != Reads::kReading)) {
+      Go(ReadStep::kFails);
       ReadFailed();
     }
     // Nothing more can be written.
+    Go(WriteStep::kCallEnds);
     FailWrites();
   }
 
@@ -348,24 +502,16 @@ class Stream final : public Base, public CallerStream {
   base::CancelFunc cancel_;
   Transport::AnswerDone header_cb_;
   std::optional<base::Result<CallerAnswer>> result_;
-  bool delivered_ = false;
+  bool delivered_ = false;  // the header's result was handed over
+  Writes writes_ = Writes::kUnstarted;
+  Body body_ = Body::kOpen;
+  Answer answer_ = Answer::kAwaited;
+  Reads reads_ = Reads::kIdle;
+  bool closed_ = false;  // the owner is done with the answer's body (Close)
   std::deque<Pending> wq_;
-  bool started_ = false;
-  bool writing_ = false;
-  bool write_failed_ = false;
-  bool trailer_sent_ = false;
-  bool aborted_ = false;
-  bool half_closed_ = false;
-  bool draining_ = false;                  // a send failed: read to the status
   std::deque<HttpStream_Response> aside_;  // frames read while draining, not asked for yet
-  bool closed_ = false;
-  bool answered_ = false;
-  bool upgrade_ = false;
-  bool reading_ = false;
-  bool read_failed_ = false;
   std::optional<base::Error> status_;
   RunDone body_cb_;
-  bool body_ended_ = false;
   std::optional<base::Error> body_err_;
   HeaderMap trailer_;
 };

@@ -3,22 +3,34 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <cctype>
-#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
-#include "asyncio/beast/body.h"
+#include "asyncio/beast/conn.h"
+#include "asyncio/beast/dial.h"
 #include "base/quote.h"
+#include "base/state.h"
 #include "httputil/header.h"
-#include "httputil/wire.h"
+#include "httputil/url.h"
+#include "pellix/tessary/http/device_answer.h"
 
 namespace pellix::tessary::http {
 
@@ -87,10 +99,345 @@ std::string HeaderBytes(const bhttp::request<bhttp::empty_body>& req) {
   return out;
 }
 
-bool Forbidden(const std::string& canonical) {
-  return canonical == "Transfer-Encoding" || canonical == "Trailer" ||
-         canonical == "Content-Length";
+class DeviceExchange;
+
+}  // namespace
+
+// What the requests of one transport share. The undecided bodies' waits for DecideBody: one
+// timer checks them all every kProbeTick while any is waiting, so that the owner's decision,
+// which usually comes at once, has no timer to cancel (a cancel from the RPC framework's thread
+// would wake an executor thread).
+struct DeviceTransport::Impl {
+  explicit Impl(const Options& o);
+  Options opts;
+  asyncio::Executor& ex;
+  net::ssl::context tls;
+  asyncio::beast::ConnPool pool;
+  std::mutex probe_mu;
+  std::vector<std::pair<base::TimePoint, std::weak_ptr<DeviceExchange>>> probes;  // probe_mu
+  net::steady_timer probe_timer;  // guarded by probe_mu
+  bool probe_armed = false;       // guarded by probe_mu
+};
+
+namespace {
+
+// The request's way from the connection to its end on the wire.
+enum class Sending {
+  kConnecting,   // no connection yet: not started, or being dialed
+  kUndecided,    // connected; the header waits for DecideBody (or the probe's end)
+  kHeader,       // the header's write is under way; the answer is awaited meanwhile
+  kBodyIdle,     // the header is out; the body's next write waits for its turn
+  kBodyWriting,  // a write of the body (the whole, a run, or the end) is under way
+  kComplete,     // the request has reached its end on the wire
+  kShut,         // the body was cut: the sending half of the connection is shut down
+};
+enum class SendStep {
+  kAwaitDecision,
+  kHeaderStarts,
+  kHeaderWritten,
+  kRunStarts,
+  kRunWritten,  // a run is out, or a write ended without reaching the body's end
+  kEndWritten,  // the whole body, or the streamed body's end, is out
+  kShut,
+  kRetry,  // the request goes once more on a new connection
+};
+
+std::optional<Sending> Next(Sending s, SendStep e, DeviceRequest::Body body) {
+  switch (s) {
+    case Sending::kConnecting:
+      if (e == SendStep::kAwaitDecision) return Sending::kUndecided;
+      if (e == SendStep::kHeaderStarts) return Sending::kHeader;
+      break;
+    case Sending::kUndecided:
+      if (e == SendStep::kHeaderStarts) return Sending::kHeader;
+      break;
+    case Sending::kHeader:
+      if (e == SendStep::kHeaderWritten) {
+        return body == DeviceRequest::Body::kNone ? Sending::kComplete : Sending::kBodyIdle;
+      }
+      if (e == SendStep::kRetry) return Sending::kConnecting;
+      break;
+    case Sending::kBodyIdle:
+      if (e == SendStep::kRunStarts) return Sending::kBodyWriting;
+      if (e == SendStep::kShut) return Sending::kShut;
+      if (e == SendStep::kRetry) return Sending::kConnecting;
+      break;
+    case Sending::kBodyWriting:
+      if (e == SendStep::kRunWritten) return Sending::kBodyIdle;
+      if (e == SendStep::kEndWritten) return Sending::kComplete;
+      if (e == SendStep::kRetry) return Sending::kConnecting;
+      break;
+    case Sending::kComplete:
+    case Sending::kShut:
+      if (e == SendStep::kRetry) return Sending::kConnecting;
+      break;
+  }
+  return std::nullopt;
 }
+
+// A streamed body's runs, as the owner hands them over.
+enum class Source {
+  kOpen,       // nothing taken: the request may go once more
+  kTaken,      // a run or the end was taken: it may not
+  kCutUnsent,  // cut (AbortBody) before anything was taken
+  kCut,        // cut after a run was taken
+};
+enum class SourceStep { kTake, kCut };
+
+std::optional<Source> Next(Source s, SourceStep e) {
+  switch (s) {
+    case Source::kOpen:
+      return e == SourceStep::kTake ? Source::kTaken : Source::kCutUnsent;
+    case Source::kTaken:
+      return e == SourceStep::kTake ? Source::kTaken : Source::kCut;
+    case Source::kCutUnsent:
+    case Source::kCut:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The answer.
+enum class Receiving {
+  kHead,          // its header is awaited (interim 1xx answers are skipped)
+  kBody,          // its body is read
+  kEnded,         // its body and trailers are in
+  kUpgraded,      // 101: the connection is a two-way byte stream
+  kUpgradeEnded,  // 101, and the device's side of the stream has ended
+};
+enum class ReceiveStep { kHeadIn, kUpgradeIn, kBodyEnds };
+
+std::optional<Receiving> Next(Receiving s, ReceiveStep e) {
+  switch (s) {
+    case Receiving::kHead:
+      if (e == ReceiveStep::kHeadIn) return Receiving::kBody;
+      if (e == ReceiveStep::kUpgradeIn) return Receiving::kUpgraded;
+      break;
+    case Receiving::kBody:
+      if (e == ReceiveStep::kBodyEnds) return Receiving::kEnded;
+      break;
+    case Receiving::kEnded:
+      break;
+    case Receiving::kUpgraded:
+    case Receiving::kUpgradeEnded:
+      if (e == ReceiveStep::kBodyEnds) return Receiving::kUpgradeEnded;
+      break;
+  }
+  return std::nullopt;
+}
+
+// The exchange's end.
+enum class Ending {
+  kRunning,
+  kReleased,  // the owner is done; the connection waits for the header's write to be kept
+  kPooled,    // the connection went back to the pool
+  kFailed,    // the first failure ended it (failure_)
+};
+enum class EndStep { kRelease, kPool, kFail };
+
+std::optional<Ending> Next(Ending s, EndStep e) {
+  switch (s) {
+    case Ending::kRunning:
+    case Ending::kReleased:
+      switch (e) {
+        case EndStep::kRelease:
+          return Ending::kReleased;
+        case EndStep::kPool:
+          return Ending::kPooled;
+        case EndStep::kFail:
+          return Ending::kFailed;
+      }
+      break;
+    case Ending::kPooled:
+    case Ending::kFailed:
+      break;
+  }
+  return std::nullopt;
+}
+
+// The connection the exchange uses. Handlers keep the attempt they belong to: those of an
+// earlier one do nothing.
+enum class Attempt {
+  kFresh,    // dialed for it
+  kReused,   // taken from the pool: a failure before any answer byte sends the request again
+  kRetried,  // the request's second sending, on a connection dialed for it
+};
+enum class AttemptStep { kReuse, kRetry };
+
+std::optional<Attempt> Next(Attempt s, AttemptStep e) {
+  switch (s) {
+    case Attempt::kFresh:
+      if (e == AttemptStep::kReuse) return Attempt::kReused;
+      break;
+    case Attempt::kReused:
+      if (e == AttemptStep::kRetry) return Attempt::kRetried;
+      break;
+    case Attempt::kRetried:
+      break;
+  }
+  return std::nullopt;
+}
+
+// One exchange with a device: the states above, one per axis, changed only by Go.
+class DeviceExchange final : public DeviceRequest,
+                             public std::enable_shared_from_this<DeviceExchange> {
+ public:
+  DeviceExchange(const asyncio::AnyExecutor& strand,
+                 std::shared_ptr<DeviceTransport::Impl> transport, Spec spec, httputil::URL url);
+  ~DeviceExchange() override;
+
+  void Start(Done answered) override;
+  void DecideBody(bool chunked) override;
+  void WriteBody(std::string_view data, Done done) override;
+  void EndBody(Done done) override;
+  void AbortBody() override;
+  HeaderMap& trailer() override { return spec_.trailer; }
+  const Answer& answer() const override { return answer_; }
+  bool upgraded() const override {
+    return receiving_ == Receiving::kUpgraded || receiving_ == Receiving::kUpgradeEnded;
+  }
+  bool body_ended() const override {
+    return receiving_ == Receiving::kEnded || receiving_ == Receiving::kUpgradeEnded;
+  }
+  void ReadBody(char* dst, size_t n, ReadDone done) override;
+  void WriteUpgraded(std::string_view data, Done done) override;
+  void Cancel(base::Error why) override;
+  void Release() override;
+
+  // The transport's probe timer: the waits that are due end; it ticks again while any is left.
+  static void ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t);
+
+ private:
+  bool answered() const { return receiving_ != Receiving::kHead; }
+  bool failed() const { return ending_ == Ending::kFailed; }
+  // Neither given back nor failed.
+  bool live() const { return ending_ == Ending::kRunning || ending_ == Ending::kReleased; }
+  bool cut() const { return source_ == Source::kCutUnsent || source_ == Source::kCut; }
+
+  // The transitions: each takes its axis from the state it is in to the next, then checks the
+  // whole state (in builds that check invariants); a step its state does not allow is a fault.
+  void Go(SendStep e) {
+    if (base::Transit(sending_, Next(sending_, e, spec_.body), "DeviceRequest request", e)) {
+      CheckState();
+    }
+  }
+  void Go(SourceStep e) {
+    if (base::Transit(source_, Next(source_, e), "DeviceRequest body source", e)) CheckState();
+  }
+  void Go(ReceiveStep e) {
+    if (base::Transit(receiving_, Next(receiving_, e), "DeviceRequest answer", e)) CheckState();
+  }
+  void Go(EndStep e) {
+    if (base::Transit(ending_, Next(ending_, e), "DeviceRequest end", e)) CheckState();
+  }
+  void Go(AttemptStep e) {
+    if (base::Transit(attempt_, Next(attempt_, e), "DeviceRequest attempt", e)) CheckState();
+  }
+  void CheckState() const;
+
+  void Connect(bool fresh);
+  void Connected();
+  void ArmProbe();
+  // Starts the probe timer unless it runs or nothing waits. Under t->probe_mu.
+  static void ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t);
+  void WriteHeader();
+  void HeaderWritten();
+  void WriteWhole();
+  void NextStreamed();
+  // An aborted body: the sending half goes once no write is under way.
+  void MaybeShutSend();
+  void ReadAnswerHeader();
+  // Parses the answer's header from buf_, reading on while it is incomplete.
+  void ParseAnswerHeader();
+  void AnswerHeaderRead();
+  // The steps of ReadBody: what it finds at once; a read of an upgraded connection; a run
+  // parsed from the bytes already buffered (false when it yields none and the socket is to be
+  // read); a run read from the socket.
+  void ReadBodyNow(char* dst, size_t n);
+  void ReadUpgraded(char* dst, size_t n);
+  bool ParseBuffered(char* dst, size_t n);
+  void ReadBodyFromSocket(char* dst, size_t n);
+  void BodyEnded();
+  // The connection's I/O. A plain connection's socket is written and read at once on the
+  // calling thread, as far as it goes without blocking (what fits its buffer, the bytes it
+  // has): only the rest waits for the socket. A TLS connection goes through its stream.
+  // Writes all of b (valid until done), then done(ec, n) as a step of its own.
+  template <typename Buffers, typename Handler>
+  void Send(const Buffers& b, Handler done);
+  // Reads what the connection has into buf_, then then(ec): at once when now and the socket
+  // has bytes (or an error), else once bytes have come. The end of the stream is net's eof.
+  void ReadSocket(bool now, std::move_only_function<void(boost::system::error_code)> then);
+  void MaybeReuse();
+  // The answer allows the connection to be kept (what the request still writes aside).
+  bool AnswerKeepsConnection() const;
+  bool Retry(const boost::system::error_code& ec);
+  // The first failure ends the exchange; pending handlers get it.
+  void Fail(base::Error err);
+  base::Error Before(const base::Error& cause) const;
+  base::Error IoError(const boost::system::error_code& ec, const char* what) const;
+  // Hands a handler its outcome: posted (from a call of the owner's), or at once (from an
+  // operation's completion, already on the strand).
+  void Deliver(Done& h, base::Status st);
+  void DeliverRead(base::Result<size_t> r);
+  void Invoke(Done& h, const base::Status& st);
+  void InvokeRead(const base::Result<size_t>& r);
+  // The body's end waits for the report of the request header's write, so that a connection
+  // the answer allows to keep is back in the pool before the owner hears of the end (and may
+  // send its next request). False: r goes out now.
+  bool HoldEnd(const base::Result<size_t>& r);
+  void ReleaseHeldEnd();
+
+  asyncio::AnyExecutor strand_;
+  std::shared_ptr<DeviceTransport::Impl> t_;
+  Spec spec_;
+  httputil::URL url_;
+  std::string masked_url_;
+  std::string key_;           // the pool's key: scheme://host:port
+  std::string op_;            // "Get"
+  bool close_after_ = false;  // the request asked for "Connection: close"
+
+  Sending sending_ = Sending::kConnecting;
+  Source source_ = Source::kOpen;
+  Receiving receiving_ = Receiving::kHead;
+  Ending ending_ = Ending::kRunning;
+  Attempt attempt_ = Attempt::kFresh;
+  std::optional<base::Error> failure_;  // the first failure, once ending_ is kFailed
+
+  std::unique_ptr<asyncio::beast::Conn> conn_;
+  std::shared_ptr<asyncio::beast::Dialer> dialer_;
+  boost::asio::steady_timer timer_;
+  std::unique_ptr<asyncio::beast::Conn> old_conn_;  // the failed first attempt's, until the end
+
+  // The request.
+  std::optional<bhttp::request<bhttp::empty_body>> req_;
+  std::string header_bytes_;  // the request's header as it goes on the wire
+  bhttp::fields trailer_fields_;
+  struct Pending {
+    bool end = false;
+    std::string_view data;
+    Done done;
+  };
+  std::optional<Pending> pending_;  // a streamed run or the end, waiting for its turn
+  Done write_done_;                 // the streamed write on the wire
+
+  // The answer.
+  boost::beast::flat_buffer buf_;
+  std::optional<AnswerParser> parser_;
+  int interim_ = 0;  // 1xx answers skipped
+  size_t header_fields_ = 0;
+  Answer answer_;
+  Done answered_handler_;
+  ReadDone read_done_;
+  // A read of the socket into the owner's buffer is under way: its completion, not a
+  // failure meanwhile, hands the outcome over, so that the owner keeps the buffer until then.
+  bool socket_reading_ = false;
+  // ReadBody's loop runs: a ReadBody from a handler it ran leaves its order here.
+  bool in_read_body_ = false;
+  std::optional<std::pair<char*, size_t>> next_read_;
+  Done upgraded_write_done_;
+  ReadDone held_end_;  // the body's end, until the header's write has reported
+  size_t held_count_ = 0;
+};
 
 }  // namespace
 
@@ -108,6 +455,7 @@ DeviceTransport::DeviceTransport(Options opts) : impl_(std::make_shared<Impl>(op
 DeviceTransport::~DeviceTransport() { impl_->pool.CloseIdle(); }
 void DeviceTransport::CloseIdleConnections() { impl_->pool.CloseIdle(); }
 size_t DeviceTransport::IdleConnections() const { return impl_->pool.Idle(); }
+asyncio::Executor& DeviceTransport::executor() const { return impl_->ex; }
 
 std::string DeviceRequest::Answer::StatusLine() const {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
@@ -135,16 +483,16 @@ base::Result<std::shared_ptr<DeviceRequest>> DeviceRequest::New(
   if (!ValidHost(spec.host)) return refuse("http: invalid Host header");
   if (auto st = CheckFields(spec.header, "header"); !st) return refuse(st.error().Text());
   for (const auto& [k, v] : spec.trailer) {
-    if (Forbidden(CanonicalKey(k))) return refuse("invalid Trailer key " + base::Quote(k));
+    if (IsFramingKey(CanonicalKey(k))) return refuse("invalid Trailer key " + base::Quote(k));
   }
   if (auto st = CheckFields(spec.trailer, "trailer"); !st) return refuse(st.error().Text());
-  return std::make_shared<DeviceRequest>(strand, std::move(transport), std::move(spec),
-                                         std::move(*url));
+  return std::make_shared<DeviceExchange>(strand, std::move(transport), std::move(spec),
+                                          std::move(*url));
 }
 
-DeviceRequest::DeviceRequest(const asyncio::AnyExecutor& strand,
-                             std::shared_ptr<DeviceTransport::Impl> transport, Spec spec,
-                             httputil::URL url)
+DeviceExchange::DeviceExchange(const asyncio::AnyExecutor& strand,
+                               std::shared_ptr<DeviceTransport::Impl> transport, Spec spec,
+                               httputil::URL url)
     : strand_(strand),
       t_(std::move(transport)),
       spec_(std::move(spec)),
@@ -162,20 +510,76 @@ DeviceRequest::DeviceRequest(const asyncio::AnyExecutor& strand,
       if (lower.find("close") != std::string::npos) close_after_ = true;
     }
   }
-  decided_ = spec_.body != Body::kUndecided;
 }
 
-DeviceRequest::~DeviceRequest() {
+DeviceExchange::~DeviceExchange() {
   if (conn_) conn_->Close();
   if (old_conn_) old_conn_->Close();
 }
 
-base::Error DeviceRequest::Before(const base::Error& cause) const {
+void DeviceExchange::CheckState() const {
+  if constexpr (!base::kCheckInvariants) return;
+  auto require = [this](bool holds, const char* what) {
+    base::Require(holds, what, "DeviceRequest", "request", sending_, "source", source_, "answer",
+                  receiving_, "end", ending_, "attempt", attempt_);
+  };
+  const bool undecided = spec_.body == Body::kUndecided;
+  require(failed() == failure_.has_value(), "a failure is kept exactly when it ended the exchange");
+  require(ending_ != Ending::kPooled ||
+              (!conn_ && sending_ == Sending::kComplete && receiving_ == Receiving::kEnded),
+          "only a complete exchange gives its connection back");
+  require(ending_ == Ending::kPooled || (conn_ != nullptr) == (sending_ != Sending::kConnecting),
+          "a connection is held from the connection's start on");
+  require(sending_ != Sending::kUndecided || undecided, "only an undecided body waits");
+  require(!undecided || sending_ == Sending::kConnecting || sending_ == Sending::kUndecided,
+          "the header waits for the body's decision");
+  require((sending_ != Sending::kBodyIdle && sending_ != Sending::kBodyWriting) ||
+              spec_.body == Body::kLength || spec_.body == Body::kChunked,
+          "only a request with a body writes one");
+  require(sending_ != Sending::kShut || cut(), "only a cut body shuts the sending half");
+  require(source_ == Source::kOpen || spec_.streamed, "only a streamed body has runs");
+  require(!answered() || (sending_ != Sending::kConnecting && sending_ != Sending::kUndecided),
+          "an answer comes after the request's header");
+  require(!upgraded() || answer_.status == 101, "only a 101 answer upgrades");
+  require(attempt_ != Attempt::kRetried || old_conn_ != nullptr,
+          "the first connection is kept once the request went once more");
+  require(!socket_reading_ || read_done_, "a socket read into the owner's buffer is awaited");
+}
+
+void DeviceExchange::ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t) {
+  std::vector<std::shared_ptr<DeviceExchange>> due;
+  {
+    std::lock_guard lock(t->probe_mu);
+    t->probe_armed = false;
+    const base::TimePoint now = base::Clock::now();
+    std::erase_if(t->probes, [&](const auto& p) {
+      if (p.first > now) return false;
+      if (auto r = p.second.lock()) due.push_back(std::move(r));
+      return true;
+    });
+    ArmProbeTimerLocked(t);
+  }
+  for (auto& r : due) {
+    // No word yet whether a body follows: it may, so the header goes with chunks.
+    net::post(r->strand_, [r] { r->DecideBody(true); });
+  }
+}
+
+void DeviceExchange::ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t) {
+  if (t->probe_armed || t->probes.empty()) return;
+  t->probe_armed = true;
+  t->probe_timer.expires_after(kProbeTick);
+  t->probe_timer.async_wait([t](boost::system::error_code ec) {
+    if (!ec) ProbeTick(t);
+  });
+}
+
+base::Error DeviceExchange::Before(const base::Error& cause) const {
   return cause.WrapAs(op_ + " " + base::Quote(masked_url_) + ": " + cause.Text(), cause.Kind());
 }
 
-base::Error DeviceRequest::IoError(const boost::system::error_code& ec, const char* what) const {
-  if (!answered_) {
+base::Error DeviceExchange::IoError(const boost::system::error_code& ec, const char* what) const {
+  if (!answered()) {
     if (ec == bhttp::error::end_of_stream || (ec == net::error::eof && buf_.size() == 0)) {
       return Before(base::Error("EOF"));
     }
@@ -186,14 +590,14 @@ base::Error DeviceRequest::IoError(const boost::system::error_code& ec, const ch
   return base::Error(std::string(what) + ": " + asyncio::beast::ErrorText(ec));
 }
 
-void DeviceRequest::Deliver(Done& h, base::Status st) {
+void DeviceExchange::Deliver(Done& h, base::Status st) {
   if (!h) return;
   net::post(strand_, [h = std::move(h), st = std::move(st)]() mutable { h(st); });
   h = nullptr;
 }
 
 template <typename Buffers, typename Handler>
-void DeviceRequest::Send(const Buffers& b, Handler done) {
+void DeviceExchange::Send(const Buffers& b, Handler done) {
   if (conn_->tls() != nullptr) {
     net::async_write(*conn_, b, net::bind_executor(strand_, std::move(done)));
     return;
@@ -213,8 +617,8 @@ void DeviceRequest::Send(const Buffers& b, Handler done) {
                                                    size_t m) mutable { done(ec2, n + m); }));
 }
 
-void DeviceRequest::ReadSocket(bool now,
-                               std::move_only_function<void(boost::system::error_code)> then) {
+void DeviceExchange::ReadSocket(bool now,
+                                std::move_only_function<void(boost::system::error_code)> then) {
   // Room for a few runs of a body, so that one read from the socket can fill them; for a
   // header (and a small answer with it), a few KiB.
   const size_t want = parser_ && parser_->is_header_done() ? kSocketRead : kHeaderRead;
@@ -249,48 +653,50 @@ void DeviceRequest::ReadSocket(bool now,
       }));
 }
 
-void DeviceRequest::Invoke(Done& h, const base::Status& st) {
+void DeviceExchange::Invoke(Done& h, const base::Status& st) {
   if (!h) return;
   Done run = std::move(h);
   h = nullptr;
   run(st);
 }
 
-bool DeviceRequest::HoldEnd(const base::Result<size_t>& r) {
-  if (!r || !body_ended_ || upgraded_ || header_written_ || !writing_ || !read_done_) return false;
+bool DeviceExchange::HoldEnd(const base::Result<size_t>& r) {
+  if (!r || receiving_ != Receiving::kEnded || sending_ != Sending::kHeader || !read_done_) {
+    return false;
+  }
   held_end_ = std::move(read_done_);
   read_done_ = nullptr;
   held_count_ = *r;
   return true;
 }
 
-void DeviceRequest::ReleaseHeldEnd() {
+void DeviceExchange::ReleaseHeldEnd() {
   if (!held_end_) return;
   net::post(strand_, [h = std::move(held_end_), n = held_count_]() mutable { h(n); });
   held_end_ = nullptr;
 }
 
-void DeviceRequest::InvokeRead(const base::Result<size_t>& r) {
+void DeviceExchange::InvokeRead(const base::Result<size_t>& r) {
   if (!read_done_ || HoldEnd(r)) return;
   ReadDone run = std::move(read_done_);
   read_done_ = nullptr;
   run(r);
 }
 
-void DeviceRequest::DeliverRead(base::Result<size_t> r) {
+void DeviceExchange::DeliverRead(base::Result<size_t> r) {
   if (!read_done_ || HoldEnd(r)) return;
   net::post(strand_, [h = std::move(read_done_), r = std::move(r)]() mutable { h(r); });
   read_done_ = nullptr;
 }
 
-void DeviceRequest::Start(Done answered) {
+void DeviceExchange::Start(Done answered) {
   answered_handler_ = std::move(answered);
   if (spec_.timeout > base::Duration::zero()) {
     timer_.expires_after(spec_.timeout);
     timer_.async_wait(
         net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
-          if (ec || self->failed_ || self->done_) return;
-          if (!self->answered_) {
+          if (ec || !self->live()) return;
+          if (!self->answered()) {
             self->Fail(self->Before(base::Error(
                 "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
                 base::ErrorKind::kDeadlineExceeded)));
@@ -305,10 +711,10 @@ void DeviceRequest::Start(Done answered) {
   Connect(false);
 }
 
-void DeviceRequest::Connect(bool fresh) {
+void DeviceExchange::Connect(bool fresh) {
   if (!fresh) {
     if (auto conn = t_->pool.Get(key_)) {
-      reused_ = true;
+      Go(AttemptStep::kReuse);
       conn_ = std::move(conn);
       Connected();  // starts the header's write; no handler runs here
       return;
@@ -323,7 +729,7 @@ void DeviceRequest::Connect(bool fresh) {
   dialer_ = asyncio::beast::Dialer::Start(
       strand_, t_->ex.context(), std::move(opts),
       [self = shared_from_this(), a = attempt_](base::Result<std::unique_ptr<Conn>> r) {
-        if (a != self->attempt_ || self->failed_) return;
+        if (a != self->attempt_ || self->failed()) return;
         self->dialer_.reset();
         if (!r) return self->Fail(self->Before(r.error()));
         self->conn_ = std::move(*r);
@@ -331,64 +737,31 @@ void DeviceRequest::Connect(bool fresh) {
       });
 }
 
-void DeviceRequest::Connected() {
-  connected_ = true;
+void DeviceExchange::Connected() {
   if (conn_->tls() == nullptr) {
     // Its I/O is tried at once (Send, ReadSocket).
     boost::system::error_code ec;
     conn_->socket().non_blocking(true, ec);
   }
-  if (!decided_) return ArmProbe();  // the header waits for DecideBody, for a while
-  WriteHeader();
+  if (spec_.body != Body::kUndecided) return WriteHeader();
+  // The header waits for DecideBody, for a while.
+  Go(SendStep::kAwaitDecision);
+  ArmProbe();
 }
 
-void DeviceRequest::ArmProbe() {
-  if (probing_) return;
-  probing_ = true;
+void DeviceExchange::ArmProbe() {
   std::lock_guard lock(t_->probe_mu);
   t_->probes.emplace_back(base::Clock::now() + kBodyProbe, weak_from_this());
   ArmProbeTimerLocked(t_);
 }
 
-void DeviceRequest::ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t) {
-  if (t->probe_armed || t->probes.empty()) return;
-  t->probe_armed = true;
-  t->probe_timer.expires_after(kProbeTick);
-  t->probe_timer.async_wait([t](boost::system::error_code ec) {
-    if (!ec) ProbeTick(t);
-  });
-}
-
-void DeviceRequest::ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t) {
-  std::vector<std::shared_ptr<DeviceRequest>> due;
-  {
-    std::lock_guard lock(t->probe_mu);
-    t->probe_armed = false;
-    const base::TimePoint now = base::Clock::now();
-    std::erase_if(t->probes, [&](const auto& p) {
-      if (p.first > now) return false;
-      if (auto r = p.second.lock()) due.push_back(std::move(r));
-      return true;
-    });
-    ArmProbeTimerLocked(t);
-  }
-  for (auto& r : due) {
-    net::post(r->strand_, [r] {
-      if (r->failed_ || r->decided_) return;
-      // No word yet whether a body follows: it may, so the header goes with chunks.
-      r->DecideBody(true);
-    });
-  }
-}
-
-void DeviceRequest::DecideBody(bool chunked) {
-  if (decided_) return;
-  decided_ = true;
+void DeviceExchange::DecideBody(bool chunked) {
+  if (spec_.body != Body::kUndecided || failed()) return;
   spec_.body = chunked ? Body::kChunked : Body::kNone;
-  if (connected_ && !failed_ && !header_written_ && !writing_) WriteHeader();
+  if (sending_ == Sending::kUndecided) WriteHeader();
 }
 
-void DeviceRequest::WriteHeader() {
+void DeviceExchange::WriteHeader() {
   req_.emplace();
   req_->method_string(spec_.method);
   req_->target(url_.RequestURI());
@@ -396,7 +769,7 @@ void DeviceRequest::WriteHeader() {
   req_->insert("Host", spec_.host);
   for (const auto& [k, values] : spec_.header) {
     // The framing is the request's own: these lines of the caller's give way.
-    if (k == "Host" || Forbidden(k)) continue;
+    if (k == "Host" || IsFramingKey(k)) continue;
     for (const std::string& v : values) req_->insert(k, v);
   }
   switch (spec_.body) {
@@ -421,15 +794,13 @@ void DeviceRequest::WriteHeader() {
       break;
   }
   header_bytes_ = HeaderBytes(*req_);
-  writing_ = true;
+  Go(SendStep::kHeaderStarts);
   // The answer is awaited from now on: a device may answer as soon as it has the header, and
   // the read waits in the reactor instead of starting after the write's completion.
   ReadAnswerHeader();
   Send(net::buffer(header_bytes_),
        [self = shared_from_this(), a = attempt_](boost::system::error_code ec, size_t) {
-         if (a != self->attempt_) return;
-         self->writing_ = false;
-         if (self->failed_) return;
+         if (a != self->attempt_ || self->failed()) return;
          if (ec) {
            if (self->Retry(ec)) return;
            // The answer is whole: its end is handed on all the same.
@@ -440,11 +811,10 @@ void DeviceRequest::WriteHeader() {
        });
 }
 
-void DeviceRequest::HeaderWritten() {
-  header_written_ = true;
-  if (spec_.body == Body::kNone) body_complete_ = true;
+void DeviceExchange::HeaderWritten() {
+  Go(SendStep::kHeaderWritten);
   MaybeReuse();
-  if (!spec_.streamed && spec_.body != Body::kUndecided) {
+  if (!spec_.streamed) {
     WriteWhole();
   } else {
     NextStreamed();
@@ -452,20 +822,20 @@ void DeviceRequest::HeaderWritten() {
   ReleaseHeldEnd();
 }
 
-void DeviceRequest::WriteWhole() {
-  if (spec_.body == Body::kNone) return;
+void DeviceExchange::WriteWhole() {
+  if (sending_ != Sending::kBodyIdle) return;  // no body
   auto done = [self = shared_from_this(), a = attempt_](boost::system::error_code ec, size_t) {
     if (a != self->attempt_) return;
-    self->writing_ = false;
-    if (self->failed_) return;
+    const bool out = !ec && !self->failed();
+    self->Go(out ? SendStep::kEndWritten : SendStep::kRunWritten);
+    if (self->failed()) return;
     if (ec) {
       if (self->Retry(ec)) return;
       return self->Fail(self->IoError(ec, "write"));
     }
-    self->body_complete_ = true;
     self->MaybeReuse();
   };
-  writing_ = true;
+  Go(SendStep::kRunStarts);
   if (spec_.body == Body::kLength) {
     Send(net::buffer(spec_.whole.data(), spec_.whole.size()), std::move(done));
     return;
@@ -482,34 +852,34 @@ void DeviceRequest::WriteWhole() {
        [self = shared_from_this(), a = attempt_, done = std::move(done)](
            boost::system::error_code ec, size_t n) mutable {
          if (a != self->attempt_) return;
-         if (ec || self->failed_) return done(ec, n);
+         if (ec || self->failed()) return done(ec, n);
          self->Send(bhttp::make_chunk_last(self->trailer_fields_), std::move(done));
        });
 }
 
-void DeviceRequest::WriteBody(std::string_view data, Done done) {
-  if (failed_) {
+void DeviceExchange::WriteBody(std::string_view data, Done done) {
+  if (failed()) {
     Done d = std::move(done);
-    return Deliver(d, base::Err(*failed_));
+    return Deliver(d, base::Err(*failure_));
   }
   pending_ = Pending{false, data, std::move(done)};
   NextStreamed();
 }
 
-void DeviceRequest::EndBody(Done done) {
-  if (failed_) {
+void DeviceExchange::EndBody(Done done) {
+  if (failed()) {
     Done d = std::move(done);
-    return Deliver(d, base::Err(*failed_));
+    return Deliver(d, base::Err(*failure_));
   }
   pending_ = Pending{true, {}, std::move(done)};
   NextStreamed();
 }
 
-void DeviceRequest::AbortBody() {
-  if (!spec_.streamed || failed_ || done_ || body_complete_ || body_aborted_) return;
-  if (decided_ && spec_.body == Body::kNone) return;
-  body_aborted_ = true;
-  if (!decided_) DecideBody(true);
+void DeviceExchange::AbortBody() {
+  if (!spec_.streamed || !live() || sending_ == Sending::kComplete || cut()) return;
+  if (spec_.body == Body::kNone) return;
+  Go(SourceStep::kCut);
+  if (spec_.body == Body::kUndecided) DecideBody(true);
   if (pending_) {
     Deliver(pending_->done, base::Err(base::ClosedPipe()));
     pending_.reset();
@@ -517,46 +887,61 @@ void DeviceRequest::AbortBody() {
   MaybeShutSend();
 }
 
-void DeviceRequest::MaybeShutSend() {
-  if (!body_aborted_ || send_shut_ || writing_ || !header_written_ || failed_ || !conn_) return;
-  send_shut_ = true;
+void DeviceExchange::MaybeShutSend() {
+  if (!cut() || sending_ != Sending::kBodyIdle || failed() || !conn_) return;
+  Go(SendStep::kShut);
   boost::system::error_code ec;
   conn_->socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
 }
 
-void DeviceRequest::NextStreamed() {
-  if (body_aborted_) {
+void DeviceExchange::NextStreamed() {
+  if (cut()) {
     if (pending_) {
       Deliver(pending_->done, base::Err(base::ClosedPipe()));
       pending_.reset();
     }
     return MaybeShutSend();
   }
-  if (!pending_ || failed_ || writing_) return;
-  if (spec_.body == Body::kNone && decided_) {
+  if (!pending_ || failed() || sending_ == Sending::kHeader || sending_ == Sending::kBodyWriting) {
+    return;
+  }
+  if (spec_.body == Body::kNone) {
     // A body decided empty: runs and the end send nothing.
     Pending p = std::move(*pending_);
     pending_.reset();
     return Deliver(p.done, base::Ok());
   }
-  if (!header_written_) return;
+  // Runs wait for the request's header.
+  if (sending_ != Sending::kBodyIdle) return;
   Pending p = std::move(*pending_);
   pending_.reset();
   if (!p.end && p.data.empty()) return Deliver(p.done, base::Ok());
-  streamed_taken_ = true;
+  Go(SourceStep::kTake);
+  if (p.end) {
+    // The trailer lines are checked as they are about to go: a bad one fails the exchange,
+    // and the last chunk is not sent.
+    if (auto st = CheckFields(spec_.trailer, "trailer"); !st) {
+      Deliver(p.done, base::Err(st.error()));
+      return Fail(Before(st.error()));
+    }
+    trailer_fields_.clear();
+    for (const auto& [k, values] : spec_.trailer) {
+      for (const std::string& v : values) trailer_fields_.insert(k, v);
+    }
+  }
   write_done_ = std::move(p.done);
-  writing_ = true;
+  Go(SendStep::kRunStarts);
   auto done = [self = shared_from_this(), a = attempt_, end = p.end](boost::system::error_code ec,
                                                                      size_t) {
     if (a != self->attempt_) return;
-    self->writing_ = false;
-    if (self->failed_) return self->Invoke(self->write_done_, base::Err(*self->failed_));
+    const bool out = !ec && !self->failed();
+    self->Go(out && end ? SendStep::kEndWritten : SendStep::kRunWritten);
+    if (self->failed()) return self->Invoke(self->write_done_, base::Err(*self->failure_));
     if (ec) {
       base::Error err = self->IoError(ec, "write");
       self->Invoke(self->write_done_, base::Err(err));
       return self->Fail(err);
     }
-    if (end) self->body_complete_ = true;
     self->Invoke(self->write_done_, base::Ok());
     if (end) self->MaybeReuse();
     self->NextStreamed();
@@ -565,32 +950,15 @@ void DeviceRequest::NextStreamed() {
     Send(bhttp::make_chunk(net::buffer(p.data.data(), p.data.size())), std::move(done));
     return;
   }
-  // The trailer lines are checked as they are about to go: a bad one fails the exchange, and
-  // the last chunk is not sent.
-  if (auto st = CheckFields(spec_.trailer, "trailer"); !st) {
-    writing_ = false;
-    Deliver(write_done_, base::Err(st.error()));
-    return Fail(Before(st.error()));
-  }
-  trailer_fields_.clear();
-  for (const auto& [k, values] : spec_.trailer) {
-    for (const std::string& v : values) trailer_fields_.insert(k, v);
-  }
   Send(bhttp::make_chunk_last(trailer_fields_), std::move(done));
 }
 
-void DeviceRequest::ReadAnswerHeader() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(t_->opts.header_limit));
-  // No limit: bodies pass in runs. (Boost 1.74 compares a length with an empty limit as
-  // larger, so the largest limit stands for none.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (spec_.method == "HEAD") parser_->skip(true);
-  parser_->eager(false);
+void DeviceExchange::ReadAnswerHeader() {
+  StartAnswerParser(parser_, t_->opts.header_limit, spec_.method == "HEAD");
   ParseAnswerHeader();
 }
 
-void DeviceRequest::ParseAnswerHeader() {
+void DeviceExchange::ParseAnswerHeader() {
   while (buf_.size() > 0) {
     boost::system::error_code ec;
     const size_t used = parser_->put(buf_.data(), ec);
@@ -602,7 +970,7 @@ void DeviceRequest::ParseAnswerHeader() {
   }
   // The device's bytes are awaited (before the header is out nothing can be there).
   ReadSocket(false, [self = shared_from_this(), a = attempt_](boost::system::error_code ec) {
-    if (a != self->attempt_ || self->failed_) return;
+    if (a != self->attempt_ || self->failed()) return;
     if (ec == net::error::eof) {
       // As the HTTP layer reads it: no byte at all is the stream's end, some a cut message.
       if (self->parser_->got_some()) {
@@ -619,52 +987,22 @@ void DeviceRequest::ParseAnswerHeader() {
   });
 }
 
-void DeviceRequest::AnswerHeaderRead() {
-  auto& msg = parser_->get();
-  const unsigned code = msg.result_int();
-  if (code >= 100 && code < 200 && code != 101) {
+void DeviceExchange::AnswerHeaderRead() {
+  const unsigned code = parser_->get().result_int();
+  if (InterimStatus(code)) {
     // Interim answers are skipped; a device that sends nothing else is refused.
     if (++interim_ > 5) return Fail(Before(base::Error("too many 1xx informational responses")));
     return ReadAnswerHeader();
   }
-  answered_ = true;
-  answer_.status = code;
-  answer_.reason = std::string(msg.reason());
-  answer_.version =
-      "HTTP/" + std::to_string(msg.version() / 10) + "." + std::to_string(msg.version() % 10);
-  const bool chunked = parser_->chunked();
-  header_fields_ = 0;
-  for (const auto& f : msg) {
-    ++header_fields_;
-    std::string k = CanonicalKey(std::string_view(f.name_string().data(), f.name_string().size()));
-    std::string v(f.value());
-    // The framing is the HTTP layer's: a chunked answer's declared trailers become the trailer
-    // map's names.
-    if (k == "Transfer-Encoding") continue;
-    if (chunked && k == "Content-Length") continue;
-    if (chunked && k == "Trailer") {
-      for (std::string_view element : httputil::SplitList(v)) {
-        const std::string name = CanonicalKey(element);
-        if (Forbidden(name)) {
-          return Fail(Before(base::Error("bad trailer key " + base::Quote(name))));
-        }
-        answer_.trailer[name];
-      }
-      continue;
-    }
-    answer_.header[k].push_back(std::move(v));
-  }
-  if (auto st = CheckFields(answer_.header, "answer header"); !st) {
-    return Fail(Before(st.error()));
-  }
-  if (auto st = CheckFields(answer_.trailer, "answer trailer"); !st) {
-    return Fail(Before(st.error()));
-  }
-  upgraded_ = code == 101;
+  auto head = ReadAnswerHead(*parser_);
+  if (!head) return Fail(Before(head.error()));
+  answer_ = std::move(head->answer);
+  header_fields_ = head->fields;
+  Go(code == 101 ? ReceiveStep::kUpgradeIn : ReceiveStep::kHeadIn);
   Invoke(answered_handler_, base::Ok());
 }
 
-void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
+void DeviceExchange::ReadBody(char* dst, size_t n, ReadDone done) {
   read_done_ = std::move(done);
   next_read_.emplace(dst, n);
   // Asked from a handler that the loop below runs: taken once that handler has returned.
@@ -679,19 +1017,19 @@ void DeviceRequest::ReadBody(char* dst, size_t n, ReadDone done) {
   in_read_body_ = false;
 }
 
-void DeviceRequest::ReadBodyNow(char* dst, size_t n) {
-  if (failed_) return DeliverRead(base::Err(*failed_));
-  if (upgraded_) return ReadUpgraded(dst, n);
-  if (body_ended_ || parser_->is_done()) {
+void DeviceExchange::ReadBodyNow(char* dst, size_t n) {
+  if (failed()) return DeliverRead(base::Err(*failure_));
+  if (upgraded()) return ReadUpgraded(dst, n);
+  if (body_ended() || parser_->is_done()) {
     BodyEnded();
-    if (failed_) return DeliverRead(base::Err(*failed_));
+    if (failed()) return DeliverRead(base::Err(*failure_));
     return DeliverRead(size_t{0});
   }
   if (buf_.size() > 0 && ParseBuffered(dst, n)) return;
   ReadBodyFromSocket(dst, n);
 }
 
-void DeviceRequest::ReadUpgraded(char* dst, size_t n) {
+void DeviceExchange::ReadUpgraded(char* dst, size_t n) {
   if (buf_.size() > 0) {
     // What the device sent right after its 101 header.
     const size_t k = net::buffer_copy(net::buffer(dst, n), buf_.data());
@@ -702,9 +1040,9 @@ void DeviceRequest::ReadUpgraded(char* dst, size_t n) {
   }
   auto done = [self = shared_from_this()](boost::system::error_code ec, size_t got) {
     self->socket_reading_ = false;
-    if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+    if (self->failed()) return self->InvokeRead(base::Err(*self->failure_));
     if (ec && IsEnd(ec)) {
-      self->body_ended_ = true;
+      self->Go(ReceiveStep::kBodyEnds);
       return self->InvokeRead(size_t{0});
     }
     if (ec) {
@@ -727,7 +1065,7 @@ void DeviceRequest::ReadUpgraded(char* dst, size_t n) {
                                   net::bind_executor(strand_, std::move(done)));
 }
 
-bool DeviceRequest::ParseBuffered(char* dst, size_t n) {
+bool DeviceExchange::ParseBuffered(char* dst, size_t n) {
   // Bytes read past the header (or the last run) are parsed here, without a round through
   // the reactor.
   auto& body = parser_->get().body();
@@ -750,19 +1088,19 @@ bool DeviceRequest::ParseBuffered(char* dst, size_t n) {
   }
   if (got == 0 && !parser_->is_done()) return false;
   if (parser_->is_done()) BodyEnded();
-  if (failed_) {
-    InvokeRead(base::Err(*failed_));
+  if (failed()) {
+    InvokeRead(base::Err(*failure_));
   } else {
     InvokeRead(got);
   }
   return true;
 }
 
-void DeviceRequest::ReadBodyFromSocket(char* dst, size_t n) {
+void DeviceExchange::ReadBodyFromSocket(char* dst, size_t n) {
   socket_reading_ = true;
   ReadSocket(true, [self = shared_from_this(), dst, n](boost::system::error_code ec) {
     self->socket_reading_ = false;
-    if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+    if (self->failed()) return self->InvokeRead(base::Err(*self->failure_));
     // The stream's end ends a body that runs to it; any other it cuts.
     if (ec == net::error::eof) self->parser_->put_eof(ec);
     if (ec) {
@@ -772,7 +1110,7 @@ void DeviceRequest::ReadBodyFromSocket(char* dst, size_t n) {
     }
     if (self->parser_->is_done()) {
       self->BodyEnded();
-      if (self->failed_) return self->InvokeRead(base::Err(*self->failed_));
+      if (self->failed()) return self->InvokeRead(base::Err(*self->failure_));
       return self->InvokeRead(size_t{0});
     }
     // A run that reaches the body's end ends it now (its trailers are in, the connection is
@@ -782,25 +1120,22 @@ void DeviceRequest::ReadBodyFromSocket(char* dst, size_t n) {
   });
 }
 
-void DeviceRequest::BodyEnded() {
-  if (body_ended_) return;
-  body_ended_ = true;
-  HeaderMap received;
-  for (auto& [k, v] : asyncio::beast::FieldList(parser_->get(), header_fields_)) {
-    received[CanonicalKey(k)].push_back(std::move(v));
-  }
-  if (auto st = CheckFields(received, "answer trailer"); !st) return Fail(st.error());
-  for (auto& [k, v] : received) answer_.trailer[k] = std::move(v);
+void DeviceExchange::BodyEnded() {
+  if (body_ended()) return;
+  Go(ReceiveStep::kBodyEnds);
+  auto received = ReadAnswerTrailers(*parser_, header_fields_);
+  if (!received) return Fail(received.error());
+  for (auto& [k, v] : *received) answer_.trailer[k] = std::move(v);
   MaybeReuse();
 }
 
-void DeviceRequest::WriteUpgraded(std::string_view data, Done done) {
+void DeviceExchange::WriteUpgraded(std::string_view data, Done done) {
   upgraded_write_done_ = std::move(done);
-  if (failed_) return Deliver(upgraded_write_done_, base::Err(*failed_));
+  if (failed()) return Deliver(upgraded_write_done_, base::Err(*failure_));
   Send(net::buffer(data.data(), data.size()),
        [self = shared_from_this()](boost::system::error_code ec, size_t) {
-         if (self->failed_) {
-           return self->Invoke(self->upgraded_write_done_, base::Err(*self->failed_));
+         if (self->failed()) {
+           return self->Invoke(self->upgraded_write_done_, base::Err(*self->failure_));
          }
          if (ec) {
            base::Error err = self->IoError(ec, "write");
@@ -811,49 +1146,47 @@ void DeviceRequest::WriteUpgraded(std::string_view data, Done done) {
        });
 }
 
-bool DeviceRequest::AnswerKeepsConnection() const {
-  return !upgraded_ && body_ended_ && !close_after_ && conn_ && parser_ && parser_->keep_alive() &&
-         buf_.size() == 0;
+bool DeviceExchange::AnswerKeepsConnection() const {
+  return receiving_ == Receiving::kEnded && !close_after_ && conn_ && parser_ &&
+         parser_->keep_alive() && buf_.size() == 0;
 }
 
-void DeviceRequest::MaybeReuse() {
-  if (done_ || failed_) return;
-  if (!AnswerKeepsConnection() || !body_complete_ || writing_) {
+void DeviceExchange::MaybeReuse() {
+  if (!live()) return;
+  if (!AnswerKeepsConnection() || sending_ != Sending::kComplete) {
     // Once the owner is done, nothing else will make the connection reusable.
-    if (released_) Fail(base::Canceled());
+    if (ending_ == Ending::kReleased) Fail(base::Canceled());
     return;
   }
-  done_ = true;
+  std::unique_ptr<Conn> conn = std::move(conn_);
+  Go(EndStep::kPool);
   timer_.cancel();
-  t_->pool.Put(key_, std::move(conn_));
+  t_->pool.Put(key_, std::move(conn));
 }
 
-void DeviceRequest::Release() {
-  if (failed_ || done_) return;
-  released_ = true;
+void DeviceExchange::Release() {
+  if (!live()) return;
+  Go(EndStep::kRelease);
   // A request without body whose header write has not reported yet: its completion decides.
   // Any other write in flight reads the owner's memory, which goes now: closed.
-  if (writing_ && !header_written_ && spec_.body == Body::kNone && AnswerKeepsConnection()) return;
+  if (sending_ == Sending::kHeader && spec_.body == Body::kNone && AnswerKeepsConnection()) {
+    return;
+  }
   MaybeReuse();
 }
 
-bool DeviceRequest::Retry(const boost::system::error_code& ec) {
-  if (!reused_ || retried_ || failed_ || answered_) return false;
-  if (spec_.streamed && streamed_taken_) return false;
+bool DeviceExchange::Retry(const boost::system::error_code& ec) {
+  if (attempt_ != Attempt::kReused || failed() || answered()) return false;
+  if (source_ == Source::kTaken || source_ == Source::kCut) return false;
   if (!(IsEnd(ec) || ec == net::error::connection_reset || ec == net::error::broken_pipe)) {
     return false;
   }
   // The device closed the idle connection as it was taken: once more on a new one. Operations
   // still pending on the old one end with it (their handlers see another attempt).
-  retried_ = true;
-  reused_ = false;
-  ++attempt_;
   old_conn_ = std::move(conn_);
   old_conn_->Close();
-  connected_ = false;
-  header_written_ = false;
-  writing_ = false;
-  body_complete_ = false;
+  Go(SendStep::kRetry);
+  Go(AttemptStep::kRetry);
   buf_.clear();
   parser_.reset();
   interim_ = 0;
@@ -861,14 +1194,15 @@ bool DeviceRequest::Retry(const boost::system::error_code& ec) {
   return true;
 }
 
-void DeviceRequest::Cancel(base::Error why) {
-  if (failed_ || done_) return;
-  Fail(answered_ ? std::move(why) : Before(why));
+void DeviceExchange::Cancel(base::Error why) {
+  if (!live()) return;
+  Fail(answered() ? std::move(why) : Before(why));
 }
 
-void DeviceRequest::Fail(base::Error err) {
-  if (failed_) return;
-  failed_ = err;
+void DeviceExchange::Fail(base::Error err) {
+  if (!live()) return;
+  failure_ = err;
+  Go(EndStep::kFail);
   timer_.cancel();
   if (dialer_) dialer_->Cancel(err);
   if (conn_) conn_->Close();

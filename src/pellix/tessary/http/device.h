@@ -37,36 +37,20 @@
 // exactly once, and never from inside the call that passed it, but for ReadBody's (see there).
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "asyncio/beast/conn.h"
-#include "asyncio/beast/dial.h"
 #include "asyncio/beast/pool.h"
 #include "asyncio/executor.h"
 #include "base/error.h"
-#include "httputil/url.h"
+#include "base/timer.h"
 #include "pellix/tessary/http/frames.h"
 
 namespace pellix::tessary::http {
-
-class DeviceRequest;
 
 class DeviceTransport {
  public:
@@ -87,28 +71,19 @@ class DeviceTransport {
 
   void CloseIdleConnections();
   size_t IdleConnections() const;
+  // The executor whose threads run the exchanges' I/O.
+  asyncio::Executor& executor() const;
 
-  struct Impl {
-    explicit Impl(const Options& o);
-    Options opts;
-    asyncio::Executor& ex;
-    boost::asio::ssl::context tls;
-    asyncio::beast::ConnPool pool;
-    // The undecided bodies' waits for DecideBody: one timer checks them all every kProbeTick
-    // while any is waiting, so that the owner's decision, which usually comes at once, has no
-    // timer to cancel (a cancel from the RPC framework's thread would wake an executor thread).
-    std::mutex probe_mu;
-    std::vector<std::pair<base::TimePoint, std::weak_ptr<DeviceRequest>>> probes;  // probe_mu
-    boost::asio::steady_timer probe_timer;  // guarded by probe_mu
-    bool probe_armed = false;               // guarded by probe_mu
-  };
+  // What the requests share (the settings, the pool, the TLS context): each request keeps it
+  // for as long as it runs, so it may outlive the transport.
+  struct Impl;
   const std::shared_ptr<Impl>& impl() const { return impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
-class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
+class DeviceRequest {
  public:
   enum class Body {
     kNone,     // no body
@@ -158,31 +133,29 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   static base::Result<std::shared_ptr<DeviceRequest>> New(
       const asyncio::AnyExecutor& strand, std::shared_ptr<DeviceTransport::Impl> transport,
       Spec spec);
-  DeviceRequest(const asyncio::AnyExecutor& strand,
-                std::shared_ptr<DeviceTransport::Impl> transport, Spec spec, httputil::URL url);
-  ~DeviceRequest();
+  virtual ~DeviceRequest() = default;
 
   // Connects and sends; answered(Ok) once the answer's header is in (answer()), or the
   // exchange's failure.
-  void Start(Done answered);
+  virtual void Start(Done answered) = 0;
   // A kUndecided body: true for chunks, false for none (its trailers are then not sent).
-  void DecideBody(bool chunked);
+  virtual void DecideBody(bool chunked) = 0;
   // One run of a streamed body: done once it is on its way. data stays valid until then.
   // Runs wait for the request's header; an empty run sends nothing.
-  void WriteBody(std::string_view data, Done done);
+  virtual void WriteBody(std::string_view data, Done done) = 0;
   // The streamed body's end: the last chunk and the trailer lines of trailer().
-  void EndBody(Done done);
+  virtual void EndBody(Done done) = 0;
   // The streamed body fails before its end (its source failed): the device sees its request
   // cut before the body's end (the sending half of the connection is shut down once what is
   // being written is out), while the answer is still read. The connection is not kept. Nothing
   // changes once the body's end is out, or for a request without body.
-  void AbortBody();
-  HeaderMap& trailer() { return spec_.trailer; }
+  virtual void AbortBody() = 0;
+  virtual HeaderMap& trailer() = 0;
 
-  const Answer& answer() const { return answer_; }
-  bool upgraded() const { return upgraded_; }
+  virtual const Answer& answer() const = 0;
+  virtual bool upgraded() const = 0;
   // True once the answer's body has reached its end (a further ReadBody gives 0).
-  bool body_ended() const { return body_ended_; }
+  virtual bool body_ended() const = 0;
   // Reads the next run of the answer's body (after a 101: the device's bytes) into dst, at most
   // n bytes: the count, or 0 at the body's end (answer().trailer then holds the trailers).
   // A run already at hand (read from the connection before, or at once from its socket) is
@@ -190,16 +163,16 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
   // only takes its order and returns; the call that ran done serves it once done has returned.
   // So an owner that asks for each next run from done reads on at the same depth, where it
   // would go a call deeper for every run while the device keeps the socket fed.
-  void ReadBody(char* dst, size_t n, ReadDone done);
+  virtual void ReadBody(char* dst, size_t n, ReadDone done) = 0;
   // After a 101: writes the bytes to the device.
-  void WriteUpgraded(std::string_view data, Done done);
+  virtual void WriteUpgraded(std::string_view data, Done done) = 0;
   // Ends the exchange: what is pending fails with why (before the answer, wrapped as an
   // `<Op> "<url>": ` error). The connection is closed. Harmless once it has ended.
-  void Cancel(base::Error why);
+  virtual void Cancel(base::Error why) = 0;
   // The owner is done with a completed exchange: a connection that may be kept goes back to the
   // pool, at once or when the request's header (all that is left of a request without body) is
   // out; any other is closed now. Harmless once the exchange has ended.
-  void Release();
+  virtual void Release() = 0;
   // The owner's exchange has ended with outcome: Release after a success, Cancel with the
   // failure otherwise.
   void Close(const base::Status& outcome) {
@@ -209,125 +182,6 @@ class DeviceRequest : public std::enable_shared_from_this<DeviceRequest> {
       Cancel(outcome.error());
     }
   }
-
- private:
-  void Connect(bool fresh);
-  void Connected();
-  void ArmProbe();
-  // The transport's probe timer: the waits that are due end; it ticks again while any is left.
-  static void ProbeTick(const std::shared_ptr<DeviceTransport::Impl>& t);
-  // Starts the probe timer unless it runs or nothing waits. Under t->probe_mu.
-  static void ArmProbeTimerLocked(const std::shared_ptr<DeviceTransport::Impl>& t);
-  void WriteHeader();
-  void HeaderWritten();
-  void WriteWhole();
-  void NextStreamed();
-  // An aborted body: the sending half goes once no write is under way.
-  void MaybeShutSend();
-  void ReadAnswerHeader();
-  // Parses the answer's header from buf_, reading on while it is incomplete.
-  void ParseAnswerHeader();
-  void AnswerHeaderRead();
-  // The steps of ReadBody: what it finds at once; a read of an upgraded connection; a run parsed from the bytes
-  // already buffered (false when it yields none and the socket is to be read); a run read
-  // from the socket.
-  void ReadBodyNow(char* dst, size_t n);
-  void ReadUpgraded(char* dst, size_t n);
-  bool ParseBuffered(char* dst, size_t n);
-  void ReadBodyFromSocket(char* dst, size_t n);
-  void BodyEnded();
-  // The connection's I/O. A plain connection's socket is written and read at once on the
-  // calling thread, as far as it goes without blocking (what fits its buffer, the bytes it
-  // has): only the rest waits for the socket. A TLS connection goes through its stream.
-  // Writes all of b (valid until done), then done(ec, n) as a step of its own.
-  template <typename Buffers, typename Handler>
-  void Send(const Buffers& b, Handler done);
-  // Reads what the connection has into buf_, then then(ec): at once when now and the socket
-  // has bytes (or an error), else once bytes have come. The end of the stream is net's eof.
-  void ReadSocket(bool now, std::move_only_function<void(boost::system::error_code)> then);
-  void MaybeReuse();
-  // The answer allows the connection to be kept (what the request still writes aside).
-  bool AnswerKeepsConnection() const;
-  bool Retry(const boost::system::error_code& ec);
-  // The first failure ends the exchange; pending handlers get it.
-  void Fail(base::Error err);
-  base::Error Before(const base::Error& cause) const;
-  base::Error IoError(const boost::system::error_code& ec, const char* what) const;
-  // Hands a handler its outcome: posted (from a call of the owner's), or at once (from an
-  // operation's completion, already on the strand).
-  void Deliver(Done& h, base::Status st);
-  void DeliverRead(base::Result<size_t> r);
-  void Invoke(Done& h, const base::Status& st);
-  void InvokeRead(const base::Result<size_t>& r);
-  // The body's end waits for the report of the request header's write, so that a connection
-  // the answer allows to keep is back in the pool before the owner hears of the end (and may
-  // send its next request). False: r goes out now.
-  bool HoldEnd(const base::Result<size_t>& r);
-  void ReleaseHeldEnd();
-
-  asyncio::AnyExecutor strand_;
-  std::shared_ptr<DeviceTransport::Impl> t_;
-  Spec spec_;
-  httputil::URL url_;
-  std::string masked_url_;
-  std::string key_;           // the pool's key: scheme://host:port
-  std::string op_;            // "Get"
-  bool close_after_ = false;  // the request asked for "Connection: close"
-
-  std::unique_ptr<asyncio::beast::Conn> conn_;
-  std::shared_ptr<asyncio::beast::Dialer> dialer_;
-  boost::asio::steady_timer timer_;
-  bool probing_ = false;  // an undecided body's wait for DecideBody has begun
-  bool reused_ = false;
-  bool retried_ = false;
-  int attempt_ = 0;  // handlers of an earlier attempt's operations do nothing
-  std::unique_ptr<asyncio::beast::Conn> old_conn_;  // the failed first attempt's, until the end
-
-  // The request.
-  std::optional<boost::beast::http::request<boost::beast::http::empty_body>> req_;
-  std::string header_bytes_;  // the request's header as it goes on the wire
-  boost::beast::http::fields trailer_fields_;
-  bool connected_ = false;
-  bool decided_ = false;
-  bool header_written_ = false;
-  bool writing_ = false;
-  bool body_complete_ = false;   // the request reached its end on the wire
-  bool streamed_taken_ = false;  // a streamed run or the end was taken: no resend
-  bool body_aborted_ = false;
-  bool send_shut_ = false;
-  struct Pending {
-    bool end = false;
-    std::string_view data;
-    Done done;
-  };
-  std::optional<Pending> pending_;  // a streamed run or the end, waiting for its turn
-  Done write_done_;                 // the streamed write on the wire
-
-  // The answer.
-  boost::beast::flat_buffer buf_;
-  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser_;
-  int interim_ = 0;  // 1xx answers skipped
-  size_t header_fields_ = 0;
-  bool answered_ = false;
-  bool upgraded_ = false;
-  bool body_ended_ = false;
-  Answer answer_;
-  Done answered_handler_;
-  ReadDone read_done_;
-  // A read of the socket into the owner's buffer is under way: its completion, not a
-  // failure meanwhile, hands the outcome over, so that the owner keeps the buffer until then.
-  bool socket_reading_ = false;
-  // ReadBody's loop runs: a ReadBody from a handler it ran leaves its order here.
-  bool in_read_body_ = false;
-  std::optional<std::pair<char*, size_t>> next_read_;
-  bool upgraded_writing_ = false;
-  Done upgraded_write_done_;
-  ReadDone held_end_;  // the body's end, until the header's write has reported
-  size_t held_count_ = 0;
-
-  std::optional<base::Error> failed_;
-  bool done_ = false;      // the connection was given back or closed
-  bool released_ = false;  // the owner is done: what cannot be kept is closed
 };
 
 }  // namespace pellix::tessary::http

@@ -84,7 +84,7 @@ TEST(DeviceRequestTest, AReaderThatAsksForEachRunFromTheLastOnesHandlerStaysAtOn
     DeviceTransport transport;
     DeviceRequest::Spec spec;
     spec.url = d.URL("/");
-    asyncio::Serial serial(transport.impl()->ex.context());
+    asyncio::Serial serial(transport.executor().context());
     auto dev = DeviceRequest::New(serial, transport.impl(), std::move(spec));
     ASSERT_TRUE(dev.has_value()) << dev.error().Text();
     auto reader = std::make_shared<Reader>(*dev);

@@ -319,4 +319,51 @@ inline std::string Answer(int code, const std::string& reason, const std::string
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A device that ends a kept connection just as it is taken again: its first connection answers
+// the first request "first", reads the next request whole and closes without an answer. Every
+// later connection answers each request with Echo of it, or closes as the first one did when
+// again is set.
+class ClosingDevice {
+ public:
+  explicit ClosingDevice(bool again = false)
+      : dev_([this, again](DeviceConn& c) {
+          const int n = conns_++;
+          RawRequest r;
+          if (n == 0) {
+            if (!c.ReadRequest(&r) || !c.Write(Answer(200, "OK", "first"))) return;
+            if (c.ReadRequest(&r)) Record(n, r);
+            return;
+          }
+          while (c.ReadRequest(&r)) {
+            Record(n, r);
+            if (again || !c.Write(Answer(200, "OK", Echo(r)))) return;
+          }
+        }) {}
+
+  std::string URL(std::string_view path) const { return dev_.URL(path); }
+  int Accepted() const { return dev_.Accepted(); }
+  // What the device saw of a request: its method, target, body and trailer lines.
+  static std::string Echo(const RawRequest& r) {
+    std::string e = r.method + " " + r.target + " " + r.body;
+    for (const auto& [k, v] : r.trailer) e += " " + k + "=" + v;
+    return e;
+  }
+  // The requests after the first, with the number of the connection that read each (from 0).
+  std::vector<std::pair<int, RawRequest>> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Record(int conn, const RawRequest& r) {
+    std::lock_guard lock(mu_);
+    requests_.emplace_back(conn, r);
+  }
+
+  std::atomic<int> conns_{0};
+  std::mutex mu_;
+  std::vector<std::pair<int, RawRequest>> requests_;
+  Device dev_;  // last: its handlers end before the members they use
+};
+
 }  // namespace pellix::tessary::http::testutil

@@ -140,7 +140,7 @@ HttpStream_Response_Header ResToStreamResponseHeader(const DeviceRequest::Answer
 
 void RoundTrip(const base::Context& ctx, DeviceTransport& transport, const HttpProxy_Request& req,
                RoundTripDone done) {
-  auto ex = std::make_shared<UnaryExchange>(asyncio::Serial(transport.impl()->ex.context()), req,
+  auto ex = std::make_shared<UnaryExchange>(asyncio::Serial(transport.executor().context()), req,
                                             std::move(done));
   ex->Start(ctx, transport);
 }

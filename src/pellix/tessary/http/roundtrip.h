@@ -32,8 +32,7 @@ namespace pellix::tessary::http {
 
 // The run of body bytes that one read of a body, and so one chunk frame, holds at most.
 inline constexpr size_t kCopyBuffer = 32 << 10;
-// The largest response message of a unary exchange (kMessageLimit): the caller's end applies
-// the framework's default receive limit to it.
+// A unary answer's message is bounded by the framework's own default (frames.h).
 static_assert(kMessageLimit == GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH);
 
 using RoundTripDone = std::move_only_function<void(base::Result<HttpProxy_Response>)>;

@@ -29,9 +29,12 @@
 // (the header, then the response part). The first failure ends the call with its text; both
 // answer-side parts ending without one end it OK.
 #include <boost/asio/post.hpp>
+#include <optional>
+#include <string>
 
 #include "asyncio/ondone.h"
 #include "asyncio/serial.h"
+#include "base/state.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "rpcutil/bidi.h"
 #include "rpcutil/status.h"
@@ -61,7 +64,107 @@ class StreamExchange final : public Base {
         closed_(std::move(closed)) {}
 
  private:
+  // Which part reads the frame that is being read.
   enum class Reader { kNone, kHeader, kWriter, kUpgrade };
+  // The caller's frames: the header, the request body (the writer), then the upgrade part.
+  enum class Request {
+    kHeader,     // the header frame is awaited
+    kUndecided,  // the writer runs; the device does not know yet whether there is a body
+    kBody,       // the writer runs
+    kWritten,    // the writer has ended (writer_err_: with a failure); the upgrade part waits
+    kUpgrade,    // the upgrade part takes the frames after the request's trailer frame
+    kDone,       // the upgrade part has ended
+  };
+  enum class RequestStep { kHeaderIn, kDecided, kWriterEnds, kUpgradeStarts, kUpgradeEnds };
+  // The answer's frames.
+  enum class Answer {
+    kNone,     // no device request yet
+    kAwaited,  // the device's answer header is awaited
+    kIdle,     // the header frame is out; the next read of the body waits for room to send
+    kReading,  // a read of the answer body is under way
+    kTrailer,  // the body has ended: the trailer frame is on its way
+    kDone,     // the trailer frame is out
+  };
+  enum class AnswerStep { kRequested, kHeaderSent, kReadStarts, kRunRead, kBodyEnds, kTrailerOut };
+
+  static std::optional<Request> Next(Request s, RequestStep e, bool undecided) {
+    switch (s) {
+      case Request::kHeader:
+        if (e == RequestStep::kHeaderIn) return undecided ? Request::kUndecided : Request::kBody;
+        break;
+      case Request::kUndecided:
+        if (e == RequestStep::kDecided) return Request::kBody;
+        [[fallthrough]];
+      case Request::kBody:
+        if (e == RequestStep::kWriterEnds) return Request::kWritten;
+        break;
+      case Request::kWritten:
+        if (e == RequestStep::kUpgradeStarts) return Request::kUpgrade;
+        break;
+      case Request::kUpgrade:
+        if (e == RequestStep::kUpgradeEnds) return Request::kDone;
+        break;
+      case Request::kDone:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<Answer> Next(Answer s, AnswerStep e) {
+    switch (s) {
+      case Answer::kNone:
+        if (e == AnswerStep::kRequested) return Answer::kAwaited;
+        break;
+      case Answer::kAwaited:
+        if (e == AnswerStep::kHeaderSent) return Answer::kIdle;
+        break;
+      case Answer::kIdle:
+        if (e == AnswerStep::kReadStarts) return Answer::kReading;
+        break;
+      case Answer::kReading:
+        if (e == AnswerStep::kRunRead) return Answer::kIdle;
+        if (e == AnswerStep::kBodyEnds) return Answer::kTrailer;
+        break;
+      case Answer::kTrailer:
+        if (e == AnswerStep::kTrailerOut) return Answer::kDone;
+        break;
+      case Answer::kDone:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  // The transitions: each takes its side from the state it is in to the next, then checks the
+  // whole state (in builds that check invariants); a step its state does not allow is a fault.
+  void Go(RequestStep e, bool undecided = false) {
+    if (base::Transit(request_, Next(request_, e, undecided), "StreamExchange request", e)) {
+      CheckState();
+    }
+  }
+  void Go(AnswerStep e) {
+    if (base::Transit(answer_, Next(answer_, e), "StreamExchange answer", e)) CheckState();
+  }
+  void CheckState() const {
+    if constexpr (!base::kCheckInvariants) return;
+    auto require = [this](bool holds, const char* what) {
+      base::Require(holds, what, "StreamExchange", "request", request_, "answer", answer_, "reader",
+                    reader_);
+    };
+    require(answer_ == Answer::kNone || request_ != Request::kHeader,
+            "the device request starts with the header frame");
+    require(request_ < Request::kUpgrade || answered(),
+            "the upgrade part starts after the answer's header frame");
+    require(!writer_err_ || request_ >= Request::kWritten, "only an ended writer has failed");
+    require(reader_ != Reader::kHeader || request_ == Request::kHeader,
+            "only the header frame is read before it");
+    require(reader_ != Reader::kWriter || writing(), "the writer reads only while it runs");
+    require(reader_ != Reader::kUpgrade || request_ == Request::kUpgrade,
+            "the upgrade part reads only while it runs");
+  }
+
+  bool writing() const { return request_ == Request::kUndecided || request_ == Request::kBody; }
+  // The answer's header frame is out (the request body's pipe is closed from the answer on).
+  bool answered() const { return answer_ >= Answer::kIdle; }
   // Frames that may wait for the stream while one is being written: the reads of the answer
   // body run ahead of the stream by this much at most.
   static constexpr size_t kSendQueue = 4;
@@ -163,28 +266,27 @@ class StreamExchange final : public Base {
     spec.streamed = true;
     spec.body = UsuallyLacksBody(h.method()) ? DeviceRequest::Body::kUndecided
                                              : DeviceRequest::Body::kChunked;
-    undecided_ = spec.body == DeviceRequest::Body::kUndecided;
+    const bool undecided = spec.body == DeviceRequest::Body::kUndecided;
     spec.timeout = std::chrono::nanoseconds(h.timeout());
     auto dev = DeviceRequest::New(strand(), t_, std::move(spec));
     if (!dev) return End(base::Err(dev.error()));
     dev_ = *dev;
+    Go(RequestStep::kHeaderIn, undecided);
+    Go(AnswerStep::kRequested);
     dev_->Start([self = Self()](const base::Status& st) { self->Answered(st); });
     Read(Reader::kWriter);
   }
 
   void Answered(const base::Status& st) {
     if (ended_) return;
-    answered_ = true;
-    // The request body's pipe closes with the device request's return: later chunks find it
-    // closed.
-    pipe_closed_ = true;
     if (!st) return End(base::Err(st.error()));
     HttpStream_Response f;
     *f.mutable_header() = ResToStreamResponseHeader(dev_->answer());
     Send(std::move(f));
     // The header frame is on the stream: the answer's body follows it, and the frames after
-    // the request's trailer frame may be taken.
-    header_sent_ = true;
+    // the request's trailer frame may be taken. The request body's pipe closes with the device
+    // request's return: later chunks find it closed.
+    Go(AnswerStep::kHeaderSent);
     ResponseNext();
     MaybeStartUpgrade();
   }
@@ -195,9 +297,9 @@ class StreamExchange final : public Base {
     if (frame.has_chunk()) {
       std::string* data = frame.mutable_chunk()->mutable_data();
       if (data->empty()) return Read(Reader::kWriter);
-      if (pipe_closed_) return WriterDone(base::ClosedPipe());
-      if (undecided_) {
-        undecided_ = false;
+      if (answered()) return WriterDone(base::ClosedPipe());
+      if (request_ == Request::kUndecided) {
+        Go(RequestStep::kDecided);
         dev_->DecideBody(true);
       }
       chunk_.swap(*data);
@@ -217,8 +319,8 @@ class StreamExchange final : public Base {
     MergeTrailer(frame.trailer().trailer(), dev_->trailer());
     // After a 101 the connection carries the upgraded bytes: there is no body to end.
     if (!dev_->upgraded()) {
-      if (undecided_) {
-        undecided_ = false;
+      if (request_ == Request::kUndecided) {
+        Go(RequestStep::kDecided);
         bool values = false;
         for (const auto& [k, v] : dev_->trailer()) values = values || !v.empty();
         dev_->DecideBody(values);
@@ -231,11 +333,11 @@ class StreamExchange final : public Base {
   }
 
   void WriterDone(std::optional<base::Error> outcome) {
-    writer_done_ = true;
     writer_err_ = outcome;
+    Go(RequestStep::kWriterEnds);
     // After the answer, the device still waiting for the rest of the body sees it cut.
-    if (answered_ && outcome) dev_->AbortBody();
-    if (!answered_) {
+    if (answered() && outcome) dev_->AbortBody();
+    if (!answered()) {
       // Before the answer, a failure other than the closed pipe is the call's; otherwise the
       // device request's answer decides.
       if (outcome && !outcome->Is(base::ErrorKind::kClosed)) {
@@ -252,8 +354,8 @@ class StreamExchange final : public Base {
   // Reads the next run of the answer body, unless a read is under way, the body has ended, or
   // the send queue is full.
   void ResponseNext() {
-    if (body_reading_ || body_ended_ || queued() > kSendQueue) return;
-    body_reading_ = true;
+    if (answer_ != Answer::kIdle || queued() > kSendQueue) return;
+    Go(AnswerStep::kReadStarts);
     if (resp_buf_.capacity() < kCopyBuffer && !spare_.empty()) {
       resp_buf_.swap(spare_.back());
       spare_.pop_back();
@@ -263,8 +365,9 @@ class StreamExchange final : public Base {
     resp_buf_.resize_and_overwrite(kCopyBuffer, [](char*, size_t n) { return n; });
     dev_->ReadBody(
         resp_buf_.data(), resp_buf_.size(), [self = Self()](const base::Result<size_t>& r) {
-          self->body_reading_ = false;
           if (self->ended_) return;
+          const bool end = r && (*r == 0 || self->dev_->body_ended());
+          self->Go(end ? AnswerStep::kBodyEnds : AnswerStep::kRunRead);
           if (!r) return self->ResponseDone(r.error());
           if (*r > 0) {
             HttpStream_Response f;
@@ -272,9 +375,8 @@ class StreamExchange final : public Base {
             f.mutable_chunk()->mutable_data()->swap(self->resp_buf_);
             self->Send(std::move(f));
           }
-          if (*r == 0 || self->dev_->body_ended()) {
+          if (end) {
             // The trailers are complete now that the body has ended.
-            self->body_ended_ = true;
             HttpStream_Response t;
             ListHeader(self->dev_->answer().trailer, t.mutable_trailer()->mutable_trailer());
             return self->Send(std::move(t));
@@ -285,13 +387,13 @@ class StreamExchange final : public Base {
 
   void ResponseDone(std::optional<base::Error> outcome) {
     if (outcome) return End(base::Err(*outcome));
-    resp_done_ = true;
-    if (up_done_) End(base::Ok());
+    Go(AnswerStep::kTrailerOut);
+    if (request_ == Request::kDone) End(base::Ok());
   }
 
   void MaybeStartUpgrade() {
-    if (up_started_ || !header_sent_ || !writer_done_) return;
-    up_started_ = true;
+    if (request_ != Request::kWritten || !answered()) return;
+    Go(RequestStep::kUpgradeStarts);
     // After a failed request writer nothing more is read from the caller.
     if (writer_err_) return UpgradeDone(std::nullopt);
     Read(Reader::kUpgrade);
@@ -317,8 +419,8 @@ class StreamExchange final : public Base {
 
   void UpgradeDone(std::optional<base::Error> outcome) {
     if (outcome) return End(base::Err(*outcome));
-    up_done_ = true;
-    if (resp_done_) End(base::Ok());
+    Go(RequestStep::kUpgradeEnds);
+    if (answer_ == Answer::kDone) End(base::Ok());
   }
 
   // --- the end
@@ -347,23 +449,15 @@ class StreamExchange final : public Base {
   asyncio::DoneHandle ctx_done_;
 
   Reader reader_ = Reader::kNone;
+  Request request_ = Request::kHeader;
+  Answer answer_ = Answer::kNone;
+  bool ended_ = false;
   std::shared_ptr<DeviceRequest> dev_;
-  bool undecided_ = false;  // the device request waits to know whether there is a body
-  bool answered_ = false;
-  bool pipe_closed_ = false;
-  bool writer_done_ = false;
   std::optional<base::Error> writer_err_;
   std::string chunk_;  // the chunk the device is taking
-  bool header_sent_ = false;
   std::string resp_buf_;
   std::vector<std::string> spare_;  // buffers of frames sent, for the next runs
-  bool body_reading_ = false;
-  bool body_ended_ = false;
-  bool resp_done_ = false;
-  bool up_started_ = false;
-  bool up_done_ = false;
   std::string up_chunk_;
-  bool ended_ = false;
 };
 
 }  // namespace
@@ -372,7 +466,7 @@ grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>* RoundTripServe
     grpc::CallbackServerContext* sc, DeviceTransport& transport, StreamObserver observer,
     StreamClosed closed) {
   auto call =
-      std::make_shared<StreamExchange>(sc, asyncio::Serial(transport.impl()->ex.context()),
+      std::make_shared<StreamExchange>(sc, asyncio::Serial(transport.executor().context()),
                                        transport.impl(), std::move(observer), std::move(closed));
   return Base::Serve(std::move(call));
 }

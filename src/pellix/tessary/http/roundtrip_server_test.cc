@@ -360,6 +360,40 @@ TEST_F(StreamTest, EveryStreamFailureEndsTheCallWithItsText) {
   }
 }
 
+TEST_F(StreamTest, AStreamedRequestGoesOnceMoreOnANewConnectionOnlyIfNoneOfItsBodyWasTaken) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<HttpStream_Request> body;  // the frames between the header and the trailer
+    std::string want;                      // the answer's body, or the call's failure
+  };
+  const Case cases[] = {
+      {"no body", "GET", {}, "GET /x "},
+      {"a run taken", "POST", {ChunkFrame("abc")}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ClosingDevice d;
+    auto first = Exchange({HeaderFrame("GET", d.URL("/first")), TrailerFrame()});
+    ASSERT_TRUE(first.ok()) << first.end.Text();
+    ASSERT_EQ(first.Body(), "first");
+    std::vector<HttpStream_Request> frames = {HeaderFrame(c.method, d.URL("/x"))};
+    frames.insert(frames.end(), c.body.begin(), c.body.end());
+    frames.push_back(TrailerFrame());
+    auto r = Exchange(frames);
+    if (c.want.empty()) {
+      // What went on the first connection cannot be sent again.
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.end.Text(), "rpc error: code = Unknown desc = Post \"" + d.URL("/x") + "\": EOF");
+      EXPECT_EQ(d.Accepted(), 1);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.end.Text();
+    EXPECT_EQ(r.Body(), c.want);
+    EXPECT_EQ(d.Accepted(), 2);
+  }
+}
+
 TEST_F(StreamTest, ADeviceThatAnswersBeforeTheBodysEndEndsTheExchangeWithItsAnswer) {
   auto s = client_->HttpStream(base::Background());
   ASSERT_TRUE(s.has_value());

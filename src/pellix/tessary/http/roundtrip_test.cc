@@ -421,5 +421,47 @@ TEST_F(RoundTripTest, AConnectionTheDeviceClosedWhileIdleIsNotUsedAgain) {
   }
 }
 
+TEST_F(RoundTripTest, ARequestWhoseKeptConnectionEndsAsItIsTakenGoesOnceMoreOnANewOne) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::vector<KV> trailer;
+    bool again;  // the new connection ends the same way
+  };
+  const Case cases[] = {
+      {"without body", "GET", "", {}, false},
+      {"with its length", "PUT", "abc", {}, false},
+      {"in chunks with trailers", "POST", "abc", {Line("X-T", "1")}, false},
+      {"ended again", "GET", "", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ClosingDevice d(c.again);
+    auto first = Proxy(Request("GET", d.URL("/first")));
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    ASSERT_EQ(first->body(), "first");
+    auto resp = Proxy(Request(c.method, d.URL("/x"), {}, c.body, c.trailer));
+    // Once more, on a connection of its own, and no more.
+    EXPECT_EQ(d.Accepted(), 2);
+    const auto seen = d.Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, 0);
+    EXPECT_EQ(seen[1].first, 1);
+    // The same request both times.
+    EXPECT_EQ(seen[1].second.head, seen[0].second.head);
+    EXPECT_EQ(testutil::ClosingDevice::Echo(seen[1].second),
+              testutil::ClosingDevice::Echo(seen[0].second));
+    if (c.again) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().Text(), Unknown("Get \"" + d.URL("/x") + "\": EOF"));
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->body(), testutil::ClosingDevice::Echo(seen[1].second));
+    EXPECT_EQ(resp->body().substr(0, c.method.size() + 3), c.method + " /x");
+  }
+}
+
 }  // namespace
 }  // namespace pellix::tessary::http
