@@ -35,10 +35,6 @@ std::string LogDate() {
   return buf;
 }
 
-bool Forbidden(const std::string& k) {
-  return k == "Transfer-Encoding" || k == "Trailer" || k == "Content-Length";
-}
-
 // The trailer names a chunked request declares in its Trailer lines.
 HeaderMap DeclaredTrailers(const HeaderMap& h) {
   HeaderMap out;
@@ -47,7 +43,7 @@ HeaderMap DeclaredTrailers(const HeaderMap& h) {
   for (const std::string& v : it->second) {
     for (std::string_view name : httputil::SplitList(v)) {
       std::string key = httputil::CanonicalHeaderKey(name);
-      if (!Forbidden(key)) out[key];
+      if (!httputil::IsFramingKey(key)) out[key];
     }
   }
   return out;
@@ -376,7 +372,7 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
     HeaderMap t;
     for (const auto& [name, value] : wire_->Trailers()) {
       std::string key = httputil::CanonicalHeaderKey(name);
-      if (!Forbidden(key)) t[key].push_back(value);
+      if (!httputil::IsFramingKey(key)) t[key].push_back(value);
     }
     return t;
   }
