@@ -27,12 +27,15 @@
 // A request without a body may be answered on the connection's own thread instead, when the
 // handler can do so without waiting (Handler::ServeWithoutWaiting).
 //
-// Keep-alive follows HTTP/1.1 (and "Connection: keep-alive" of HTTP/1.0); a request whose body
-// the handler left unread is drained (up to 256 KiB) or its connection closed. A malformed
-// request (a version other than 1.0 and 1.1 among them) is answered 400, a header over the
-// limit 431, and its connection closed. Every answer carries "Date". Time limits (Options): a
-// connection idle between requests, a head that does not finish, and a body read that gets no
-// byte are each cut after their limit (the connection is closed; a handler's read fails).
+// Connections run on the connection engine (httpserve/engine.h), whose rules this server takes
+// with a head of up to Options::header_limit and 400 for a transfer coding without chunked last:
+// keep-alive follows HTTP/1.1 (and "Connection: keep-alive" of HTTP/1.0); a request whose body
+// the handler left unread is drained (up to 256 KiB) or its connection ends after the answer. A
+// malformed request (a version other than 1.0 and 1.1 among them) is answered 400, a header over
+// the limit 431, and its connection ended in stages. Every answer carries "Date". Time limits
+// (Options): a connection idle between requests, a head that does not finish, and a body read
+// that gets no byte are each cut after their limit (the connection is closed; a handler's read
+// fails).
 //
 //   httpserve::Server srv(handler);
 //   if (auto st = srv.Listen(":8080"); !st) ...
@@ -52,6 +55,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "httpserve/head.h"
 #include "httputil/header.h"
 
 namespace asyncio {
@@ -62,7 +66,6 @@ class Executor;
 namespace httpserve {
 
 class Exchange;
-struct Acceptor;
 
 struct Request {
   std::string method;
@@ -171,13 +174,9 @@ class Server {
 
  private:
   std::shared_ptr<Core> core_;
-  std::shared_ptr<Acceptor> acceptor_;
+  std::string address_;
+  int fd_ = -1;  // listened on, until Serve
   uint16_t port_ = 0;
 };
-
-namespace internal {
-// Percent-decodes a path; a "%" not followed by two hexadecimal digits is an error.
-base::Result<std::string> UnescapePath(std::string_view s);
-}  // namespace internal
 
 }  // namespace httpserve

@@ -25,6 +25,7 @@
 #include "asyncio/executor.h"
 #include "base/state.h"
 #include "base/thread.h"
+#include "httputil/wire.h"
 
 namespace httputil {
 namespace {
@@ -47,14 +48,6 @@ const bool kOpenSSLNoAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullpt
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
 }
 
 // Go-style "Get \"url\": reason".

@@ -193,4 +193,17 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
+bool IsFramingKey(std::string_view canonical) {
+  return canonical == "Transfer-Encoding" || canonical == "Trailer" ||
+         canonical == "Content-Length";
+}
+
+std::string OpName(std::string_view method) {
+  std::string op(method.empty() ? "GET" : method);
+  for (size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
 }  // namespace httputil

@@ -58,4 +58,13 @@ std::vector<std::string_view> SplitList(std::string_view list);
 // True when token (lower case) is an element of the list, compared without regard to case.
 bool HasToken(std::string_view list, std::string_view token);
 
+// The framing lines of a message (a key in canonical form), which the HTTP layer writes and
+// reads itself: Content-Length, Transfer-Encoding, Trailer. A trailer never carries them, and
+// no caller's field list sets them.
+bool IsFramingKey(std::string_view canonical);
+
+// A method as an operation's name in the errors of a client's exchange ("Get \"url\": ..."):
+// its first letter kept, the others in lower case; "" is GET.
+std::string OpName(std::string_view method);
+
 }  // namespace httputil

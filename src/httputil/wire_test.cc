@@ -118,5 +118,19 @@ TEST(HasToken, MatchesWholeElementsInAnyCase) {
   EXPECT_FALSE(HasToken("up grade", "upgrade"));
 }
 
+// The rules the device client and the servers share: what an error names an exchange's
+// operation, and which fields frame a body.
+TEST(SharedFieldRules, OperationNamesAndFramingKeys) {
+  const std::pair<std::string, std::string> ops[] = {
+      {"", "Get"}, {"GET", "Get"}, {"DELETE", "Delete"}, {"get", "get"}, {"M-SEARCH", "M-search"}};
+  for (const auto& [method, op] : ops) EXPECT_EQ(OpName(method), op) << method;
+  for (const char* k : {"Content-Length", "Transfer-Encoding", "Trailer"}) {
+    EXPECT_TRUE(IsFramingKey(k)) << k;
+  }
+  for (const char* k : {"Content-Type", "Te", "Host", "content-length", ""}) {
+    EXPECT_FALSE(IsFramingKey(k)) << k;
+  }
+}
+
 }  // namespace
 }  // namespace httputil

@@ -1,8 +1,8 @@
-// The proxy's HTTP/1.1 front on a listening Unix stream socket: each accepted connection is one
-// state machine on an asyncio::Serial of the shared executor (no thread per connection; each
-// event, of the socket or of the token service and the tunnel, runs the connection's next step
-// where it lands), serving its requests one after the other in the order they came
-// (keep-alive, pipelining).
+// The proxy's HTTP/1.1 front on a listening Unix stream socket: each accepted connection runs on
+// the connection engine (httpserve/engine.h: an asyncio::Serial of the shared executor, no
+// thread per connection; each event, of the socket or of the token service and the tunnel,
+// runs the connection's next step where it lands), serving its requests one after the other in
+// the order they came (keep-alive, pipelining).
 //
 // Per request: the head is read (at most 64 KiB, else 431; a malformed head, or one whose
 // length is stated twice differently or both ways, is answered 400, a transfer coding other
@@ -15,17 +15,18 @@
 // value masked), and sent through the tunnel to the node, as one unary call or as a stream
 // whose bodies move in runs of at most 32 KiB, each read only once the previous run has left;
 // a body that does not parse is 400, a unary request that cannot go as one tunnel message (its
-// body and its other fields over the node's limit) 413, both closing the connection; a 101
+// body and its other fields over the node's limit) 413, both closing the connection (a stated
+// length that cannot fit is refused before its body is asked for, without "100 Continue"); a 101
 // answer for the protocol the request asked turns the connection into a two-way byte pipe,
 // without time limit, until either side ends; a failed tunnel (or a 101 for another protocol)
 // is 502 with an empty body and the line "http: proxy error: <error>" on standard error.
 // "Expect: 100-continue" is answered when the body is first read.
 //
-// A connection that ends after an answer while its request may still be coming (a refused
-// head, a refused or unread body) ends in stages: the answer is written, the sending side shut,
-// and what the client still sends is read and dropped, for kLingerTime and kLingerBytes at
-// most, before the connection is closed. A close with bytes unread would reset it, and a
-// client still sending would lose the answer.
+// A connection that ends after an answer (a refused head, a refused or unread body, a request
+// that did not keep it) ends in stages: the answer is written, the sending side shut, and what
+// the client still sends is read and dropped, for kLingerTime and kLingerBytes at most, before
+// the connection is closed. A close with bytes unread would reset it, and a client still
+// sending would lose the answer.
 //
 // An accept that fails for a reason that may pass (a full descriptor table, no memory) is
 // logged as a warning "accept error" and tried again after a pause; any other ends serving.

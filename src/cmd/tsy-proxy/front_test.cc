@@ -462,6 +462,21 @@ TEST_F(FrontTest, ATokenInTheHeaderLeavesWithItAndUnaryBodiesWaitForContinue) {
             (std::vector<std::string>{"pellix_tsy_token=evil", "sid=1; Path=/; HttpOnly"}));
 }
 
+// A stated length that cannot go as one message is refused at once: the browser that waits for
+// "100 Continue" gets the 413 instead, and the connection ends.
+TEST_F(FrontTest, AUnaryBodyThatCannotFitIsRefusedBeforeItsContinue) {
+  const std::string tok = Good(dev_.URL("/"));
+  Browser b(sock_);
+  b.Send("PUT /big HTTP/1.1\r\nHost: f\r\nX-Dellwyn-Auth: " + tok +
+         "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string((4 << 20) + 1) +
+         "\r\n\r\n");
+  auto a = b.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 413);
+  EXPECT_TRUE(b.SeesEnd());
+  EXPECT_TRUE(dev_.Seen().empty());
+}
+
 TEST_F(FrontTest, TheGateAnswersWithItsBareReasons) {
   pellix::tessary::token::Claims ftp;
   ftp.Address = "127.0.0.1";

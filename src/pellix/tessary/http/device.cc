@@ -30,6 +30,7 @@
 #include "base/state.h"
 #include "httputil/header.h"
 #include "httputil/url.h"
+#include "httputil/wire.h"
 #include "pellix/tessary/http/device_answer.h"
 
 namespace pellix::tessary::http {
@@ -49,15 +50,6 @@ bool ValidHost(std::string_view h) {
     }
   }
   return true;
-}
-
-std::string OpName(const std::string& method) {
-  if (method.empty()) return "Get";
-  std::string op = method;
-  for (size_t i = 1; i < op.size(); ++i) {
-    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  }
-  return op;
 }
 
 // A URL parse error with the URL masked: `parse "<masked>": <reason>`.
@@ -471,7 +463,7 @@ base::Result<std::shared_ptr<DeviceRequest>> DeviceRequest::New(
   }
   auto url = httputil::URL::Parse(spec.url);
   if (!url) return base::Err(MaskedParseError(spec.url, url.error()));
-  const std::string before = OpName(spec.method) + " " + base::Quote(MaskURL(spec.url)) + ": ";
+  const std::string before = httputil::OpName(spec.method) + " " + base::Quote(MaskURL(spec.url)) + ": ";
   auto refuse = [&](std::string reason) {
     return base::Err(before + reason, base::ErrorKind::kInvalidArgument);
   };
@@ -483,7 +475,7 @@ base::Result<std::shared_ptr<DeviceRequest>> DeviceRequest::New(
   if (!ValidHost(spec.host)) return refuse("http: invalid Host header");
   if (auto st = CheckFields(spec.header, "header"); !st) return refuse(st.error().Text());
   for (const auto& [k, v] : spec.trailer) {
-    if (IsFramingKey(CanonicalKey(k))) return refuse("invalid Trailer key " + base::Quote(k));
+    if (httputil::IsFramingKey(CanonicalKey(k))) return refuse("invalid Trailer key " + base::Quote(k));
   }
   if (auto st = CheckFields(spec.trailer, "trailer"); !st) return refuse(st.error().Text());
   return std::make_shared<DeviceExchange>(strand, std::move(transport), std::move(spec),
@@ -498,7 +490,7 @@ DeviceExchange::DeviceExchange(const asyncio::AnyExecutor& strand,
       spec_(std::move(spec)),
       url_(std::move(url)),
       masked_url_(MaskURL(spec_.url)),
-      op_(OpName(spec_.method)),
+      op_(httputil::OpName(spec_.method)),
       timer_(t_->ex.context()) {
   std::string port = url_.Port();
   if (port.empty()) port = url_.scheme == "https" ? "443" : "80";
@@ -769,7 +761,7 @@ void DeviceExchange::WriteHeader() {
   req_->insert("Host", spec_.host);
   for (const auto& [k, values] : spec_.header) {
     // The framing is the request's own: these lines of the caller's give way.
-    if (k == "Host" || IsFramingKey(k)) continue;
+    if (k == "Host" || httputil::IsFramingKey(k)) continue;
     for (const std::string& v : values) req_->insert(k, v);
   }
   switch (spec_.body) {

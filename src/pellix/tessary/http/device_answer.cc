@@ -22,11 +22,6 @@ void StartAnswerParser(std::optional<AnswerParser>& p, size_t header_limit, bool
   p->eager(false);
 }
 
-bool IsFramingKey(std::string_view canonical) {
-  return canonical == "Transfer-Encoding" || canonical == "Trailer" ||
-         canonical == "Content-Length";
-}
-
 bool InterimStatus(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 base::Result<AnswerHead> ReadAnswerHead(const AnswerParser& p) {
@@ -49,7 +44,7 @@ base::Result<AnswerHead> ReadAnswerHead(const AnswerParser& p) {
     if (chunked && k == "Trailer") {
       for (std::string_view element : httputil::SplitList(v)) {
         const std::string name = CanonicalKey(element);
-        if (IsFramingKey(name)) return base::Err("bad trailer key " + base::Quote(name));
+        if (httputil::IsFramingKey(name)) return base::Err("bad trailer key " + base::Quote(name));
         a.trailer[name];
       }
       continue;

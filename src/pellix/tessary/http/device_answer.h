@@ -30,10 +30,6 @@ using AnswerParser = boost::beast::http::response_parser<boost::beast::http::buf
 // the buffer each read gives it.
 void StartAnswerParser(std::optional<AnswerParser>& p, size_t header_limit, bool head_request);
 
-// The framing lines of a message (a key in canonical form), which the HTTP layer writes and
-// reads itself: Content-Length, Transfer-Encoding, Trailer.
-bool IsFramingKey(std::string_view canonical);
-
 // An interim answer, which the client skips: 1xx but 101.
 bool InterimStatus(unsigned status);
 

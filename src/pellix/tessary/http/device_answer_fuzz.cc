@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "httputil/wire.h"
 #include "pellix/tessary/http/device_answer.h"
 
 namespace {
@@ -30,7 +31,7 @@ using pellix::tessary::http::CanonicalKey;
 using pellix::tessary::http::CheckFields;
 using pellix::tessary::http::HeaderMap;
 using pellix::tessary::http::InterimStatus;
-using pellix::tessary::http::IsFramingKey;
+using httputil::IsFramingKey;
 using pellix::tessary::http::ReadAnswerHead;
 using pellix::tessary::http::ReadAnswerTrailers;
 using pellix::tessary::http::StartAnswerParser;

@@ -1,4 +1,4 @@
-#include "httpserve/task.h"
+#include "asyncio/task.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace httpserve::internal {
+namespace asyncio {
 namespace {
 
 // The thread's id, asked afresh: a thread id read inline may be kept by the compiler across a
@@ -78,4 +78,4 @@ TEST(TaskTest, AfterFunctionHandsTheTaskOver) {
 }
 
 }  // namespace
-}  // namespace httpserve::internal
+}  // namespace asyncio

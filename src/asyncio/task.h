@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace httpserve::internal {
+namespace asyncio {
 
 class Task {
  public:
@@ -57,4 +57,4 @@ class Task {
   Task* outer_ = nullptr;  // the task that resumed this one, if any
 };
 
-}  // namespace httpserve::internal
+}  // namespace asyncio

@@ -1,4 +1,4 @@
-#include "httpserve/task.h"
+#include "asyncio/task.h"
 
 #include <sys/mman.h>
 
@@ -8,20 +8,20 @@
 #include "base/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#define HTTPSERVE_ASAN 1
+#define ASYNCIO_ASAN 1
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
-#define HTTPSERVE_TSAN 1
+#define ASYNCIO_TSAN 1
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace httpserve::internal {
+namespace asyncio {
 
 namespace {
 
-#if defined(HTTPSERVE_ASAN) || defined(HTTPSERVE_TSAN)
+#if defined(ASYNCIO_ASAN) || defined(ASYNCIO_TSAN)
 constexpr size_t kStackSize = 1 << 20;  // sanitizers make frames larger
 #else
 constexpr size_t kStackSize = 256 << 10;
@@ -47,7 +47,7 @@ Task::Task(Fn body) : body_(std::move(body)) {
   stack_size_ = kStackSize;
   void* p = ::mmap(nullptr, kStackSize + kGuard, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) base::Invariant("httpserve task stack: out of memory");
+  if (p == MAP_FAILED) base::Invariant("asyncio task stack: out of memory");
   ::mprotect(p, kGuard, PROT_NONE);  // an overflow faults instead of writing past the stack
   stack_ = static_cast<char*>(p) + kGuard;
   ::getcontext(&ctx_);
@@ -57,16 +57,16 @@ Task::Task(Fn body) : body_(std::move(body)) {
   const auto self = reinterpret_cast<uintptr_t>(this);
   ::makecontext(&ctx_, reinterpret_cast<void (*)()>(&Task::Entry), 2,
                 static_cast<unsigned>(self >> 32), static_cast<unsigned>(self & 0xffffffffu));
-#ifdef HTTPSERVE_TSAN
+#ifdef ASYNCIO_TSAN
   tsan_fiber_ = __tsan_create_fiber(0);
 #endif
 }
 
 Task::~Task() {
-#ifdef HTTPSERVE_TSAN
+#ifdef ASYNCIO_TSAN
   __tsan_destroy_fiber(tsan_fiber_);
 #endif
-#ifdef HTTPSERVE_ASAN
+#ifdef ASYNCIO_ASAN
   // Frames the task left behind keep their poison; memory mapped here later must not.
   __asan_unpoison_memory_region(stack_, stack_size_);
 #endif
@@ -78,16 +78,16 @@ Task* Task::Current() { return current; }
 bool Task::Resume() {
   Task* outer = current;
   current = this;
-#ifdef HTTPSERVE_ASAN
+#ifdef ASYNCIO_ASAN
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, stack_, stack_size_);
 #endif
-#ifdef HTTPSERVE_TSAN
+#ifdef ASYNCIO_TSAN
   tsan_caller_ = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(tsan_fiber_, 0);
 #endif
   Switch(&caller_, &ctx_);
-#ifdef HTTPSERVE_ASAN
+#ifdef ASYNCIO_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   current = outer;
@@ -106,7 +106,7 @@ void Task::Suspend(Fn after) {
 
 void Task::Entry(unsigned hi, unsigned lo) {
   auto* t = reinterpret_cast<Task*>((static_cast<uintptr_t>(hi) << 32) | lo);
-#ifdef HTTPSERVE_ASAN
+#ifdef ASYNCIO_ASAN
   __sanitizer_finish_switch_fiber(nullptr, &t->caller_bottom_, &t->caller_size_);
 #endif
   t->body_();
@@ -116,19 +116,19 @@ void Task::Entry(unsigned hi, unsigned lo) {
 }
 
 void Task::SwitchOut(bool ending) {
-#ifdef HTTPSERVE_ASAN
+#ifdef ASYNCIO_ASAN
   __sanitizer_start_switch_fiber(ending ? nullptr : &fake_stack_, caller_bottom_, caller_size_);
 #endif
-#ifdef HTTPSERVE_TSAN
+#ifdef ASYNCIO_TSAN
   __tsan_switch_to_fiber(tsan_caller_, 0);
 #endif
   // An ending task switches the same way as one that suspends (it is never resumed), so that the
   // thread sanitizer's record of calls stays balanced on both sides.
   Switch(&ctx_, &caller_);
   if (ending) std::abort();  // not reached
-#ifdef HTTPSERVE_ASAN
+#ifdef ASYNCIO_ASAN
   __sanitizer_finish_switch_fiber(fake_stack_, &caller_bottom_, &caller_size_);
 #endif
 }
 
-}  // namespace httpserve::internal
+}  // namespace asyncio
