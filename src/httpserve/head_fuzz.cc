@@ -1,7 +1,7 @@
 // Fuzz target: the bytes a client sends a server, read as a request head and, when it passes
 // with a chunked body, as that body, the way the connection engine reads them. The input's first
 // byte chooses the rules (a small or a large head limit, 400 or 501 for codings) and the size of
-// the pieces the bytes arrive in; the rest is what the client sent. Besides the sanitizers'
+// the runs the bytes arrive in; the rest is what the client sent. Besides the sanitizers'
 // faults, these are faults (abort):
 //   - a verdict, a head or a decoded body that depends on how the bytes were split (but a head
 //     that has not ended may be refused as broken or too long when that is seen, or waited for);
@@ -51,13 +51,13 @@ bool SameHead(const Head& a, const Head& b) {
          a.expect_continue == b.expect_continue;
 }
 
-// Reads the bytes as they would come in pieces of `piece` bytes.
-Verdict Read(std::string_view in, const HeadRules& rules, size_t piece) {
+// Reads the bytes as they would come in runs of `run` bytes.
+Verdict Read(std::string_view in, const HeadRules& rules, size_t run) {
   Verdict v;
   RequestParser p(rules);
   size_t have = 0;
   while (v.state == RequestParser::State::kMore && have < in.size()) {
-    have = std::min(in.size(), have + piece);
+    have = std::min(in.size(), have + run);
     // What the parser took is gone; the rest is given again with the new bytes.
     auto step = p.PutHead(in.substr(v.used, have - v.used));
     Check(step.used <= have - v.used);
@@ -73,7 +73,7 @@ Verdict Read(std::string_view in, const HeadRules& rules, size_t piece) {
   char out[7];
   while (!p.Ended() && v.error.empty()) {
     if (at < in.size()) {
-      const size_t n = std::min(piece, in.size() - at);
+      const size_t n = std::min(run, in.size() - at);
       buffered.append(in.substr(at, n));
       at += n;
     }
@@ -87,7 +87,7 @@ Verdict Read(std::string_view in, const HeadRules& rules, size_t piece) {
       moved = step.used > 0 || step.got > 0;
     }
     // What the parser could not take yet is a framing line under way: bounded by the limit.
-    if (v.error.empty() && !p.Ended()) Check(buffered.size() < rules.header_limit + piece);
+    if (v.error.empty() && !p.Ended()) Check(buffered.size() < rules.header_limit + run);
     if (at == in.size() && !moved) break;
   }
   v.ended = p.Ended();
@@ -142,14 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const HeadRules large{.header_limit = 1 << 20, .other_codings = 501, .unframed = 400};
   const HeadRules& rules = knob & 1 ? small : large;
   const HeadRules& other = knob & 1 ? large : small;
-  const size_t piece = 1 + (knob >> 1) % 17;
+  const size_t run = 1 + (knob >> 1) % 17;
 
   const Verdict whole = Read(in, rules, in.size() + 1);
-  const Verdict pieces = Read(in, rules, piece);
+  const Verdict runs = Read(in, rules, run);
   // A head that has not ended may be refused as broken or as too long as soon as that is seen,
   // or be waited for: the parser looks at an unfinished head only once it might be whole.
-  if (whole.state != pieces.state || whole.status != pieces.status) {
-    for (const Verdict* v : {&whole, &pieces}) {
+  if (whole.state != runs.state || whole.status != runs.status) {
+    for (const Verdict* v : {&whole, &runs}) {
       Check(v->state == RequestParser::State::kMore || v->status == 400 || v->status == 431);
     }
     return 0;
@@ -158,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(whole.status == 400 || whole.status == 431 || Coding(whole.status, rules));
   }
   if (whole.state != RequestParser::State::kHead) return 0;
-  Check(whole.used == pieces.used && SameHead(whole.head, pieces.head));
+  Check(whole.used == runs.used && SameHead(whole.head, runs.head));
   CheckHead(whole.head);
-  Check(whole.body == pieces.body && whole.error == pieces.error && whole.ended == pieces.ended);
+  Check(whole.body == runs.body && whole.error == runs.error && whole.ended == runs.ended);
 
   // The other rules take the same head, unless its length or its codings decide.
   const Verdict under = Read(in, other, in.size() + 1);

@@ -155,22 +155,22 @@ TEST(HeadTest, AcceptedHeadsCarryTheirFormFramingAndExpectation) {
   }
 }
 
-// A head arriving in pieces is taken as it comes (what the parser took is not given again);
+// A head arriving in runs is taken as it comes (what the parser took is not given again);
 // what follows it stays the caller's.
-TEST(HeadTest, HeadsInPiecesAndWhatFollows) {
+TEST(HeadTest, HeadsInRunsAndWhatFollows) {
   const std::string wire =
       "POST /x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\nContent-Length: 3\r\n\r\nabcGET";
   const size_t head = wire.find("abc");
-  for (size_t piece : {1, 5, 19}) {
+  for (size_t run : {1, 5, 19}) {
     RequestParser p(kLarge);
     size_t taken = 0;
     RequestParser::HeadStep step;
-    for (size_t have = piece; step.state == RequestParser::State::kMore; have += piece) {
+    for (size_t have = run; step.state == RequestParser::State::kMore; have += run) {
       step = p.PutHead(std::string_view(wire).substr(taken, std::min(have, wire.size()) - taken));
       taken += step.used;
       ASSERT_TRUE(have < head || step.state == RequestParser::State::kHead) << have;
     }
-    EXPECT_EQ(taken, head) << piece;
+    EXPECT_EQ(taken, head) << run;
   }
   RequestParser p(kLarge);
   auto step = p.PutHead(wire);
@@ -189,7 +189,7 @@ TEST(HeadTest, HeadsInPiecesAndWhatFollows) {
   EXPECT_EQ(p.head().version, 10u);
 }
 
-// Chunked bodies: data decoded across pieces and small buffers, trailers kept, the framing's
+// Chunked bodies: data decoded across runs and small buffers, trailers kept, the framing's
 // faults reported; a framing line that never ends is refused once it passes the head's limit,
 // instead of being buffered without end.
 TEST(HeadTest, ChunkedBodies) {
@@ -216,14 +216,14 @@ TEST(HeadTest, ChunkedBodies) {
       {"an endless trailer", "1\r\na\r\n0\r\nX: " + std::string(4096, 't'), "a", "bad chunk", {}},
   };
   for (const Case& c : cases) {
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+    for (size_t run : {size_t{1}, size_t{3}, size_t{1} << 20}) {
       RequestParser p(rules);
       ASSERT_EQ(p.PutHead("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n").state,
                 RequestParser::State::kHead);
       std::string have, data, error;
       char out[2];
       for (size_t at = 0; at < c.body.size() && error.empty() && !p.Ended();) {
-        const size_t n = std::min(piece, c.body.size() - at);
+        const size_t n = std::min(run, c.body.size() - at);
         have.append(c.body, at, n);
         at += n;
         // Decode what is at hand into the small buffer until nothing more moves.
@@ -239,8 +239,8 @@ TEST(HeadTest, ChunkedBodies) {
           if (p.Ended() || (step.used == 0 && step.got == 0)) break;
         }
       }
-      EXPECT_EQ(data, c.data) << c.name << " in pieces of " << piece;
-      EXPECT_EQ(error, c.error) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(data, c.data) << c.name << " in runs of " << run;
+      EXPECT_EQ(error, c.error) << c.name << " in runs of " << run;
       EXPECT_EQ(p.Ended(), c.error.empty()) << c.name;
       if (p.Ended()) {
         EXPECT_EQ(p.Trailers(), c.trailers) << c.name;

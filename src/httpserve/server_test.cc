@@ -479,7 +479,7 @@ TEST_F(ServerTest, ChunkedBodiesAreDecodedInLargeReads) {
     const char* name;
     std::string body;  // the data
     size_t chunk;      // the chunk size
-    size_t piece;      // bytes per send; 0: all at once
+    size_t step;      // bytes per send; 0: all at once
     int max_reads;     // reads the handler may need
   };
   const Case cases[] = {
@@ -495,12 +495,12 @@ TEST_F(ServerTest, ChunkedBodiesAreDecodedInLargeReads) {
     const std::string wire =
         "POST /count HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
         chunked(c.body, c.chunk) + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n";
-    if (c.piece == 0) {
+    if (c.step == 0) {
       ASSERT_TRUE(cl.Send(wire)) << c.name;
     } else {
-      for (size_t i = 0; i < wire.size(); i += c.piece) {
-        ASSERT_TRUE(cl.Send(std::string_view(wire).substr(i, c.piece))) << c.name;
-        if (c.piece == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (size_t i = 0; i < wire.size(); i += c.step) {
+        ASSERT_TRUE(cl.Send(std::string_view(wire).substr(i, c.step))) << c.name;
+        if (c.step == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
     auto r = cl.Read();
@@ -908,7 +908,7 @@ TEST_F(TimeLimitTest, WaitsAreCut) {
             (std::vector<std::string>(2, "read tcp: request body timed out")));
 }
 
-// The limits are on each wait, not on the whole: a body that keeps coming in small pieces and
+// The limits are on each wait, not on the whole: a body that keeps coming in small runs and
 // a connection that keeps sending requests stay, longer than any one limit.
 TEST_F(TimeLimitTest, ActiveConnectionsStay) {
   Client c(port());

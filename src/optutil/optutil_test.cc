@@ -229,7 +229,7 @@ TEST(Parse, RefusesAnOptionTableWithRepeatedOrReservedNames) {
 
 // Arbitrary words never throw or crash; each parse either succeeds or gives an error text.
 TEST(Parse, ArbitraryWordsGiveAValueOrAnError) {
-  const std::vector<std::string> pieces = {"-",
+  const std::vector<std::string> parts = {"-",
                                            "--",
                                            "---",
                                            "=",
@@ -255,7 +255,7 @@ TEST(Parse, ArbitraryWordsGiveAValueOrAnError) {
   for (int i = 0; i < 3000; ++i) {
     std::vector<std::string> args(rng() % 5);
     for (auto& a : args) {
-      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) a += pieces[rng() % pieces.size()];
+      for (int n = static_cast<int>(rng() % 4); n >= 0; --n) a += parts[rng() % parts.size()];
     }
     Config got;
     auto outcome = Parse(MakeApp(got), args, WithEnv({}));

@@ -39,8 +39,8 @@ using Answer = pellix::tessary::http::DeviceRequest::Answer;
 namespace bhttp = boost::beast::http;
 
 // The client's own, which no input here reaches: the HTTP layer applies it to the start line
-// and to the lines apart when a head comes in one piece, and to the whole head when it comes
-// in pieces, so a head near it may pass one way and not the other.
+// and to the lines apart when a head comes in one run, and to the whole head when it comes
+// in runs, so a head near it may pass one way and not the other.
 const size_t kHeadLimit = pellix::tessary::http::DeviceTransport::Options().header_limit;
 constexpr int kInterimLimit = 5;  // as the client: a device that sends only these is refused
 
