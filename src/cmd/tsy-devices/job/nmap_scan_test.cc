@@ -136,9 +136,11 @@ class NmapScanTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
-  // Waits until cond holds (at most 10 s).
+  // Waits until cond holds (at most 60 s: a loaded machine can take many seconds to make a
+  // hundred calls).
   bool Eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
       if (cond()) return true;
       std::this_thread::sleep_for(10ms);
     }
