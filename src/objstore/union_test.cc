@@ -144,13 +144,19 @@ TEST_F(UnionTest, AnotherErrorStopsWithoutDeleting) {
   EXPECT_EQ(second_->stores, 0);
 }
 
-TEST_F(UnionTest, AFailedDeleteElsewhereIsTheStoresError) {
-  first_->limit = 0;
-  auto third = std::make_shared<testing::MemStore>();
-  third->hook = [](const base::Context&, std::string_view, base::Reader* r) -> base::Status {
+// A back end that takes stores and fails every delete with "delete failed".
+std::shared_ptr<testing::MemStore> DeleteFails() {
+  auto store = std::make_shared<testing::MemStore>();
+  store->hook = [](const base::Context&, std::string_view, base::Reader* r) -> base::Status {
     if (r == nullptr) return base::Err("delete failed");
     return base::Ok();
   };
+  return store;
+}
+
+TEST_F(UnionTest, AFailedDeleteElsewhereIsTheStoresError) {
+  first_->limit = 0;
+  auto third = DeleteFails();
   Union u({first_, second_, third});
   base::StringReader body("x");
   auto s = u.Store(base::Background(), "k", &body);
@@ -271,11 +277,7 @@ TEST_F(UnionTest, TheFirstFailedDeleteEndsTheScopeOfTheRest) {
     EXPECT_FALSE(returned) << "the store returned while a delete still ran";
     return base::ContextStatus(ctx);
   };
-  auto third = std::make_shared<testing::MemStore>();
-  third->hook = [](const base::Context&, std::string_view, base::Reader* r) -> base::Status {
-    if (r == nullptr) return base::Err("delete failed");
-    return base::Ok();
-  };
+  auto third = DeleteFails();
   Union u({first_, second_, third});
   base::StringReader body("x");
   auto s = u.Store(base::Background(), "k", &body);
