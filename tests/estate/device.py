@@ -86,9 +86,15 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
         self._answer(200, "application/json", body)
 
 
+# The accept queue of a listening socket: the estate is shown with a hundred clients at once, and
+# a full queue drops their SYNs, which then wait a second or more for the retry.
+BACKLOG = 1024
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = BACKLOG
 
 
 class EchoHandler(socketserver.BaseRequestHandler):
@@ -118,6 +124,7 @@ class EchoHandler(socketserver.BaseRequestHandler):
 class EchoServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = BACKLOG
 
 
 def main():

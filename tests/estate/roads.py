@@ -15,6 +15,7 @@ import hmac
 import http.client
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -27,6 +28,7 @@ import ws
 ROAD = ("tsy-devices", "tsy-remote")
 BROWSER = ("tsy-auth", "tsy-proxy", "tsy-remote", "nginx")
 IDLE = 125
+BURST = 200
 
 
 class Check:
@@ -54,6 +56,8 @@ def check(est, faults=False, skip_absent=False):
               t.upload_refused),
         Check("device: 50 requests on one kept-alive connection within 1.5 s", ("device web",),
               t.kept_alive),
+        Check("device: %d connections opened at once are all taken" % BURST, ("device web",),
+              t.burst),
         Check("depot-api: upload and listing", ("depot-api",), t.depot),
         Check("dellwyn-remote: session created and listed by the client", ("dellwyn-remote",),
               t.dellwyn),
@@ -366,6 +370,31 @@ class Roads:
         finally:
             c.close()
         raise AssertionError("50 requests took %s s" % ", ".join("%.2f" % r for r in rounds))
+
+    def burst(self):
+        # The kernel completes a handshake for every connection that fits the listener's accept
+        # queue, whether or not the device has taken it yet; a SYN that finds the queue full is
+        # dropped and retried a second later. So the connections of a burst are all up well
+        # within that second, however busy the machine, when the queue fits the burst.
+        socks = []
+        try:
+            for _ in range(BURST):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex((self.web.ip, 80))
+                socks.append(s)
+            pending = set(socks)
+            deadline = time.monotonic() + 0.9
+            while pending and time.monotonic() < deadline:
+                _, ready, _ = select.select([], list(pending), [], 0.05)
+                for s in ready:
+                    err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    expect(err == 0, "connect: %s" % os.strerror(err))
+                    pending.discard(s)
+            expect(not pending, "%d of %d connections not up within 0.9 s" % (len(pending), BURST))
+        finally:
+            for s in socks:
+                s.close()
 
     def websocket_idle(self):
         expect(self.idle, "no idle WebSocket connection (the echo check opened none)")
