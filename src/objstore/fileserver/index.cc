@@ -39,11 +39,19 @@ bool NaturalLess(std::string_view a, std::string_view b) {
     std::string_view rb = RunAt(b, j);
     i += ra.size();
     j += rb.size();
-    int64_t va = 0;
-    int64_t vb = 0;
-    if (IsDigit(ra[0]) && IsDigit(rb[0]) && RunValue(ra, &va) && RunValue(rb, &vb)) {
-      if (va != vb) return va < vb;
-      continue;
+    if (IsDigit(ra[0]) && IsDigit(rb[0])) {
+      int64_t va = 0;
+      int64_t vb = 0;
+      const bool fa = RunValue(ra, &va);
+      const bool fb = RunValue(rb, &vb);
+      if (fa && fb) {
+        if (va != vb) return va < vb;
+        continue;
+      }
+      // A run too long for 64 bits is larger than every run that fits: comparing these two as
+      // bytes would make the order circular (9 < 10 by value, 10 < 20261217041126123456 and
+      // 20261217041126123456 < 9 by bytes), and then sorting and binary search disagree.
+      if (fa != fb) return fa;
     }
     if (ra != rb) return ra < rb;
   }

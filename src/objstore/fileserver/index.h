@@ -55,8 +55,9 @@ struct Index {
 };
 
 // Natural order: names are split into runs of ASCII digits and runs of other bytes, compared run
-// by run; two digit runs that both fit a signed 64-bit integer compare by value (007 equals 7),
-// other runs byte by byte; when every compared run is equal, the name with fewer runs precedes.
+// by run; two digit runs that both fit a signed 64-bit integer compare by value (007 equals 7), a
+// digit run that fits precedes one that does not, other runs compare byte by byte; when every
+// compared run is equal, the name with fewer runs precedes. It is a strict weak order.
 bool NaturalLess(std::string_view a, std::string_view b);
 
 // A reader of the index's JSON document, produced piece by piece as it is read: the document is

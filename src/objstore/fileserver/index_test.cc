@@ -24,10 +24,16 @@ TEST(NaturalOrderTest, Pairs) {
       {"x1y", "x1z"},
       {"", "a"},
       {"1", "a"},
-      // Runs that overflow a signed 64-bit integer compare as bytes.
+      // A run that overflows a signed 64-bit integer follows every run that fits (its value is
+      // larger); two runs that overflow compare as bytes.
       {"n99999999999999999998", "n99999999999999999999"},
-      {"n10000000000000000000", "n9"},
+      {"n9", "n10000000000000000000"},
       {"9223372036854775807", "9223372036854775808"},
+      {"photo-9.jpg", "photo-20261217041126123456.jpg"},
+      {"photo-10.jpg", "photo-20261217041126123456.jpg"},
+      {"x007", "x10000000000000000000"},
+      {"x100000000000000000000", "x20261217041126123456"},
+      {"x0000000000000000000000000009", "x10"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(NaturalLess(c.a, c.b)) << c.a << " < " << c.b;
@@ -37,6 +43,44 @@ TEST(NaturalOrderTest, Pairs) {
   EXPECT_FALSE(NaturalLess("x07", "x7"));
   EXPECT_FALSE(NaturalLess("x7", "x07"));
   EXPECT_FALSE(NaturalLess("same", "same"));
+}
+
+// Sorting and binary search rely on a strict weak order: irreflexive, transitive, and with
+// transitive ties (x7 and x07). Names mixing short numbers, runs that overflow 64 bits and leading
+// zeros, every triple.
+TEST(NaturalOrderTest, IsAStrictWeakOrder) {
+  const char* const runs[] = {"0",
+                              "3",
+                              "9",
+                              "10",
+                              "007",
+                              "9223372036854775807",
+                              "9223372036854775808",
+                              "10000000000000000000",
+                              "20261217041126123456",
+                              "000000000000000000000000012",
+                              "123456789012345678901234567890"};
+  std::vector<std::string> names = {"", "a", "photo-", "photo-.jpg", "photo-x"};
+  for (const char* run : runs) {
+    for (const char* head : {"photo-", ""}) {
+      for (const char* tail : {".jpg", "", "-3"}) names.push_back(std::string(head) + run + tail);
+    }
+  }
+  auto less = [](const std::string& a, const std::string& b) { return NaturalLess(a, b); };
+  auto tie = [&](const std::string& a, const std::string& b) { return !less(a, b) && !less(b, a); };
+  for (const std::string& a : names) {
+    ASSERT_FALSE(less(a, a)) << a;
+    for (const std::string& b : names) {
+      for (const std::string& c : names) {
+        if (less(a, b) && less(b, c)) {
+          ASSERT_TRUE(less(a, c)) << a << " < " << b << " < " << c;
+        }
+        if (tie(a, b) && tie(b, c)) {
+          ASSERT_TRUE(tie(a, c)) << a << " ~ " << b << " ~ " << c;
+        }
+      }
+    }
+  }
 }
 
 TEST(NaturalOrderTest, SortIsStable) {
@@ -49,6 +93,16 @@ TEST(NaturalOrderTest, SortIsStable) {
   EXPECT_EQ(idx.Size(), 15);
   EXPECT_EQ(idx.Len(), 5u);
   EXPECT_TRUE(idx.Less(0, 1));
+
+  idx.Items = {{"photo-9.jpg", 1, 0},
+               {"photo-10.jpg", 2, 0},
+               {"photo-3.jpg", 3, 0},
+               {"photo-20261217041126123456.jpg", 4, 0}};
+  idx.Sort();
+  names.clear();
+  for (const Item& it : idx.Items) names.push_back(it.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"photo-3.jpg", "photo-9.jpg", "photo-10.jpg",
+                                             "photo-20261217041126123456.jpg"}));
 }
 
 TEST(IndexJSONTest, Document) {

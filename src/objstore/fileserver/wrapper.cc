@@ -347,84 +347,112 @@ std::vector<Wrapper::Reached> Wrapper::DirectoryStep(const std::string& dir,
                                                      IndexCache& cache) {
   auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kDirectoryTimeout);
   CancelAtEnd end{cancel};
-  // A failed write of the index or the view leaves the directory's listing stale: it is logged,
-  // and the update goes on or stops as for any error.
-  auto write = [&](const std::string& key, base::Reader* content) {
-    base::Status s = Data->Store(ctx, key, content);
-    if (!s && Logger)
-      Logger->WithField("key", key)->WithError(s.error())->Error("index write error");
-    return s;
-  };
-  const std::string doc_key = dir + Index;
-  std::shared_ptr<fileserver::Index> index;
-  // Whether the document's tag is worth learning after the write (for the cache).
   bool tagged = true;
-  {
-    auto o = Data->Load(ctx, doc_key);
-    if (!o) {
-      cache.Drop(dir);
-      return {};
-    }
-    if (*o) {
-      const std::string tag = (*o)->WeakETag();
-      tagged = !tag.empty();
-      index = cache.Take(dir, tag);
-      if (!index) {
-        auto text = base::ReadAll(**o);
-        (void)(*o)->Close();
-        if (!text) return {};
-        auto decoded = DecodeIndex(*text);
-        if (!decoded) return {};
-        index = std::make_shared<fileserver::Index>(std::move(*decoded));
-        index->SortIfNeeded();
-      } else {
-        (void)(*o)->Close();
-      }
-    } else {
-      cache.Drop(dir);
-      index = std::make_shared<fileserver::Index>();
-    }
-  }
+  std::shared_ptr<fileserver::Index> index = LoadIndex(ctx, dir, cache, tagged);
+  if (!index) return {};
   index->Path = dir;
+  std::vector<Reached> up = ApplyEntries(dir, reached, *index);
+  const bool written = index->Items.empty()
+                           ? RemoveDocuments(ctx, dir)
+                           : WriteDocuments(ctx, dir, std::move(index), renderer, tagged, cache);
+  if (!written) return {};
+  return up;
+}
 
-  // This directory's own entry for the next directory up, as each entry leaves it.
+// The directory's index as its document holds it, sorted: the one the task wrote last while the
+// document is unchanged, else read and decoded; an empty one when there is none. Null to stop.
+// *tagged tells whether the document's tag is worth learning after the write (for the cache).
+std::shared_ptr<fileserver::Index> Wrapper::LoadIndex(const base::Context& ctx,
+                                                      const std::string& dir, IndexCache& cache,
+                                                      bool& tagged) {
+  auto o = Data->Load(ctx, dir + Index);
+  if (!o) {
+    cache.Drop(dir);
+    return nullptr;
+  }
+  if (!*o) {
+    cache.Drop(dir);
+    return std::make_shared<fileserver::Index>();
+  }
+  const std::string tag = (*o)->WeakETag();
+  tagged = !tag.empty();
+  std::shared_ptr<fileserver::Index> index = cache.Take(dir, tag);
+  if (index) {
+    (void)(*o)->Close();
+    return index;
+  }
+  auto text = base::ReadAll(**o);
+  (void)(*o)->Close();
+  if (!text) return nullptr;
+  auto decoded = DecodeIndex(*text);
+  if (!decoded) return nullptr;
+  index = std::make_shared<fileserver::Index>(std::move(*decoded));
+  index->SortIfNeeded();
+  return index;
+}
+
+// Applies the entries to the index in queue order; answers, for each entry that goes on, this
+// directory's own entry for the next directory up as it stood after that entry.
+std::vector<Wrapper::Reached> Wrapper::ApplyEntries(const std::string& dir,
+                                                    std::vector<Reached>& reached,
+                                                    fileserver::Index& index) const {
   std::string_view parent = std::string_view(dir).substr(0, dir.size() - Separator.size());
   const std::string own_name = std::string(LastSegment(parent, Separator)) + Separator;
   std::sort(reached.begin(), reached.end(),
             [](const Reached& a, const Reached& b) { return a.order < b.order; });
   std::vector<Reached> up;
-  int64_t size = index->Size();
+  int64_t size = index.Size();
   for (const Reached& r : reached) {
-    size -= index->Remove(r.entry.name);
+    size -= index.Remove(r.entry.name);
     if (r.entry.present) {
-      index->Insert(Item{r.entry.name, r.entry.size, r.entry.modified});
+      index.Insert(Item{r.entry.name, r.entry.size, r.entry.modified});
       size += r.entry.size;
     }
     // A deletion below a directory that still has items ends there.
-    if (!index->Items.empty() && !r.entry.present) continue;
+    if (!index.Items.empty() && !r.entry.present) continue;
     up.push_back(Reached{r.order, Entry{own_name, size, r.entry.modified, r.entry.present}});
   }
-
-  if (!index->Items.empty()) {
-    std::unique_ptr<base::Reader> doc = EncodeJSON(index);
-    if (!write(doc_key, doc.get())) return {};
-    if (renderer) {
-      std::unique_ptr<base::Reader> view = renderer(index);
-      (void)write(dir + View, view.get());
-    }
-    if (tagged) {
-      auto o = Data->Load(ctx, doc_key);
-      if (o && *o) {
-        cache.Put(dir, (*o)->WeakETag(), std::move(index));
-        (void)(*o)->Close();
-      }
-    }
-    return up;
-  }
-  if (!write(doc_key, nullptr)) return {};
-  (void)write(dir + View, nullptr);
-  if (dir != Separator) (void)Data->Store(ctx, dir, nullptr);
   return up;
+}
+
+// Writes the index document and the view of a directory that has items, and keeps the index
+// for the next update when the back end tags it; false to stop.
+bool Wrapper::WriteDocuments(const base::Context& ctx, const std::string& dir,
+                             std::shared_ptr<fileserver::Index> index, const Renderer& renderer,
+                             bool tagged, IndexCache& cache) {
+  const std::string doc_key = dir + Index;
+  std::unique_ptr<base::Reader> doc = EncodeJSON(index);
+  if (!WriteLogged(ctx, doc_key, doc.get())) return false;
+  if (renderer) {
+    std::unique_ptr<base::Reader> view = renderer(index);
+    (void)WriteLogged(ctx, dir + View, view.get());
+  }
+  if (tagged) {
+    auto o = Data->Load(ctx, doc_key);
+    if (o && *o) {
+      cache.Put(dir, (*o)->WeakETag(), std::move(index));
+      (void)(*o)->Close();
+    }
+  }
+  return true;
+}
+
+// Deletes the index document and the view of a directory left without items, and the directory
+// itself unless it is the root; false to stop.
+bool Wrapper::RemoveDocuments(const base::Context& ctx, const std::string& dir) {
+  if (!WriteLogged(ctx, dir + Index, nullptr)) return false;
+  (void)WriteLogged(ctx, dir + View, nullptr);
+  if (dir != Separator) (void)Data->Store(ctx, dir, nullptr);
+  return true;
+}
+
+// A write of an index document or a view. One that fails leaves the directory's listing stale:
+// it is logged, and the update goes on or stops as for any error.
+base::Status Wrapper::WriteLogged(const base::Context& ctx, const std::string& key,
+                                  base::Reader* content) {
+  base::Status s = Data->Store(ctx, key, content);
+  if (!s && Logger) Logger->WithField("key", key)->WithError(s.error())->Error("index write error");
+  return s;
 }
 
 }  // namespace fileserver

@@ -122,6 +122,16 @@ class Wrapper : public objstore::Interface {
   void Apply(const std::vector<Update>& batch, const Renderer& renderer, IndexCache& cache);
   std::vector<Reached> DirectoryStep(const std::string& dir, std::vector<Reached>& reached,
                                      const Renderer& renderer, IndexCache& cache);
+  // The steps of DirectoryStep.
+  std::shared_ptr<fileserver::Index> LoadIndex(const base::Context& ctx, const std::string& dir,
+                                               IndexCache& cache, bool& tagged);
+  std::vector<Reached> ApplyEntries(const std::string& dir, std::vector<Reached>& reached,
+                                    fileserver::Index& index) const;
+  bool WriteDocuments(const base::Context& ctx, const std::string& dir,
+                      std::shared_ptr<fileserver::Index> index, const Renderer& renderer,
+                      bool tagged, IndexCache& cache);
+  bool RemoveDocuments(const base::Context& ctx, const std::string& dir);
+  base::Status WriteLogged(const base::Context& ctx, const std::string& key, base::Reader* content);
 
   std::shared_ptr<Tasks> tasks_;
 };

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "logutil/test_capture.h"
@@ -25,8 +27,8 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wrapper-test-XXXXXX").string();
+  explicit TempDir(const fs::path& under = fs::temp_directory_path()) {
+    std::string tmpl = (under / "wrapper-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -563,6 +565,29 @@ TEST(WrapperTest, ADocumentReplacedFromOutsideIsReadAgain) {
   EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"o/", 4026}}));
 }
 
+// A document written in the order of earlier versions, where a run too long for 64 bits could
+// sort before a short one, and with a name listed twice: the next update sorts it and leaves the
+// name once.
+TEST(WrapperTest, ADocumentInAFormerOrderIsSortedByTheNextUpdate) {
+  LocalWrapper lw;
+  ASSERT_TRUE(lw.Put("/o/photo-10.jpg", "1"));
+  Index former;
+  former.Path = "/o/";
+  former.Items = {Item{"photo-20261217041126123456.jpg", 20, 0}, Item{"photo-3.jpg", 3, 0},
+                  Item{"photo-9.jpg", 9, 0}, Item{"photo-10.jpg", 10, 0},
+                  Item{"photo-10.jpg", 10, 0}};
+  std::ofstream(lw.dir.path() + "/o/index.json") << JSONText(former);
+  ASSERT_TRUE(lw.Put("/o/photo-10.jpg", "22"));
+  std::vector<std::pair<std::string, int64_t>> listed;
+  for (const Item& it : lw.Idx("o/index.json").Items) listed.emplace_back(it.Name, it.Size);
+  EXPECT_EQ(listed,
+            (std::vector<std::pair<std::string, int64_t>>{{"photo-3.jpg", 3},
+                                                          {"photo-9.jpg", 9},
+                                                          {"photo-10.jpg", 2},
+                                                          {"photo-20261217041126123456.jpg", 20}}));
+  EXPECT_EQ(Sizes(lw.Idx("index.json")), (std::map<std::string, int64_t>{{"o/", 34}}));
+}
+
 TEST(WrapperTest, CloseReleasesWaiters) {
   TempDir dir;
   // A back end whose loads wait until the test lets them go: the update task is held inside its
@@ -603,6 +628,182 @@ TEST(WrapperTest, CloseReleasesWaiters) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(released.load(), 3);
   EXPECT_FALSE(w.Reindex(base::Background(), "/late", true));
+}
+
+// The folders' documents as whole-document rewrites leave them: for each update, deepest folder
+// first, every item of the entry's name is removed, the entry is appended when present and the
+// items are sorted stably; the folder's own entry goes up while the entry is present, or when the
+// folder is left without items (and then loses its documents).
+class FullRewrites {
+ public:
+  // An update of key, which holds file (none: the key is missing).
+  void Update(const Wrapper& w, const std::string& key, const std::optional<Item>& file) {
+    std::string name = key.substr(key.rfind('/') + 1);
+    const bool present = file.has_value();
+    int64_t size = present ? file->Size : 0;
+    const int64_t modified = present ? file->Modified : 0;
+    for (const std::string& dir : w.Dirs(key)) {
+      Index& idx = docs_[dir];
+      idx.Path = dir;
+      std::erase_if(idx.Items, [&](const Item& it) { return it.Name == name; });
+      if (present) idx.Items.push_back(Item{name, size, modified});
+      idx.Sort();
+      size = idx.Size();
+      const bool empty = idx.Items.empty();
+      if (empty) docs_.erase(dir);
+      if (!empty && !present) return;
+      if (dir == "/") return;
+      const std::string_view above = std::string_view(dir).substr(0, dir.size() - 1);
+      name = std::string(above.substr(above.rfind('/') + 1)) + "/";
+    }
+  }
+  const std::map<std::string, Index>& docs() const { return docs_; }
+
+ private:
+  std::map<std::string, Index> docs_;
+};
+
+// Random stores, deletes, updates of unchanged keys, updates queued together and restarts (which
+// forget the documents the update task keeps decoded), in folders of names whose digit runs are
+// short, 20 digits or longer, or begin with zeros: after each step every folder's index document
+// and view, the sizes of the folders above included, are byte for byte those of whole-document
+// rewrites, and no other folder has a document.
+TEST(WrapperTest, IncrementalRewritesGiveTheDocumentsOfFullRewrites) {
+  const std::vector<std::string> runs = {"0",
+                                         "3",
+                                         "9",
+                                         "10",
+                                         "007",
+                                         "20",
+                                         "9223372036854775807",
+                                         "9223372036854775808",
+                                         "10000000000000000000",
+                                         "20261217041126123456",
+                                         "99999999999999999999",
+                                         "000000000000000000000000012",
+                                         "123456789012345678901234567890"};
+  const std::vector<std::string> heads = {"photo-", "photo-", "", "Photo"};
+  const std::vector<std::string> tails = {".jpg", "", "-1.jpg", "-20261217041126123456"};
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+      return v[rng() % v.size()];
+    };
+    // File names never begin with "d", the folders below /p/q/ always do: no key is both.
+    std::vector<std::string> names = {"abc",
+                                      "b",
+                                      "photo-.jpg",
+                                      "photo-9.jpg",
+                                      "photo-10.jpg",
+                                      "photo-3.jpg",
+                                      "photo-20261217041126123456.jpg"};
+    while (names.size() < 26) names.push_back(pick(heads) + pick(runs) + pick(tails));
+    std::vector<std::string> folders = {"/p/q/", "/p/", "/"};
+    for (int i = 0; i < 2; ++i) folders.push_back("/p/q/d" + pick(runs) + "/");
+    auto random_key = [&] { return pick(folders) + pick(names); };
+
+    // In memory where the system has it: every store syncs its file and its folder.
+    TempDir shm(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path());
+    const fs::path root = shm.path();
+    LocalWrapper lw([&](const std::string&) {
+      return objstore::Sync(std::make_shared<objstore::FileSystem>(shm.path(), 0));
+    });
+    std::map<std::string, std::string> stored;
+    FullRewrites full;
+    // The key as an update finds it now.
+    auto examined = [&](const std::string& key) -> std::optional<Item> {
+      if (!stored.contains(key)) return std::nullopt;
+      struct stat st;
+      EXPECT_EQ(::stat((root / key.substr(1)).c_str(), &st), 0) << key;
+      return Item{"", static_cast<int64_t>(stored[key].size()),
+                  int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    };
+    auto change = [&](const std::string& key, bool store) {
+      if (store) {
+        stored[key] = std::string(rng() % 40, 'x');
+      } else {
+        stored.erase(key);
+      }
+    };
+    auto some_key = [&] {
+      if (stored.empty() || rng() % 5 == 0) return random_key();
+      auto it = stored.begin();
+      std::advance(it, rng() % stored.size());
+      return it->first;
+    };
+    auto restart = [&] {
+      lw.w.Close();
+      Wrapper fresh;
+      fresh.Data = lw.w.Data;
+      fresh.Separator = "/";
+      fresh.Index = "index.json";
+      fresh.View = "index.html";
+      fresh.Updates = base::Chan<Update>(500);
+      ASSERT_TRUE(fresh.Start(Render));
+      lw.w = fresh;
+    };
+    // Every folder's documents against those of the full rewrites.
+    auto compare = [&](const std::string& step) {
+      std::set<std::string> with_docs;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().filename() != "index.json") continue;
+        const std::string rel = fs::relative(e.path().parent_path(), root).string();
+        with_docs.insert(rel == "." ? "/" : "/" + rel + "/");
+      }
+      std::set<std::string> want;
+      for (const auto& [dir, idx] : full.docs()) {
+        want.insert(dir);
+        const fs::path at = root / dir.substr(1);
+        EXPECT_EQ(ReadFile(at / "index.json"), JSONText(idx)) << step;
+        auto view = base::ReadAll(*Render(std::make_shared<const Index>(idx)));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(ReadFile(at / "index.html"), *view) << step;
+      }
+      EXPECT_EQ(with_docs, want) << step;
+    };
+
+    for (int step = 0; step < 200 && !HasFailure(); ++step) {
+      const uint32_t what = rng() % 20;
+      std::string did;
+      if (what < 9) {  // a store
+        const std::string key = random_key();
+        change(key, true);
+        ASSERT_TRUE(lw.Put(key, stored[key])) << key;
+        full.Update(lw.w, key, examined(key));
+        did = "store " + key;
+      } else if (what < 15) {  // a delete, mostly of a stored key
+        const std::string key = some_key();
+        change(key, false);
+        ASSERT_TRUE(lw.Delete(key)) << key;
+        full.Update(lw.w, key, std::nullopt);
+        did = "delete " + key;
+      } else if (what < 17) {  // an update of a key that did not change, as at start-up
+        const std::string key = some_key();
+        ASSERT_TRUE(lw.w.Reindex(base::Background(), key, false)) << key;
+        full.Update(lw.w, key, examined(key));
+        did = "reindex " + key;
+      } else if (what < 18) {
+        restart();
+        did = "restart";
+      } else {  // changes made at once, their updates queued together
+        std::vector<std::string> keys;
+        for (uint32_t n = 2 + rng() % 5; keys.size() < n;) keys.push_back(some_key());
+        for (const std::string& key : keys) {
+          change(key, rng() % 3 != 0);
+          auto it = stored.find(key);
+          base::StringReader r(it == stored.end() ? "" : it->second);
+          ASSERT_TRUE(lw.w.Data->Store(base::Background(), key, it == stored.end() ? nullptr : &r));
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+          ASSERT_TRUE(lw.w.Reindex(base::Background(), keys[i], i + 1 < keys.size()));
+        }
+        for (const std::string& key : keys) full.Update(lw.w, key, examined(key));
+        did = "queued updates of " + std::to_string(keys.size()) + " keys";
+      }
+      compare("step " + std::to_string(step) + ": " + did);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+"""Black-box tests of depot-api's folder listings against what is stored: names whose digit runs
+do not all fit 64 bits, deleted, stored again and listed again after a restart, over one kept
+connection (some hundreds of requests a run)."""
+import http.client
+import itertools
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+import urllib.parse
+
+import harness
+
+# One line of a view: the link, the shown name, the blanks, the time and the size.
+VIEW_LINE = re.compile(r'^<a href="([^"]*)">([^<]*)</a> +\d\d-\w{3}-\d{4} \d\d:\d\d:\d\d +(\d+)$')
+
+
+class ListingTest(unittest.TestCase):
+    # The listing's order: by value, a run that does not fit 64 bits after every one that does.
+    ORDER = ["photo-3.jpg", "photo-9.jpg", "photo-10.jpg", "photo-20261217041126123456.jpg"]
+
+    def setUp(self):
+        # In memory where the system has it: every store syncs its file and its folder.
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        self.root = tempfile.mkdtemp(prefix="depot-root-", dir=shm)
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def start(self):
+        p = harness.Program(root=self.root)
+        self.addCleanup(p.close)
+        self.conn = http.client.HTTPConnection("127.0.0.1", p.port, timeout=60)
+        self.addCleanup(self.conn.close)
+        return p
+
+    def call(self, method, key, body=None):
+        self.conn.request(method, key, body=body)
+        r = self.conn.getresponse()
+        return r.status, r.read()
+
+    def check_listed(self, folder, stored, what):
+        """The folder's index.json and view list exactly the stored names (name -> bytes), in
+        order, with their sizes; each link reads its object; the folder above lists the folder
+        with the sum of the sizes."""
+        want = [(name, len(stored[name])) for name in self.ORDER if name in stored]
+        status, body = self.call("GET", folder + "index.json")
+        self.assertEqual(status, 200, what)
+        doc = json.loads(body)
+        self.assertEqual([(i["name"], i["size"]) for i in doc["items"]], want, what)
+
+        status, body = self.call("GET", folder)
+        self.assertEqual(status, 200, what)
+        lines = body.decode().split("\n")
+        first = lines.index('<h1>Index of %s</h1><hr><pre><a href="../">../</a>' % folder)
+        last = lines.index("</pre><hr></body>")
+        rows = [VIEW_LINE.match(line) for line in lines[first + 1:last]]
+        self.assertNotIn(None, rows, (what, lines))
+        self.assertEqual([(urllib.parse.unquote(m[1]), int(m[3])) for m in rows], want, what)
+        self.assertEqual([m[2] for m in rows], [name for name, _ in want], what)
+        for m in rows:
+            target = urllib.parse.urljoin(folder, m[1])
+            self.assertEqual(self.call("GET", target), (200, stored[m[2]]), (what, target))
+
+        status, body = self.call("GET", "/index.json")
+        self.assertEqual(status, 200, what)
+        sizes = {i["name"]: i["size"] for i in json.loads(body)["items"]}
+        self.assertEqual(sizes.get(folder.strip("/") + "/"), sum(map(len, stored.values())), what)
+
+    def test_names_beyond_64_bits_are_listed_as_stored(self):
+        # Every order of the four stores, each in a folder of its own: where an item goes depends
+        # on the items stored before it.
+        orders = list(itertools.permutations(self.ORDER))
+        stored = {"/photos-%02d/" % i: {} for i in range(len(orders))}
+
+        def store(folder, name, data):
+            self.assertEqual(self.call("POST", folder + name, data), (200, b"OK"), folder + name)
+            stored[folder][name] = data
+
+        def check_all(what):
+            for folder, names in stored.items():
+                self.check_listed(folder, names, "%s %s" % (folder, what))
+
+        p = self.start()
+        for folder, order in zip(stored, orders):
+            for name in order:
+                store(folder, name, name.encode())
+        check_all("stored")
+
+        for folder in stored:
+            self.assertEqual(self.call("DELETE", folder + "photo-10.jpg"), (200, b"OK"), folder)
+            del stored[folder]["photo-10.jpg"]
+            self.assertEqual(self.call("GET", folder + "photo-10.jpg")[0], 404, folder)
+            # The folder above keeps its entry for a folder that still has items: a store brings
+            # it up to date.
+            store(folder, "photo-20261217041126123456.jpg", b"stored again")
+        check_all("deleted, one stored again")
+
+        for folder in stored:
+            store(folder, "photo-10.jpg", b"back")
+        check_all("the deleted one stored again")
+        self.conn.close()
+        self.assertEqual(p.stop(), 0)
+
+        # The start-up reindex goes over every file again.
+        p = self.start()
+        check_all("after a restart")
+        self.conn.close()
+        self.assertEqual(p.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
