@@ -50,7 +50,9 @@ class Device:
                 pass
 
             def record(self, body):
+                # target: the request line's, as sent (path may have lost a leading "//").
                 r = {"method": self.command, "path": self.path,
+                     "target": self.requestline.split(" ")[1],
                      "headers": list(self.headers.items()), "body": body.decode(errors="replace")}
                 with dev.lock:
                     dev.requests.append(r)

@@ -121,6 +121,37 @@ def exchange(path, data, timeout=10):
     return got
 
 
+def tcp_exchange(port, data, timeout=10):
+    """exchange over a new TCP connection to 127.0.0.1:port."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(data)
+    got = b""
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            got += part
+    except OSError:
+        pass
+    s.close()
+    return got
+
+
+def answer_body(got):
+    """The body of the one answer in got, with a stated length or chunked."""
+    head, rest = got.split(b"\r\n\r\n", 1)
+    if b"\r\ntransfer-encoding: chunked" not in head.lower():
+        return rest
+    body = b""
+    while True:
+        size, rest = rest.split(b"\r\n", 1)
+        n = int(size, 16)
+        if n == 0:
+            return body
+        body, rest = body + rest[:n], rest[n + 2:]
+
+
 def refused_while_sending(path, head, filler, timeout=30):
     """Sends head and then filler on a new connection to the Unix socket at path, from another
     thread, while this one reads the answer until its end. Returns what was read, how the
@@ -300,6 +331,21 @@ class ProxyTest(unittest.TestCase):
                              % (method, DEVICE_PORT, mark, method))
         self.assertNotIn("hunter2", err)
         self.assertNotIn("s3cret", err)
+
+    def test_a_path_that_begins_with_two_slashes_keeps_every_segment(self):
+        below = self.token()  # the target's path is /base/
+        bare = self.token(url="http://127.0.0.1:%d?k=v" % DEVICE_PORT)
+        sends = [("socket", lambda data: exchange(self.sock, data)),
+                 ("nginx", lambda data: tcp_exchange(PROXIED_PORT, data))]
+        for target in ("//images/x.png", "//a", "/a//b", "//u@h/p", "//a:b/c"):
+            for via, send in sends:
+                for tok, under in ((below, "/base"), (bare, "")):
+                    with self.subTest(target=target, via=via, under=under):
+                        got = send(("GET %s HTTP/1.1\r\nHost: front\r\nX-Dellwyn-Auth: %s\r\n"
+                                    "Connection: close\r\n\r\n" % (target, tok)).encode())
+                        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:200])
+                        seen = json.loads(answer_body(got))
+                        self.assertEqual(seen["target"], under + target + "?k=v")
 
     def test_gate_refusals(self):
         cases = [

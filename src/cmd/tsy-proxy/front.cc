@@ -102,7 +102,8 @@ std::expected<Request, int> ReadRequest(httpserve::Head& h) {
   if (h.form == httpserve::TargetForm::kAsterisk) {
     req.url.path = "*";
   } else {
-    auto u = httputil::URL::Parse(h.target);
+    // An origin-form target is a path throughout: "//images/x.png" names no host.
+    auto u = httputil::URL::ParseRequestURI(h.target);
     if (!u) return std::unexpected(400);
     req.url = *u;
     req.url.scheme.clear();
