@@ -347,6 +347,26 @@ class ProxyTest(unittest.TestCase):
                         seen = json.loads(answer_body(got))
                         self.assertEqual(seen["target"], under + target + "?k=v")
 
+    def test_a_request_without_user_agent_reaches_the_device_without_one(self):
+        tok = self.token()
+        for method in ("GET", "POST"):  # a stream, a unary call
+            for ua in (None, "probe/1.0"):
+                for via in ("socket", "nginx"):
+                    with self.subTest(method=method, ua=ua, via=via):
+                        head = ("%s /ua HTTP/1.1\r\nHost: front\r\nX-Dellwyn-Auth: %s\r\n"
+                                "Content-Length: 1\r\nConnection: close\r\n" % (method, tok))
+                        if ua:
+                            head += "User-Agent: %s\r\n" % ua
+                        data = (head + "\r\n").encode() + b"x"
+                        got = (exchange(self.sock, data) if via == "socket"
+                               else tcp_exchange(PROXIED_PORT, data))
+                        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:200])
+                        seen = json.loads(answer_body(got))
+                        self.assertEqual(seen["body"], "x")
+                        self.assertEqual(
+                            [v for k, v in seen["headers"] if k.lower() == "user-agent"],
+                            [ua] if ua else [])
+
     def test_gate_refusals(self):
         cases = [
             ({}, 403, "auth not found"),
