@@ -367,6 +367,55 @@ class ProxyTest(unittest.TestCase):
                             [v for k, v in seen["headers"] if k.lower() == "user-agent"],
                             [ua] if ua else [])
 
+    def test_each_round_trip_that_fails_writes_its_line_once(self):
+        tok = self.token()
+        head = "%s /%s?m=%s HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: " + tok + "\r\n%s\r\n"
+
+        def errors():
+            return re.findall(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: proxy error: .+$",
+                              self.proxy.stderr())
+
+        def reached(mark):
+            with self.device.lock:
+                return any(mark in r["path"] for r in self.device.requests)
+
+        cases = [
+            # The browser leaves while the device holds the answer.
+            ("stream, the browser leaves", "GET", "hold", "", b"", True),
+            ("unary, the browser leaves", "POST", "hold", "Content-Length: 4\r\n", b"body",
+             True),
+            # The browser's body breaks off.
+            ("unary, the body breaks off", "POST", "cut", "Content-Length: 1000\r\n", b"x" * 10,
+             False),
+            ("stream, the body breaks off", "DELETE", "cut", "Transfer-Encoding: chunked\r\n",
+             b"a\r\n12345", False),
+        ]
+        for name, method, path, lines, body, held in cases:
+            with self.subTest(name):
+                before = len(errors())
+                mark = "m%d" % random.randrange(1 << 30)
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.sock)
+                s.sendall((head % (method, path, mark, lines)).encode() + body)
+                if held:
+                    wait_until(lambda: reached(mark), what="the device to hold the request")
+                s.close()
+                wait_until(lambda: len(errors()) > before, what="a proxy error line")
+                time.sleep(1)  # and no second one
+                self.assertEqual(len(errors()), before + 1, errors()[before:])
+
+        # A browser that leaves once the answer's head is in ends no round trip: no line.
+        before = len(errors())
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(30)
+        s.connect(self.sock)
+        s.sendall((head % ("GET", "slow", "after", "")).encode())
+        self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+        s.close()
+        time.sleep(2)
+        self.assertEqual(len(errors()), before, errors()[before:])
+        self.assertIsNone(self.proxy.proc.poll())
+
     def test_gate_refusals(self):
         cases = [
             ({}, 403, "auth not found"),
