@@ -142,9 +142,9 @@ base::Status SetAuthority(std::string_view text, std::string_view authority, URL
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<URL> URL::Parse(std::string_view text) {
+// A reference (Parse), or a request's target (ParseRequestURI): there a rooted path is a path
+// even where it begins with "//".
+base::Result<URL> ParseURL(std::string_view text, bool request) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f)
       return base::Err(ParseError(text, "net/url: invalid control character in URL"));
@@ -176,7 +176,7 @@ base::Result<URL> URL::Parse(std::string_view text) {
       return base::Err(ParseError(text, "first path segment in URL cannot contain colon"));
     }
   }
-  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+  if ((!u.scheme.empty() || (!request && !rest.starts_with("///"))) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
@@ -188,6 +188,12 @@ base::Result<URL> URL::Parse(std::string_view text) {
   u.path = std::string(rest);
   return u;
 }
+
+}  // namespace
+
+base::Result<URL> URL::Parse(std::string_view text) { return ParseURL(text, false); }
+
+base::Result<URL> URL::ParseRequestURI(std::string_view text) { return ParseURL(text, true); }
 
 std::string URL::String() const {
   std::string out;

@@ -28,6 +28,9 @@ struct URL {
   // Parses an absolute URL or a relative reference. Errors read
   // `parse "<text>": <reason>`.
   static base::Result<URL> Parse(std::string_view text);
+  // Parses a request line's target: as Parse, but a target that begins with "/" is a path
+  // (origin form) however it goes on, so "//images/x.png" is that path and names no host.
+  static base::Result<URL> ParseRequestURI(std::string_view text);
 
   // The canonical text form.
   std::string String() const;

@@ -38,6 +38,40 @@ TEST(URLTest, ParseErrors) {
   }
 }
 
+TEST(URLTest, ARequestTargetThatBeginsWithASlashIsAPath) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"//images/x.png", "", "//images/x.png", ""},
+      {"//a", "", "//a", ""},
+      {"/a//b", "", "/a//b", ""},
+      {"//u@h/p", "", "//u@h/p", ""},
+      {"//a:b/c", "", "//a:b/c", ""},
+      {"///x?q=1", "", "///x", "q=1"},
+      {"//h?x=//y", "", "//h", "x=//y"},
+      // The absolute form names its host as Parse reads it.
+      {"http://dev:8080//a//b?x=1", "dev:8080", "//a//b", "x=1"},
+  };
+  for (const auto& c : cases) {
+    auto u = URL::ParseRequestURI(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().Text();
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_FALSE(u->has_user) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->raw_query, c.query) << c.in;
+    EXPECT_EQ(u->RequestURI(), std::string(c.path) + (*c.query ? "?" : "") + c.query) << c.in;
+  }
+  // A reference that begins with "//" names a host.
+  auto ref = URL::Parse("//images/x.png");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->host, "images");
+  EXPECT_FALSE(URL::ParseRequestURI("/a/%zz"));
+  EXPECT_FALSE(URL::ParseRequestURI("http://a b/"));
+}
+
 TEST(URLTest, HostnameAndPort) {
   auto u = URL::Parse("https://[fe80::1]:8443/");
   ASSERT_TRUE(u);

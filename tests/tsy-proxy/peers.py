@@ -35,6 +35,7 @@ class Device:
       /ws        a WebSocket that echoes every text frame
       /page      an HTML page whose script opens /ws (relative) and shows the echo in the title
       /size      200 with the number of body bytes it got (the body is not recorded)
+      /hold      no answer: the connection is held until the caller ends it (30 s at most)
       other      200 with a JSON record of the request, and two Set-Cookie lines
     """
 
@@ -50,7 +51,9 @@ class Device:
                 pass
 
             def record(self, body):
+                # target: the request line's, as sent (path may have lost a leading "//").
                 r = {"method": self.command, "path": self.path,
+                     "target": self.requestline.split(" ")[1],
                      "headers": list(self.headers.items()), "body": body.decode(errors="replace")}
                 with dev.lock:
                     dev.requests.append(r)
@@ -82,6 +85,14 @@ class Device:
                     self.wfile.write(out)
                     return
                 seen = self.record(body)
+                if path.endswith("/hold"):
+                    self.close_connection = True
+                    self.connection.settimeout(30)
+                    try:
+                        self.connection.recv(1)
+                    except OSError:
+                        pass
+                    return
                 if path.endswith("/big"):
                     n = int(self.path.split("n=")[1])
                     self.send_response(200)

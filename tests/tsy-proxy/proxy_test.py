@@ -121,6 +121,37 @@ def exchange(path, data, timeout=10):
     return got
 
 
+def tcp_exchange(port, data, timeout=10):
+    """exchange over a new TCP connection to 127.0.0.1:port."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(data)
+    got = b""
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            got += part
+    except OSError:
+        pass
+    s.close()
+    return got
+
+
+def answer_body(got):
+    """The body of the one answer in got, with a stated length or chunked."""
+    head, rest = got.split(b"\r\n\r\n", 1)
+    if b"\r\ntransfer-encoding: chunked" not in head.lower():
+        return rest
+    body = b""
+    while True:
+        size, rest = rest.split(b"\r\n", 1)
+        n = int(size, 16)
+        if n == 0:
+            return body
+        body, rest = body + rest[:n], rest[n + 2:]
+
+
 def refused_while_sending(path, head, filler, timeout=30):
     """Sends head and then filler on a new connection to the Unix socket at path, from another
     thread, while this one reads the answer until its end. Returns what was read, how the
@@ -300,6 +331,90 @@ class ProxyTest(unittest.TestCase):
                              % (method, DEVICE_PORT, mark, method))
         self.assertNotIn("hunter2", err)
         self.assertNotIn("s3cret", err)
+
+    def test_a_path_that_begins_with_two_slashes_keeps_every_segment(self):
+        below = self.token()  # the target's path is /base/
+        bare = self.token(url="http://127.0.0.1:%d?k=v" % DEVICE_PORT)
+        sends = [("socket", lambda data: exchange(self.sock, data)),
+                 ("nginx", lambda data: tcp_exchange(PROXIED_PORT, data))]
+        for target in ("//images/x.png", "//a", "/a//b", "//u@h/p", "//a:b/c"):
+            for via, send in sends:
+                for tok, under in ((below, "/base"), (bare, "")):
+                    with self.subTest(target=target, via=via, under=under):
+                        got = send(("GET %s HTTP/1.1\r\nHost: front\r\nX-Dellwyn-Auth: %s\r\n"
+                                    "Connection: close\r\n\r\n" % (target, tok)).encode())
+                        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:200])
+                        seen = json.loads(answer_body(got))
+                        self.assertEqual(seen["target"], under + target + "?k=v")
+
+    def test_a_request_without_user_agent_reaches_the_device_without_one(self):
+        tok = self.token()
+        for method in ("GET", "POST"):  # a stream, a unary call
+            for ua in (None, "probe/1.0"):
+                for via in ("socket", "nginx"):
+                    with self.subTest(method=method, ua=ua, via=via):
+                        head = ("%s /ua HTTP/1.1\r\nHost: front\r\nX-Dellwyn-Auth: %s\r\n"
+                                "Content-Length: 1\r\nConnection: close\r\n" % (method, tok))
+                        if ua:
+                            head += "User-Agent: %s\r\n" % ua
+                        data = (head + "\r\n").encode() + b"x"
+                        got = (exchange(self.sock, data) if via == "socket"
+                               else tcp_exchange(PROXIED_PORT, data))
+                        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:200])
+                        seen = json.loads(answer_body(got))
+                        self.assertEqual(seen["body"], "x")
+                        self.assertEqual(
+                            [v for k, v in seen["headers"] if k.lower() == "user-agent"],
+                            [ua] if ua else [])
+
+    def test_each_round_trip_that_fails_writes_its_line_once(self):
+        tok = self.token()
+        head = "%s /%s?m=%s HTTP/1.1\r\nHost: h\r\nX-Dellwyn-Auth: " + tok + "\r\n%s\r\n"
+
+        def errors():
+            return re.findall(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: proxy error: .+$",
+                              self.proxy.stderr())
+
+        def reached(mark):
+            with self.device.lock:
+                return any(mark in r["path"] for r in self.device.requests)
+
+        cases = [
+            # The browser leaves while the device holds the answer.
+            ("stream, the browser leaves", "GET", "hold", "", b"", True),
+            ("unary, the browser leaves", "POST", "hold", "Content-Length: 4\r\n", b"body",
+             True),
+            # The browser's body breaks off.
+            ("unary, the body breaks off", "POST", "cut", "Content-Length: 1000\r\n", b"x" * 10,
+             False),
+            ("stream, the body breaks off", "DELETE", "cut", "Transfer-Encoding: chunked\r\n",
+             b"a\r\n12345", False),
+        ]
+        for name, method, path, lines, body, held in cases:
+            with self.subTest(name):
+                before = len(errors())
+                mark = "m%d" % random.randrange(1 << 30)
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.sock)
+                s.sendall((head % (method, path, mark, lines)).encode() + body)
+                if held:
+                    wait_until(lambda: reached(mark), what="the device to hold the request")
+                s.close()
+                wait_until(lambda: len(errors()) > before, what="a proxy error line")
+                time.sleep(1)  # and no second one
+                self.assertEqual(len(errors()), before + 1, errors()[before:])
+
+        # A browser that leaves once the answer's head is in ends no round trip: no line.
+        before = len(errors())
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(30)
+        s.connect(self.sock)
+        s.sendall((head % ("GET", "slow", "after", "")).encode())
+        self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+        s.close()
+        time.sleep(2)
+        self.assertEqual(len(errors()), before, errors()[before:])
+        self.assertIsNone(self.proxy.proc.poll())
 
     def test_gate_refusals(self):
         cases = [

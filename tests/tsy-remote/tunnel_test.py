@@ -393,6 +393,16 @@ class ProxyTest(TunnelBase):
                          b"Accept: */*\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n")
         self.assertEqual(d.requests[0].body, b"0123456789")
 
+    def test_an_empty_user_agent_asks_for_none(self):
+        d = self.device(serving(answer(200, "OK", b"ok")))
+        for ua in ("", "probe/1.0"):
+            self.assertEqual(self.proxy("GET", d.url("/u"), [("User-Agent", ua)]).body, b"ok")
+            got, err = self.exchange([header_frame("GET", d.url("/s"), [("User-Agent", ua)]),
+                                      trailer_frame()])
+            self.assertIsNone(err)
+        self.assertEqual([header_value(r.head, b"User-Agent") for r in d.requests],
+                         [None, None, b"probe/1.0", b"probe/1.0"])
+
     def test_trailers_both_ways(self):
         d = self.device(serving(
             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"

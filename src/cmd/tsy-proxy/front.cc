@@ -102,7 +102,8 @@ std::expected<Request, int> ReadRequest(httpserve::Head& h) {
   if (h.form == httpserve::TargetForm::kAsterisk) {
     req.url.path = "*";
   } else {
-    auto u = httputil::URL::Parse(h.target);
+    // An origin-form target is a path throughout: "//images/x.png" names no host.
+    auto u = httputil::URL::ParseRequestURI(h.target);
     if (!u) return std::unexpected(400);
     req.url = *u;
     req.url.scheme.clear();
@@ -177,6 +178,7 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
     body_ = wire_->BodyEnded() ? Body::kDone : Body::kOpen;
     length_ = head.framing == httpserve::Framing::kLength ? static_cast<size_t>(head.length) : 0;
     refused_ = 0;
+    failed_ = false;
     framing_ = Framing::kNone;
     Gate();
   }
@@ -331,25 +333,31 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
 
   // --- what both exchanges share
 
-  // A failed round trip: 502 with an empty body; or, when the browser's own body was at fault,
-  // the refusal of that body.
+  // A failed round trip: its line on standard error, once, also when the browser has gone
+  // (which ends the round trip); then 502 with an empty body, or, when the browser's own body
+  // was at fault, the refusal of that body.
   void Failed(const base::Error& err) {
     if (stream_) stream_->Close();
     stream_.reset();
+    if (!failed_) {
+      failed_ = true;
+      s_->ProxyError(err.Text());
+    }
+    if (closed()) return;
     if (refused_ == 413 || refused_ == 400) return Refuse(refused_);
-    s_->ProxyError(err.Text());
     Answer(502, "");
   }
 
   // A failed read of the request body: a body that does not parse is the browser's fault (400);
   // a connection that broke is not.
   void BodyFailed(const base::Error& err) {
-    wire_->CloseAfter();
+    if (!closed()) wire_->CloseAfter();
     if (err.Is(base::ErrorKind::kInvalidArgument)) refused_ = 400;
   }
 
   // The next run of the request body into run_: done(bytes), 0 at the body's end. "Expect:
-  // 100-continue" is answered by the engine on the first read.
+  // 100-continue" is answered by the engine on the first read. A read that fails as the
+  // connection closes is reported too: it ends the round trip.
   template <typename Done>
   void ReadBodyRun(Done done) {
     run_.resize(kRun);
@@ -357,7 +365,7 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
     httpserve::Conn::ReadDone later = [self = shared_from_this(),
                                        done](base::Result<size_t> r) mutable {
       self->reading_ = false;
-      if (self->closed()) return;
+      if (self->closed() && r) return;
       done(r);
     };
     if (auto r = wire_->ReadBody(run_.data(), run_.size(), later)) {
@@ -442,8 +450,8 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
     wire_->Watch();
     transport_->RoundTripProxy(ctx_, wire_->serial(), creq_, std::move(whole_), id_,
                                [self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
-                                 if (self->closed()) return;
                                  if (!a) return self->Failed(a.error());
+                                 if (self->closed()) return;
                                  self->WriteAnswer(std::move(*a));
                                });
     whole_.clear();
@@ -474,7 +482,8 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
     phase_ = Phase::kStream;
     stream_ = transport_->OpenStream(ctx_, wire_->serial(), creq_, id_);
     stream_->Header([self = shared_from_this()](base::Result<tun::CallerAnswer> a) {
-      if (self->closed()) return;
+      // A failure is the round trip's also when the browser has gone (its going cancels it).
+      if (self->closed() && a) return;
       self->OnStreamHeader(std::move(a));
     });
     PumpRequest();
@@ -511,7 +520,7 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
 
   void OnStreamHeader(base::Result<tun::CallerAnswer> a) {
     if (!a) {
-      if (body_ != Body::kDone) wire_->CloseAfter();
+      if (body_ != Body::kDone && !closed()) wire_->CloseAfter();
       return Failed(a.error());
     }
     if (body_ == Body::kOpen) {
@@ -623,6 +632,7 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
   Body body_ = Body::kDone;
   size_t length_ = 0;  // a stated Content-Length
   int refused_ = 0;  // 400 or 413: the request's body was at fault, the answer is that refusal
+  bool failed_ = false;  // its round trip failed: the line is written
   Auth auth_;
 
   // Its exchange.

@@ -19,7 +19,9 @@
 // length that cannot fit is refused before its body is asked for, without "100 Continue"); a 101
 // answer for the protocol the request asked turns the connection into a two-way byte pipe,
 // without time limit, until either side ends; a failed tunnel (or a 101 for another protocol)
-// is 502 with an empty body and the line "http: proxy error: <error>" on standard error.
+// is 502 with an empty body. Every round trip that fails before the answer's head (the tunnel,
+// the browser's body refused or broken off, the browser gone) writes the line
+// "http: proxy error: <error>" on standard error, once.
 // "Expect: 100-continue" is answered when the body is first read.
 //
 // A connection that ends after an answer (a refused head, a refused or unread body, a request

@@ -604,6 +604,15 @@ TEST_F(FrontTest, ABrowserThatGoesAwayEndsItsExchange) {
     EXPECT_TRUE(Eventually([&] { return dev_.silent_ended.load() > before; })) << method;
   }
   EXPECT_TRUE(Eventually([&] { return proxy_->Connections() == 0; }));
+  // Each round trip the browser ended is a failed one: its line, once.
+  EXPECT_TRUE(Eventually([&] { return ProxyErrors().size() >= 2; }));
+  auto errs = ProxyErrors();
+  ASSERT_EQ(errs.size(), 2u);
+  for (const std::string& e : errs) {
+    EXPECT_NE(e.find(" http: proxy error: rpc error: code = Canceled desc = context canceled"),
+              std::string::npos)
+        << e;
+  }
 }
 
 TEST_F(FrontTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {

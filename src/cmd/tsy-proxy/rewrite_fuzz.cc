@@ -11,7 +11,8 @@
 //   - a rewritten request that still carries the token (the header, or the token's cookie),
 //     loses or changes another cookie, keeps a hop-by-hop line or a line its Connection names
 //     (but the Connection: Upgrade, Upgrade and Te: trailers it keeps), changes a line it has no
-//     rule for, or whose URL is not below the target's;
+//     rule for, or whose URL is not below the target's, or whose path lost a segment of the
+//     request's;
 //   - a munged answer with the token's cookie, an HttpOnly cookie, a line that does not read and
 //     write back the same, another line changed, or that munging again changes;
 //   - a Set-Cookie line read, written and read again that does not write the same.
@@ -137,7 +138,8 @@ void CheckDirect(const Input& in, const httputil::URL& target, bool from_header)
   before.erase("Host");
   tsyproxy::Outgoing out;
   out.header = before;
-  if (auto u = httputil::URL::Parse(in.target)) out.url = *u;
+  auto u = httputil::URL::ParseRequestURI(in.target);
+  if (u) out.url = *u;
   tsyproxy::Direct(out, target, from_header);
   const HeaderMap& h = out.header;
 
@@ -195,6 +197,11 @@ void CheckDirect(const Input& in, const httputil::URL& target, bool from_header)
   Check(out.host == target.host && out.url.scheme == target.scheme &&
         out.url.host == target.host && out.url.path.starts_with(target.path) &&
         out.url.raw_query.starts_with(target.raw_query));
+  // A path keeps every segment below the target's (one "/" between them).
+  if (u && in.target.starts_with("/")) {
+    Check(out.url.path ==
+          (target.path.ends_with("/") ? target.path + u->path.substr(1) : target.path + u->path));
+  }
 }
 
 // A cookie as written reads back and writes the same.

@@ -90,12 +90,25 @@ TEST(RewriteURL, PathsJoinBelowTheTargetAndQueriesFollowIt) {
            {"http://d/base", "/a", "http://d/base/a"},
            {"https://d:8443", "/a?x=1", "https://d:8443/a?x=1"},
            {"http://d/?k=v", "/", "http://d/?k=v"},
+           // A request's path keeps every segment, a "//" at its start too.
+           {"http://d/base/?k=v", "//images/x.png", "http://d/base//images/x.png?k=v"},
+           {"http://d/base/", "//a", "http://d/base//a"},
+           {"http://d/base", "//a", "http://d/base//a"},
+           {"http://d", "//a", "http://d//a"},
+           {"http://d/base/", "/a//b", "http://d/base/a//b"},
+           {"http://d/base/", "//u@h/p", "http://d/base//u@h/p"},
+           {"http://d/base/", "//a:b/c?x=1", "http://d/base//a:b/c?x=1"},
        }) {
     auto t = httputil::URL::Parse(c.target);
-    auto u = httputil::URL::Parse(c.request);
-    ASSERT_TRUE(t && u);
+    auto u = httputil::URL::ParseRequestURI(c.request);
+    ASSERT_TRUE(t && u) << c.request;
     RewriteURL(*u, *t);
     EXPECT_EQ(u->String(), c.want) << c.target << " + " << c.request;
+    // The node reads the text back to the same host and path.
+    auto back = httputil::URL::Parse(u->String());
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(back->host, t->host) << c.want;
+    EXPECT_EQ(back->RequestURI(), u->RequestURI()) << c.want;
   }
 }
 

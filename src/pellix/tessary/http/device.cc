@@ -762,7 +762,11 @@ void DeviceExchange::WriteHeader() {
   for (const auto& [k, values] : spec_.header) {
     // The framing is the request's own: these lines of the caller's give way.
     if (k == "Host" || httputil::IsFramingKey(k)) continue;
-    for (const std::string& v : values) req_->insert(k, v);
+    for (const std::string& v : values) {
+      // An empty User-Agent is how a request asks for none: no line goes.
+      if (v.empty() && k == "User-Agent") continue;
+      req_->insert(k, v);
+    }
   }
   switch (spec_.body) {
     case Body::kLength:

@@ -8,9 +8,11 @@
 // order, values in order), and the body as the request's framing says: none, a stated length,
 // or chunks followed by the trailer lines. It adds nothing of its own (no User-Agent, no
 // Accept-Encoding); the request's own Host, Content-Length, Transfer-Encoding and Trailer lines
-// give way to its framing. The answer's header is read as soon as the request's header is out,
-// so a device may answer before it has read the whole body. A 101 answer leaves the connection
-// to the owner as a two-way byte stream: the bytes the device sent past its header come first.
+// give way to its framing; an empty User-Agent value asks for no User-Agent line (the proxy's
+// mark of a browser that sent none). The answer's header is read as soon as the request's
+// header is out, so a device may answer before it has read the whole body. A 101 answer leaves
+// the connection to the owner as a two-way byte stream: the bytes the device sent past its
+// header come first.
 //
 // Requests are checked before anything is sent: the method must be a token, the URL an http or
 // https URL with a host, the Host value a host, and every header and trailer line a header name
