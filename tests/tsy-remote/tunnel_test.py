@@ -423,6 +423,19 @@ class ProxyTest(TunnelBase):
         self.assertEqual([header_value(r.head, b"User-Agent") for r in d.requests],
                          [None, None, b"probe/1.0", b"probe/1.0"])
 
+    def test_a_request_that_does_not_parse_is_invalid_argument(self):
+        raw = self.p.channel.unary_unary("/pellix.tessary.Remote/HttpProxy")  # bytes as they are
+        for bytes_ in (b"\x0a\x05ab",  # a field longer than the bytes left
+                       b"\x12\x02\xff\xfe"):  # a method that is no UTF-8
+            with self.subTest(bytes_):
+                with self.assertRaises(grpc.RpcError) as cm:
+                    raw(bytes_, timeout=30)
+                self.assertEqual((cm.exception.code(), cm.exception.details()),
+                                 (grpc.StatusCode.INVALID_ARGUMENT,
+                                  "rpcutil: cannot parse the request as "
+                                  "pellix.tessary.HttpProxy.Request"))
+        self.assertServes()
+
     def test_trailers_both_ways(self):
         d = self.device(serving(
             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
