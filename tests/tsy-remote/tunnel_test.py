@@ -231,6 +231,26 @@ def duplex(conn, dev):
     conn.sendall(b"%x\r\n%s\r\n0\r\n\r\n" % (len(seen), seen))
 
 
+def closing_kept(conn, dev):
+    """A handler whose first connection answers its first request b"first", then reads the next
+    one whole and closes without answering it; every later connection answers each request with
+    its request line. Each request after the first is recorded with the number of the connection
+    that read it (from 0) as dev.seen."""
+    with dev.lock:
+        n = dev.conns.index(conn)
+    r, buf = read_request(conn)
+    while r is not None:
+        if n == 0 and r.target == "/first":
+            conn.sendall(answer(200, "OK", b"first"))
+        else:
+            with dev.lock:
+                dev.seen.append((n, r.head.split(b"\r\n")[0], r.body))
+            if n == 0:
+                return
+            conn.sendall(answer(200, "OK", r.head.split(b"\r\n")[0]))
+        r, buf = read_request(conn, buf)
+
+
 def closed_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -403,6 +423,19 @@ class ProxyTest(TunnelBase):
         self.assertEqual([header_value(r.head, b"User-Agent") for r in d.requests],
                          [None, None, b"probe/1.0", b"probe/1.0"])
 
+    def test_a_request_that_does_not_parse_is_invalid_argument(self):
+        raw = self.p.channel.unary_unary("/pellix.tessary.Remote/HttpProxy")  # bytes as they are
+        for bytes_ in (b"\x0a\x05ab",  # a field longer than the bytes left
+                       b"\x12\x02\xff\xfe"):  # a method that is no UTF-8
+            with self.subTest(bytes_):
+                with self.assertRaises(grpc.RpcError) as cm:
+                    raw(bytes_, timeout=30)
+                self.assertEqual((cm.exception.code(), cm.exception.details()),
+                                 (grpc.StatusCode.INVALID_ARGUMENT,
+                                  "rpcutil: cannot parse the request as "
+                                  "pellix.tessary.HttpProxy.Request"))
+        self.assertServes()
+
     def test_trailers_both_ways(self):
         d = self.device(serving(
             b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
@@ -559,6 +592,64 @@ class ProxyTest(TunnelBase):
                     # The node stopped reading and closed the device's connection.
                     rt.wait_until(lambda: d.ended == 1, what="the device's connection to end")
         self.assertServes()
+
+class ResendTest(TunnelBase):
+    def test_a_request_the_device_read_on_a_kept_connection_goes_again_only_if_idempotent(self):
+        # The device reads the request whole on the connection kept from the first one and
+        # closes without answering: it may have acted on it. An idempotent request goes once
+        # more on a new connection; any other fails with the round trip's error and reaches the
+        # device once.
+        def by_proxy(method, body):
+            def run(url):
+                try:
+                    return self.proxy(method, url, body=body).body, None
+                except grpc.RpcError as e:
+                    return None, e
+            return run
+
+        def by_stream(method, body):
+            def run(url):
+                frames = [header_frame(method, url)]
+                if body:
+                    frames.append(chunk_frame(body))
+                got, err = self.exchange(frames + [trailer_frame()])
+                return b"".join(f.chunk.data for f in got if f.HasField("chunk")), err
+            return run
+
+        # (name, how it is sent, its request line, the failing operation or None when it goes
+        # again)
+        cases = [
+            ("a unary POST", by_proxy("POST", b"form=1"), b"POST /x HTTP/1.1", "Post"),
+            ("a unary POST without body", by_proxy("POST", b""), b"POST /x HTTP/1.1", "Post"),
+            ("a unary PATCH", by_proxy("PATCH", b"p"), b"PATCH /x HTTP/1.1", "Patch"),
+            ("a streamed PROPFIND", by_stream("PROPFIND", b""), b"PROPFIND /x HTTP/1.1",
+             "Propfind"),
+            ("a streamed POST", by_stream("POST", b"form=1"), b"POST /x HTTP/1.1", "Post"),
+            ("a unary GET", by_proxy("GET", b""), b"GET /x HTTP/1.1", None),
+            ("a unary PUT", by_proxy("PUT", b"whole"), b"PUT /x HTTP/1.1", None),
+            ("a unary DELETE", by_proxy("DELETE", b""), b"DELETE /x HTTP/1.1", None),
+            ("a streamed GET", by_stream("GET", b""), b"GET /x HTTP/1.1", None),
+        ]
+        for name, run, line, fails in cases:
+            with self.subTest(name):
+                d = self.device(closing_kept)
+                d.seen = []
+                self.assertEqual(self.proxy("GET", d.url("/first")).body, b"first")
+                body, err = run(d.url("/x"))
+                if fails:
+                    self.assertIsNotNone(err)
+                    self.assertEqual((err.code(), err.details()),
+                                     (grpc.StatusCode.UNKNOWN,
+                                      '%s "%s": EOF' % (fails, d.url("/x"))))
+                    self.assertEqual([(n, l) for n, l, _ in d.seen], [(0, line)])
+                    self.assertEqual(d.accepted, 1)
+                    continue
+                self.assertIsNone(err)
+                self.assertEqual(body, line)
+                self.assertEqual([(n, l) for n, l, _ in d.seen], [(0, line), (1, line)])
+                self.assertEqual(d.seen[0][2], d.seen[1][2])
+                self.assertEqual(d.accepted, 2)
+
 
 class StreamTest(TunnelBase):
     def test_a_get_comes_back_as_header_chunks_and_trailer(self):

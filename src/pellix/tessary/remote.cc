@@ -32,9 +32,9 @@ UNIMPLEMENTED_ASYNC(DeleteSshttydSession, DeleteSshttydSessionRequest, Empty)
 
 namespace {
 
-// The session and scan methods are registered raw and parse their requests themselves, so that
-// a request that does not parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed). The
-// two tunnel methods stay typed: their handlers may be the tunnel's own, which take messages.
+// The unary methods are registered raw and parse their requests themselves, so that a request
+// that does not parse is answered INVALID_ARGUMENT (rpcutil::ServeUnaryParsed). The stream stays
+// typed: its handler may be the tunnel's own, which takes messages.
 using RawService =
     Remote::WithRawCallbackMethod_NmapScan<Remote::WithRawCallbackMethod_ListGuacamoleSessions<
         Remote::WithRawCallbackMethod_GetGuacamoleSession<
@@ -46,7 +46,7 @@ using RawService =
                                 Remote::WithRawCallbackMethod_CreateSshttydSession<
                                     Remote::WithRawCallbackMethod_UpdateSshttydSession<
                                         Remote::WithRawCallbackMethod_DeleteSshttydSession<
-                                            Remote::WithCallbackMethod_HttpProxy<
+                                            Remote::WithRawCallbackMethod_HttpProxy<
                                                 Remote::WithCallbackMethod_HttpStream<
                                                     Remote::Service>>>>>>>>>>>>>;
 
@@ -63,14 +63,15 @@ class RemoteService final : public RawService {
   RemoteService(RemoteServer& impl, RemoteTunnelHandlers tunnel)
       : impl_(impl), tunnel_(std::move(tunnel)) {}
 
-  grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
-                                      HttpProxy_Response* resp) override {
-    if (tunnel_.HttpProxy) return tunnel_.HttpProxy(sc, req, resp);
-    return rpcutil::ServeUnaryAsync(sc, req, resp,
-                                    [](const base::Context&, const HttpProxy_Request&,
-                                       rpcutil::UnaryDone<HttpProxy_Response> done) {
-                                      done(base::Err(rpcutil::Unimplemented("HttpProxy")));
-                                    });
+  grpc::ServerUnaryReactor* HttpProxy(grpc::CallbackServerContext* sc, const grpc::ByteBuffer* req,
+                                      grpc::ByteBuffer* resp) override {
+    return rpcutil::ServeUnaryParsedAsync<HttpProxy_Request, HttpProxy_Response>(
+        sc, req, resp,
+        [this](const base::Context& ctx, const HttpProxy_Request& r,
+               rpcutil::UnaryDone<HttpProxy_Response> done) {
+          if (!tunnel_.HttpProxy) return done(base::Err(rpcutil::Unimplemented("HttpProxy")));
+          tunnel_.HttpProxy(ctx, r, std::move(done));
+        });
   }
   RPCUTIL_SERVE_UNARY_PARSED_ASYNC(NmapScan, NmapScan_Request, NmapScan_Response)
   RPCUTIL_SERVE_UNARY_PARSED_INLINE(ListGuacamoleSessions, Empty, ListGuacamoleSessionsResponse)

@@ -94,13 +94,15 @@ class UnimplementedRemoteServer : public RemoteServer {
                             rpcutil::UnaryDone<Empty> done) override;
 };
 
-// Handlers that serve the tunnel methods on the framework's callback API (one reactor per call,
-// no thread held while a call waits). An absent handler's method answers UNIMPLEMENTED "method
-// <name> not implemented" (HttpStream without sending a message). A handler is called on the
-// framework's thread and must not block.
+// Handlers that serve the tunnel methods on the framework's callback API (no thread held while
+// a call waits). HttpProxy gets its request parsed, as the other unary methods do (bytes that
+// are no request are answered INVALID_ARGUMENT and it is not called), and completes through
+// done, from any thread; HttpStream gives the call's reactor. An absent handler's method answers
+// UNIMPLEMENTED "method <name> not implemented" (HttpStream without sending a message). A
+// handler is called on the framework's thread and must not block.
 struct RemoteTunnelHandlers {
-  std::function<grpc::ServerUnaryReactor*(grpc::CallbackServerContext*, const HttpProxy_Request*,
-                                          HttpProxy_Response*)>
+  std::function<void(const base::Context&, const HttpProxy_Request&,
+                     rpcutil::UnaryDone<HttpProxy_Response>)>
       HttpProxy;
   std::function<grpc::ServerBidiReactor<HttpStream_Request, HttpStream_Response>*(
       grpc::CallbackServerContext*)>

@@ -32,19 +32,15 @@ class Refuse final : public Bidi {
 
 TEST(RemoteTunnelHandlersTest, HandlersServeTheTunnelMethodsAndTheRestStaysWithTheImpl) {
   RemoteTunnelHandlers tunnel;
-  tunnel.HttpProxy = [](grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
-                        HttpProxy_Response* resp) {
+  tunnel.HttpProxy = [](const base::Context&, const HttpProxy_Request& r,
+                        rpcutil::UnaryDone<HttpProxy_Response> done) {
     // Completes later, from another thread, as an asynchronous handler does.
-    return rpcutil::ServeUnaryAsync(sc, req, resp,
-                                    [](const base::Context&, const HttpProxy_Request& r,
-                                       rpcutil::UnaryDone<HttpProxy_Response> done) {
-                                      asyncio::Shared().Post([id = r.id(), done] {
-                                        HttpProxy_Response out;
-                                        out.set_id("tunnel:" + id);
-                                        out.set_status(204);
-                                        done(out);
-                                      });
-                                    });
+    asyncio::Shared().Post([id = r.id(), done] {
+      HttpProxy_Response out;
+      out.set_id("tunnel:" + id);
+      out.set_status(204);
+      done(out);
+    });
   };
   tunnel.HttpStream = [](grpc::CallbackServerContext*) -> Bidi* { return new Refuse; };
   Impl impl;

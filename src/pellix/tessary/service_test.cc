@@ -503,7 +503,8 @@ TEST_F(RemoteServiceTest, UnprovidedMethodsAnswerUnimplemented) {
 TEST_F(RemoteServiceTest, RequestsThatDoNotParseAreInvalidArgument) {
   ExpectUnparseableRefused(
       *lb_, "Remote",
-      {{"NmapScan", "pellix.tessary.NmapScan.Request"},
+      {{"HttpProxy", "pellix.tessary.HttpProxy.Request"},
+       {"NmapScan", "pellix.tessary.NmapScan.Request"},
        {"ListGuacamoleSessions", "google.protobuf.Empty"},
        {"GetGuacamoleSession", "pellix.tessary.GetGuacamoleSessionRequest"},
        {"CreateGuacamoleSession", "pellix.tessary.CreateGuacamoleSessionRequest"},
@@ -541,13 +542,12 @@ TEST(RemoteTunnelHandlersTest, ServeTheTunnelMethodsInPlaceOfTheImplementation) 
     void OnDone() override { delete this; }
   };
   RemoteTunnelHandlers tunnel;
-  tunnel.HttpProxy = [](grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
-                        HttpProxy_Response* resp) {
-    resp->set_id(req->id());
-    resp->set_status(204);
-    grpc::ServerUnaryReactor* r = sc->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
+  tunnel.HttpProxy = [](const base::Context&, const HttpProxy_Request& req,
+                        rpcutil::UnaryDone<HttpProxy_Response> done) {
+    HttpProxy_Response resp;
+    resp.set_id(req.id());
+    resp.set_status(204);
+    done(std::move(resp));
   };
   tunnel.HttpStream = [](grpc::CallbackServerContext*) -> Bidi* { return new Refuse; };
   ScanAndStream impl;

@@ -353,9 +353,9 @@ class DeviceExchange final : public DeviceRequest,
   // The connection's I/O. A plain connection's socket is written and read at once on the
   // calling thread, as far as it goes without blocking (what fits its buffer, the bytes it
   // has): only the rest waits for the socket. A TLS connection goes through its stream.
-  // Writes all of b (valid until done), then done(ec, n) as a step of its own.
+  // Writes all of b (valid until done), then handler(ec, n) as a step of its own.
   template <typename Buffers, typename Handler>
-  void Send(const Buffers& b, Handler done);
+  void Send(const Buffers& b, Handler handler);
   // Reads what the connection has into buf_, then then(ec): at once when now and the socket
   // has bytes (or an error), else once bytes have come. The end of the stream is net's eof.
   void ReadSocket(bool now, std::move_only_function<void(boost::system::error_code)> then);
@@ -399,6 +399,9 @@ class DeviceExchange final : public DeviceRequest,
   std::shared_ptr<asyncio::beast::Dialer> dialer_;
   boost::asio::steady_timer timer_;
   std::unique_ptr<asyncio::beast::Conn> old_conn_;  // the failed first attempt's, until the end
+  // What this attempt's connection took of the request: some bytes; a write not reported yet.
+  bool written_ = false;
+  bool write_open_ = false;
 
   // The request.
   std::optional<bhttp::request<bhttp::empty_body>> req_;
@@ -432,6 +435,13 @@ class DeviceExchange final : public DeviceRequest,
 };
 
 }  // namespace
+
+bool MaySendAgain(std::string_view method, bool written, bool body_again) {
+  if (!body_again) return false;
+  if (!written) return true;
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
 
 DeviceTransport::Impl::Impl(const Options& o)
     : opts(o),
@@ -589,13 +599,25 @@ void DeviceExchange::Deliver(Done& h, base::Status st) {
 }
 
 template <typename Buffers, typename Handler>
-void DeviceExchange::Send(const Buffers& b, Handler done) {
+void DeviceExchange::Send(const Buffers& b, Handler handler) {
+  // Whether the connection took any of the request is known once the write reports; until
+  // then it may have.
+  write_open_ = true;
+  auto done = [self = shared_from_this(), a = attempt_, handler = std::move(handler)](
+                  boost::system::error_code ec, size_t n) mutable {
+    if (a == self->attempt_) {
+      self->write_open_ = false;
+      if (n > 0) self->written_ = true;
+    }
+    handler(ec, n);
+  };
   if (conn_->tls() != nullptr) {
     net::async_write(*conn_, b, net::bind_executor(strand_, std::move(done)));
     return;
   }
   boost::system::error_code ec;
   const size_t n = net::write(conn_->socket(), b, ec);
+  if (n > 0) written_ = true;
   if (ec != net::error::would_block && ec != net::error::try_again) {
     net::post(strand_, [done = std::move(done), ec, n]() mutable { done(ec, n); });
     return;
@@ -1173,10 +1195,12 @@ void DeviceExchange::Release() {
 
 bool DeviceExchange::Retry(const boost::system::error_code& ec) {
   if (attempt_ != Attempt::kReused || failed() || answered()) return false;
-  if (source_ == Source::kTaken || source_ == Source::kCut) return false;
   if (!(IsEnd(ec) || ec == net::error::connection_reset || ec == net::error::broken_pipe)) {
     return false;
   }
+  // A body of which a run was taken cannot go again; a whole one, or none, can.
+  const bool body_again = source_ != Source::kTaken && source_ != Source::kCut;
+  if (!MaySendAgain(spec_.method, written_ || write_open_, body_again)) return false;
   // The device closed the idle connection as it was taken: once more on a new one. Operations
   // still pending on the old one end with it (their handlers see another attempt).
   old_conn_ = std::move(conn_);
@@ -1186,6 +1210,8 @@ bool DeviceExchange::Retry(const boost::system::error_code& ec) {
   buf_.clear();
   parser_.reset();
   interim_ = 0;
+  written_ = false;
+  write_open_ = false;
   Connect(true);
   return true;
 }

@@ -24,7 +24,8 @@
 // in all; closed after 90 s idle) and the settings. An exchange whose request and
 // answer both reached their end on a connection that may stay open gives the connection back;
 // a request that failed on a reused connection before any answer byte is sent once more on a
-// new one when its body can be sent again (none of it has been taken yet).
+// new one only when the device cannot have acted on it twice (MaySendAgain); otherwise that
+// failure is the exchange's.
 //
 // Errors, in the platform's manner: before the answer `<Op> "<url>": <reason>` (Op is the
 // method as "Get", "Post"; the URL with its passwords masked), such as
@@ -84,6 +85,13 @@ class DeviceTransport {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Whether a request whose reused connection ended before any answer byte may go once more on
+// a new connection: when its body can be sent again (none, or one held whole; not a streamed
+// body of which a run was taken), and either the connection took none of it (written false:
+// the device cannot have received it) or its method is idempotent (GET, HEAD, OPTIONS, TRACE,
+// PUT, DELETE), so that the device may see it twice.
+bool MaySendAgain(std::string_view method, bool written, bool body_again);
 
 class DeviceRequest {
  public:

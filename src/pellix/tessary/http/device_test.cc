@@ -56,6 +56,41 @@ class Reader : public std::enable_shared_from_this<Reader> {
   std::promise<base::Status> result_;
 };
 
+// A request whose reused connection ended before the answer goes again only where the device
+// cannot have acted on it twice, or may.
+TEST(MaySendAgainTest, OnlyWhatTheDeviceCannotHaveReceivedOrAnIdempotentRequestGoesAgain) {
+  struct Case {
+    const char* method;
+    bool written, body_again, want;
+  };
+  const Case cases[] = {
+      // Nothing reached the connection: any method.
+      {"POST", false, true, true},
+      {"PATCH", false, true, true},
+      {"GET", false, true, true},
+      // The device may have read it: the idempotent methods only.
+      {"GET", true, true, true},
+      {"HEAD", true, true, true},
+      {"OPTIONS", true, true, true},
+      {"TRACE", true, true, true},
+      {"PUT", true, true, true},
+      {"DELETE", true, true, true},
+      {"POST", true, true, false},
+      {"PATCH", true, true, false},
+      {"CONNECT", true, true, false},
+      {"PROPFIND", true, true, false},
+      // Methods are case-sensitive: "get" is not GET.
+      {"get", true, true, false},
+      // A streamed body of which a run was taken cannot go again, whatever the method.
+      {"PUT", true, false, false},
+      {"GET", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaySendAgain(c.method, c.written, c.body_again), c.want)
+        << c.method << " written=" << c.written << " body_again=" << c.body_again;
+  }
+}
+
 TEST(DeviceRequestTest, AReaderThatAsksForEachRunFromTheLastOnesHandlerStaysAtOneDepth) {
   // Far more runs than a stack has room for calls, each at hand when asked for: the device
   // sends the whole answer at once.

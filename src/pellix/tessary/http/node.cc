@@ -15,13 +15,9 @@ NodeTunnel::NodeTunnel(Options opts) : state_(std::make_shared<State>()) {
 RemoteTunnelHandlers NodeTunnel::Handlers() const {
   RemoteTunnelHandlers h;
   NodeTunnel self = *this;  // shares the state: the handlers keep it alive
-  h.HttpProxy = [self](grpc::CallbackServerContext* sc, const HttpProxy_Request* req,
-                       HttpProxy_Response* resp) {
-    return rpcutil::ServeUnaryAsync(sc, req, resp,
-                                    [&self](const base::Context& ctx, const HttpProxy_Request& r,
-                                            rpcutil::UnaryDone<HttpProxy_Response> done) {
-                                      self.HttpProxy(ctx, r, std::move(done));
-                                    });
+  h.HttpProxy = [self](const base::Context& ctx, const HttpProxy_Request& r,
+                       rpcutil::UnaryDone<HttpProxy_Response> done) {
+    self.HttpProxy(ctx, r, std::move(done));
   };
   h.HttpStream = [self](grpc::CallbackServerContext* sc) { return self.HttpStream(sc); };
   return h;

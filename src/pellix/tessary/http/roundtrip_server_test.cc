@@ -365,11 +365,15 @@ TEST_F(StreamTest, AStreamedRequestGoesOnceMoreOnANewConnectionOnlyIfNoneOfItsBo
     const char* name;
     std::string method;
     std::vector<HttpStream_Request> body;  // the frames between the header and the trailer
-    std::string want;                      // the answer's body, or the call's failure
+    std::string want;  // the answer's body, or the operation whose EOF the call fails with
+    bool again;
   };
   const Case cases[] = {
-      {"no body", "GET", {}, "GET /x "},
-      {"a run taken", "POST", {ChunkFrame("abc")}, ""},
+      {"no body", "GET", {}, "GET /x ", true},
+      {"an OPTIONS without body", "OPTIONS", {}, "OPTIONS /x ", true},
+      {"a run taken", "POST", {ChunkFrame("abc")}, "Post", false},
+      // The device read it whole: a method that is not idempotent goes once, body or none.
+      {"a PROPFIND without body", "PROPFIND", {}, "Propfind", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,11 +385,13 @@ TEST_F(StreamTest, AStreamedRequestGoesOnceMoreOnANewConnectionOnlyIfNoneOfItsBo
     frames.insert(frames.end(), c.body.begin(), c.body.end());
     frames.push_back(TrailerFrame());
     auto r = Exchange(frames);
-    if (c.want.empty()) {
+    if (!c.again) {
       // What went on the first connection cannot be sent again.
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.end.Text(), "rpc error: code = Unknown desc = Post \"" + d.URL("/x") + "\": EOF");
+      EXPECT_EQ(r.end.Text(),
+                "rpc error: code = Unknown desc = " + c.want + " \"" + d.URL("/x") + "\": EOF");
       EXPECT_EQ(d.Accepted(), 1);
+      EXPECT_EQ(d.Requests().size(), 1u);
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.end.Text();

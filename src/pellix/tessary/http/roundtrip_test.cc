@@ -421,19 +421,26 @@ TEST_F(RoundTripTest, AConnectionTheDeviceClosedWhileIdleIsNotUsedAgain) {
   }
 }
 
-TEST_F(RoundTripTest, ARequestWhoseKeptConnectionEndsAsItIsTakenGoesOnceMoreOnANewOne) {
+TEST_F(RoundTripTest, ARequestWhoseKeptConnectionEndsAsItIsTakenGoesOnceMoreOnlyIfItMayGoTwice) {
   struct Case {
     const char* name;
     std::string method;
     std::string body;
     std::vector<KV> trailer;
     bool again;  // the new connection ends the same way
+    // The device read it whole: a method that is not idempotent is not sent again, and the
+    // call fails with this operation's EOF.
+    std::string once;
   };
   const Case cases[] = {
-      {"without body", "GET", "", {}, false},
-      {"with its length", "PUT", "abc", {}, false},
-      {"in chunks with trailers", "POST", "abc", {Line("X-T", "1")}, false},
-      {"ended again", "GET", "", {}, true},
+      {"without body", "GET", "", {}, false, ""},
+      {"with its length", "PUT", "abc", {}, false, ""},
+      {"a DELETE in chunks with trailers", "DELETE", "abc", {Line("X-T", "1")}, false, ""},
+      {"ended again", "GET", "", {}, true, ""},
+      {"a POST in chunks with trailers", "POST", "abc", {Line("X-T", "1")}, false, "Post"},
+      {"a POST with its length", "POST", "abc", {}, false, "Post"},
+      {"a POST without body", "POST", "", {}, false, "Post"},
+      {"a PATCH", "PATCH", "abc", {}, false, "Patch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,6 +449,15 @@ TEST_F(RoundTripTest, ARequestWhoseKeptConnectionEndsAsItIsTakenGoesOnceMoreOnAN
     ASSERT_TRUE(first.has_value()) << first.error().Text();
     ASSERT_EQ(first->body(), "first");
     auto resp = Proxy(Request(c.method, d.URL("/x"), {}, c.body, c.trailer));
+    if (!c.once.empty()) {
+      // The round trip's failure is the call's; the device saw the request once.
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().Text(), Unknown(c.once + " \"" + d.URL("/x") + "\": EOF"));
+      EXPECT_EQ(d.Accepted(), 1);
+      ASSERT_EQ(d.Requests().size(), 1u);
+      EXPECT_EQ(d.Requests()[0].second.method, c.method);
+      continue;
+    }
     // Once more, on a connection of its own, and no more.
     EXPECT_EQ(d.Accepted(), 2);
     const auto seen = d.Requests();

@@ -259,13 +259,12 @@ struct Floor {
   Floor()
       : lb([&](grpc::ServerBuilder& b) {
           RemoteTunnelHandlers h;
-          h.HttpProxy = [](grpc::CallbackServerContext* sc, const HttpProxy_Request*,
-                           HttpProxy_Response* resp) {
-            resp->set_status(200);
-            resp->set_body("ok");
-            auto* r = sc->DefaultReactor();
-            r->Finish(grpc::Status::OK);
-            return r;
+          h.HttpProxy = [](const base::Context&, const HttpProxy_Request&,
+                           rpcutil::UnaryDone<HttpProxy_Response> done) {
+            HttpProxy_Response resp;
+            resp.set_status(200);
+            resp.set_body("ok");
+            done(std::move(resp));
           };
           h.HttpStream = [](grpc::CallbackServerContext* sc) {
             return FloorStream::Serve(std::make_shared<FloorStream>(sc));
