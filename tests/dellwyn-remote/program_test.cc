@@ -51,7 +51,8 @@ std::string ReadFile(const std::string& path) {
 // exits 0; when "late-create" exists it prints "started" and exits 0, leaving a job that 3 s
 // later prints "late" on both streams and then writes "alive" to the file alive); connect.sh
 // hangs while the file "hang" exists; init.sh makes a chain through the client's iptables
-// command.
+// command. Trivial scripts only exit 0, but for create.sh, which with the file "sleep-create"
+// present makes the file "create-sleeps" and sleeps for a minute.
 void WriteScripts(const std::string& dir, bool trivial) {
   auto script = [&](const char* name, const std::string& body) {
     std::string text = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n";
@@ -60,10 +61,10 @@ void WriteScripts(const std::string& dir, bool trivial) {
     WriteFile(dir + "/" + name, text, 0755);
   };
   if (trivial) {
-    for (const char* n :
-         {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh", "firewalld.sh"}) {
+    for (const char* n : {"init.sh", "deinit.sh", "connect.sh", "disconnect.sh", "firewalld.sh"}) {
       script(n, "exit 0\n");
     }
+    script("create.sh", "[ -e sleep-create ] && : > create-sleeps && exec sleep 60\nexit 0\n");
     return;
   }
   script("init.sh",
@@ -470,6 +471,91 @@ TEST_F(Program, BackgroundJobOfCreateKeepsItsOutput) {
   int ws = StopWithin(srv.Process(), SIGTERM);
   ASSERT_TRUE(WIFEXITED(ws)) << "the stop was held: " << ws << srv.Log();
   EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
+}
+
+// SIGTERM while a Create's script runs, with 100 more Creates waiting behind it over TCP, 20
+// Sessions streams that are never read and State callers beside: the stop is no failure, and
+// the program exits with status 0, run after run.
+TEST_F(Program, StopWhileCreatesWaitExitsZero) {
+  SKIP_WITHOUT_NAMESPACES();
+  const base::Context bg = base::Background();
+  constexpr int kRuns = 12;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::remove((dir_ + "/sleep-create").c_str());
+    std::remove((dir_ + "/create-sleeps").c_str());
+    std::remove((dir_ + "/stop.err").c_str());  // the log of this run only
+    const std::string tcp = "127.0.0.1:" + std::to_string(39480 + run);
+    Server srv(dir_, tcp, /*trivial=*/true);
+    ASSERT_TRUE(srv.Start("stop.err")) << srv.Log();
+    // Sessions of 64 KiB each, so that a stream of them outlasts an unread window.
+    remote::SessionsCreateRequest big;
+    big.mutable_config()->set_user_id(std::string(64 << 10, 'u'));
+    for (int i = 0; i < 4; ++i) {
+      auto r = srv.Sessions()->Create(bg, big);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    }
+    WriteFile(dir_ + "/sleep-create", "");
+
+    struct Stalled {
+      grpc::ClientContext cc;
+      std::unique_ptr<grpc::ClientReader<remote::SystemSessionsResponse>> reader;
+    };
+    grpc::ChannelArguments narrow;
+    narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    std::vector<std::unique_ptr<remote::System::Stub>> stubs;
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    for (int i = 0; i < 20; ++i) {
+      stubs.push_back(remote::System::NewStub(grpc::CreateCustomChannel(
+          "unix://" + dir_ + "/remote.sock", grpc::InsecureChannelCredentials(), narrow)));
+      auto s = std::make_unique<Stalled>();
+      s->cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+      s->reader = stubs.back()->Sessions(&s->cc, remote::SystemSessionsRequest());
+      stalled.push_back(std::move(s));
+    }
+    for (auto& s : stalled) s->reader->WaitForInitialMetadata();
+
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 100; ++i) {
+      callers.emplace_back([&] {
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+        (void)srv.Sessions(tcp)->Create(ctx, remote::SessionsCreateRequest());
+        cancel();
+      });
+    }
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        auto system = srv.System();
+        for (int k = 0; k < 100000 && !stopping.load(); ++k) {
+          auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+          auto st = system->State(ctx, remote::SystemStateRequest());
+          cancel();
+          if (!st) break;  // the server has gone
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
+    // One create.sh sleeps (it logs its start), the other Creates wait behind it.
+    const bool sleeping = Eventually([&] {
+      struct stat st {};
+      return ::stat((dir_ + "/create-sleeps").c_str(), &st) == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    int ws = StopWithin(srv.Process(), SIGTERM);
+    stopping = true;
+    for (auto& t : callers) t.join();
+    for (auto& s : stalled) {
+      s->cc.TryCancel();
+      (void)s->reader->Finish();
+    }
+    EXPECT_TRUE(sleeping) << "no create.sh ran";
+    ASSERT_TRUE(WIFEXITED(ws)) << ws << srv.Log();
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
+    EXPECT_EQ(srv.Log().find("run error"), std::string::npos) << srv.Log();
+  }
+  std::remove((dir_ + "/sleep-create").c_str());
 }
 
 // The server's number of threads now.
