@@ -1,5 +1,7 @@
 #include "asyncio/command.h"
 
+#include <sys/ioctl.h>
+
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,7 +22,8 @@ using boost::system::error_code;
 
 // One run. Every member is used on the run's strand only; the pending operations (the reads,
 // the wait on the pidfd) keep the run alive, the context's bridge and the timer only refer to
-// it.
+// it. With copy_after_answer the run answers before its pipes end and keeps done (which may own
+// the writers) until they do.
 class Run : public std::enable_shared_from_this<Run> {
  public:
   Run(const base::Context& ctx, base::Command cmd, std::function<void(base::Status)> done)
@@ -75,12 +78,22 @@ class Run : public std::enable_shared_from_this<Run> {
   void OnRead(size_t i, error_code ec, size_t n) {
     if (!pipes_[i].is_open()) return;  // given up after the kill
     if (n > 0 && !child_->Deliver(i, bufs_[i].data(), n)) ec = boost::asio::error::broken_pipe;
-    if (!ec) return Read(i);
+    if (ec == boost::asio::error::operation_aborted) ec = {};  // the look at the exit (OnExit)
+    if (!ec) {
+      // Every byte read so far has been delivered: when the pipe holds none now, all that the
+      // child wrote before its exit is copied.
+      if (catching_up_[i] && Empty(i)) catching_up_[i] = false;
+      Read(i);
+      return MaybeEnd();
+    }
     pipes_[i].close(ec);
+    catching_up_[i] = false;
     MaybeEnd();
   }
 
-  // With an exit grace, the pipes that descendants hold are read until let_go_at() at most.
+  // With an exit grace, the pipes that descendants hold are read until let_go_at() at most;
+  // with copy_after_answer, until the child's own output is copied (the pending reads are
+  // cancelled so that each pipe is looked at once more), and on after the answer.
   void OnExit() {
     exited_ = true;
     child_->Exited();
@@ -88,20 +101,35 @@ class Run : public std::enable_shared_from_this<Run> {
       let_go_ = At(strand_, *at, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->LetGo();
       });
+      if (cmd_.copy_after_answer) {
+        for (size_t i = 0; i < 2; ++i) {
+          if (!pipes_[i].is_open()) continue;
+          catching_up_[i] = true;
+          error_code ignored;
+          pipes_[i].cancel(ignored);
+        }
+      }
     }
     MaybeEnd();
   }
 
   void LetGo() {
-    if (ended_) return;
+    if (ended_ || answered_) return;
+    if (cmd_.copy_after_answer) return Answer();
     error_code ignored;
     for (auto& p : pipes_) p.close(ignored);
     MaybeEnd();
   }
 
+  // True when pipe i holds no byte now (or cannot say, which leaves the wait to the grace).
+  bool Empty(size_t i) {
+    int n = 0;
+    return ::ioctl(pipes_[i].native_handle(), FIONREAD, &n) == 0 && n == 0;
+  }
+
   // The context ended: the group goes, and the pipes are read until abandon_at() at most.
   void Kill() {
-    if (ended_) return;
+    if (ended_ || answered_) return;
     child_->Kill();
     if (!PipesOpen()) return;
     abandon_ = At(strand_, child_->abandon_at(), [weak = weak_from_this()] {
@@ -110,7 +138,7 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
   void Abandon() {
-    if (ended_ || !PipesOpen()) return;
+    if (ended_ || answered_ || !PipesOpen()) return;
     child_->Abandon();
     error_code ignored;
     for (auto& p : pipes_) p.close(ignored);
@@ -120,8 +148,34 @@ class Run : public std::enable_shared_from_this<Run> {
   bool PipesOpen() const { return pipes_[0].is_open() || pipes_[1].is_open(); }
 
   void MaybeEnd() {
-    if (ended_ || !exited_ || PipesOpen()) return;
-    End(child_->Finish(ctx_));
+    if (ended_ || !exited_) return;
+    if (!PipesOpen()) {
+      if (answered_) return Release();
+      return End(child_->Finish(ctx_));
+    }
+    if (!answered_ && cmd_.copy_after_answer && child_->let_go_at() && !catching_up_[0] &&
+        !catching_up_[1]) {
+      Answer();
+    }
+  }
+
+  // With copy_after_answer: done gets the exit's outcome while the pipes stay open; the child is
+  // reaped, the context no longer looked at, and the copying goes on until the pipes end.
+  void Answer() {
+    answered_ = true;
+    on_done_.Stop();
+    abandon_.Stop();
+    let_go_.Stop();
+    error_code ignored;
+    exit_.close(ignored);
+    done_(child_->Finish(ctx_));
+  }
+
+  // The pipes of an answered run have ended: done and what it holds go.
+  void Release() {
+    ended_ = true;
+    child_.reset();
+    done_ = nullptr;
   }
 
   void End(base::Status st) {
@@ -147,6 +201,8 @@ class Run : public std::enable_shared_from_this<Run> {
   posix::stream_descriptor exit_;  // the pidfd
   bool exited_ = false;
   bool ended_ = false;
+  bool answered_ = false;              // done has its outcome; the pipes are still copied
+  std::array<bool, 2> catching_up_{};  // the child's own output may still be in pipe i
   DoneHandle on_done_;
   Timer abandon_;
   Timer let_go_;  // the end of the exit grace

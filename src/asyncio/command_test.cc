@@ -247,6 +247,48 @@ TEST_P(CommandTest, NoDescriptorReachesTheChild) {
 }
 
 // Many children wait at once on the executor, and no thread is added for them.
+// With copy_after_answer the run answers at the child's exit, once what the child wrote is
+// copied, and not at the end of the grace; what a background job of the child's writes later
+// is copied on to the same writers (the job is not cut off), and done, which owns the writers
+// here, is released once the job has closed the pipes.
+TEST(RunCommand, CopyAfterAnswerCopiesABackgroundJobsOutput) {
+  auto out = std::make_shared<Buffer>();
+  auto err = std::make_shared<Buffer>();
+  base::Command cmd =
+      Sh("(sleep 2; echo late; echo late >&2) & echo job=$!; exit 3", out.get(), err.get());
+  cmd.exit_grace = 60s;  // bounds the wait for the child's own output only
+  cmd.copy_after_answer = true;
+  struct Answer {
+    base::Status st;
+    std::string out;
+  };
+  auto answer = std::make_shared<std::promise<Answer>>();
+  auto owner = std::make_shared<int>(0);  // stands for the writers' owner that done holds
+  std::weak_ptr<int> held = owner;
+  const auto start = base::Clock::now();
+  RunCommand(base::Background(), cmd, [answer, out, err, owner](base::Status st) {
+    answer->set_value({std::move(st), out->Data()});
+  });
+  owner.reset();
+  auto f = answer->get_future();
+  ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+  const auto took = base::Clock::now() - start;
+  Answer a = f.get();
+  ASSERT_FALSE(a.st.has_value());
+  EXPECT_EQ(a.st.error().Text(), "exit status 3");
+  const std::string job = Field(a.out, "job");
+  ASSERT_FALSE(job.empty()) << a.out;
+  EXPECT_EQ(a.out, "job=" + job + "\n");
+  EXPECT_LT(took, 30s) << "the answer waited for the grace";
+  EXPECT_TRUE(out->WaitFor("late\n")) << out->Data();
+  EXPECT_TRUE(err->WaitFor("late\n")) << err->Data();
+  EXPECT_EQ(out->Data(), "job=" + job + "\nlate\n");
+  EXPECT_EQ(err->Data(), "late\n");
+  EXPECT_TRUE(base::testutil::EventuallyDead(job));
+  EXPECT_TRUE(testutil::Eventually([&] { return held.expired(); }, 30s))
+      << "done is still held after the pipes ended";
+}
+
 TEST(RunCommand, ManyChildrenWaitWithoutThreads) {
   constexpr int kRuns = 200;
   Shared();  // the executor's threads are there before the count at rest

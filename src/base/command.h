@@ -56,6 +56,11 @@ struct Command {
   // are closed (a descendant's later writes to them fail) and the answer follows the exit status
   // alone. Unset: the run waits until both pipes reach their end.
   std::optional<Duration> exit_grace = std::nullopt;
+  // With exit_grace set, asyncio::RunCommand only: the pipes still open at the answer are not
+  // closed but copied on to the writers until their end, and the run answers as soon as the
+  // output the child wrote before its exit is copied (exit_grace bounds that wait). Command::Run,
+  // which returns with its answer, closes them as without it.
+  bool copy_after_answer = false;
 
   // Runs the program to its end. Errors:
   //   the context ended before the start: its error, nothing is started;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -47,8 +48,11 @@ std::string ReadFile(const std::string& path) {
 // to its own session through the client (only the device, while it takes a tenth of a second
 // more, when the file "slow-create" exists; when the file "daemon-create" exists it only starts
 // a background job that holds its output, writes the job's pid to job.pid, prints "created" and
-// exits 0); connect.sh hangs while the file "hang" exists; init.sh makes a chain through the
-// client's iptables command.
+// exits 0; when "late-create" exists it prints "started" and exits 0, leaving a job that 3 s
+// later prints "late" on both streams and then writes "alive" to the file alive); connect.sh
+// hangs while the file "hang" exists; init.sh makes a chain through the client's iptables
+// command. Trivial scripts only exit 0, but for create.sh, which with the file "sleep-create"
+// present makes the file "create-sleeps" and sleeps for a minute.
 void WriteScripts(const std::string& dir, bool trivial) {
   auto script = [&](const char* name, const std::string& body) {
     std::string text = "#!/bin/sh\ncd \"$(dirname \"$0\")\"\n";
@@ -57,10 +61,10 @@ void WriteScripts(const std::string& dir, bool trivial) {
     WriteFile(dir + "/" + name, text, 0755);
   };
   if (trivial) {
-    for (const char* n :
-         {"init.sh", "deinit.sh", "create.sh", "connect.sh", "disconnect.sh", "firewalld.sh"}) {
+    for (const char* n : {"init.sh", "deinit.sh", "connect.sh", "disconnect.sh", "firewalld.sh"}) {
       script(n, "exit 0\n");
     }
+    script("create.sh", "[ -e sleep-create ] && : > create-sleeps && exec sleep 60\nexit 0\n");
     return;
   }
   script("init.sh",
@@ -78,6 +82,11 @@ void WriteScripts(const std::string& dir, bool trivial) {
   create += "  (sleep 300) &\n";
   create += "  echo $! > job.pid\n";
   create += "  echo created\n";
+  create += "  exit 0\n";
+  create += "fi\n";
+  create += "if [ -e late-create ]; then\n";
+  create += "  ( sleep 3; echo late; echo late >&2; echo alive > alive ) &\n";
+  create += "  echo started\n";
   create += "  exit 0\n";
   create += "fi\n";
   create += "if [ -e slow-create ]; then\n";
@@ -356,6 +365,43 @@ TEST_F(Program, HangingScriptAndCancellingCaller) {
   EXPECT_FALSE(after->session().state().connected());
 }
 
+// However a test ends, the process group of the job whose pid is in pid_file goes with it.
+struct EndJob {
+  std::string pid_file;
+  ~EndJob() {
+    std::string pid = ReadFile(pid_file);
+    if (pid.empty()) return;
+    pid_t group = ::getpgid(std::stoi(pid));
+    if (group > 1) ::kill(-group, SIGKILL);
+    EXPECT_TRUE(base::testutil::EventuallyDead(std::to_string(std::stoi(pid))))
+        << "the background job is still running";
+  }
+};
+
+// Sends signo and waits, boundedly, for the process's end: its wait status, or -1 when it was
+// still running after limit (it is then killed).
+int StopWithin(Child& c, int signo, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  ::kill(c.pid(), signo);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!c.Exited() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!c.Exited()) {
+    c.Stop(SIGKILL);
+    return -1;
+  }
+  return c.Wait();
+}
+
+// True once pred holds, looked at every 50 ms for up to 20 s.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 400; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
 // A create.sh that exits 0 but leaves a background job holding its output (a daemon it
 // starts): the script's end is its exit, so the Create succeeds well within its deadline, the
 // script's output reaches the program's output, and the manager serves the next call. The job
@@ -365,18 +411,7 @@ TEST_F(Program, CreateWhoseScriptLeavesABackgroundJob) {
   Server srv(dir_, "127.0.0.1:39470");
   ASSERT_TRUE(srv.Start("daemon.err")) << srv.Log();
   WriteFile(dir_ + "/daemon-create", "");
-  // However the test ends, the job's process group goes with it.
-  struct EndJob {
-    std::string pid_file;
-    ~EndJob() {
-      std::string pid = ReadFile(pid_file);
-      if (pid.empty()) return;
-      pid_t group = ::getpgid(std::stoi(pid));
-      if (group > 1) ::kill(-group, SIGKILL);
-      EXPECT_TRUE(base::testutil::EventuallyDead(std::to_string(std::stoi(pid))))
-          << "the background job is still running";
-    }
-  } end_job{dir_ + "/job.pid"};
+  EndJob end_job{dir_ + "/job.pid"};
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
   remote::SessionsCreateRequest create;
@@ -398,6 +433,129 @@ TEST_F(Program, CreateWhoseScriptLeavesABackgroundJob) {
   auto next = srv.Sessions()->Create(next_ctx, remote::SessionsCreateRequest());
   next_cancel();
   ASSERT_TRUE(next.has_value()) << next.error().Text() << srv.Log();
+}
+
+// A create.sh that leaves a job which writes later (a daemon it starts): the Create answers at
+// the script's exit, the job lives on, and its lines reach the program's output as the
+// script's own do. A job that never closes the output does not hold the program's stop.
+TEST_F(Program, BackgroundJobOfCreateKeepsItsOutput) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39471");
+  ASSERT_TRUE(srv.Start("late.err")) << srv.Log();
+  const std::string out = dir_ + "/late.err.out";
+  WriteFile(dir_ + "/late-create", "");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  auto created = srv.Sessions()->Create(ctx, remote::SessionsCreateRequest());
+  const auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_TRUE(created.has_value()) << created.error().Text() << srv.Log();
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the Create waited for the job";
+  EXPECT_NE(ReadFile(out).find("script=create.sh handle=stdout started\n"), std::string::npos)
+      << ReadFile(out);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ + "/alive") == "alive\n"; }))
+      << "the job was cut off: " << ReadFile(out);
+  EXPECT_TRUE(Eventually([&] {
+    const std::string o = ReadFile(out);
+    return o.find("script=create.sh handle=stdout late\n") != std::string::npos &&
+           o.find("script=create.sh handle=stderr late\n") != std::string::npos;
+  })) << ReadFile(out);
+
+  std::remove((dir_ + "/late-create").c_str());
+  WriteFile(dir_ + "/daemon-create", "");
+  EndJob end_job{dir_ + "/job.pid"};
+  auto [dctx, dcancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto daemon = srv.Sessions()->Create(dctx, remote::SessionsCreateRequest());
+  dcancel();
+  ASSERT_TRUE(daemon.has_value()) << daemon.error().Text() << srv.Log();
+  int ws = StopWithin(srv.Process(), SIGTERM);
+  ASSERT_TRUE(WIFEXITED(ws)) << "the stop was held: " << ws << srv.Log();
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
+}
+
+// SIGTERM while a Create's script runs, with 100 more Creates waiting behind it over TCP, 20
+// Sessions streams that are never read and State callers beside: the stop is no failure, and
+// the program exits with status 0, run after run.
+TEST_F(Program, StopWhileCreatesWaitExitsZero) {
+  SKIP_WITHOUT_NAMESPACES();
+  const base::Context bg = base::Background();
+  constexpr int kRuns = 12;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::remove((dir_ + "/sleep-create").c_str());
+    std::remove((dir_ + "/create-sleeps").c_str());
+    std::remove((dir_ + "/stop.err").c_str());  // the log of this run only
+    const std::string tcp = "127.0.0.1:" + std::to_string(39480 + run);
+    Server srv(dir_, tcp, /*trivial=*/true);
+    ASSERT_TRUE(srv.Start("stop.err")) << srv.Log();
+    // Sessions of 64 KiB each, so that a stream of them outlasts an unread window.
+    remote::SessionsCreateRequest big;
+    big.mutable_config()->set_user_id(std::string(64 << 10, 'u'));
+    for (int i = 0; i < 4; ++i) {
+      auto r = srv.Sessions()->Create(bg, big);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    }
+    WriteFile(dir_ + "/sleep-create", "");
+
+    struct Stalled {
+      grpc::ClientContext cc;
+      std::unique_ptr<grpc::ClientReader<remote::SystemSessionsResponse>> reader;
+    };
+    grpc::ChannelArguments narrow;
+    narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    std::vector<std::unique_ptr<remote::System::Stub>> stubs;
+    std::vector<std::unique_ptr<Stalled>> stalled;
+    for (int i = 0; i < 20; ++i) {
+      stubs.push_back(remote::System::NewStub(grpc::CreateCustomChannel(
+          "unix://" + dir_ + "/remote.sock", grpc::InsecureChannelCredentials(), narrow)));
+      auto s = std::make_unique<Stalled>();
+      s->cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+      s->reader = stubs.back()->Sessions(&s->cc, remote::SystemSessionsRequest());
+      stalled.push_back(std::move(s));
+    }
+    for (auto& s : stalled) s->reader->WaitForInitialMetadata();
+
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 100; ++i) {
+      callers.emplace_back([&] {
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
+        (void)srv.Sessions(tcp)->Create(ctx, remote::SessionsCreateRequest());
+        cancel();
+      });
+    }
+    for (int i = 0; i < 4; ++i) {
+      callers.emplace_back([&] {
+        auto system = srv.System();
+        for (int k = 0; k < 100000 && !stopping.load(); ++k) {
+          auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+          auto st = system->State(ctx, remote::SystemStateRequest());
+          cancel();
+          if (!st) break;  // the server has gone
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
+    // One create.sh sleeps (it logs its start), the other Creates wait behind it.
+    const bool sleeping = Eventually([&] {
+      struct stat st {};
+      return ::stat((dir_ + "/create-sleeps").c_str(), &st) == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    int ws = StopWithin(srv.Process(), SIGTERM);
+    stopping = true;
+    for (auto& t : callers) t.join();
+    for (auto& s : stalled) {
+      s->cc.TryCancel();
+      (void)s->reader->Finish();
+    }
+    EXPECT_TRUE(sleeping) << "no create.sh ran";
+    ASSERT_TRUE(WIFEXITED(ws)) << ws << srv.Log();
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
+    EXPECT_EQ(srv.Log().find("run error"), std::string::npos) << srv.Log();
+  }
+  std::remove((dir_ + "/sleep-create").c_str());
 }
 
 // The server's number of threads now.

@@ -87,12 +87,20 @@ base::Status Manager::Run() {
 void Manager::Stop(int signo) {
   if (!Refuse(base::Error("exiting on signal"))) return;
   with_.logger->WithField("signal", base::SignalName(signo))->Info("exiting on signal");
+  // The program's scope ends right after a stop signal: that end is the stop's, not a failure.
+  if (!ctx_.Done()) stopped_.store(true);
   stop_.Close();
 }
 
 base::Status Manager::Loop() {
   std::optional<base::Chan<bool>> readiness = with_.readiness;
   if (!readiness) SetReady(true);
+  // Once the loop sees either, both may be there: a stop that came first ends it OK, whichever
+  // the select picks; an end of the scope that came first is its error.
+  auto ended = [&]() -> base::Status {
+    if (stopped_.load()) return base::Ok();
+    return base::Err(*ctx_.Err());
+  };
   for (;;) {
     std::optional<base::Status> result;
     std::vector<base::SelectCase> cases;
@@ -106,8 +114,8 @@ base::Status Manager::Loop() {
       }));
     }
     cases.push_back(
-        base::RecvCase(stop_, [&](std::optional<std::monostate>) { result = base::Ok(); }));
-    cases.push_back(base::DoneCase(ctx_, [&] { result = base::Err(*ctx_.Err()); }));
+        base::RecvCase(stop_, [&](std::optional<std::monostate>) { result = ended(); }));
+    cases.push_back(base::DoneCase(ctx_, [&] { result = ended(); }));
     cases.push_back(base::RecvCase(wake_, [](std::optional<std::monostate>) {}));
     bool waiting = false;
     {

@@ -20,6 +20,7 @@
 // The handlers run on the loop's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -93,9 +94,10 @@ class Manager final : public service::Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The first call runs the loop until Stop (OK) or the end of the manager's scope (its error);
-  // every later call fails at once with "server.Manager already run once". On the way out the
-  // manager's scope ends and the requests still waiting are answered.
+  // The first call runs the loop until Stop (OK, though the scope ended after it) or the end of
+  // the manager's scope before any Stop (its error); every later call fails at once with
+  // "server.Manager already run once". On the way out the manager's scope ends and the requests
+  // still waiting are answered.
   base::Status Run();
   // A stop signal: logs "exiting on signal" with the signal's name; from now on every request
   // is answered "manager send error: exiting on signal" (those waiting too), except the
@@ -176,6 +178,7 @@ class Manager final : public service::Manager {
   base::CancelFunc cancel_;
   std::once_flag once_;
   base::Chan<std::monostate> stop_;     // closed by Stop
+  std::atomic<bool> stopped_{false};    // Stop came before the end of the manager's scope
   base::Chan<std::monostate> wake_{1};  // a request was added
 
   mutable base::RWLock mu_;

@@ -266,6 +266,55 @@ TEST_F(ManagerTest, StopAnswersWaitingAndLaterRequests) {
   EXPECT_TRUE(m_->Store().Load("id-1").has_value());
 }
 
+// A stop signal ends the program's scope right after the manager's Stop, so the loop may find
+// both at once (say, when the Create whose script it waited for ends): the stop is no failure,
+// Run returns OK. An end of the scope that came before any stop is still its error. The loop
+// picks at random among what is ready, so each order is tried many times.
+TEST_F(ManagerTest, StopThenTheScopesEndIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool stop_first;
+    bool in_create;    // both come while create.sh runs, the loop in the handler
+    std::string text;  // empty: OK
+  };
+  const Case cases[] = {
+      {"stop, then the scope's end", true, false, ""},
+      {"stop, then the scope's end, while create.sh runs", true, true, ""},
+      {"the scope's end, then stop", false, false, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 32; ++i) {
+      if (loop_.joinable()) loop_.join();
+      auto [ctx, cancel] = base::WithCancel(base::Background());
+      ctx_ = ctx;
+      cancel_ = cancel;
+      auto both = [this, &c] {
+        if (c.stop_first) m_->Stop(SIGTERM);
+        cancel_();
+        if (!c.stop_first) m_->Stop(SIGTERM);
+      };
+      if (c.in_create) {
+        ex_->onCreate = [&](const remote::Session&) { both(); };
+        Start();
+        (void)Call(*front_, &Sessions::Create, base::Background(), remote::SessionsCreateRequest());
+        loop_.join();
+        ex_->onCreate = nullptr;
+      } else {
+        Start(std::nullopt, /*run=*/false);
+        both();
+        result_ = m_->Run();
+      }
+      if (c.text.empty()) {
+        ASSERT_TRUE(result_.has_value()) << i << ": " << result_.error().Text();
+      } else {
+        ASSERT_FALSE(result_.has_value()) << i;
+        EXPECT_EQ(result_.error().Text(), c.text);
+      }
+    }
+  }
+}
+
 TEST_F(ManagerTest, SessionOperationsAndTheirTexts) {
   Start();
   remote::Session a = Create("AA-BB-CC-DD-EE-FF");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "asyncio/command.h"
+#include "base/chan.h"
 #include "base/command.h"
 #include "base/oserror.h"
 #include "base/quote.h"
@@ -17,7 +18,7 @@ namespace {
 using pellix::dellwyn::remote::Config;
 using pellix::dellwyn::remote::Session;
 
-// How long a script's output is still copied after its exit, from background jobs it left.
+// How long a run's answer may wait after the script's exit for the output the script wrote.
 constexpr base::Duration kExitGrace = std::chrono::seconds(1);
 
 constexpr const char* kScripts[] = {"init.sh",    "deinit.sh",     "create.sh",
@@ -99,6 +100,7 @@ struct ScriptRun {
     cmd.stderr_writer = &err;
     cmd.wait_delay = std::chrono::seconds(5);
     cmd.exit_grace = kExitGrace;
+    cmd.copy_after_answer = true;
   }
   ScriptRun(const ScriptRun&) = delete;
   ScriptRun& operator=(const ScriptRun&) = delete;
@@ -123,13 +125,16 @@ struct ScriptRun {
 
 base::Status ExecutorTarget::Run(const base::Context& ctx,
                                  const std::vector<std::string>& args) const {
-  ScriptRun run(*this, args);
-  return run.cmd.Run(ctx);
+  // The run on the shared executor, which copies a background job's output on after the answer.
+  base::Chan<base::Status> ended(1);
+  Start(ctx, args, [ended](base::Status st) { (void)ended.TrySend(std::move(st)); });
+  return *ended.Recv();
 }
 
 void ExecutorTarget::Start(const base::Context& ctx, std::vector<std::string> args,
                            service::ScriptDone done) const {
-  // The completion keeps the run, its writers and their targets, until the script has ended.
+  // The completion keeps the run, its writers and their targets, until the script has ended
+  // and its output pipes, which a background job it left may hold, have reached their end.
   auto run = std::make_shared<ScriptRun>(*this, args);
   asyncio::RunCommand(ctx, run->cmd,
                       [run, done = std::move(done)](base::Status st) { done(std::move(st)); });

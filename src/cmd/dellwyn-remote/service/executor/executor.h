@@ -4,15 +4,17 @@
 // prefixed with the script's name and the stream ("script=connect.sh handle=stderr "), to the
 // given writers.
 //
-// A script's end is its exit: a background job it leaves (a daemon it starts) may hold the
-// output pipes, whose output is copied for 1 s after the exit; then the pipes are closed and the
-// run's outcome follows the exit status. A run whose context ends kills the script's whole
-// process group and waits at most 5 s after the kill for the output pipes, so a grandchild that
-// keeps a pipe open cannot hold the caller.
+// A script's end is its exit: the run answers by the exit status once the output the script
+// wrote is copied (at most 1 s after the exit). A background job it leaves (a daemon it starts)
+// may hold the output pipes: what it writes is copied on, in the same form, until the pipes end,
+// without holding the caller (the copying for a job that never closes them ends with the shared
+// executor, at the program's stop). A run whose context ends before the script's exit kills the
+// script's whole process group and waits at most 5 s after the kill for the output pipes, so a
+// grandchild that keeps a pipe open cannot hold the caller.
 //
-// The scripts that do not wait (Start) are watched by the shared executor (asyncio::RunCommand):
-// no thread waits for them, and their output is copied to the writers on the executor's threads,
-// so the writers must not block for long (the log, a buffer).
+// Every run is watched by the shared executor (asyncio::RunCommand): no thread waits for the
+// scripts that do not wait (Start), and their output is copied to the writers on the executor's
+// threads, so the writers must not block for long (the log, a buffer).
 //
 // Thread safety: the executor is immutable after New; runs may overlap, from any thread. One
 // lock shared by all its output writers keeps every write to the targets whole. The completion
@@ -40,8 +42,9 @@ struct ExecutorTarget {
   std::shared_ptr<base::Writer> Stdout;
   std::shared_ptr<base::Writer> Stderr;
 
-  // Runs the script once with Args followed by args; OK on exit status 0, otherwise the
-  // child-process error unchanged (start failure, exit status, death by a signal).
+  // Runs the script once with Args followed by args and waits for the answer (Start's, so not on
+  // the shared executor's threads); OK on exit status 0, otherwise the child-process error
+  // unchanged (start failure, exit status, death by a signal).
   base::Status Run(const base::Context& ctx, const std::vector<std::string>& args) const;
   // The same without waiting: done gets the outcome once the script has ended, on the shared
   // executor.

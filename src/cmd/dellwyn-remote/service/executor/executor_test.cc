@@ -266,6 +266,53 @@ TEST_F(Executor, ScriptEndsAtItsExit) {
   }
 }
 
+// A background job that the script leaves lives on after the run's answer: what it writes
+// later reaches the writers in the script's form, in both forms of a run, and it is not cut off
+// (it writes a file after its lines). At the answer the script's own line is there, the job's
+// are not.
+TEST_F(Executor, BackgroundJobOutputIsCopiedOn) {
+  auto job = [&](const std::string& name) {
+    return "#!/bin/sh\n(sleep 2; echo late; echo late >&2; echo alive > " + Path(name + ".alive") +
+           ") &\necho started\nexit 0\n";
+  };
+  Script("create.sh", job("create"));
+  Script("firewalld.sh", job("firewalld"));
+  auto e = Make();
+  ASSERT_TRUE(e);
+  struct Case {
+    std::string script;
+    std::function<base::Status(const base::Context&)> run;
+  };
+  const Case cases[] = {
+      {"create",
+       [&](const base::Context& ctx) {
+         return Wait([&](service::ScriptDone d) { e->Create(ctx, Session(), d); });
+       }},
+      {"firewalld", [&](const base::Context& ctx) { return e->Firewalld(ctx); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    out_->Clear();
+    err_->Clear();
+    const std::string out = "script=" + c.script + ".sh handle=stdout ";
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    auto r = c.run(ctx);
+    cancel();  // the job outlives the caller's context too
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(out_->Data(), out + "started\n");
+    EXPECT_TRUE(out_->WaitFor(out + "late\n")) << out_->Data();
+    EXPECT_EQ(out_->Data(), out + "started\n" + out + "late\n");
+    EXPECT_TRUE(err_->WaitFor("script=" + c.script + ".sh handle=stderr late\n")) << err_->Data();
+    std::string alive;
+    for (int i = 0; i < 400 && alive.empty(); ++i) {
+      std::ifstream f(Path(c.script + ".alive"));
+      std::getline(f, alive);
+      if (alive.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(alive, "alive") << "the job was cut off";
+  }
+}
+
 // Cancelling the caller's context kills the script and its process group, and the operation
 // returns the kill error; a grandchild that left the group and holds the pipe delays the
 // return by the bounded wait only.
