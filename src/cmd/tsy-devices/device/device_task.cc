@@ -9,10 +9,13 @@ namespace tsydevices::device {
 
 namespace {
 
-// The time a stopping task gives its final write: a store that never answers must not hold the
-// program's stop (a service manager kills a stop that lasts much longer), and a write that does
-// not end within it counts as not stored.
-constexpr auto kFinalWriteLimit = std::chrono::seconds(30);
+// The time a task that ends while the program runs (a registry reset, a removal) gives its
+// final write, on a scope of its own: the task's end does not cut it.
+constexpr auto kFinalWriteLimit = std::chrono::minutes(30);
+// The time the final writes have once the program stops: a store that never answers must not
+// hold the program's stop (a service manager kills a stop that lasts much longer), and a write
+// that does not end within it counts as not stored.
+constexpr auto kStopWriteLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -285,7 +288,7 @@ void DeviceTask::Finish() {
   log_->WithFields({{"id", id_}, {"flush", model_.Flush}, {"delete", model_.Delete}})
       ->Debug("device service stopping");
   if (model_.Flush) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kFinalWriteLimit);
+    auto [ctx, cancel] = FinalWriteScope();
     Write(ctx, [cancel = cancel](DeviceTask& d, base::Status st) {
       cancel();
       d.OnFinalStored(std::move(st));
@@ -293,6 +296,21 @@ void DeviceTask::Finish() {
     return;
   }
   Ended();
+}
+
+std::pair<base::Context, base::CancelFunc> DeviceTask::FinalWriteScope() const {
+  if (cfg_.Context.Done()) return base::WithTimeout(base::Background(), kStopWriteLimit);
+  auto [ctx, end] =
+      base::WithCancelError(base::Background(), base::Clock::now() + kFinalWriteLimit);
+  // A stop that comes while the write is under way leaves it the stop's time from then.
+  auto atStop = std::make_shared<base::OnDoneHandle>();
+  *atStop = cfg_.Context.OnDone([end = end] {
+    (void)base::AfterFunc(kStopWriteLimit, [end] { end(base::DeadlineExceeded()); });
+  });
+  return {ctx, [end = end, atStop] {
+            atStop->Stop();
+            end(base::Canceled());
+          }};
 }
 
 void DeviceTask::Ended() {

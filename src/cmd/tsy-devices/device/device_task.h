@@ -26,6 +26,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asyncio/executor.h"
@@ -156,6 +157,9 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void OnFinalStored(base::Status st);
   void SignalChanged();
   void Finish();
+  // The scope of the final write: 30 s at the program's stop; otherwise 30 minutes of its own,
+  // cut to 30 s from the program's stop should that come first.
+  std::pair<base::Context, base::CancelFunc> FinalWriteScope() const;
   // Closes done_ and runs what waits for it.
   void Ended();
   int64_t Now();

@@ -344,6 +344,72 @@ TEST(DeviceTask, FailedWriteWaitsAtLeastASecondWhateverTheInterval) {
   }
 }
 
+// A store whose writes answer after a while (at once once release is closed), or fail with
+// their scope's error should that end first.
+struct SlowStore : FakeStore {
+  explicit SlowStore(base::Duration after) : after(after) {}
+  base::Status Store(const base::Context& ctx, const Device_State& r) override {
+    (void)started.TrySend(true);
+    auto [wait, stop] = base::WithTimeout(ctx, after);
+    base::Select({base::RecvCase(release, [](auto) {}), base::DoneCase(wait)});
+    stop();
+    if (ctx.Done()) {
+      std::lock_guard lock(mu);
+      ended_by = ctx.Err();
+      return base::Err(*ctx.Err());
+    }
+    return FakeStore::Store(ctx, r);
+  }
+  const base::Duration after;
+  base::Chan<bool> started{1};
+  base::Chan<bool> release{0};
+  std::optional<base::Error> ended_by;  // guarded by mu
+};
+
+// The manager ends a device's task while the program runs (a registry reset, a removal): the
+// final write has far longer than a stop gives it, so a store that answers after 40 s stores the
+// record.
+TEST(DeviceTask, FinalWriteOfATaskEndedWhileTheProgramRunsOutlastsTheStopLimit) {
+  Fixture f(1h);
+  auto slow = std::make_shared<SlowStore>(40s);
+  f.backend.SetReadWrite(slow);
+  ASSERT_TRUE(f.Send(Fixture::Scan(1)));
+  f.dev->Cancel();
+  auto [wait, stop] = base::WithTimeout(base::Background(), 5min);
+  ASSERT_TRUE(f.dev->Done().Recv(wait).error().Is(base::ErrorKind::kClosed));
+  stop();
+  EXPECT_FALSE(f.dev->Unstored());
+  EXPECT_FALSE(f.dev->Device()->flush());
+  EXPECT_TRUE(slow->Get("d1"));
+  std::lock_guard lock(slow->mu);
+  EXPECT_FALSE(slow->ended_by);
+}
+
+// A stop that comes while such a write is under way leaves it the stop's 30 s from then.
+TEST(DeviceTask, AStopLeavesAFinalWriteUnderWayThirtySecondsFromThen) {
+  Fixture f(1h);
+  auto slow = std::make_shared<SlowStore>(1h);
+  f.backend.SetReadWrite(slow);
+  ASSERT_TRUE(f.Send(Fixture::Scan(1)));
+  f.dev->Cancel();
+  auto [wait, stop] = base::WithTimeout(base::Background(), 2min);
+  ASSERT_TRUE(slow->started.Recv(wait));
+  std::this_thread::sleep_for(5s);  // the write has been under way a while
+  base::TimePoint stopped = base::Clock::now();
+  f.cancel();
+  bool ended = f.dev->Done().Recv(wait).error().Is(base::ErrorKind::kClosed);
+  base::Duration took = base::Clock::now() - stopped;
+  stop();
+  slow->release.Close();  // a write still held ends, so that the fixture's end does not wait
+  ASSERT_TRUE(ended);
+  EXPECT_GE(took, 29s);
+  EXPECT_TRUE(f.dev->Unstored());
+  EXPECT_FALSE(slow->Get("d1"));
+  std::lock_guard lock(slow->mu);
+  ASSERT_TRUE(slow->ended_by);
+  EXPECT_TRUE(slow->ended_by->Is(base::ErrorKind::kDeadlineExceeded)) << slow->ended_by->Text();
+}
+
 TEST(DeviceTask, FinalWriteThatFailsLeavesTheRecordUnstored) {
   struct Case {
     const char* name;

@@ -132,49 +132,83 @@ NmapScan ScanHead(const NmapScan& scan) {
   return head;
 }
 
-std::vector<TrimmedPart> TrimParts(NmapScan* scan) {
-  auto* hosts = scan->mutable_response()->mutable_hosts();
-  if (static_cast<size_t>(hosts->size()) > limits::kPublishHosts) return {};  // refused whole
-  const size_t shared = ScanHead(*scan).ByteSizeLong();
-  const std::map<std::string, Part> whole = Parts(*scan, shared);
-  // The parts past a limit, each with its entry in the answer and what it keeps so far.
-  struct Cut {
-    size_t answer = 0;
-    Part kept;
-    bool full = false;  // an entry did not fit: nothing more of the part is kept
-  };
-  std::map<std::string, Cut> cuts;
-  std::vector<TrimmedPart> trimmed;
-  for (const auto& h : *hosts) {
+namespace {
+
+// The parts past a limit while they are cut: each with its entry in the answer and what it
+// keeps so far.
+struct Cut {
+  size_t answer = 0;
+  Part kept;
+  bool full = false;  // an entry did not fit: nothing more of the part is kept
+};
+struct Cuts {
+  std::map<std::string, Cut> parts;  // by MAC address
+  std::vector<TrimmedPart> trimmed;  // the answer, in the order of the parts' first hosts
+};
+
+// The parts of the scan past a limit; shared: the encoded size of the scan's head.
+Cuts PartsPastTheLimits(const NmapScan& scan, size_t shared) {
+  const std::map<std::string, Part> whole = Parts(scan, shared);
+  Cuts cuts;
+  for (const auto& h : scan.response().hosts()) {
     auto it = whole.find(h.mac_address());
-    if (it == whole.end() || it->second.Within() || cuts.contains(h.mac_address())) continue;
-    cuts[h.mac_address()] = Cut{trimmed.size(), Part{shared, 0}};
-    trimmed.push_back({h.mac_address(), 0, 0});
+    if (it == whole.end() || it->second.Within() || cuts.parts.contains(h.mac_address())) continue;
+    cuts.parts[h.mac_address()] = Cut{cuts.trimmed.size(), Part{shared, 0}};
+    cuts.trimmed.push_back({h.mac_address(), 0, 0});
   }
-  if (trimmed.empty()) return {};
-  // How many services each host keeps (kDropped: none, nor the host), in the scan's order: a
-  // host while it fits without its services, then its services while they fit.
-  constexpr int kDropped = -1;
-  std::vector<int> keep;
-  keep.reserve(static_cast<size_t>(hosts->size()));
-  for (const auto& h : *hosts) {
-    keep.push_back(h.services_size());
-    auto it = cuts.find(h.mac_address());
-    if (it == cuts.end()) continue;
-    Cut& c = it->second;
-    TrimmedPart& t = trimmed[c.answer];
-    size_t services = 0;  // the services' share of the host's encoded size
-    for (const auto& s : h.services()) {
-      size_t n = s.ByteSizeLong();
-      services += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
+  return cuts;
+}
+
+// A host's encoded size without its services, as counted against a part's bytes.
+size_t BareHostBytes(const pellix::tessary::Nmap_Host& h) {
+  size_t services = 0;  // the services' share of the host's encoded size
+  for (const auto& s : h.services()) {
+    size_t n = s.ByteSizeLong();
+    services += 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
+  }
+  return HostBytes(h.ByteSizeLong() - services);
+}
+
+// How many services of a host its part keeps, once the host itself is kept: those that fit, in
+// order; the first that does not fit fills the part.
+int KeepServices(const pellix::tessary::Nmap_Host& h, Cut& c) {
+  int n = 0;
+  for (const auto& s : h.services()) {
+    const size_t b = ServiceBytes(s);
+    if (c.kept.entries + 1 > limits::kPartEntries || c.kept.bytes + b > limits::kPartBytes) {
+      c.full = true;
+      break;
     }
-    const size_t bare = HostBytes(h.ByteSizeLong() - services);
+    c.kept.entries += 1;
+    c.kept.bytes += b;
+    ++n;
+  }
+  return n;
+}
+
+// How many services a host keeps: kDropped for none, nor the host.
+constexpr int kDropped = -1;
+
+// How many services each host keeps, in the scan's order: a host of a part being cut while it
+// fits without its services, then its services while they fit; every other host keeps all. A
+// part whose first host does not fit is given up (its answer's MAC address cleared).
+std::vector<int> Keep(const google::protobuf::RepeatedPtrField<pellix::tessary::Nmap_Host>& hosts,
+                      Cuts& cuts) {
+  std::vector<int> keep;
+  keep.reserve(static_cast<size_t>(hosts.size()));
+  for (const auto& h : hosts) {
+    keep.push_back(h.services_size());
+    auto it = cuts.parts.find(h.mac_address());
+    if (it == cuts.parts.end()) continue;
+    Cut& c = it->second;
+    TrimmedPart& t = cuts.trimmed[c.answer];
+    const size_t bare = BareHostBytes(h);
     if (!c.full &&
         (c.kept.entries + 1 > limits::kPartEntries || c.kept.bytes + bare > limits::kPartBytes)) {
       if (c.kept.entries == 0) {
         // Not even the part's first host fits: the part is left whole, for the check to refuse.
         t.mac.clear();
-        cuts.erase(it);
+        cuts.parts.erase(it);
         continue;
       }
       c.full = true;
@@ -186,21 +220,17 @@ std::vector<TrimmedPart> TrimParts(NmapScan* scan) {
     }
     c.kept.entries += 1;
     c.kept.bytes += bare;
-    int n = 0;
-    for (const auto& s : h.services()) {
-      const size_t b = ServiceBytes(s);
-      if (c.kept.entries + 1 > limits::kPartEntries || c.kept.bytes + b > limits::kPartBytes) {
-        c.full = true;
-        break;
-      }
-      c.kept.entries += 1;
-      c.kept.bytes += b;
-      ++n;
-    }
+    const int n = KeepServices(h, c);
     keep.back() = n;
     t.kept += 1 + static_cast<size_t>(n);
     t.dropped += static_cast<size_t>(h.services_size() - n);
   }
+  return keep;
+}
+
+// Keeps of every host what keep says: the host with its first services, or nothing.
+void KeepHosts(google::protobuf::RepeatedPtrField<pellix::tessary::Nmap_Host>* hosts,
+               const std::vector<int>& keep) {
   google::protobuf::RepeatedPtrField<pellix::tessary::Nmap_Host> out;
   out.Reserve(hosts->size());
   for (int i = 0; i < hosts->size(); ++i) {
@@ -211,8 +241,18 @@ std::vector<TrimmedPart> TrimParts(NmapScan* scan) {
     *out.Add() = std::move(*h);
   }
   hosts->Swap(&out);
-  std::erase_if(trimmed, [](const TrimmedPart& t) { return t.mac.empty(); });
-  return trimmed;
+}
+
+}  // namespace
+
+std::vector<TrimmedPart> TrimParts(NmapScan* scan) {
+  auto* hosts = scan->mutable_response()->mutable_hosts();
+  if (static_cast<size_t>(hosts->size()) > limits::kPublishHosts) return {};  // refused whole
+  Cuts cuts = PartsPastTheLimits(*scan, ScanHead(*scan).ByteSizeLong());
+  if (cuts.trimmed.empty()) return {};
+  KeepHosts(hosts, Keep(*hosts, cuts));
+  std::erase_if(cuts.trimmed, [](const TrimmedPart& t) { return t.mac.empty(); });
+  return std::move(cuts.trimmed);
 }
 
 base::Status CheckPublish(const pellix::tessary::DevicesPublish_Request& order) {
