@@ -243,7 +243,9 @@ class HangingNodesTest(unittest.TestCase):
         peak = Peak(prog.pid)
         peak.start()
         try:
-            p.wait_until(lambda: self.estate.remote.counts()[1] >= 50, timeout=240,
+            # The most held at once, since a poll of the number held now can fall between the
+            # waves of calls (each held 1 s) on a loaded machine.
+            p.wait_until(lambda: self.estate.remote.counts()[2] >= 50, timeout=240,
                          what="the hung nodes' calls held")
             first = self.estate.remote.counts()[0]
             time.sleep(40)
