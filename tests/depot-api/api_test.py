@@ -604,6 +604,38 @@ class ApiTest(unittest.TestCase):
         self.assertIn(b"Connection: close", out)
 
 
+    def test_a_body_with_a_bad_chunk_is_answered_before_the_end(self):
+        # The client sends more after the bad line: a connection closed with those bytes unread
+        # would be reset, and the answer lost.
+        extra = b"x" * (64 << 10)
+        head = b"%s %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        cases = [
+            (b"POST", b"/chunk/a", b"zz\r\n", 400),
+            (b"POST", b"/chunk/b", b"5\r\nhello\r\nzz\r\n", 400),
+            (b"POST", b"/chunk/c", b"-1\r\n", 400),
+            (b"POST", b"/chunk/d", b"5\r\nhelloXX\r\n", 400),
+            (b"POST", b"/chunk/e", b"1" * 200 + b"\r\n", 400),
+            # Answered without reading the body: the bad line is found as the rest is dropped,
+            # and the answer goes as the handler gave it.
+            (b"GET", b"/chunk/a", b"zz\r\n", 404),
+            (b"POST", b"/chunk/n%00ul", b"zz\r\n", 400),
+        ]
+        for method, key, body, status in cases:
+            with socket.create_connection(("127.0.0.1", self.p.port), timeout=30) as s:
+                s.sendall(head % (method, key) + body + extra)
+                out = b""
+                while True:
+                    try:
+                        chunk = s.recv(65536)
+                    except ConnectionResetError:
+                        self.fail("reset after %r: %r" % ((method, key, body[:20]), out))
+                    if not chunk:
+                        break
+                    out += chunk
+            self.assertTrue(out.startswith(b"HTTP/1.1 %d " % status), (method, key, body[:20], out))
+            self.assertIn(b"\r\nConnection: close\r\n", out, (method, key))
+        for key in ("/chunk/a", "/chunk/b", "/chunk/c", "/chunk/d", "/chunk/e"):
+            self.assertEqual(self.get(key).status, 404, key)
 
 if __name__ == "__main__":
     unittest.main()
