@@ -235,6 +235,9 @@ class Engine final : public Conn {
   Framing framing_ = Framing::kNone;
   int64_t body_left_ = 0;  // of a body of known length
   bool body_ended_ = true;
+  // The client's fault in the body (its framing, or its end before the body's): every later
+  // read fails so, and the answer still goes before the end in stages.
+  std::optional<base::Error> body_failed_;
   bool expect_ = false;
   bool continued_ = false;  // "100 Continue" written
   bool keep_alive_ = true;
@@ -318,6 +321,7 @@ void Engine::NextRequest() {
   body_left_ = 0;
   body_ended_ = true;
   expect_ = continued_ = close_after_ = done_ = false;
+  body_failed_.reset();
   keep_alive_ = true;
   parser_.Reset();
   reading_ = Reading::kHead;
@@ -371,6 +375,7 @@ void Engine::StartExchange() {
 std::optional<base::Result<size_t>> Engine::ReadBody(char* buf, size_t n, ReadDone& done) {
   if (closed() || phase_ == Phase::kLinger) return base::Err(Closed());
   if (body_ended_) return size_t{0};
+  if (body_failed_) return base::Err(*body_failed_);
   if (expect_ && !continued_) {
     continued_ = true;
     Write(Gather(httputil::StatusLine(100) + "\r\n"), nullptr);
@@ -391,6 +396,7 @@ std::optional<base::Result<size_t>> Engine::TryBody(char* buf, size_t n) {
   if (r && !*r) {
     body_ended_ = false;
     close_after_ = true;
+    if (r->error().Is(base::ErrorKind::kInvalidArgument)) body_failed_ = r->error();
   }
   return r;
 }
@@ -466,6 +472,10 @@ void Engine::Drain(size_t limit, std::move_only_function<void(bool)> then) {
     close_after_ = true;  // the client has not sent the body; it is not asked for
     return then(false);
   }
+  if (body_failed_) {
+    close_after_ = true;  // the answer goes, then the end in stages
+    return then(false);
+  }
   DrainMore(limit, std::make_shared<std::move_only_function<void(bool)>>(std::move(then)));
 }
 
@@ -479,11 +489,13 @@ void Engine::DrainMore(size_t left, std::shared_ptr<std::move_only_function<void
     }
     ReadDone done = [self = std::static_pointer_cast<Engine>(shared_from_this()), left,
                      then](base::Result<size_t> r) mutable {
+      if (!r && self->body_failed_) return (*then)(false);
       if (!r) return self->Close();
       self->DrainMore(left - std::min(left, *r), std::move(then));
     };
     auto r = ReadBody(scratch_.data(), std::min(left, scratch_.size()), done);
     if (!r) return;
+    if (!*r && body_failed_) return (*then)(false);
     if (!*r) return Close();
     left -= std::min(left, **r);
   }

@@ -22,7 +22,8 @@
 //     dropped, for linger_time and linger_bytes at most, then the connection is closed (closed
 //     with bytes unread, it would be reset, and the client would lose the answer); a connection
 //     ends so whenever it is not kept: the request asked, HTTP/1.0 without keep-alive, a body not
-//     read to its end, a refusal, CloseAfter;
+//     read to its end (a body whose framing is wrong among them: it fails the body's reads, and
+//     the answer to it goes first), a refusal, CloseAfter;
 //   - upgrade: after Upgrade the connection is a byte pipe without limits (ReadRaw, Write) until
 //     the driver closes it.
 // A connection is closed at once (Close) when the peer goes, a limit passes, a write fails or the
@@ -160,7 +161,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual std::vector<Field> Trailers() const = 0;
   // Reads and drops what is left of the body, limit bytes at most: then(true) once it has
   // ended, then(false) when more is left (the connection will not be kept); a body the client
-  // waits to send ("100 Continue" not answered) is not asked for. A failure closes.
+  // waits to send ("100 Continue" not answered) is not asked for. A body at the client's fault
+  // (kInvalidArgument above, now or in an earlier read) is then(false) too: the answer goes,
+  // then the end in stages. Another failure closes.
   virtual void Drain(size_t limit, std::move_only_function<void(bool)> then) = 0;
 
   // --- the answer

@@ -360,11 +360,15 @@ void ConnDriver::DoBodyRead(std::shared_ptr<Exchange> ex) {
   if (auto r = wire_->ReadBody(ex->read_buf, ex->read_n, done)) BodyReadDone(ex, std::move(*r));
 }
 
-// A read that fails ends the connection: its body cannot be read on.
+// A read that fails ends the connection: its body cannot be read on. A body at the client's
+// fault (its framing, or its end before the body's) gets the handler's answer first, then the
+// end in stages, so that the client reads the answer instead of a reset.
 void ConnDriver::BodyReadDone(const std::shared_ptr<Exchange>& ex, base::Result<size_t> r) {
   if (!r) {
+    const bool answered = r.error().Is(base::ErrorKind::kInvalidArgument);
     CompleteRead(ex, base::Err(r.error()));
-    return wire_->Close();
+    if (!answered) wire_->Close();
+    return;
   }
   if (*r == 0) return CompleteRead(ex, base::Err(base::EndOfFile()));
   CompleteRead(ex, *r);

@@ -27,7 +27,11 @@ namespace internal {
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
+  // The segments kept so far, joined by "/": a ".." takes the last one off again, so the work is
+  // in proportion to the path's length however deep it is. A relative path keeps the ".." that
+  // climb above its start at its front (the first dots bytes of out).
+  std::string out;
+  size_t dots = 0;
   size_t i = 0;
   while (i < path.size()) {
     size_t j = path.find('/', i);
@@ -36,20 +40,19 @@ std::string CleanPath(std::string_view path) {
     i = j + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+      if (out.size() > dots) {
+        const size_t slash = out.rfind('/');
+        out.resize(slash == std::string::npos ? 0 : slash);
       } else if (!rooted) {
-        parts.push_back(seg);  // a relative path may climb above its start
+        out += out.empty() ? ".." : "/..";  // a relative path may climb above its start
+        dots = out.size();
       }
       continue;
     }
-    parts.push_back(seg);
+    if (!out.empty()) out += '/';
+    out += seg;
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
+  if (rooted) return "/" + out;
   return out.empty() ? "." : out;
 }
 
@@ -358,56 +361,255 @@ class FileObject final : public Object {
   struct stat st_;
 };
 
-// Creates dir and its missing parents with mode; appends the directories it made, outermost
-// first, to made. A loop, not a recursion: a key may be thousands of folders deep, and a store
-// may run on a small stack.
-base::Status MkdirAll(const std::string& dir, mode_t mode, std::vector<std::string>& made) {
-  // The missing levels, deepest first (each as the length of its prefix of dir), found by
-  // walking up to the deepest directory that exists.
-  std::vector<size_t> missing;
-  size_t end = dir.size();
-  struct stat st;
-  for (;;) {
-    const std::string at = dir.substr(0, end);
-    if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return base::Err(OsError("mkdir", at, ENOTDIR));
-      break;
+// The limits of the file system that holds root: the longest name of one folder or file, and
+// the longest path the system calls take (the usual 255 and 4096 where it does not say).
+struct NameLimits {
+  size_t name_max;
+  size_t path_max;
+};
+
+NameLimits LimitsOf(const std::string& root) {
+  const long name = ::pathconf(root.c_str(), _PC_NAME_MAX);
+  const long path = ::pathconf(root.c_str(), _PC_PATH_MAX);
+  return {name > 0 ? static_cast<size_t>(name) : 255, path > 0 ? static_cast<size_t>(path) : 4096};
+}
+
+// The refusal of a path the file system cannot hold, before anything is made: its segments from
+// at on are the folders to make and the file. A folder whose name or path is too long fails as
+// its mkdir would, the file as its rename would.
+base::Status CheckLength(const std::string& root, const std::string& path, size_t at) {
+  const NameLimits lim = LimitsOf(root);
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end == path.size()) {
+      if (end - at > lim.name_max || path.size() >= lim.path_max) {
+        return base::Err(OsError("rename", path, ENAMETOOLONG));
+      }
+    } else if (end - at > lim.name_max || end >= lim.path_max) {
+      return base::Err(OsError("mkdir", path.substr(0, end), ENAMETOOLONG));
     }
-    missing.push_back(end);
-    const size_t slash = at.rfind('/');
-    if (slash == std::string::npos || slash == 0) break;
-    end = slash;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::string at = dir.substr(0, *it);
-    if (::mkdir(at.c_str(), mode) != 0) {
-      int e = errno;
-      if (e == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return base::Err(OsError("mkdir", at, e));
-    }
-    made.push_back(at);
+    at = end + 1;
   }
   return base::Ok();
 }
 
-// Removes the directories a failed store made (made, outermost first), innermost first. One
-// that is no longer empty (another store put a file in it meanwhile) stays, and so do the
-// directories above it.
-void RemoveMade(const std::vector<std::string>& made) {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (::rmdir(it->c_str()) != 0) return;
+// A folder, by its identity on the disk.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+struct DirIdHash {
+  size_t operator()(const DirId& d) const {
+    return std::hash<uint64_t>()(d.ino) ^ (std::hash<uint64_t>()(d.dev) << 1);
   }
+};
+
+DirId IdOf(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
+
+// The folders that stores under way have made, each with the number of those stores that have
+// it on their path. A folder is made and taken onto a path, and a failed store's folders are
+// removed, under new_dirs_mu: a failed store removes a folder only once no other store under
+// way has it, so that one does not take away a folder another is about to fill, and the last
+// one to fail removes what they made together.
+std::mutex new_dirs_mu;
+std::unordered_map<DirId, size_t, DirIdHash>& NewDirs() {
+  static auto* dirs = new std::unordered_map<DirId, size_t, DirIdHash>();
+  return *dirs;
 }
 
-// Makes the entries of dir (a file renamed into it, a directory made in it) durable.
-base::Status SyncDir(const std::string& dir) {
-  base::UniqueFd fd;
+// The folders of one store's path, below the root down to the folder of its file: opened one
+// after the other, each from the one above (no path is walked twice), and made where missing.
+class DirChain {
+ public:
+  DirChain(const std::string& root, const std::string& path, size_t at, size_t end, mode_t mode)
+      : root_(root), path_(path), at_(at), end_(end), mode_(mode) {}
+  ~DirChain() {
+    if (!held_.empty()) Keep();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirChain(const DirChain&) = delete;
+  DirChain& operator=(const DirChain&) = delete;
+
+  // Opens the chain, making missing folders with the chain's mode. A folder removed meanwhile
+  // (by a failed store, or the delete of an emptied folder) makes it start again from the root.
+  // A failure removes what it made.
+  base::Status Open() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (fd_ >= 0) Remove();
+      auto s = Walk();
+      if (s.has_value() && *s) return base::Ok();
+      if (!s.has_value()) {
+        Remove();
+        return base::Err(s.error());
+      }
+    }
+    Remove();
+    return base::Err(OsError("mkdir", path_.substr(0, end_), ENOENT));
+  }
+
+  // The folder of the file, open while the chain is.
+  int fd() const { return fd_; }
+
+  // The store failed: the new folders on the path that no other store under way has are
+  // removed, deepest first, as far as they are empty.
+  void Remove();
+  // Makes the names in the file's folder durable, and the names of the new folders on the path
+  // in the folders above them. Ends the chain's descriptor.
+  base::Status Sync();
+  // The store is done: its folders stay.
+  void Keep() {
+    std::lock_guard lock(new_dirs_mu);
+    for (const Held& h : held_) Let(h.id);
+    held_.clear();
+  }
+
+ private:
+  // A new folder on the path: its identity and where its name is in the path.
+  struct Held {
+    DirId id;
+    size_t begin;
+    size_t end;
+  };
+
+  // One walk from the root: true when the chain is open, false when a folder went meanwhile.
+  base::Result<bool> Walk();
+  // Where the name of the folder above the one whose name begins at begin ends; npos: the root.
+  size_t Above(size_t begin) const { return begin == at_ ? std::string::npos : begin - 1; }
+  // Drops one of the store's holds of a new folder; true when no store has it any more.
+  static bool Let(const DirId& id) {
+    auto it = NewDirs().find(id);
+    if (it == NewDirs().end()) return true;
+    if (--it->second > 0) return false;
+    NewDirs().erase(it);
+    return true;
+  }
+
+  const std::string& root_;
+  const std::string& path_;
+  const size_t at_;   // where the first folder's name begins
+  const size_t end_;  // where the file's folder ends
+  const mode_t mode_;
+  int fd_ = -1;
+  size_t level_ = std::string::npos;  // where the name of fd_'s folder ends; npos: the root
+  std::vector<Held> held_;            // outermost first
+};
+
+base::Result<bool> DirChain::Walk() {
   do {
-    fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  } while (!fd && errno == EINTR);
-  if (!fd) return base::Err(OsError("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return base::Err(OsError("sync", dir, errno));
-  return base::Ok();
+    fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return base::Err(OsError("open", root_, errno));
+  level_ = std::string::npos;
+  size_t at = at_;
+  std::string name;
+  while (at < end_) {
+    size_t end = path_.find('/', at);
+    if (end == std::string::npos || end > end_) end = end_;
+    name.assign(path_, at, end - at);
+    bool made = false;
+    int child;
+    int err = 0;
+    {
+      std::lock_guard lock(new_dirs_mu);
+      child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (child < 0) err = errno;
+      if (err == ENOENT) {
+        // Missing: made here. A name that is there but cannot be opened (a link to nowhere) is
+        // taken as there, as mkdir would.
+        if (::mkdirat(fd_, name.c_str(), mode_) == 0) {
+          made = true;
+          child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          err = child < 0 ? errno : 0;
+          if (child < 0) ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR);
+        } else {
+          err = errno;  // ENOENT: the folder above went meanwhile
+        }
+      }
+      struct stat st {};
+      if (child >= 0 && ::fstat(child, &st) != 0) err = errno;
+      if (err == 0) {
+        const DirId id = IdOf(st);
+        if (made || NewDirs().contains(id)) {
+          ++NewDirs()[id];
+          held_.push_back(Held{id, at, end});
+        }
+      }
+    }
+    if (err != 0) {
+      if (child >= 0) ::close(child);
+      if (err == ENOENT) return false;
+      return base::Err(OsError("mkdir", path_.substr(0, end), err));
+    }
+    ::close(fd_);
+    fd_ = child;
+    level_ = end;
+    at = end + 1;
+  }
+  return true;
+}
+
+base::Status DirChain::Sync() {
+  int cur = fd_;
+  fd_ = -1;
+  size_t level_end = level_;
+  auto folder = [&](size_t end) { return end == std::string::npos ? root_ : path_.substr(0, end); };
+  base::Status st = base::Ok();
+  if (::fsync(cur) != 0) st = base::Err(OsError("sync", folder(level_end), errno));
+  // Up from the file's folder, one level at a time (through ".."), to the folder above each new
+  // one, deepest first.
+  for (auto it = held_.rbegin(); st && it != held_.rend(); ++it) {
+    const size_t target = Above(it->begin);
+    while (st && level_end != target && level_end != std::string::npos) {
+      const size_t slash = path_.rfind('/', level_end - 1);
+      level_end = Above(slash == std::string::npos ? 0 : slash + 1);
+      const int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (parent < 0) {
+        st = base::Err(OsError("open", folder(level_end), errno));
+        break;
+      }
+      ::close(cur);
+      cur = parent;
+    }
+    if (st && ::fsync(cur) != 0) st = base::Err(OsError("sync", folder(level_end), errno));
+  }
+  ::close(cur);
+  return st;
+}
+
+void DirChain::Remove() {
+  std::lock_guard lock(new_dirs_mu);
+  // From the file's folder up: each folder is removed through the one above it, reached by
+  // "..", while it is one of the store's new folders that no other store has and it is empty.
+  bool removing = true;
+  size_t level_end = level_;
+  int cur = fd_;
+  fd_ = -1;
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    const bool last = Let(it->id);
+    if (!removing || !last || it->end != level_end || cur < 0) {
+      removing = false;
+      continue;
+    }
+    const std::string name = path_.substr(it->begin, it->end - it->begin);
+    const int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat here, named;
+    const bool same = parent >= 0 && ::fstat(cur, &here) == 0 && IdOf(here) == it->id &&
+                      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      IdOf(named) == it->id;
+    if (!same || ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+      removing = false;
+      if (parent >= 0) ::close(parent);
+      continue;
+    }
+    ::close(cur);
+    cur = parent;
+    level_end = Above(it->begin);
+  }
+  if (cur >= 0) ::close(cur);
+  held_.clear();
 }
 
 base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
@@ -439,28 +641,30 @@ base::Status CopyContent(base::Reader& content, int fd, const std::string& path)
   }
 }
 
-// Puts the temporary file temp, written through fd, in place of path: the content reaches the
-// disk before its name does, and the name, with the directories made for it (made, outermost
-// first), before this returns, so that a power loss leaves the previous object or the new one,
-// never an empty or cut file. Closes fd; when it fails before the rename, removes temp and the
-// directories made for it.
-base::Status CommitTemp(int fd, const std::string& temp, const std::string& path,
-                        const std::vector<std::string>& made) {
+// Puts the temporary file temp (named temp_name in the chain's folder), written through fd, in
+// place of path: the content reaches the disk before its name does, and the name, with the
+// folders made for it, before this returns, so that a power loss leaves the previous object or
+// the new one, never an empty or cut file. Closes fd; when it fails before the rename, removes
+// temp and the folders made for it.
+base::Status CommitTemp(int fd, const std::string& temp, const std::string& temp_name,
+                        const std::string& path, DirChain& chain) {
   auto fail = [&](base::Error e) -> base::Status {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    RemoveMade(made);
+    ::unlinkat(chain.fd(), temp_name.c_str(), 0);
+    chain.Remove();
     return base::Err(std::move(e));
   };
   if (::fsync(fd) != 0) return fail(OsError("sync", temp, errno));
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail(OsError("close", temp, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(OsError("rename", path, errno));
-  for (const std::string& d : made) {
-    if (auto s = SyncDir(DirName(d)); !s) return s;
+  const std::string name = BaseName(path);
+  if (::renameat(chain.fd(), temp_name.c_str(), chain.fd(), name.c_str()) != 0) {
+    return fail(OsError("rename", path, errno));
   }
-  return SyncDir(DirName(path));
+  base::Status st = chain.Sync();
+  chain.Keep();
+  return st;
 }
 
 // Temporary files beside their target: "." + up to this many characters of the target's name.
@@ -570,51 +774,50 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
 
   const mode_t mode = FileMode == 0 ? 0777 : (FileMode & 07777);
   const std::string dir = DirName(*path);
-  // A store that fails leaves no directory it made behind (a key too deep for the file system
-  // fails only after many levels were made).
-  std::vector<std::string> made;
-  if (auto s = MkdirAll(dir, mode, made); !s) {
-    RemoveMade(made);
-    return s;
-  }
+  // The names below the root: refused at once when the file system cannot hold them, before any
+  // folder is made.
+  const size_t below = root == "/" ? 1 : root == "." ? 0 : root.size() + 1;
+  if (auto s = CheckLength(root, *path, below); !s) return s;
+  // The folders from the root down, made where missing; a store that fails removes those it
+  // made (as far as no other store under way has them and they are empty).
+  DirChain chain(root, *path, below, dir == root ? below : dir.size(), mode);
+  if (auto s = chain.Open(); !s) return s;
 
   // The content goes to a temporary file beside the target, which replaces the target only
   // when the whole content has been written.
-  const std::string prefix =
-      dir + "/." + internal::TempNamePart(BaseName(*path), kTempNameMax) + ".tmp-";
-  std::string temp;
+  const std::string prefix = "." + internal::TempNamePart(BaseName(*path), kTempNameMax) + ".tmp-";
+  std::string temp_name;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = prefix + RandomSuffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    temp_name = prefix + RandomSuffix();
+    fd = ::openat(chain.fd(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno == ENOENT) {
       // Another failed store, or the delete of an emptied directory, removed the directory
       // meanwhile: it is made again.
-      if (auto s = MkdirAll(dir, mode, made); !s) {
-        RemoveMade(made);
-        return s;
-      }
+      chain.Remove();
+      if (auto s = chain.Open(); !s) return s;
       continue;
     }
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
       int e = errno;
-      RemoveMade(made);
-      return base::Err(OsError("open", temp, e));
+      chain.Remove();
+      return base::Err(OsError("open", dir + "/" + temp_name, e));
     }
   }
+  const std::string temp = dir + "/" + temp_name;
   if (fd < 0) {
-    RemoveMade(made);
+    chain.Remove();
     return base::Err(OsError("open", temp, EEXIST));
   }
 
   auto fail = [&](base::Error e) -> base::Status {
     if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    RemoveMade(made);
+    ::unlinkat(chain.fd(), temp_name.c_str(), 0);
+    chain.Remove();
     return base::Err(std::move(e));
   };
   if (auto s = CopyContent(*content, fd, temp); !s) return fail(s.error());
-  return CommitTemp(fd, temp, *path, made);
+  return CommitTemp(fd, temp, temp_name, *path, chain);
 }
 
 base::Result<size_t> FileSystem::RemoveTemporaries() const {

@@ -37,8 +37,13 @@ class FileSystem : public Interface {
   // disposition.
   base::Result<ObjectPtr> Load(const base::Context& ctx, std::string_view key) override;
   // With content: creates missing parent directories and replaces the file with the content;
-  // answers once the content and its name are on the disk. A store that fails removes the
-  // directories it made, as far as they are still empty.
+  // answers once the content and its name are on the disk. A key whose file name or folder
+  // names, or whose path, are longer than the root's file system takes is refused before any
+  // directory is made, as the mkdir of the first folder or the rename of the file would refuse
+  // it ("mkdir <path>: file name too long"). The directories are made one below the other, each
+  // from the one above, so a deep key costs time in proportion to its length. A store that
+  // fails removes the directories it made, as far as they are empty and no other store under
+  // way has them on its path (the last of those to fail removes them).
   // Without: removes the file, or the directory when it is empty; a missing one is no error.
   base::Status Store(const base::Context& ctx, std::string_view key,
                      base::Reader* content) override;

@@ -294,6 +294,145 @@ TEST(FileSystem, AFailedStoreRemovesTheFoldersItMadeAndOnlyThose) {
   }
 }
 
+// Every path below root, relative to it, sorted.
+std::vector<std::string> TreeOf(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FileSystem, AKeyTheFileSystemCannotHoldIsRefusedBeforeAnyFolderIsMade) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  ASSERT_TRUE(StoreText(store, "keep/old", "x").has_value());
+  const std::vector<std::string> before = TreeOf(dir.path());
+  const std::string root = dir.path();
+  std::string deep;  // folders until the path passes 4096 bytes
+  while (root.size() + 1 + deep.size() < 4096 + 100) deep += "keep/";
+  // The first folder whose path is 4096 bytes or more.
+  std::string first = root + "/keep";
+  while (first.size() < 4096) first += "/keep";
+  const std::string name256(256, 'n');
+  std::string level = "keep/";  // a folder whose path is just short enough
+  while (root.size() + 1 + level.size() + 2 < 4096) level += "d/";
+  struct {
+    const char* name;
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"a folder name too long", "keep/" + name256 + "/x",
+       "mkdir " + root + "/keep/" + name256 + ": file name too long"},
+      {"a file name too long", "keep/new/" + name256,
+       "rename " + root + "/keep/new/" + name256 + ": file name too long"},
+      {"a path too long", deep + "x", "mkdir " + first + ": file name too long"},
+      {"a file's path too long", level + "xyz",
+       "rename " + root + "/" + level + "xyz: file name too long"},
+      {"500,000 levels",
+       [] {
+         std::string k;
+         for (int i = 0; i < 500000; ++i) k += "/a";
+         return k;
+       }(),
+       ""},
+  };
+  // A folder made in the root or in keep, even if removed again, changes its time.
+  const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+  auto mtime = [](const std::string& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), old, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/keep").c_str(), old, 0), 0);
+    base::StringReader content("never read");
+    auto s = store.Store(base::Background(), c.key, &content);
+    ASSERT_FALSE(s.has_value());
+    if (!c.want.empty()) {
+      EXPECT_EQ(s.error().Text(), c.want);
+    }
+    EXPECT_NE(s.error().Text().find("file name too long"), std::string::npos);
+    EXPECT_EQ(TreeOf(dir.path()), before);
+    EXPECT_EQ(mtime(root), int64_t{946684800} * 1000000000) << "a folder was made in the root";
+    EXPECT_EQ(mtime(root + "/keep"), int64_t{946684800} * 1000000000) << "a folder was made";
+    char buf[4];
+    EXPECT_EQ(content.Read(buf, sizeof buf).value_or(0), sizeof buf) << "the content is not read";
+  }
+  // The longest path the file system takes is stored.
+  std::string longest = "keep/";
+  while (root.size() + 1 + longest.size() + 201 + 1 <= 4095) longest += std::string(200, 'd') + "/";
+  longest += std::string(4095 - root.size() - 1 - longest.size(), 'f');
+  ASSERT_EQ(root.size() + 1 + longest.size(), 4095u);
+  ASSERT_TRUE(StoreText(store, longest, "deep").has_value());
+  EXPECT_EQ(MustLoad(store, longest), "deep");
+}
+
+// Reads block until they are let go, then fail.
+class GatedFailingReader : public base::Reader {
+ public:
+  GatedFailingReader(std::promise<void>& started, std::shared_future<void> go)
+      : started_(started), go_(std::move(go)) {}
+  base::Result<size_t> Read(char*, size_t) override {
+    if (!told_) {
+      told_ = true;
+      started_.set_value();
+    }
+    go_.wait();
+    if (fail_) return base::Err("source broke");
+    return base::Err(base::EndOfFile());
+  }
+  bool fail_ = true;
+
+ private:
+  std::promise<void>& started_;
+  std::shared_future<void> go_;
+  bool told_ = false;
+};
+
+// Two stores under way share a folder that one of them made: the one that fails first leaves
+// it to the other, and whichever fails last removes what both made.
+TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
+  struct {
+    const char* name;
+    bool second_fails;
+    std::vector<std::string> want;  // what the root then holds
+  } cases[] = {
+      {"both fail, the first maker first", true, {"keep", "keep/old"}},
+      {"the maker fails, the other is stored",
+       false,
+       {"keep", "keep/n1", "keep/n1/n3", "keep/n1/n3/y", "keep/old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FileSystem store(dir.path(), 0);
+    ASSERT_TRUE(StoreText(store, "keep/old", "x").has_value());
+    // The first store makes keep/n1 and keep/n1/n2; the second one goes through keep/n1 and
+    // makes keep/n1/n3. The first one fails while the second one is under way.
+    std::promise<void> a_started, b_started, a_go, b_go;
+    GatedFailingReader a(a_started, a_go.get_future().share());
+    GatedFailingReader b(b_started, b_go.get_future().share());
+    b.fail_ = c.second_fails;
+    auto first = std::async(std::launch::async,
+                            [&] { return store.Store(base::Background(), "keep/n1/n2/x", &a); });
+    a_started.get_future().wait();
+    auto second = std::async(std::launch::async,
+                             [&] { return store.Store(base::Background(), "keep/n1/n3/y", &b); });
+    b_started.get_future().wait();
+    a_go.set_value();
+    EXPECT_FALSE(first.get().has_value());
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/keep/n1")) << "kept for the store under way";
+    b_go.set_value();
+    EXPECT_EQ(second.get().has_value(), !c.second_fails);
+    std::vector<std::string> left = TreeOf(dir.path());
+    EXPECT_EQ(left, c.want);
+  }
+}
+
 TEST(FileSystem, LoadsOnlyRegularFilesWithoutWaiting) {
   TempDir dir;
   const std::string d = dir.path();

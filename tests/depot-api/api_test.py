@@ -361,6 +361,25 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(contents, sorted(n.encode() for n in self.LINK_NAMES))
         self.assertIn("mirror/hash#dir/inner.txt", got)
 
+    def test_rclone_copies_every_name_of_the_listing(self):
+        if not shutil.which("rclone"):
+            self.skipTest("rclone is not installed")
+        self.upload_link_names("rclone")
+        with tempfile.TemporaryDirectory() as work:
+            out = os.path.join(work, "out")
+            env = dict(os.environ, RCLONE_CONFIG=os.path.join(work, "rclone.conf"))
+            r = subprocess.run(["rclone", "copy", "--http-url", self.url("/rclone/"), ":http:", out],
+                               capture_output=True, timeout=300, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            got = {}
+            for d, _, files in os.walk(out):
+                for f in files:
+                    with open(os.path.join(d, f), "rb") as fh:
+                        got[os.path.relpath(os.path.join(d, f), out)] = fh.read()
+        want = {("hash#dir/inner.txt" if n == "hash#dir" else n): n.encode()
+                for n in self.LINK_NAMES}
+        self.assertEqual(got, want, r.stderr)
+
     def test_empty_body(self):
         r = self.post("/empty/e", b"")
         self.assertEqual(r.status, 200)
@@ -432,31 +451,78 @@ class ApiTest(unittest.TestCase):
 
     def test_unsafe_keys_are_refused(self):
         escape = "depot-escape-%d" % os.getpid()
+        outside = "not a subdirectory of the root path: "
         cases = [
-            ("/../" + escape, "POST", b"key with a dot segment"),
-            ("/a/../../" + escape, "POST", b"key with a dot segment"),
-            ("/.", "POST", b"key with a dot segment"),
-            ("/.", "DELETE", b"key with a dot segment"),
-            ("/..", "DELETE", b"key with a dot segment"),
-            ("/a/../x", "POST", b"key with a dot segment"),
-            ("/a/..%2fx", "POST", b"key with a dot segment"),
-            ("/a/%2e%2e/x", "GET", b"key with a dot segment"),
-            ("/a/./x", "GET", b"key with a dot segment"),
-            ("/n%00ul", "POST", b"key with a NUL byte"),
-            ("/bad%ff", "POST", b"key that is not UTF-8"),
-            ("/%c0%ae%c0%ae/x", "GET", b"key that is not UTF-8"),
-            ("/t/.x.tmp-0123456789abcdef", "GET", b"key of a temporary file"),
+            ("/../" + escape, "POST", outside + "/../" + escape),
+            ("/a/../../" + escape, "POST", outside + "/../" + escape),
+            ("/a/..%2f..%2f" + escape, "POST", outside + "/../" + escape),
+            ("/%2e%2e/" + escape, "GET", outside + "/../" + escape),
+            ("/..", "DELETE", outside + "/.."),
+            ("/../", "GET", outside + "/../"),
+            # The root, however it is written, is a directory key.
+            ("/.", "POST", "fileserver.Wrapper.Store reserved key: /"),
+            ("/a/..", "DELETE", "fileserver.Wrapper.Store reserved key: /"),
+            ("/n%00ul", "POST", "server.API key with a NUL byte"),
+            ("/bad%ff", "POST", "server.API key that is not UTF-8"),
+            ("/%c0%ae%c0%ae/x", "GET", "server.API key that is not UTF-8"),
+            ("/t/.x.tmp-0123456789abcdef", "GET", "server.API key of a temporary file"),
+            ("/t/.x.tmp-0123456789abcdef/.", "POST", "server.API key of a temporary file"),
         ]
-        for key, method, why in cases:
+        before = self.tree()
+        for key, method, want in cases:
             args = ["--path-as-is", "-X", method]
             if method == "POST":
                 args += ["--data-binary", "x"]
             r = curl(self.url(key), *args)
             self.assertEqual(r.status, 400, (key, method))
-            self.assertTrue(r.body.startswith(b"server.API " + why), (key, r.body))
+            self.assertTrue(r.body.startswith(want.encode()), (key, r.body))
             self.assertEqual(r.header("Cache-Control"), "public, no-cache")
         self.assertTrue(os.path.isdir(self.p.root))
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.p.root), escape)))
+        self.assertEqual(self.tree(), before, "nothing is written")
+
+    def tree(self):
+        """Every path below the root with its size (folders -1), sorted."""
+        out = []
+        for d, dirs, files in os.walk(self.p.root):
+            for n in dirs + files:
+                full = os.path.join(d, n)
+                size = -1 if n in dirs else os.path.getsize(full)
+                out.append((os.path.relpath(full, self.p.root), size))
+        return sorted(out)
+
+    def test_dot_segments_name_the_cleaned_key(self):
+        # A name with a colon is linked as "./name"; clients that keep the "./" read the object.
+        self.assertEqual(self.post("/f/colon%3Aname.bin", b"colon").status, 200)
+        plain = self.get("/f/colon:name.bin")
+        self.assertEqual(plain.status, 200)
+        for key in ("/f/./colon:name.bin", "/f/x/../colon:name.bin", "/./f/./colon%3Aname.bin"):
+            r = self.get(key)
+            self.assertEqual((r.status, r.body), (200, b"colon"), key)
+            self.assertEqual(r.header("ETag"), plain.header("ETag"), key)
+            h = self.get(key, "--head")
+            self.assertEqual(h.status, 200, key)
+            self.assertEqual(h.header("Content-Length"), "5", key)
+            self.assertEqual(h.header("ETag"), plain.header("ETag"), key)
+        # Stores through dot segments land on the cleaned key, listed once under its name.
+        for key, body in (("/g/./b.txt", b"one"), ("/g/sub/../b.txt", b"second"),
+                          ("//g/.//./b.txt", b"third!")):
+            self.assertEqual(self.post(key, body).status, 200, key)
+            self.assertEqual(self.get("/g/b.txt").body, body, key)
+            idx = json.loads(self.read_index("g/index.json"))
+            self.assertEqual([(i["name"], i["size"]) for i in idx["items"]],
+                             [("b.txt", len(body))], key)
+            self.assertEqual(sorted(os.listdir(self.rootfile("g"))),
+                             ["b.txt", "index.html", "index.json"], key)
+            top = json.loads(self.read_index("index.json"))
+            self.assertEqual([i["name"] for i in top["items"]].count("g/"), 1, key)
+        # A delete through them removes the object and its entry.
+        self.assertEqual(self.post("/g/keep", b"k").status, 200)
+        r = curl(self.url("/g/x/./../b.txt"), "--path-as-is", "-X", "DELETE")
+        self.assertEqual((r.status, r.body), (200, b"OK"))
+        self.assertEqual(self.get("/g/b.txt").status, 404)
+        idx = json.loads(self.read_index("g/index.json"))
+        self.assertEqual([i["name"] for i in idx["items"]], ["keep"])
 
     def test_temporary_files_are_not_listed(self):
         os.makedirs(self.rootfile("tmpd"), exist_ok=True)
@@ -537,6 +603,39 @@ class ApiTest(unittest.TestCase):
         self.assertEqual(harness.status_of(out), 400)
         self.assertIn(b"Connection: close", out)
 
+
+    def test_a_body_with_a_bad_chunk_is_answered_before_the_end(self):
+        # The client sends more after the bad line: a connection closed with those bytes unread
+        # would be reset, and the answer lost.
+        extra = b"x" * (64 << 10)
+        head = b"%s %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        cases = [
+            (b"POST", b"/chunk/a", b"zz\r\n", 400),
+            (b"POST", b"/chunk/b", b"5\r\nhello\r\nzz\r\n", 400),
+            (b"POST", b"/chunk/c", b"-1\r\n", 400),
+            (b"POST", b"/chunk/d", b"5\r\nhelloXX\r\n", 400),
+            (b"POST", b"/chunk/e", b"1" * 200 + b"\r\n", 400),
+            # Answered without reading the body: the bad line is found as the rest is dropped,
+            # and the answer goes as the handler gave it.
+            (b"GET", b"/chunk/a", b"zz\r\n", 404),
+            (b"POST", b"/chunk/n%00ul", b"zz\r\n", 400),
+        ]
+        for method, key, body, status in cases:
+            with socket.create_connection(("127.0.0.1", self.p.port), timeout=30) as s:
+                s.sendall(head % (method, key) + body + extra)
+                out = b""
+                while True:
+                    try:
+                        chunk = s.recv(65536)
+                    except ConnectionResetError:
+                        self.fail("reset after %r: %r" % ((method, key, body[:20]), out))
+                    if not chunk:
+                        break
+                    out += chunk
+            self.assertTrue(out.startswith(b"HTTP/1.1 %d " % status), (method, key, body[:20], out))
+            self.assertIn(b"\r\nConnection: close\r\n", out, (method, key))
+        for key in ("/chunk/a", "/chunk/b", "/chunk/c", "/chunk/d", "/chunk/e"):
+            self.assertEqual(self.get(key).status, 404, key)
 
 if __name__ == "__main__":
     unittest.main()

@@ -118,13 +118,17 @@ class FuzzTest(unittest.TestCase):
 
     def test_utf8_and_dot_segments(self):
         escape = "fuzz-escape-%d" % os.getpid()
+        # The root's view is read; a store or delete of the root is refused.
+        root = {"GET": 200, "HEAD": 200, "POST": 400, "DELETE": 400}
+        self.assertEqual(exchange(self.p.port, req("POST", "/dots/x", body=b"x"))[0], 200)
         cases = [
             ("/%c0%af", 400), ("/%e0%80%af", 400), ("/%c0%ae%c0%ae/x", 400),
             ("/%f0%80%80%af", 400), ("/%ed%a0%80", 400), ("/%f4%90%80%80", 400),
             ("/%ff%fe", 400), ("/ok%c3%a9", 404),
             ("/..%2f..%2f" + escape, 400), ("/%2e%2e/%2e%2e/" + escape, 400),
             ("/a/..%2F..%2F" + escape, 400), ("/%2e%2e%2f" + escape, 400),
-            ("/./" + escape, 400), ("/" + escape + "/..", 400), ("/%2e", 400),
+            # Dot segments that stay inside the root name the cleaned key: here the root.
+            ("/./" + escape, 404), ("/" + escape + "/..", root), ("/%2e", root),
             ("/..%5c..%5c" + escape, 404), ("/..;/" + escape, 404),
             ("http://h/../../" + escape, 400), ("http://h/%2e%2e/" + escape, 400),
         ]
@@ -132,7 +136,7 @@ class FuzzTest(unittest.TestCase):
             for method in ("GET", "HEAD", "POST", "DELETE"):
                 body = b"x" if method == "POST" else None
                 st, _, _ = exchange(self.p.port, req(method, target, body=body))
-                want = status
+                want = status[method] if isinstance(status, dict) else status
                 if status == 404 and method in ("POST", "DELETE"):
                     want = 200
                 self.assertEqual(st, want, (method, target))

@@ -1,6 +1,7 @@
 """Black-box tests of depot-api's local store under hostile conditions: an unusable TMPDIR, index
 writes that fail, named pipes under the root, uploads that fail deep below the root, keys a
 thousand folders deep."""
+import concurrent.futures
 import json
 import os
 import shutil
@@ -144,6 +145,70 @@ class StoreTest(unittest.TestCase):
             self.assertEqual(curl(p.base + "/after").body, b"after")
             self.assertEqual(p.stop(), 0)
 
+
+    def test_deep_keys_at_once_leave_the_root_as_it_was(self):
+        with harness.Program(root=self.root) as p:
+            self.assertEqual(self.post(p, "/keep/x", b"x").status, 200)
+            before = tree(self.root)
+            # Too long for the file system's path limit: refused before a folder is made.
+            deep = "/a" * 3000
+            # Short enough to be made, but every upload is cut off by its client: the uploads
+            # share all their folders, and whichever fails last removes them.
+            made = "/c" + "/d" * 1000
+            folder = self.path(made[1:])
+            socks = []
+            try:
+                with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                    refused = [pool.submit(self.post, p, deep + "/x%d" % i, b"deep")
+                               for i in range(8)]
+                    for i in range(8):
+                        s = socket.create_connection(("127.0.0.1", p.port), timeout=60)
+                        socks.append(s)
+                        s.sendall(b"POST %s/x%d HTTP/1.1\r\nHost: x\r\n"
+                                  b"Content-Length: 10485760\r\n\r\n" % (made.encode(), i)
+                                  + b"y" * 1000)
+                    for f in refused:
+                        r = f.result()
+                        self.assertEqual(r.status, 400)
+                        self.assertIn(b"file name too long", r.body)
+                harness.wait_until(
+                    lambda: os.path.isdir(folder) and
+                    len([n for n in os.listdir(folder) if ".tmp-" in n]) == 8,
+                    120, "the uploads under way")
+            finally:
+                for s in socks:
+                    s.close()
+            harness.wait_until(lambda: tree(self.root) == before, 120, "the folders to go")
+            self.assertEqual(p.stop(), 0)
+        # The start-up reindex finds nothing more.
+        with harness.Program(root=self.root) as p:
+            self.assertEqual(curl(p.base + "/keep/x").body, b"x")
+            self.assertEqual(tree(self.root), before)
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_key_half_a_million_folders_deep_is_refused_at_little_cost(self):
+        def cpu(pid):
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        with harness.Program(root=self.root) as p:
+            self.assertEqual(self.post(p, "/keep/x", b"x").status, 200)
+            before = tree(self.root)
+            key = b"/a" * 500000
+            start = cpu(p.proc.pid)
+            with socket.create_connection(("127.0.0.1", p.port), timeout=120) as s:
+                s.sendall(b"POST " + key + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"
+                          b"deep")
+                status, _, body = harness.read_response(s)
+            used = cpu(p.proc.pid) - start
+            self.assertEqual(status, 400)
+            self.assertIn(b"file name too long", body)
+            self.assertLess(used, 0.5, "CPU seconds for the refusal")
+            self.assertEqual(tree(self.root), before)
+            # The server serves on.
+            self.assertEqual(self.post(p, "/after", b"after").status, 200)
+            self.assertEqual(p.stop(), 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -151,27 +151,54 @@ std::string API::Answer(const base::Error& err, std::string_view key, const char
   return text;
 }
 
-base::Status CheckKey(std::string_view key) {
+base::Result<std::string> CheckKey(std::string_view key) {
   auto refuse = [&](std::string_view why) {
     return base::Err("server.API " + std::string(why) + ": " + base::Quote(key),
                      base::ErrorKind::kInvalidArgument);
   };
   if (key.find('\0') != std::string_view::npos) return refuse("key with a NUL byte");
   if (!ValidUTF8(key)) return refuse("key that is not UTF-8");
-  std::string_view last;
-  size_t i = 0;
-  while (i <= key.size()) {
-    size_t j = key.find('/', i);
-    if (j == std::string_view::npos) j = key.size();
-    std::string_view seg = key.substr(i, j - i);
-    if (seg == "." || seg == "..") return refuse("key with a dot segment");
-    if (!seg.empty()) last = seg;
-    i = j + 1;
+  auto segments = [&](auto f) {
+    for (size_t i = 0; i <= key.size();) {
+      size_t j = key.find('/', i);
+      if (j == std::string_view::npos) j = key.size();
+      f(key.substr(i, j - i));
+      i = j + 1;
+    }
+  };
+  bool dots = false;
+  segments([&](std::string_view seg) { dots = dots || seg == "." || seg == ".."; });
+  std::string clean;
+  if (!dots) {
+    clean = std::string(key);
+  } else {
+    // "." and ".." resolved as the local store resolves them: each segment kept is appended
+    // after a "/", and a ".." takes the last one off again; one above the first segment leaves
+    // the key space.
+    size_t above = 0;
+    segments([&](std::string_view seg) {
+      if (seg.empty() || seg == ".") return;
+      if (seg != "..") {
+        clean += '/';
+        clean += seg;
+      } else if (clean.empty()) {
+        ++above;
+      } else {
+        clean.resize(clean.rfind('/'));
+      }
+    });
+    std::string out;
+    for (size_t k = 0; k < above; ++k) out += "/..";
+    out += clean;
+    if (out.empty() || key.ends_with('/')) out += '/';
+    if (above > 0) return base::Err("not a subdirectory of the root path: " + out);
+    clean = std::move(out);
   }
-  if (!last.empty() && !key.ends_with('/') && objstore::IsTempFileName(last)) {
-    return refuse("key of a temporary file");
+  if (!clean.ends_with('/')) {
+    const std::string_view last = std::string_view(clean).substr(clean.rfind('/') + 1);
+    if (!last.empty() && objstore::IsTempFileName(last)) return refuse("key of a temporary file");
   }
-  return base::Ok();
+  return clean;
 }
 
 void API::ServeHTTP(httpserve::ResponseWriter& w, httpserve::Request& r) {
@@ -198,8 +225,9 @@ void API::GetHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
 }
 
 bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait) {
-  if (auto st = CheckKey(r.path); !st) {
-    Reply(w, 400, st.error().Text());
+  auto key = CheckKey(r.path);
+  if (!key) {
+    Reply(w, 400, key.error().Text());
     return true;
   }
   // A load that must not wait is over at once: it needs no deadline of its own, and no response
@@ -219,10 +247,10 @@ bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait)
       cache_end.f = end;
     }
   }
-  auto o = Data->Load(ctx, r.path);
+  auto o = Data->Load(ctx, *key);
   if (!o && no_wait && objstore::IsWouldWait(o.error())) return false;
   if (!o) {
-    Reply(w, 400, Answer(o.error(), r.path, "load error"));
+    Reply(w, 400, Answer(o.error(), *key, "load error"));
     return true;
   }
   if (!*o) {
@@ -253,7 +281,7 @@ bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait)
     h.Set("Content-Type", "text/plain; charset=utf-8");
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(500);
-    (void)w.Write(Answer(size.error(), r.path, "load error") + "\n");
+    (void)w.Write(Answer(size.error(), *key, "load error") + "\n");
     return true;
   }
   httpserve::ServeContent(w, r, obj.LastModified(), *size, content);
@@ -263,25 +291,27 @@ bool API::Get(httpserve::ResponseWriter& w, httpserve::Request& r, bool no_wait)
 void API::PostHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kRequestTimeout);
   CancelAtEnd request_end(cancel);
-  if (auto st = CheckKey(r.path); !st) return Reply(w, 400, st.error().Text());
+  auto key = CheckKey(r.path);
+  if (!key) return Reply(w, 400, key.error().Text());
   if (Resumable && !r.Query("resumableIdentifier").empty()) {
-    StoreFunc store = [this, key = r.path](const base::Context& c, base::Reader* body) {
+    StoreFunc store = [this, key = *key](const base::Context& c, base::Reader* body) {
       return Data->Store(c, key, body);
     };
     Resumable(ctx, store, w, r);
     return;
   }
-  base::Status st = Data->Store(ctx, r.path, &r.Body());
-  if (!st) return Reply(w, 400, Answer(st.error(), r.path, "store error"));
+  base::Status st = Data->Store(ctx, *key, &r.Body());
+  if (!st) return Reply(w, 400, Answer(st.error(), *key, "store error"));
   Reply(w, 200, "OK");
 }
 
 void API::DeleteHandler(httpserve::ResponseWriter& w, httpserve::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kRequestTimeout);
   CancelAtEnd request_end(cancel);
-  if (auto st = CheckKey(r.path); !st) return Reply(w, 400, st.error().Text());
-  base::Status st = Data->Store(ctx, r.path, nullptr);
-  if (!st) return Reply(w, 400, Answer(st.error(), r.path, "store error"));
+  auto key = CheckKey(r.path);
+  if (!key) return Reply(w, 400, key.error().Text());
+  base::Status st = Data->Store(ctx, *key, nullptr);
+  if (!st) return Reply(w, 400, Answer(st.error(), *key, "store error"));
   Reply(w, 200, "OK");
 }
 

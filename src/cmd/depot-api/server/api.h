@@ -10,9 +10,12 @@
 // key it was written for), the root itself as "/", and a temporary copy of an upload as the key.
 // A failure whose answer so leaves something out is logged whole.
 //
-// Keys holding a "." or ".." segment, a NUL byte, bytes that are not UTF-8, or naming a store's
-// temporary file are refused with 400 before the store sees them: they would name another file
-// than the key says or corrupt the directory indexes.
+// A key's "." and ".." segments are resolved before the store sees it, as the local store
+// resolves them (/f/./x and /f/a/../x are /f/x), so that an object is read, stored and listed
+// under one key; a key that leaves the key space ("/../x") is refused with 400 "not a
+// subdirectory of the root path: " and the key so resolved. Keys holding a NUL byte, bytes that
+// are not UTF-8, or naming a store's temporary file are refused with 400 before the store sees
+// them: they would name another file than the key says or corrupt the directory indexes.
 //
 // Each request works under a scope of its own of at most 30 minutes that a client going away
 // does not end (only the server's stop does).
@@ -82,8 +85,10 @@ class API : public httpserve::Handler {
   std::string Answer(const base::Error& err, std::string_view key, const char* what) const;
 };
 
-// The refusal of a key that must not reach the store, or OK.
-base::Status CheckKey(std::string_view key);
+// The key the store is asked for: key with its "." and ".." segments resolved (a trailing "/"
+// kept; a key without such segments unchanged), or the refusal of a key that must not reach the
+// store.
+base::Result<std::string> CheckKey(std::string_view key);
 
 // text with the server's paths shown as the key space shows them (see the top of this file):
 // below one of roots as the key's path there, one of roots as "/", a store's temporary file as

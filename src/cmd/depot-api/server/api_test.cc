@@ -11,34 +11,53 @@ namespace {
 TEST(CheckKeyTest, Table) {
   struct Case {
     std::string key;
-    const char* refusal;  // nullptr: accepted
+    const char* want;     // the key the store is asked for
+    const char* refusal;  // or the refusal
   };
   const Case cases[] = {
-      {"/docs/a.txt", nullptr},
-      {"//docs///b.txt", nullptr},
-      {"/", nullptr},
-      {"/docs/", nullptr},
-      {"/a..b/.c/d.", nullptr},
-      {"/caf\xc3\xa9", nullptr},
-      {"/.", "server.API key with a dot segment: \"/.\""},
-      {"/..", "server.API key with a dot segment: \"/..\""},
-      {"/a/../b", "server.API key with a dot segment: \"/a/../b\""},
-      {"/a/./", "server.API key with a dot segment: \"/a/./\""},
-      {"..", "server.API key with a dot segment: \"..\""},
-      {std::string("/a\0b", 4), "server.API key with a NUL byte: \"/a\\x00b\""},
-      {"/bad\xff", "server.API key that is not UTF-8: \"/bad\\xff\""},
-      {"/\xc0\xae\xc0\xae/x", "server.API key that is not UTF-8: \"/\\xc0\\xae\\xc0\\xae/x\""},
-      {"/d/.x.tmp-0123456789abcdef",
+      {"/docs/a.txt", "/docs/a.txt", nullptr},
+      {"//docs///b.txt", "//docs///b.txt", nullptr},
+      {"/", "/", nullptr},
+      {"/docs/", "/docs/", nullptr},
+      {"/a..b/.c/d.", "/a..b/.c/d.", nullptr},
+      {"/caf\xc3\xa9", "/caf\xc3\xa9", nullptr},
+      // Dot segments are resolved as the local store resolves them.
+      {"/f/./colon:name.bin", "/f/colon:name.bin", nullptr},
+      {"/g/./b.txt", "/g/b.txt", nullptr},
+      {"/a/../b", "/b", nullptr},
+      {"/a//b/./../c", "/a/c", nullptr},
+      {"/a/./", "/a/", nullptr},
+      {"/a/.", "/a", nullptr},
+      {"/a/b/..", "/a", nullptr},
+      {"/.", "/", nullptr},
+      {"/a/..", "/", nullptr},
+      {"/./", "/", nullptr},
+      // Leaving the key space.
+      {"/..", nullptr, "not a subdirectory of the root path: /.."},
+      {"..", nullptr, "not a subdirectory of the root path: /.."},
+      {"/../x.txt", nullptr, "not a subdirectory of the root path: /../x.txt"},
+      {"/a/../../x", nullptr, "not a subdirectory of the root path: /../x"},
+      {"/../../a/b/", nullptr, "not a subdirectory of the root path: /../../a/b/"},
+      {std::string("/a\0b", 4), nullptr, "server.API key with a NUL byte: \"/a\\x00b\""},
+      {std::string("/../a\0b", 7), nullptr, "server.API key with a NUL byte: \"/../a\\x00b\""},
+      {"/bad\xff", nullptr, "server.API key that is not UTF-8: \"/bad\\xff\""},
+      {"/\xc0\xae\xc0\xae/x", nullptr,
+       "server.API key that is not UTF-8: \"/\\xc0\\xae\\xc0\\xae/x\""},
+      {"/d/.x.tmp-0123456789abcdef", nullptr,
        "server.API key of a temporary file: \"/d/.x.tmp-0123456789abcdef\""},
-      {"/d/.x.tmp-0123456789abcdef/", nullptr},
+      {"/d/.x.tmp-0123456789abcdef/.", nullptr,
+       "server.API key of a temporary file: \"/d/.x.tmp-0123456789abcdef/.\""},
+      {"/d/.x.tmp-0123456789abcdef/", "/d/.x.tmp-0123456789abcdef/", nullptr},
+      {"/d/.x.tmp-0123456789abcdef/..", "/d", nullptr},
   };
   for (const Case& c : cases) {
-    auto st = CheckKey(c.key);
+    auto got = CheckKey(c.key);
     if (c.refusal == nullptr) {
-      EXPECT_TRUE(st) << c.key;
+      ASSERT_TRUE(got) << c.key << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.key;
     } else {
-      ASSERT_FALSE(st) << c.key;
-      EXPECT_EQ(st.error().Text(), c.refusal);
+      ASSERT_FALSE(got) << c.key;
+      EXPECT_EQ(got.error().Text(), c.refusal);
     }
   }
 }
