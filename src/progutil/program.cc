@@ -5,9 +5,49 @@
 
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
+#include "asyncio/timer.h"
 #include "brask/runner.h"
 
 namespace progutil {
+namespace {
+
+// The timer of Program::GiveBackFreedMemory, re-armed after every run until stopped.
+class GiveBack {
+ public:
+  static std::shared_ptr<GiveBack> Start(base::Duration period, size_t keep) {
+    auto g = std::shared_ptr<GiveBack>(new GiveBack(period, keep));
+    g->Arm();
+    return g;
+  }
+  void Stop() {
+    asyncio::Timer t;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      t = std::move(timer_);
+    }
+    t.Stop();
+  }
+
+ private:
+  GiveBack(base::Duration period, size_t keep) : period_(period), keep_(keep) {}
+  void Arm() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    timer_ = asyncio::After(asyncio::Shared(), period_, [this] {
+      base::GiveBackFreedMemory(keep_);
+      Arm();
+    });
+  }
+
+  const base::Duration period_;
+  const size_t keep_;
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_
+  asyncio::Timer timer_;  // guarded by mu_
+};
+
+}  // namespace
 
 Program::Program(TaskHooks hooks, const base::Context& parent)
     : hooks_(std::move(hooks)), group_(parent) {}
@@ -114,6 +154,11 @@ base::Status Program::StartExecutor(size_t threads) { return asyncio::StartShare
 
 base::Status Program::StartCallPool(size_t threads, size_t queue) {
   return asyncio::StartSharedCallPool(threads, queue);
+}
+
+void Program::GiveBackFreedMemory(base::Duration period, size_t keep) {
+  auto g = GiveBack::Start(period, keep);
+  Defer([g] { g->Stop(); });
 }
 
 base::Status Program::Run(const StartFunc& start) {

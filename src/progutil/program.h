@@ -92,6 +92,11 @@ class Program {
   // task, the RPC server's included, has ended.
   base::Status StartCallPool(size_t threads, size_t queue);
 
+  // Every period, gives what the allocator keeps free beyond keep bytes back to the system
+  // (base::GiveBackFreedMemory), on the shared executor, until the closers run: what many
+  // connections held at once is given back after they left. Call it after StartExecutor.
+  void GiveBackFreedMemory(base::Duration period, size_t keep);
+
   // Makes SIGINT, SIGTERM and SIGQUIT end the program scope. on_stop, if given, is called with
   // the first of them before the scope ends; later stop signals only end the scope again,
   // which changes nothing. The handlers stay for the whole way out and are removed last, once

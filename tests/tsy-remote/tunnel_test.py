@@ -812,6 +812,62 @@ class StreamTest(TunnelBase):
         rt.wait_until(lambda: d.ended == 1, what="the device to see the close")
         self.assertServes()
 
+    def test_uploads_toward_a_device_that_does_not_read_stop_being_taken(self):
+        # A device that takes connections and never reads them: what reaches it is what the
+        # kernel's buffers hold.
+        lsock = socket.socket()
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(16)
+        url = "http://127.0.0.1:%d/up" % lsock.getsockname()[1]
+        piece = b"u" * (32 << 10)
+
+        async def upload(stub):
+            """How much of an endless upload the caller gets to send before its writes wait for
+            5 s; None when it sent 64 MiB without a wait."""
+            c = stub.HttpStream(timeout=120)
+            await c.write(header_frame("POST", url))
+            sent = 0
+            try:
+                while sent < 64 << 20:
+                    w = asyncio.ensure_future(c.write(chunk_frame(piece)))
+                    done, _ = await asyncio.wait({w}, timeout=5)
+                    if not done:
+                        return sent
+                    w.result()
+                    sent += len(piece)
+                return None
+            finally:
+                c.cancel()
+
+        async def uploads(n):
+            # One connection for them all: each stream has a window of its own.
+            ch = grpc.aio.insecure_channel(rt.ADDRESS,
+                                           options=[("grpc.use_local_subchannel_pool", 1)])
+            try:
+                return await asyncio.gather(*[upload(rgrpc.RemoteStub(ch)) for _ in range(n)])
+            finally:
+                await ch.close()
+
+        try:
+            loop = asyncio.new_event_loop()
+            try:
+                sent = loop.run_until_complete(uploads(4))
+            finally:
+                loop.close()
+        finally:
+            lsock.close()
+        # What the stream's window holds (1 MiB), a frame in the tunnel and the socket buffers
+        # toward the device: the kernel's largest send buffer and the device's receive buffer.
+        # The framework's own estimate of the link let tens of MiB through a stream.
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            wmem = int(f.read().split()[2])
+        with open("/proc/sys/net/ipv4/tcp_rmem") as f:
+            rmem = int(f.read().split()[1])
+        bound = (2 << 20) + wmem + rmem
+        self.assertNotIn(None, sent, "an upload of 64 MiB was taken whole")
+        self.assertLess(max(sent), bound, "bytes taken of each upload: %s" % sent)
+        self.assertServes()
+
     def test_a_stop_cuts_off_the_open_exchanges_and_exits_0(self):
         d = self.device(holding)
         s = Stream(self.stub)

@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "asyncio/executor.h"
-#include "asyncio/timer.h"
 #include "base/chan.h"
 #include "base/oserror.h"
 #include "base/process.h"
@@ -84,45 +83,6 @@ base::Duration TimeLimit(const logutil::FieldLoggerPtr& log, const char* name, b
   return *d;
 }
 
-// What the allocator keeps free (KeepFreedMemory) beyond about 64 MiB goes back to the system,
-// checked every 10 s on the shared executor: what many connections held at once, such as the
-// answer runs waiting for clients that stopped reading, is given back after they left.
-class GiveBack {
- public:
-  static std::shared_ptr<GiveBack> Start() {
-    auto g = std::shared_ptr<GiveBack>(new GiveBack);
-    g->Arm();
-    return g;
-  }
-  void Stop() {
-    asyncio::Timer t;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      t = std::move(timer_);
-    }
-    t.Stop();
-  }
-
- private:
-  static constexpr base::Duration kPeriod = std::chrono::seconds(10);
-  static constexpr size_t kKeep = 64 << 20;
-
-  GiveBack() = default;
-  void Arm() {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    timer_ = asyncio::After(asyncio::Shared(), kPeriod, [this] {
-      base::GiveBackFreedMemory(kKeep);
-      Arm();
-    });
-  }
-
-  std::mutex mu_;
-  bool stopped_ = false;  // guarded by mu_
-  asyncio::Timer timer_;  // guarded by mu_
-};
-
 }  // namespace
 
 int Main() {
@@ -158,8 +118,10 @@ int Main() {
   progutil::Program prog;
   base::Status st = prog.Run([&](progutil::Program& p) -> base::Status {
     if (auto s = p.StartExecutor(asyncio::ThreadsBesideRpc()); !s) return s;
-    auto give_back = GiveBack::Start();
-    p.Defer([give_back] { give_back->Stop(); });
+    // What the allocator keeps free (KeepFreedMemory) beyond about 64 MiB goes back to the
+    // system, checked every 10 s: what many connections held at once, such as the answer runs
+    // waiting for clients that stopped reading, is given back after they left.
+    p.GiveBackFreedMemory(std::chrono::seconds(10), 64 << 20);
     auto cache =
         std::make_shared<cccache::ClientConnCache>(std::make_shared<cccache::GrpcDialer>());
     Proxy::Options opts;

@@ -31,6 +31,12 @@
 namespace tsyremote {
 namespace {
 
+// What a caller may send on one stream ahead of what the tunnel has taken: a fixed window in
+// place of the framework's estimate of the link (which grew to about 8 MiB per stream), so
+// that an upload toward a device that does not read holds that much at most. 1 MiB keeps a
+// 100 Mbit/s link busy up to a round trip of 80 ms.
+constexpr int kStreamWindow = 1 << 20;
+
 // The one named task, "grpc", logs only its failure.
 progutil::TaskHooks TaskLines(const logutil::FieldLoggerPtr& log) {
   progutil::TaskHooks hooks;
@@ -96,6 +102,10 @@ base::Status Config::Start(progutil::Program& prog) {
   // call pool stays for the serving glue, though no method of Remote runs on it here (the
   // tunnel's handlers serve the two that would).
   if (auto st = prog.StartExecutor(asyncio::ThreadsBesideRpc()); !st) return st;
+  // What the allocator keeps free beyond 16 MiB goes back to the system, checked every 10 s:
+  // what many exchanges held at once (such as uploads waiting for their devices) is given back
+  // after they left, and the program comes back to about its size at rest.
+  prog.GiveBackFreedMemory(std::chrono::seconds(10), 16 << 20);
   if (auto st =
           prog.StartCallPool(asyncio::CallPool::DefaultThreads(), asyncio::CallPool::kDefaultQueue);
       !st) {
@@ -147,6 +157,8 @@ base::Status Config::Serve(progutil::Program& prog, Parts& parts) {
   progutil::grpcserver::Server& grpc = parts.grpc;
   grpc.Keep(pellix::tessary::RegisterRemoteServer(grpc.Builder(), *parts.server,
                                                   TunnelHandlers(parts.server)));
+  grpc.Builder().AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  grpc.Builder().AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindow);
   if (auto st = grpc.Start(); !st) {
     log_->WithError(st.error())->WithField("address", ListenAddress)->Error("tcp listen error");
     return st;
