@@ -30,10 +30,10 @@ struct DoneLink {
 // waits for it on another thread.
 struct Context::CancelState {
   std::mutex mu;
-  std::atomic<bool> done{false};  // set once, under mu, with err
-  std::optional<Error> err;       // guarded by mu
-  internal::DoneLink* head = nullptr;  // guarded by mu; the latest registration first
-  std::condition_variable ran;         // a callback that a handle waits for has run
+  std::atomic<bool> done{false};                 // set once, under mu, with err
+  std::optional<Error> err;                      // guarded by mu
+  internal::DoneLink* head = nullptr;            // guarded by mu; the latest registration first
+  std::condition_variable ran;                   // a callback that a handle waits for has run
   std::optional<std::stop_source> token_source;  // guarded by mu; made on the first StopToken
   std::optional<TimePoint> deadline;
   OnDoneHandle parent_link;
@@ -42,8 +42,10 @@ struct Context::CancelState {
   ~CancelState() { timer.Stop(); }
 
   void Unlink(internal::DoneLink* l) {
-    if (l->prev) l->prev->next = l->next;
-    else head = l->next;
+    if (l->prev)
+      l->prev->next = l->next;
+    else
+      head = l->next;
     if (l->next) l->next->prev = l->prev;
     l->prev = l->next = nullptr;
   }

@@ -86,8 +86,8 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void(Error)>> WithCancelError(
-      const Context&, std::optional<TimePoint>);
+  friend std::pair<Context, std::function<void(Error)>> WithCancelError(const Context&,
+                                                                        std::optional<TimePoint>);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, TimePoint);
   template <typename T>
   friend Context WithValue(const Context&, const ContextKey<T>&, T);

@@ -215,7 +215,8 @@ TEST(SignalWatcher, TheSignalThreadEndsWithTheLastWatcher) {
     raise(SIGUSR2);
     ASSERT_EQ(got.Wait(1).size(), 1u);
     (*w)->Stop();
-    EXPECT_EQ(asyncio::ThreadCount(), before) << "the signal thread is joined when the last watcher stops";
+    EXPECT_EQ(asyncio::ThreadCount(), before)
+        << "the signal thread is joined when the last watcher stops";
   }
   // The last watcher stops itself in its callback: its thread ends, and a new watcher gets a
   // thread of its own that works.
@@ -249,9 +250,9 @@ TEST(SignalWatcher, TheSignalThreadEndsWithTheLastWatcher) {
 // The names the programs log for the stop signals, and exit texts for deaths by a signal.
 TEST(SignalName, TheSystemsNameInLowerCase) {
   const std::pair<int, std::string_view> cases[] = {
-      {SIGINT, "interrupt"},         {SIGTERM, "terminated"}, {SIGQUIT, "quit"},
-      {SIGKILL, "killed"},           {SIGHUP, "hangup"},      {SIGSEGV, "segmentation fault"},
-      {12345, "signal 12345"},       {-1, "signal -1"},
+      {SIGINT, "interrupt"},   {SIGTERM, "terminated"}, {SIGQUIT, "quit"},
+      {SIGKILL, "killed"},     {SIGHUP, "hangup"},      {SIGSEGV, "segmentation fault"},
+      {12345, "signal 12345"}, {-1, "signal -1"},
   };
   for (const auto& [sig, want] : cases) EXPECT_EQ(SignalName(sig), want) << sig;
 }

@@ -146,21 +146,19 @@ class ConnDriver : public Driver, public std::enable_shared_from_this<ConnDriver
   void Finish(std::shared_ptr<Exchange> ex) {
     asio::post(core_->Exec().get_executor(),
                [self = shared_from_this(), ex = std::move(ex)]() mutable {
-                 asio::post(self->wire_->serial(), [self, ex = std::move(ex)]() mutable {
-                   self->Respond(std::move(ex));
-                 });
+                 asio::post(self->wire_->serial(),
+                            [self, ex = std::move(ex)]() mutable { self->Respond(std::move(ex)); });
                });
   }
 
   // A body read for the handler, from a pool: posted to the executor, whose thread takes it to
   // the serial, so that the read never runs inside the call that asked it.
   void BodyRead(std::shared_ptr<Exchange> ex) {
-    asio::post(core_->Exec().get_executor(),
-               [self = shared_from_this(), ex = std::move(ex)]() mutable {
-                 asio::post(self->wire_->serial(), [self, ex = std::move(ex)]() mutable {
-                   self->DoBodyRead(std::move(ex));
-                 });
-               });
+    asio::post(
+        core_->Exec().get_executor(), [self = shared_from_this(), ex = std::move(ex)]() mutable {
+          asio::post(self->wire_->serial(),
+                     [self, ex = std::move(ex)]() mutable { self->DoBodyRead(std::move(ex)); });
+        });
   }
 
   // A handler task that parked goes on: on the call pool while its body is still to come, on
@@ -619,8 +617,8 @@ Server::Server(std::shared_ptr<Handler> handler, Options options)
   core_->executor = options.executor;
   // A head of up to 1 MiB; a transfer coding without chunked last is 400 (the body cannot be
   // framed), other codings 501.
-  core_->conn.rules = HeadRules{.header_limit = options.header_limit, .other_codings = 501,
-                                .unframed = 400};
+  core_->conn.rules =
+      HeadRules{.header_limit = options.header_limit, .other_codings = 501, .unframed = 400};
   core_->conn.idle_timeout = options.idle_timeout;
   core_->conn.header_timeout = options.header_timeout;
   core_->conn.body_timeout = options.body_timeout;
@@ -657,8 +655,8 @@ base::Status Server::Serve(const base::Context& ctx) {
   Listener::Options o;
   o.executor = &core_->Exec();
   o.conn = core_->conn;
-  o.accept = [w = std::weak_ptr<Core>(core)](const std::shared_ptr<Conn>& c)
-      -> std::shared_ptr<Driver> {
+  o.accept =
+      [w = std::weak_ptr<Core>(core)](const std::shared_ptr<Conn>& c) -> std::shared_ptr<Driver> {
     auto core = w.lock();
     if (!core) return nullptr;
     return std::make_shared<ConnDriver>(core, c);

@@ -479,7 +479,7 @@ TEST_F(ServerTest, ChunkedBodiesAreDecodedInLargeReads) {
     const char* name;
     std::string body;  // the data
     size_t chunk;      // the chunk size
-    size_t step;      // bytes per send; 0: all at once
+    size_t step;       // bytes per send; 0: all at once
     int max_reads;     // reads the handler may need
   };
   const Case cases[] = {

@@ -446,9 +446,10 @@ base::Result<std::string> AwaitBody(Response resp, size_t limit = 1 << 20) {
 TEST_F(ClientTest, HeldExchangesHoldNoThreadAndOthersGoOn) {
   // 64 exchanges wait at a gate before their header; meanwhile others are answered and read,
   // and the process has no more threads than before they began.
-  Script({{"path", "/held"},
-          {"repeat", true},
-          {"responses", {{{"status", 200}, {"body", "late"}, {"gate", "g"}, {"hold_limit", 180}}}}});
+  Script(
+      {{"path", "/held"},
+       {"repeat", true},
+       {"responses", {{{"status", 200}, {"body", "late"}, {"gate", "g"}, {"hold_limit", 180}}}}});
   auto c = MakeClient(Tls());
   auto warm = AwaitDo(*c, Get("/api/v3/system/secondary"));
   ASSERT_TRUE(warm) << warm.error().Text();

@@ -1,8 +1,8 @@
 // Fuzz target: URLs from outside (request targets, the url claim of a token, Origin and Referer
 // values), the resolution of a reference against a base (a request path against a server's
-// address), and the escaping of outside text into a path segment or a query. The input is a base URL, a line feed and a
-// reference (a line feed cannot stand in a URL, so both are read whole); the whole input is the
-// text escaped. Besides the sanitizers' faults, these are faults (abort):
+// address), and the escaping of outside text into a path segment or a query. The input is a base
+// URL, a line feed and a reference (a line feed cannot stand in a URL, so both are read whole); the
+// whole input is the text escaped. Besides the sanitizers' faults, these are faults (abort):
 //   - a parsed URL whose canonical text does not parse, parses to other parts (the path and the
 //     fragment compared in their escaped form, as sent), or is not canonical itself;
 //   - a scheme with an upper-case letter;
@@ -32,8 +32,8 @@ void CheckCanonical(const URL& u) {
   auto back = URL::Parse(text);
   Check(back.has_value());
   Check(back->scheme == u.scheme && back->opaque == u.opaque && back->user == u.user &&
-        back->has_user == u.has_user && back->host == u.host &&
-        back->raw_query == u.raw_query && back->force_query == u.force_query);
+        back->has_user == u.has_user && back->host == u.host && back->raw_query == u.raw_query &&
+        back->force_query == u.force_query);
   Check(back->RequestURI() == u.RequestURI());
   Check(back->String() == text);
 }

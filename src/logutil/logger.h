@@ -42,8 +42,7 @@ std::string_view String(Level level);
 // The level an entry is written at: a level outside kPanic..kDebug (kTrace among them) is
 // written as kInfo.
 inline Level WrittenLevel(Level level) {
-  return static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kDebug) ? Level::kInfo
-                                                                              : level;
+  return static_cast<uint32_t>(level) > static_cast<uint32_t>(Level::kDebug) ? Level::kInfo : level;
 }
 
 // The values of one message.

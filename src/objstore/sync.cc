@@ -39,9 +39,7 @@ class KeyLock {
   using Wakes = std::vector<base::WakeFunc>;
 
   // With mu_ held.
-  bool FreeFor(bool write) const {
-    return !writer_ && queue_.empty() && (!write || readers_ == 0);
-  }
+  bool FreeFor(bool write) const { return !writer_ && queue_.empty() && (!write || readers_ == 0); }
   void Take(bool write) {
     if (write) {
       writer_ = true;
@@ -60,8 +58,8 @@ class KeyLock {
   }
 
   std::mutex mu_;
-  int64_t readers_ = 0;  // guarded by mu_
-  bool writer_ = false;  // guarded by mu_
+  int64_t readers_ = 0;                        // guarded by mu_
+  bool writer_ = false;                        // guarded by mu_
   std::deque<std::shared_ptr<Waiter>> queue_;  // guarded by mu_
 };
 

@@ -58,7 +58,8 @@ class SessionsTest : public dockertest::DockerdSuite<SessionsTest> {
   static void SetUpTestSuite() {
     StartEngine("the session tests", [](dockertest::Dockerd& d) {
       return std::vector{d.ImportBusybox(kBusybox), d.ImportServerImage(kGuacd, 4822),
-                         d.ImportServerImage(kGuacamole, 8080), d.ImportServerImage(kSshttyd, 7681)};
+                         d.ImportServerImage(kGuacamole, 8080),
+                         d.ImportServerImage(kSshttyd, 7681)};
     });
   }
 
@@ -319,9 +320,9 @@ TEST_F(SessionsTest, GuacamoleSessionWithItsUserMappingThenReplacedThenDeleted) 
   // is looked for whole, XML-escaped and logfmt-quoted: a bare "adm" is found in container names
   // the engine makes up ("admiring_...").
   std::string all = AllLogs();
-  for (const std::string& secret : {first.password(), second.password(), hostile_password,
-                                    std::string("10.0.0.7"), hostile_user,
-                                    std::string("adm&#34;in"), std::string("adm\\\"in")}) {
+  for (const std::string& secret :
+       {first.password(), second.password(), hostile_password, std::string("10.0.0.7"),
+        hostile_user, std::string("adm&#34;in"), std::string("adm\\\"in")}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " logged:\n" << all;
   }
 }

@@ -117,10 +117,10 @@ void CheckWire(RestRecorder& rec, const std::vector<WireCase>& cases) {
 }
 
 WireCase HandCases::operator()(std::string op,
-                                std::function<base::Status(const restclient::Editors&)> send,
-                                std::string method, std::string target, std::string body,
-                                std::optional<std::string> content_type,
-                                std::optional<std::string> authorization) const {
+                               std::function<base::Status(const restclient::Editors&)> send,
+                               std::string method, std::string target, std::string body,
+                               std::optional<std::string> content_type,
+                               std::optional<std::string> authorization) const {
   return {std::move(op),
           "hand-written",
           std::move(send),

@@ -493,8 +493,7 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
   void PumpRequest() {
     if (closed() || !stream_ || body_ == Body::kCut) return;
     if (body_ == Body::kDone) {
-      stream_->SendEnd(req_.chunked ? RequestTrailers() : HeaderMap{},
-                       [](const base::Status&) {});
+      stream_->SendEnd(req_.chunked ? RequestTrailers() : HeaderMap{}, [](const base::Status&) {});
       return wire_->Watch();
     }
     ReadBodyRun([self = shared_from_this()](const base::Result<size_t>& r) {
@@ -602,11 +601,11 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
   void RawRun(const base::Result<size_t>& r) {
     if (closed() || !stream_) return;
     if (!r || *r == 0) return wire_->Close();
-    stream_->SendBody(std::string(run_.data(), *r), [self = shared_from_this()](
-                                                        const base::Status& st) {
-      if (!st) return self->wire_->Close();
-      self->UpgradeUp();
-    });
+    stream_->SendBody(std::string(run_.data(), *r),
+                      [self = shared_from_this()](const base::Status& st) {
+                        if (!st) return self->wire_->Close();
+                        self->UpgradeUp();
+                      });
   }
 
   // Device to browser.
@@ -630,8 +629,8 @@ class Conn final : public httpserve::Driver, public std::enable_shared_from_this
   // The request under way.
   Request req_;
   Body body_ = Body::kDone;
-  size_t length_ = 0;  // a stated Content-Length
-  int refused_ = 0;  // 400 or 413: the request's body was at fault, the answer is that refusal
+  size_t length_ = 0;    // a stated Content-Length
+  int refused_ = 0;      // 400 or 413: the request's body was at fault, the answer is that refusal
   bool failed_ = false;  // its round trip failed: the line is written
   Auth auth_;
 

@@ -692,9 +692,8 @@ TEST_F(FrontTest, AnswersThatWaitForTheSocketArriveWholeAndInOrder) {
 // the caller cuts it: how many calls it took and how many were cut.
 class HoldingNode {
  public:
-  class Reactor final
-      : public grpc::ServerBidiReactor<pellix::tessary::HttpStream_Request,
-                                       pellix::tessary::HttpStream_Response> {
+  class Reactor final : public grpc::ServerBidiReactor<pellix::tessary::HttpStream_Request,
+                                                       pellix::tessary::HttpStream_Response> {
    public:
     explicit Reactor(HoldingNode* n) : n_(n) {
       ++n_->opened;
@@ -737,9 +736,7 @@ TEST_F(FrontTest, AWholeAnswerLeavesItsCallToTheNodeOnePerConnectionAtMost) {
   HoldingNode node;
   pellix::tessary::UnimplementedRemoteServer impl;
   pellix::tessary::RemoteTunnelHandlers h;
-  h.HttpStream = [&node](grpc::CallbackServerContext*) {
-    return new HoldingNode::Reactor(&node);
-  };
+  h.HttpStream = [&node](grpc::CallbackServerContext*) { return new HoldingNode::Reactor(&node); };
   std::unique_ptr<grpc::Service> svc;
   rpcutil::testutil::Loopback lb(
       [&](grpc::ServerBuilder& b) { svc = pellix::tessary::RegisterRemoteServer(b, impl, h); });

@@ -164,10 +164,20 @@ void CheckDirect(const Input& in, const httputil::URL& target, bool from_header)
     if (k != "Connection" && k != "Upgrade" && k != "Te") Check(lines(k) == nullptr);
   }
   // The lines without a rule of their own pass as they were.
-  static const std::set<std::string> kRuled = {
-      "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-      "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Origin", "Referer",
-      "User-Agent", "Cookie", tsyproxy::kAuthHeader};
+  static const std::set<std::string> kRuled = {"Connection",
+                                               "Proxy-Connection",
+                                               "Keep-Alive",
+                                               "Proxy-Authenticate",
+                                               "Proxy-Authorization",
+                                               "Te",
+                                               "Trailer",
+                                               "Transfer-Encoding",
+                                               "Upgrade",
+                                               "Origin",
+                                               "Referer",
+                                               "User-Agent",
+                                               "Cookie",
+                                               tsyproxy::kAuthHeader};
   for (const auto& [k, v] : before) {
     if (kRuled.count(k) || named.count(k)) continue;
     Check(is(k, v));
@@ -194,9 +204,8 @@ void CheckDirect(const Input& in, const httputil::URL& target, bool from_header)
     Check(want.empty() ? cookie == nullptr : cookie != nullptr && cookie->size() == 1);
   }
 
-  Check(out.host == target.host && out.url.scheme == target.scheme &&
-        out.url.host == target.host && out.url.path.starts_with(target.path) &&
-        out.url.raw_query.starts_with(target.raw_query));
+  Check(out.host == target.host && out.url.scheme == target.scheme && out.url.host == target.host &&
+        out.url.path.starts_with(target.path) && out.url.raw_query.starts_with(target.raw_query));
   // A path keeps every segment below the target's (one "/" between them).
   if (u && in.target.starts_with("/")) {
     Check(out.url.path ==

@@ -60,8 +60,8 @@ Settings ReadSettings(const optutil::EnvLookup& lookup) {
   s.Sessions.GuacdImage = get("APP_GUACD_IMAGE");
   s.Sessions.SshttydImage = get("APP_SSHTTYD_IMAGE");
   s.NmapConcurrency = get("APP_NMAP_CONCURRENCY");
-  s.Engine = dockerapi::OptionsFromEnv(
-      [&](const char* name) { return optutil::EnvValue(name, lookup); });
+  s.Engine =
+      dockerapi::OptionsFromEnv([&](const char* name) { return optutil::EnvValue(name, lookup); });
   return s;
 }
 

@@ -303,8 +303,7 @@ bool Wrapper::Examine(const std::string& key, Entry& entry) {
 // key's folder; each folder applies the entries that reach it in queue order, is written once,
 // and passes on to the folder above, for each entry that goes on, its own entry as it stood
 // after that entry: so every document ends as the updates one after another would leave it.
-void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer,
-                    IndexCache& cache) {
+void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer, IndexCache& cache) {
   struct DeepestFirst {
     std::string_view sep;
     bool operator()(const std::string& a, const std::string& b) const {
@@ -334,8 +333,7 @@ void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer,
     std::string_view parent = dir.substr(0, dir.size() - Separator.size());
     parent = parent.substr(0, parent.rfind(Separator) + Separator.size());
     auto& next = folders[std::string(parent)];
-    next.insert(next.end(), std::make_move_iterator(up.begin()),
-                std::make_move_iterator(up.end()));
+    next.insert(next.end(), std::make_move_iterator(up.begin()), std::make_move_iterator(up.end()));
   }
 }
 
@@ -343,8 +341,7 @@ void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer,
 // directory above (none to stop there).
 std::vector<Wrapper::Reached> Wrapper::DirectoryStep(const std::string& dir,
                                                      std::vector<Reached>& reached,
-                                                     const Renderer& renderer,
-                                                     IndexCache& cache) {
+                                                     const Renderer& renderer, IndexCache& cache) {
   auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kDirectoryTimeout);
   CancelAtEnd end{cancel};
   bool tagged = true;

@@ -431,11 +431,12 @@ TEST(WrapperTest, QueuedUpdatesEndAsUpdatesOneAtATime) {
        {{"/a/b/e", "4444"}, {"/a/d.txt", std::nullopt}}},
       {"folders emptied, then one filled again",
        {{"/x/y/z", std::nullopt}, {"/a/b/c.txt", std::nullopt}, {"/x/y/w", "7"}}},
-      {"everything deleted", {{"/a/b/c.txt", std::nullopt},
-                              {"/a/d.txt", std::nullopt},
-                              {"/a/f", std::nullopt},
-                              {"/x/y/z", std::nullopt},
-                              {"/r", std::nullopt}}},
+      {"everything deleted",
+       {{"/a/b/c.txt", std::nullopt},
+        {"/a/d.txt", std::nullopt},
+        {"/a/f", std::nullopt},
+        {"/x/y/z", std::nullopt},
+        {"/r", std::nullopt}}},
       {"one key again and again", {{"/a/f", "22"}, {"/a/f", std::nullopt}, {"/a/f", "4444"}}},
   };
   for (const Case& c : cases) {

@@ -403,20 +403,16 @@ TEST_F(ServerTest, ValidateToken) {
   };
   std::vector<Case> cases = {
       {"good", good, ""},
-      {"HS512 under the key",
-       hmac(R"({"alg":"HS512","typ":"JWT"})", EVP_sha512()), ""},
+      {"HS512 under the key", hmac(R"({"alg":"HS512","typ":"JWT"})", EVP_sha512()), ""},
       {"tampered", tampered, "signature is invalid"},
       {"wrong key", token::SignedString(c, "another-key"), "signature is invalid"},
       {"expired", token::SignedString(expired, kKey), "token is expired by 1s"},
       {"not yet valid", token::SignedString(early, kKey), "token is not valid yet"},
       {"none", token::testutil::WithSignature(R"({"alg":"none","typ":"JWT"})", claims, ""),
        "'none' signature type is not allowed"},
-      {"RS256", hmac(R"({"alg":"RS256","typ":"JWT"})", EVP_sha256()),
-       "key is of invalid type"},
-      {"ES256", hmac(R"({"alg":"ES256","typ":"JWT"})", EVP_sha256()),
-       "key is of invalid type"},
-      {"no alg", hmac(R"({"typ":"JWT"})", EVP_sha256()),
-       "signing method (alg) is unspecified."},
+      {"RS256", hmac(R"({"alg":"RS256","typ":"JWT"})", EVP_sha256()), "key is of invalid type"},
+      {"ES256", hmac(R"({"alg":"ES256","typ":"JWT"})", EVP_sha256()), "key is of invalid type"},
+      {"no alg", hmac(R"({"typ":"JWT"})", EVP_sha256()), "signing method (alg) is unspecified."},
       {"malformed", "not-a-token", "token contains an invalid number of segments"},
   };
   for (const auto& tc : cases) {

@@ -386,7 +386,8 @@ void NmapScan::startScan(const base::Context& s, const CorvathNode& node,
   }
   ScanCall* raw = c.get();
   raw->stub->async()->NmapScan(
-      raw->call->context(), &raw->req, &raw->resp, [this, c = std::move(c)](grpc::Status st) mutable {
+      raw->call->context(), &raw->req, &raw->resp,
+      [this, c = std::move(c)](grpc::Status st) mutable {
         // On the framework's thread: the rest waits on the registry, so it goes to the pool.
         c->t2 = now();
         c->call->Finished();
@@ -394,7 +395,8 @@ void NmapScan::startScan(const base::Context& s, const CorvathNode& node,
         if (!st.ok()) failed = c->call->Failure(st);
         workers_.Submit(
             StepThreads(Concurrency),
-            [this, c = std::move(c), failed = std::move(failed)]() mutable -> base::Result<std::any> {
+            [this, c = std::move(c),
+             failed = std::move(failed)]() mutable -> base::Result<std::any> {
               endScan(std::move(c), std::move(failed));
               return std::any();
             },
@@ -515,8 +517,7 @@ void NmapScan::DeleteJob(const base::Context& ctx, const NmapScanDeleteJobReques
     base::Error why = ctx.Err().value_or(base::Canceled());
     bool deadline = why.Is(base::ErrorKind::kDeadlineExceeded);
     held->done(base::Err(rpcutil::CodeError(
-        deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
-        why.Text())));
+        deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED, why.Text())));
   });
   restartWake_.TrySend(std::monostate{});
 }

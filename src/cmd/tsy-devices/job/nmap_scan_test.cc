@@ -472,7 +472,8 @@ TEST_F(NmapScanTest, NodeThatNeverAnswersFreesItsSlotAtTheCallTimeout) {
   for (const auto& l : log_.Take()) {
     timedOut += l.find("nmap scan error") != std::string::npos &&
                 l.find("context deadline exceeded") != std::string::npos &&
-                l.find("id=nodes-1") != std::string::npos && l.find("duration=1m0s") != std::string::npos;
+                l.find("id=nodes-1") != std::string::npos &&
+                l.find("duration=1m0s") != std::string::npos;
   }
   EXPECT_EQ(timedOut, 1);
   Stop();

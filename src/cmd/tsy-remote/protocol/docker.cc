@@ -433,10 +433,9 @@ void Core::RemoveContainers(const std::string& type) {
   if (settings.ServiceName.empty()) base::Invariant("missing owner filter");
   if (type.empty()) base::Invariant("missing type filter");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRemoveContainersLimit);
-  auto list = ListContainers(
-      ctx,
-      {{"label",
-        {std::string(kLabelOwner) + "=" + settings.ServiceName, std::string(kLabelType) + "=" + type}}});
+  auto list = ListContainers(ctx, {{"label",
+                                    {std::string(kLabelOwner) + "=" + settings.ServiceName,
+                                     std::string(kLabelType) + "=" + type}}});
   logutil::FieldLoggerPtr l = log->WithFields({{"owner", settings.ServiceName}, {"type", type}});
   if (!list) {
     cancel();

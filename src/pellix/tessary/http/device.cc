@@ -473,7 +473,8 @@ base::Result<std::shared_ptr<DeviceRequest>> DeviceRequest::New(
   }
   auto url = httputil::URL::Parse(spec.url);
   if (!url) return base::Err(MaskedParseError(spec.url, url.error()));
-  const std::string before = httputil::OpName(spec.method) + " " + base::Quote(MaskURL(spec.url)) + ": ";
+  const std::string before =
+      httputil::OpName(spec.method) + " " + base::Quote(MaskURL(spec.url)) + ": ";
   auto refuse = [&](std::string reason) {
     return base::Err(before + reason, base::ErrorKind::kInvalidArgument);
   };
@@ -485,7 +486,8 @@ base::Result<std::shared_ptr<DeviceRequest>> DeviceRequest::New(
   if (!ValidHost(spec.host)) return refuse("http: invalid Host header");
   if (auto st = CheckFields(spec.header, "header"); !st) return refuse(st.error().Text());
   for (const auto& [k, v] : spec.trailer) {
-    if (httputil::IsFramingKey(CanonicalKey(k))) return refuse("invalid Trailer key " + base::Quote(k));
+    if (httputil::IsFramingKey(CanonicalKey(k)))
+      return refuse("invalid Trailer key " + base::Quote(k));
   }
   if (auto st = CheckFields(spec.trailer, "trailer"); !st) return refuse(st.error().Text());
   return std::make_shared<DeviceExchange>(strand, std::move(transport), std::move(spec),

@@ -25,13 +25,13 @@
 
 namespace {
 
+using httputil::IsFramingKey;
 using pellix::tessary::http::AnswerHead;
 using pellix::tessary::http::AnswerParser;
 using pellix::tessary::http::CanonicalKey;
 using pellix::tessary::http::CheckFields;
 using pellix::tessary::http::HeaderMap;
 using pellix::tessary::http::InterimStatus;
-using httputil::IsFramingKey;
 using pellix::tessary::http::ReadAnswerHead;
 using pellix::tessary::http::ReadAnswerTrailers;
 using pellix::tessary::http::StartAnswerParser;

@@ -107,8 +107,8 @@ TEST(DeviceRequestTest, AReaderThatAsksForEachRunFromTheLastOnesHandlerStaysAtOn
       {"sized", testutil::Answer(200, "OK", body)},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
       // After a 101 the device's bytes are read straight from the socket.
-      {"upgraded", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n" +
-                       body},
+      {"upgraded",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n" + body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

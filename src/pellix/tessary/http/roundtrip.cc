@@ -64,16 +64,15 @@ class UnaryExchange : public std::enable_shared_from_this<UnaryExchange> {
 
   // The whole answer as a message, if the caller can take it.
   void Respond() {
-    HttpProxy_Response resp =
-        TransformProxyResponse(req_.id(), dev_->answer(), std::move(body_));
+    HttpProxy_Response resp = TransformProxyResponse(req_.id(), dev_->answer(), std::move(body_));
     if (resp.ByteSizeLong() > kMessageLimit) return End(base::Err(TooLarge()));
     End(std::move(resp));
   }
 
   static base::Error TooLarge() {
-    return base::Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                 "http.RoundTrip answer larger than max (" +
-                                     std::to_string(kMessageLimit) + " bytes)");
+    return base::Error::WithCode(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        "http.RoundTrip answer larger than max (" + std::to_string(kMessageLimit) + " bytes)");
   }
 
   void End(base::Result<HttpProxy_Response> r) {

@@ -16,8 +16,9 @@ namespace {
 const std::string kKey = "bench-signing-key-0123456789abcdef";
 
 std::string Token() {
-  return *pellix::tessary::token::CreateJWT(kKey, 600, "operator@example.com", "nodes-1234", "10.8.0.17",
-                                    "https://192.168.10.20:8443/cgi-bin/login?lang=en", nullptr);
+  return *pellix::tessary::token::CreateJWT(
+      kKey, 600, "operator@example.com", "nodes-1234", "10.8.0.17",
+      "https://192.168.10.20:8443/cgi-bin/login?lang=en", nullptr);
 }
 
 pellix::tessary::token::KeyFunc Key() {
@@ -62,7 +63,8 @@ void BM_Ratio(benchmark::State& state) {
   constexpr int kBatch = 200;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(pellix::tessary::token::ParseJWT(tok, key));
+    for (int i = 0; i < kBatch; ++i)
+      benchmark::DoNotOptimize(pellix::tessary::token::ParseJWT(tok, key));
     auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) RawHMAC(signing);
     auto t2 = Clock::now();

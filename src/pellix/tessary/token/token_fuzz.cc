@@ -68,7 +68,8 @@ void CheckResigned(const token::Claims& claims, base::TimeSource* time) {
   const std::string tok = token::SignedString(claims, kKey);
   Check(tok.starts_with(std::string(kHS256Header) + "."));
   const size_t d2 = tok.rfind('.');
-  auto text = token::DecodeSegment(tok.substr(kHS256Header.size() + 1, d2 - kHS256Header.size() - 1));
+  auto text =
+      token::DecodeSegment(tok.substr(kHS256Header.size() + 1, d2 - kHS256Header.size() - 1));
   Check(text && *text == token::EncodeClaims(claims));
 
   auto key = [](std::string_view k) {
