@@ -463,7 +463,7 @@ void ConnDriver::ReadRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent)
     const size_t want = static_cast<size_t>(std::min<int64_t>(s.length - sent, kReadChunk));
     auto chunk = std::make_shared<std::string>(want, '\0');
     auto n = content->ReadAt(chunk->data(), want, s.offset + sent);
-    asio::post(self->wire_->serial(), [self, ex, i, sent, chunk, n]() mutable {
+    auto written = [self, ex, i, sent, chunk, n]() mutable {
       if (self->wire_->closed() || !n || *n == 0) {
         self->Release(std::move(ex));
         return self->wire_->Close();
@@ -474,7 +474,13 @@ void ConnDriver::ReadRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent)
         if (next < ex->segments[i].length) return self->ReadRange(std::move(ex), i, next);
         self->SendContent(std::move(ex), i + 1);
       });
-    });
+    };
+    // Back through the executor, as a handler's end: the steps that follow (the next request's
+    // head among them) never run on this pool thread.
+    asio::post(self->core_->Exec().get_executor(),
+               [self, written = std::move(written)]() mutable {
+                 asio::post(self->wire_->serial(), std::move(written));
+               });
   });
   if (!queued) {
     Release(std::move(ex));

@@ -781,6 +781,24 @@ TEST_F(ServerTest, RequestsAnsweredWithoutWaiting) {
   std::filesystem::remove(path);
 }
 
+// Content read on the call pool (too large to go with the head) is written back on the
+// connection's side: a request that came behind it is still offered off the pool.
+TEST_F(ServerTest, RequestsBehindContentReadOnThePoolAreOfferedOffIt) {
+  handler_->mem = std::string(100000, 'm');
+  Client c(port());
+  ASSERT_TRUE(
+      c.Send("GET /mem HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto mem = c.Read();
+  auto quick = c.Read();
+  ASSERT_TRUE(mem && quick);
+  EXPECT_TRUE(mem->body == handler_->mem);
+  EXPECT_EQ(quick->header["x-quick"], "1");
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->offered, (std::vector<std::string>{"GET /mem", "GET /quick"}));
+  EXPECT_FALSE(handler_->offered_in_pool);
+}
+
 TEST_F(ServerTest, NoThreadPerConnection) {
   const size_t before = asyncio::ThreadCount();
   std::vector<std::unique_ptr<Client>> clients;

@@ -121,6 +121,7 @@ class Stream final : public Base, public CallerStream {
   void SendEnd(const HeaderMap& trailer, StatusDone done) override {
     HttpStream_Request f;
     ListHeader(trailer, f.mutable_trailer()->mutable_trailer());
+    end_queued_ = !write_over();
     Queue(std::move(f), [this, self = Self(), done = std::move(done)](const base::Status& st) {
       if (st) Go(BodyStep::kTrailerOut);
       if (done) done(st);
@@ -157,6 +158,12 @@ class Stream final : public Base, public CallerStream {
       // The whole exchange went both ways: the node's status ends the call, with no reset
       // sent to it. Nothing more is started here.
       Release();
+      return;
+    }
+    // The whole answer came before the request's trailer frame was out: the half-close follows
+    // it (MaybeHalfClose), and the call is left as above.
+    if (answer_ == Answer::kEnded && end_queued_ && body_ != Body::kAborted &&
+        writes_ == Writes::kWriting) {
       return;
     }
     // What the node still sends is not wanted; the node sees the call end.
@@ -394,6 +401,8 @@ class Stream final : public Base, public CallerStream {
     if (!ready) return;
     Go(WriteStep::kHalfClose);
     StartWritesDone();
+    // A Close that waited for the trailer frame leaves the call now.
+    if (closed_ && answer_ == Answer::kEnded) Release();
   }
 
   void Read() {
@@ -508,6 +517,7 @@ class Stream final : public Base, public CallerStream {
   Answer answer_ = Answer::kAwaited;
   Reads reads_ = Reads::kIdle;
   bool closed_ = false;  // the owner is done with the answer's body (Close)
+  bool end_queued_ = false;  // the request's trailer frame is queued (SendEnd)
   std::deque<Pending> wq_;
   std::deque<HttpStream_Response> aside_;  // frames read while draining, not asked for yet
   std::optional<base::Error> status_;

@@ -145,9 +145,10 @@ class CallerStream {
   // The answer's trailer map, complete once ReadBody reported the end.
   virtual const HeaderMap& trailer() const = 0;
   // The answer's body is done with. After the whole answer (ReadBody reported its end), with
-  // the request side half-closed, the call is left to end with the node's status: the node
-  // sees a clean end, not a reset. Otherwise the stream is half-closed if it was not, and its
-  // scope cancelled. Pending callbacks are still called (with a failure). Idempotent.
+  // the request side half-closed (or its trailer frame still on its way: the half-close follows
+  // it), the call is left to end with the node's status: the node sees a clean end, not a
+  // reset. Otherwise the stream is half-closed if it was not, and its scope cancelled. Pending
+  // callbacks are still called (with a failure). Idempotent.
   virtual void Close() = 0;
   // Cancels the stream's scope: a call that Close left to end ends now (a node that keeps it
   // open holds nothing past this). Idempotent.
