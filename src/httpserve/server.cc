@@ -477,10 +477,9 @@ void ConnDriver::ReadRange(std::shared_ptr<Exchange> ex, size_t i, int64_t sent)
     };
     // Back through the executor, as a handler's end: the steps that follow (the next request's
     // head among them) never run on this pool thread.
-    asio::post(self->core_->Exec().get_executor(),
-               [self, written = std::move(written)]() mutable {
-                 asio::post(self->wire_->serial(), std::move(written));
-               });
+    asio::post(self->core_->Exec().get_executor(), [self, written = std::move(written)]() mutable {
+      asio::post(self->wire_->serial(), std::move(written));
+    });
   });
   if (!queued) {
     Release(std::move(ex));

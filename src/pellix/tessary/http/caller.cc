@@ -516,7 +516,7 @@ class Stream final : public Base, public CallerStream {
   Body body_ = Body::kOpen;
   Answer answer_ = Answer::kAwaited;
   Reads reads_ = Reads::kIdle;
-  bool closed_ = false;  // the owner is done with the answer's body (Close)
+  bool closed_ = false;      // the owner is done with the answer's body (Close)
   bool end_queued_ = false;  // the request's trailer frame is queued (SendEnd)
   std::deque<Pending> wq_;
   std::deque<HttpStream_Response> aside_;  // frames read while draining, not asked for yet
