@@ -204,7 +204,9 @@ class StoreTest(unittest.TestCase):
             used = cpu(p.proc.pid) - start
             self.assertEqual(status, 400)
             self.assertIn(b"file name too long", body)
-            self.assertLess(used, 0.5, "CPU seconds for the refusal")
+            # About 0.2 s under the sanitizers on an idle machine (the walk that copied the
+            # prefix at every level took minutes); the bound leaves room for a loaded one.
+            self.assertLess(used, 1.5, "CPU seconds for the refusal")
             self.assertEqual(tree(self.root), before)
             # The server serves on.
             self.assertEqual(self.post(p, "/after", b"after").status, 200)
