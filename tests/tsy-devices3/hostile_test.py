@@ -9,6 +9,7 @@ Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python 
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -240,7 +241,7 @@ class DurableWriteTest(Base):
         env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
         prog = p.Program.debug(self.dir, "--flush-interval", "0s", env=env, wrapper=[
             "strace", "-f", "-ff", "--seccomp-bpf", "-qq", "-s", "4096", "-o", os.path.join(traces, "t"),
-            "-e", "trace=openat,fsync,close,rename,renameat,renameat2"])
+            "-y", "-e", "trace=fsync,rename,renameat,renameat2"])
         self.progs.append(prog)
         prog.connect(timeout=120)
         with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
@@ -260,22 +261,36 @@ class DurableWriteTest(Base):
         os.kill(child, signal.SIGTERM)
         self.assertEqual(prog.wait(60), 0)
 
-        # Each thread's calls, in order, from the file strace wrote for it.
+        # Each thread's calls, in order, from the file strace wrote for it. With -y strace
+        # names the path of every descriptor ("3</dir>"), so a sync names its file or folder
+        # and a renameat its folders.
+        def rename_paths(c):
+            args = c[c.index("(") + 1:]
+            if c.startswith("rename("):
+                m = re.match(r'"([^"]*)", "([^"]*)"', args)
+                return m.group(1), m.group(2)
+            m = re.match(r'(?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)", (?:\d+<([^>]*)>|AT_FDCWD), "([^"]*)"',
+                         args)
+            if not m:
+                return None, None
+            return (os.path.join(m.group(1) or "", m.group(2)),
+                    os.path.join(m.group(3) or "", m.group(4)))
+
         steps = []
         for name in os.listdir(traces):
             with open(os.path.join(traces, name)) as f:
-                calls = f.read().splitlines()
-            if not any('"%s"' % record in c and c.startswith("rename") for c in calls):
+                calls = [c for c in f.read().splitlines() if not c.endswith("<unfinished ...>")]
+            renames = [(c, rename_paths(c)) for c in calls if c.startswith("rename")]
+            if not any(to == record for _, (_, to) in renames):
                 continue
-            fds = {}
             for c in calls:
-                if c.startswith("openat(") and "= " in c:
-                    path = c.split('"')[1]
-                    fds[c.rsplit("= ", 1)[1].split()[0]] = path
-                elif c.startswith("fsync("):
-                    steps.append(("fsync", fds.get(c[len("fsync("):].split(")")[0])))
-                elif c.startswith("rename") and '"%s"' % record in c:
-                    steps.append(("rename", c.split('"')[1]))
+                if c.startswith("fsync("):
+                    m = re.match(r"fsync\(\d+<([^>]*)>\)", c)
+                    steps.append(("fsync", m.group(1) if m else None))
+                elif c.startswith("rename"):
+                    source, to = rename_paths(c)
+                    if to == record:
+                        steps.append(("rename", source))
         temps = [path for what, path in steps if what == "rename"]
         self.assertEqual(len(temps), 1, steps)  # the one write of the record
         at = steps.index(("rename", temps[0]))
