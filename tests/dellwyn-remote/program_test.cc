@@ -180,6 +180,47 @@ class Server {
   std::unique_ptr<Child> child_;
 };
 
+// Sessions streams whose reader never reads, each on a connection of its own whose window
+// stays small (no BDP probing), until their deadline or End. The server has begun writing each
+// once the constructor returns (its headers are there).
+class StalledSessions {
+ public:
+  StalledSessions(const std::string& socket, int n,
+                  std::chrono::system_clock::time_point deadline) {
+    grpc::ChannelArguments narrow;
+    narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    for (int i = 0; i < n; ++i) {
+      stubs_.push_back(remote::System::NewStub(grpc::CreateCustomChannel(
+          "unix://" + socket, grpc::InsecureChannelCredentials(), narrow)));
+      auto c = std::make_unique<Call>();
+      c->cc.set_deadline(deadline);
+      c->reader = stubs_.back()->Sessions(&c->cc, remote::SystemSessionsRequest());
+      calls_.push_back(std::move(c));
+    }
+    for (auto& c : calls_) c->reader->WaitForInitialMetadata();
+  }
+  StalledSessions(const StalledSessions&) = delete;
+  StalledSessions& operator=(const StalledSessions&) = delete;
+  ~StalledSessions() { End(); }
+
+  // Cancels and finishes every stream.
+  void End() {
+    for (auto& c : calls_) {
+      c->cc.TryCancel();
+      (void)c->reader->Finish();
+    }
+    calls_.clear();
+  }
+
+ private:
+  struct Call {
+    grpc::ClientContext cc;
+    std::unique_ptr<grpc::ClientReader<remote::SystemSessionsResponse>> reader;
+  };
+  std::vector<std::unique_ptr<remote::System::Stub>> stubs_;
+  std::vector<std::unique_ptr<Call>> calls_;
+};
+
 class Program : public testing::Test {
  protected:
   void SetUp() override {
@@ -497,23 +538,8 @@ TEST_F(Program, StopWhileCreatesWaitExitsZero) {
     }
     WriteFile(dir_ + "/sleep-create", "");
 
-    struct Stalled {
-      grpc::ClientContext cc;
-      std::unique_ptr<grpc::ClientReader<remote::SystemSessionsResponse>> reader;
-    };
-    grpc::ChannelArguments narrow;
-    narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    std::vector<std::unique_ptr<remote::System::Stub>> stubs;
-    std::vector<std::unique_ptr<Stalled>> stalled;
-    for (int i = 0; i < 20; ++i) {
-      stubs.push_back(remote::System::NewStub(grpc::CreateCustomChannel(
-          "unix://" + dir_ + "/remote.sock", grpc::InsecureChannelCredentials(), narrow)));
-      auto s = std::make_unique<Stalled>();
-      s->cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-      s->reader = stubs.back()->Sessions(&s->cc, remote::SystemSessionsRequest());
-      stalled.push_back(std::move(s));
-    }
-    for (auto& s : stalled) s->reader->WaitForInitialMetadata();
+    StalledSessions stalled(dir_ + "/remote.sock", 20,
+                            std::chrono::system_clock::now() + std::chrono::seconds(120));
 
     std::atomic<bool> stopping{false};
     std::vector<std::thread> callers;
@@ -546,10 +572,7 @@ TEST_F(Program, StopWhileCreatesWaitExitsZero) {
     int ws = StopWithin(srv.Process(), SIGTERM);
     stopping = true;
     for (auto& t : callers) t.join();
-    for (auto& s : stalled) {
-      s->cc.TryCancel();
-      (void)s->reader->Finish();
-    }
+    stalled.End();
     EXPECT_TRUE(sleeping) << "no create.sh ran";
     ASSERT_TRUE(WIFEXITED(ws)) << ws << srv.Log();
     EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
@@ -664,26 +687,8 @@ TEST_F(Program, CallsThatWaitHoldNoThread) {
   }
   EXPECT_EQ(startedRuns(), kHeld) << "iptables runs started";
 
-  // Streams whose reader never reads, each on a connection of its own whose window stays small.
-  struct Stalled {
-    grpc::ClientContext cc;
-    std::unique_ptr<grpc::ClientReader<remote::SystemSessionsResponse>> reader;
-  };
-  grpc::ChannelArguments narrow;
-  narrow.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  std::vector<std::unique_ptr<remote::System::Stub>> stubs;
-  std::vector<std::unique_ptr<Stalled>> stalled;
-  const auto streamsEnd = std::chrono::system_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < 32; ++i) {
-    stubs.push_back(remote::System::NewStub(grpc::CreateCustomChannel(
-        "unix://" + dir_ + "/remote.sock", grpc::InsecureChannelCredentials(), narrow)));
-    auto s = std::make_unique<Stalled>();
-    s->cc.set_deadline(streamsEnd);
-    s->reader = stubs.back()->Sessions(&s->cc, remote::SystemSessionsRequest());
-    stalled.push_back(std::move(s));
-  }
-  // The server has begun writing each once its headers are there.
-  for (auto& s : stalled) s->reader->WaitForInitialMetadata();
+  StalledSessions stalled(dir_ + "/remote.sock", 32,
+                          std::chrono::system_clock::now() + std::chrono::seconds(60));
 
   // Meanwhile, with a deadline each.
   auto within = [] { return base::WithTimeout(base::Background(), std::chrono::seconds(10)); };
@@ -730,10 +735,7 @@ TEST_F(Program, CallsThatWaitHoldNoThread) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   EXPECT_LE(peak, 4 * cores + 64) << "thread peak";
 
-  for (auto& s : stalled) {
-    s->cc.TryCancel();
-    (void)s->reader->Finish();
-  }
+  stalled.End();
   std::remove((dir_ + "/hold").c_str());
   for (auto& t : callers) t.join();
   for (int i = 0; i < kHeld; ++i) {

@@ -18,6 +18,16 @@ import harness
 from harness import curl
 
 
+def files_under(top):
+    """Every file under the folder top: its path relative to top, and its bytes."""
+    got = {}
+    for d, _, files in os.walk(top):
+        for f in files:
+            with open(os.path.join(d, f), "rb") as fh:
+                got[os.path.relpath(os.path.join(d, f), top)] = fh.read()
+    return got
+
+
 def md5(b):
     return hashlib.md5(b).hexdigest()
 
@@ -351,11 +361,7 @@ class ApiTest(unittest.TestCase):
             r = subprocess.run(["wget", "-q", "-r", "-np", "-nH", "-e", "robots=off", "-P", out,
                                 self.url("/mirror/")], capture_output=True, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
-            got = {}
-            for d, _, files in os.walk(out):
-                for f in files:
-                    with open(os.path.join(d, f), "rb") as fh:
-                        got[os.path.relpath(os.path.join(d, f), out)] = fh.read()
+            got = files_under(out)
         # Every object came, and nothing else (wget names its own files, "%41" as "A").
         contents = sorted(v for k, v in got.items() if not k.endswith("index.html"))
         self.assertEqual(contents, sorted(n.encode() for n in self.LINK_NAMES))
@@ -371,11 +377,7 @@ class ApiTest(unittest.TestCase):
             r = subprocess.run(["rclone", "copy", "--http-url", self.url("/rclone/"), ":http:", out],
                                capture_output=True, timeout=300, env=env)
             self.assertEqual(r.returncode, 0, r.stderr)
-            got = {}
-            for d, _, files in os.walk(out):
-                for f in files:
-                    with open(os.path.join(d, f), "rb") as fh:
-                        got[os.path.relpath(os.path.join(d, f), out)] = fh.read()
+            got = files_under(out)
         want = {("hash#dir/inner.txt" if n == "hash#dir" else n): n.encode()
                 for n in self.LINK_NAMES}
         self.assertEqual(got, want, r.stderr)

@@ -108,23 +108,18 @@ def exchange(path, data, timeout=10):
         s.sendall(data)
     except OSError:
         pass  # the proxy may refuse before it has taken everything
-    got = b""
-    try:
-        while True:
-            part = s.recv(65536)
-            if not part:
-                break
-            got += part
-    except OSError:
-        pass
-    s.close()
-    return got
+    return read_to_close(s)
 
 
 def tcp_exchange(port, data, timeout=10):
     """exchange over a new TCP connection to 127.0.0.1:port."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(data)
+    return read_to_close(s)
+
+
+def read_to_close(s):
+    """What comes on s until its peer closes it or the socket's time-out passes; closes s."""
     got = b""
     try:
         while True:
