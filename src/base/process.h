@@ -1,5 +1,5 @@
 // Process-level helpers: ending the process on a broken invariant or a fatal error, ignoring
-// SIGPIPE, and watching signals.
+// SIGPIPE, raising the limit of open files, and watching signals.
 //
 // Signals keep their default effect until a program installs a SignalWatcher for them; the
 // watcher's handler only writes the signal number into a pipe, and one signal thread turns
@@ -41,6 +41,13 @@ inline constexpr bool kCheckInvariants = false;
 // Makes writes to a closed pipe or socket fail with EPIPE instead of killing the process.
 // Programs call it first in main.
 void IgnoreSigpipe();
+
+// Raises the soft limit of open files (RLIMIT_NOFILE) to the hard limit: service managers
+// start services with a soft limit of 1024 and a far higher hard one, and a server holds a
+// descriptor for every connection and every pipe of a child it copies. Where the limit cannot be
+// read or raised it stays as it was. Children inherit the raised limit. Programs call it first
+// in main.
+void RaiseOpenFilesLimit();
 
 // The allocator keeps up to 8 MiB that were freed at the top of each of its heaps, serves
 // blocks below 4 MiB from its heaps, and makes at most 8 heaps, instead of giving memory back

@@ -1,12 +1,20 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +137,75 @@ TEST_F(ProcessDeathTest, IgnoreSigpipeTurnsBrokenPipeIntoAnError) {
         write_to_closed_pipe();
       },
       ExitedWithCode(0), "");
+}
+
+// Makes every later change of a resource limit of this process fail with EPERM (a seccomp
+// filter on setrlimit, and on prlimit64 with a new limit); reading limits still works.
+bool RefuseLimitChanges() {
+  constexpr uint32_t kArgLow = offsetof(seccomp_data, args[2]);
+  constexpr uint32_t kArgHigh = kArgLow + 4;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setrlimit, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prlimit64, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgHigh),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// What a child that starts with the given soft and hard limits of open files (and, with
+// refused, cannot change limits) has as its soft limit after RaiseOpenFilesLimit: the child's
+// exit status (0: it ran; 4: the filter could not be installed) and the limit.
+struct Raised {
+  int status = -1;
+  rlim_t soft = 0;
+};
+Raised RaiseInChild(rlim_t soft, rlim_t hard, bool refused) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  // Only system calls between fork and _exit: safe beside the other tests' threads.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit lim{soft, hard};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+    if (refused && !RefuseLimitChanges()) _exit(4);
+    RaiseOpenFilesLimit();
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(5);
+    _exit(write(p[1], &lim.rlim_cur, sizeof lim.rlim_cur) == sizeof lim.rlim_cur ? 0 : 6);
+  }
+  close(p[1]);
+  Raised r;
+  if (pid > 0 && read(p[0], &r.soft, sizeof r.soft) != sizeof r.soft) r.soft = 0;
+  close(p[0]);
+  int ws = 0;
+  if (pid > 0 && waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  return r;
+}
+
+TEST(RaiseOpenFilesLimit, SoftGoesToHardUnlessTheChangeIsRefused) {
+  struct Case {
+    rlim_t soft, hard;
+    bool refused;
+    rlim_t want;
+  } cases[] = {
+      {100, 200, false, 200},
+      {200, 200, false, 200},
+      {100, 200, true, 100},  // the process goes on with the limit it had
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.soft << "/" << c.hard << (c.refused ? " refused" : ""));
+    const Raised r = RaiseInChild(c.soft, c.hard, c.refused);
+    if (r.status == 4) GTEST_SKIP() << "no seccomp filter can be installed here";
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.soft, c.want);
+  }
 }
 
 TEST(SignalWatcher, DeliversEachWatchedSignalOnItsOwnThread) {

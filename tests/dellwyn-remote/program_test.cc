@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,9 @@ std::string ReadFile(const std::string& path) {
 // more, when the file "slow-create" exists; when the file "daemon-create" exists it only starts
 // a background job that holds its output, writes the job's pid to job.pid, prints "created" and
 // exits 0; when "late-create" exists it prints "started" and exits 0, leaving a job that 3 s
-// later prints "late" on both streams and then writes "alive" to the file alive); connect.sh
+// later prints "late" on both streams and then writes "alive" to the file alive; when
+// "job-create" exists it starts a job that sleeps for ten minutes holding its output, appends the
+// job's pid to jobs.pid and exits 0); connect.sh
 // hangs while the file "hang" exists; init.sh makes a chain through the client's iptables
 // command. Trivial scripts only exit 0, but for create.sh, which with the file "sleep-create"
 // present makes the file "create-sleeps" and sleeps for a minute.
@@ -82,6 +85,11 @@ void WriteScripts(const std::string& dir, bool trivial) {
   create += "  (sleep 300) &\n";
   create += "  echo $! > job.pid\n";
   create += "  echo created\n";
+  create += "  exit 0\n";
+  create += "fi\n";
+  create += "if [ -e job-create ]; then\n";
+  create += "  sleep 600 &\n";
+  create += "  echo $! >> jobs.pid\n";
   create += "  exit 0\n";
   create += "fi\n";
   create += "if [ -e late-create ]; then\n";
@@ -117,11 +125,14 @@ class Server {
     ::setenv("APP_LISTEN_ADDRESS", listen.c_str(), 1);
     ::unsetenv("APP_FIREWALLD_DBUS");
   }
-  base::Status Start(const std::string& errName = "server.err") {
+  // With nofile ("soft:hard"), the program starts under that limit of open files (prlimit sets
+  // it, then becomes the program).
+  base::Status Start(const std::string& errName = "server.err", const std::string& nofile = "") {
     err_ = dir_ + "/" + errName;
-    auto c = Child::Start({.argv = {dir_ + "/dellwyn-remote"},
-                           .stderr_path = err_,
-                           .stdout_path = dir_ + "/" + errName + ".out"});
+    std::vector<std::string> argv = {dir_ + "/dellwyn-remote"};
+    if (!nofile.empty()) argv.insert(argv.begin(), {"prlimit", "--nofile=" + nofile, "--"});
+    auto c = Child::Start(
+        {.argv = argv, .stderr_path = err_, .stdout_path = dir_ + "/" + errName + ".out"});
     if (!c) return base::Err(c.error());
     child_ = std::move(*c);
     return WaitReady();
@@ -406,16 +417,23 @@ TEST_F(Program, HangingScriptAndCancellingCaller) {
   EXPECT_FALSE(after->session().state().connected());
 }
 
-// However a test ends, the process group of the job whose pid is in pid_file goes with it.
+// However a test ends, the process group of every job whose pid is in pid_file (one a line)
+// goes with it.
 struct EndJob {
   std::string pid_file;
   ~EndJob() {
-    std::string pid = ReadFile(pid_file);
-    if (pid.empty()) return;
-    pid_t group = ::getpgid(std::stoi(pid));
-    if (group > 1) ::kill(-group, SIGKILL);
-    EXPECT_TRUE(base::testutil::EventuallyDead(std::to_string(std::stoi(pid))))
-        << "the background job is still running";
+    std::istringstream lines(ReadFile(pid_file));
+    std::vector<std::string> killed;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const pid_t pid = std::stoi(line);
+      pid_t group = ::getpgid(pid);
+      if (group > 1) ::kill(-group, SIGKILL);
+      killed.push_back(std::to_string(pid));
+    }
+    for (const std::string& pid : killed) {
+      EXPECT_TRUE(base::testutil::EventuallyDead(pid)) << "the background job is still running";
+    }
   }
 };
 
@@ -512,6 +530,48 @@ TEST_F(Program, BackgroundJobOfCreateKeepsItsOutput) {
   int ws = StopWithin(srv.Process(), SIGTERM);
   ASSERT_TRUE(WIFEXITED(ws)) << "the stop was held: " << ws << srv.Log();
   EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
+}
+
+// Under the limits of open files that service managers commonly start services with (soft
+// 1,024, hard 8,192): 1,100 Creates whose create.sh leaves a job that holds its output, so
+// that the program holds the two output pipes of each job while it copies what the job writes.
+// Every Create succeeds, since the program raised its soft limit to the hard one. The jobs are
+// ended by the test.
+TEST_F(Program, CreatesWhoseJobsHoldTheirOutputPastTheSoftLimit) {
+  SKIP_WITHOUT_NAMESPACES();
+  constexpr rlim_t kHard = 8192;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kHard) {
+    own.rlim_max = kHard;  // only root sets a child a hard limit above its own
+    if (::setrlimit(RLIMIT_NOFILE, &own) != 0) {
+      GTEST_SKIP() << "a hard limit of open files below " << kHard << " that cannot be raised";
+    }
+  }
+  Server srv(dir_, "127.0.0.1:39472");
+  ::setenv("APP_BRIDGE_IP", "10.77.0.1/20", 1);  // an address for every session
+  ASSERT_TRUE(srv.Start("nofile.err", "1024:" + std::to_string(kHard))) << srv.Log();
+  WriteFile(dir_ + "/job-create", "");
+  EndJob end_jobs{dir_ + "/jobs.pid"};
+  constexpr int kCreates = 1100;
+  auto sessions = srv.Sessions();
+  // One bound on every Create together.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(300));
+  std::string failed;
+  for (int i = 0; i < kCreates && failed.empty(); ++i) {
+    auto created = sessions->Create(ctx, remote::SessionsCreateRequest());
+    if (!created) failed = "Create " + std::to_string(i) + ": " + created.error().Text();
+  }
+  cancel();
+  ASSERT_EQ(failed, "");
+  // Every job runs on, holding its output.
+  std::istringstream lines(ReadFile(dir_ + "/jobs.pid"));
+  int running = 0;
+  for (std::string pid; std::getline(lines, pid);) {
+    const char state = base::testutil::ProcState(pid);
+    running += state != 0 && state != 'Z';
+  }
+  EXPECT_EQ(running, kCreates);
 }
 
 // SIGTERM while a Create's script runs, with 100 more Creates waiting behind it over TCP, 20

@@ -4,6 +4,7 @@ Environment: DEPOT_API_BIN (the program). Every run listens on 127.0.0.1 on a po
 (one the system has just handed out), so test programs may run in parallel.
 """
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -36,9 +37,12 @@ def clean_env(extra=None):
 
 
 class Program:
-    """One run of depot-api. By default it serves a fresh root folder on a free port."""
+    """One run of depot-api. By default it serves a fresh root folder on a free port. With
+    nofile (soft, hard) it starts under that limit of open files."""
 
-    def __init__(self, *args, root=True, env=None, listen=True, wait_ready=True, tmpdir=None):
+    def __init__(self, *args, root=True, env=None, listen=True, wait_ready=True, tmpdir=None,
+                 nofile=None):
+        self.nofile = nofile
         self.root = None
         self.own_root = False
         args = list(args)
@@ -76,8 +80,12 @@ class Program:
         fd, self.log_path = tempfile.mkstemp(prefix="depot-api-", suffix=".log")
         os.close(fd)
         self.log_file = open(self.log_path, "wb")
+        limit = None
+        if self.nofile:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.log_file, env=self.env)
+                                     stderr=self.log_file, env=self.env, preexec_fn=limit)
         self.rc = None
         self.stdout = ""
 

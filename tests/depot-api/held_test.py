@@ -1,14 +1,19 @@
 """depot-api under callers that hold their connections: stalled uploads hold no thread, an upload
 storm on one key that clients read meanwhile does not lock the server up, the connection time
-limits cut what stalls, leaving every object whole and no temporary file behind, and a stop
-while slow readers and trickling uploads hold their connections ends the process cleanly.
+limits cut what stalls, leaving every object whole and no temporary file behind, a stop while
+slow readers and trickling uploads hold their connections ends the process cleanly, and more idle
+connections than the soft limit of open files it was started with leave it answering.
 
-Runs in a network namespace of its own (tests/lib/in-netns) where one can be made: it opens a few
-hundred connections at once.
+Runs in a network namespace of its own (tests/lib/in-netns) where one can be made: it opens up to
+1,500 connections at once.
 """
+import contextlib
+import errno
 import http.client
 import os
 import re
+import resource
+import select
 import shutil
 import socket
 import tempfile
@@ -53,9 +58,9 @@ def temporaries(root):
 class Run(harness.Program):
     """A run whose TMPDIR is a folder of its own, so that its temporary copies can be seen."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, **kwargs):
         self.tmp = tempfile.mkdtemp(prefix="depot-held-tmp-")
-        super().__init__(*args, tmpdir=self.tmp)
+        super().__init__(*args, tmpdir=self.tmp, **kwargs)
 
     def leftovers(self):
         return temporaries(self.root) + os.listdir(self.tmp)
@@ -72,7 +77,84 @@ def stalled_upload(port, key, length=1 << 20):
     return s
 
 
+# The limits of open files that service managers commonly start services with.
+SERVICE_NOFILE = (1024, 8192)
+
+
+@contextlib.contextmanager
+def own_nofile(soft, hard):
+    """This process's limit of open files at least soft and hard (the hard one may be raised by
+    root only) until the block ends; yields False when it cannot be had."""
+    old = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(old[0], soft), max(old[1], hard)))
+    except (ValueError, OSError):
+        yield False
+        return
+    try:
+        yield True
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, old)
+
+
+def connect_all(port, n, within):
+    """n connections to port, begun at once (so that connections the server does not take
+    cannot hold the test up one after another): the sockets, and how many of them the system
+    did not connect within `within` seconds."""
+    socks, pending = [], {}
+    poller = select.poll()  # select() takes no descriptor above 1023
+    for _ in range(n):
+        s = socket.socket()
+        socks.append(s)
+        s.setblocking(False)
+        if s.connect_ex(("127.0.0.1", port)) in (0, errno.EINPROGRESS):
+            pending[s.fileno()] = s
+            poller.register(s, select.POLLOUT)
+    made = 0
+    deadline = time.monotonic() + within
+    while pending and time.monotonic() < deadline:
+        for fd, _ in poller.poll(100):
+            poller.unregister(fd)
+            made += pending.pop(fd).getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0
+    return socks, n - made
+
+
 class HeldConnectionsTest(unittest.TestCase):
+    def test_idle_connections_past_the_soft_limit_of_open_files(self):
+        # Under the limits of open files a service manager commonly gives (soft 1,024, hard
+        # 8,192), 1,500 idle connections are held and a GET is still answered: the program
+        # raised its soft limit to the hard one. (At 1,024 it stops taking connections at about
+        # a thousand, and the GET waits behind the others for good.)
+        held_count = 1500
+        with own_nofile(held_count + 1000, SERVICE_NOFILE[1]) as ok:
+            if not ok:
+                self.skipTest("this process cannot open %d files" % (held_count + 1000))
+            with Run("--idle-timeout", "10m", nofile=SERVICE_NOFILE) as p:
+                self.assertEqual(request(p.port, "POST", "/keep/a.txt", b"A" * 5000)[0], 200)
+                held, not_made = connect_all(p.port, held_count, 60)
+                try:
+                    self.assertEqual(not_made, 0)
+                    try:
+                        got = request(p.port, "GET", "/keep/a.txt", timeout=20)
+                    except OSError as e:
+                        got = repr(e)
+                    self.assertEqual(got, (200, b"A" * 5000), p.log()[-3000:])
+                    # The GET's connection came after the held ones, so the server took each
+                    # of them; and it keeps each open.
+                    closed = 0
+                    for s in held:
+                        try:
+                            closed += s.recv(1, socket.MSG_DONTWAIT) == b""
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            closed += 1
+                    self.assertEqual(closed, 0)
+                finally:
+                    for s in held:
+                        s.close()
+                self.assertEqual(p.stop(), 0)
+
     def test_stalled_uploads_leave_the_server_answering(self):
         with Run() as p:
             for key, body in (("/keep/a.txt", b"A" * 5000), ("/del/b.txt", b"B")):

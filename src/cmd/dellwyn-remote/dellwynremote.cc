@@ -33,6 +33,7 @@
 #include "progutil/grpcserver/connserver.h"
 #include "progutil/listen.h"
 #include "progutil/program.h"
+#include "progutil/start.h"
 #include "rpcutil/process.h"
 
 namespace dellwynremote {
@@ -324,7 +325,7 @@ base::Status RunServer(const Settings& settings, const std::vector<std::string>&
 }
 
 int Main(int argc, const char* const* argv) {
-  base::IgnoreSigpipe();
+  progutil::Start();
   rpcutil::SkipLockOrderCheck();
   const Settings settings = ReadSettings();
   const auto& writer = logutil::StandardWriter();

@@ -35,6 +35,7 @@
 #include "objstore/union.h"
 #include "progutil/exit.h"
 #include "progutil/program.h"
+#include "progutil/start.h"
 
 namespace depotapi {
 
@@ -441,7 +442,7 @@ base::Result<std::shared_ptr<objstore::Interface>> Service::BuildBackend() {
 }
 
 int Main(int argc, const char* const* argv) {
-  base::IgnoreSigpipe();
+  progutil::Start();
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr log = logutil::NewAdapter();
   Service svc(log);

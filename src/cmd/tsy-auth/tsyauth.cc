@@ -17,6 +17,7 @@
 #include "pellix/tessary/auth.h"
 #include "progutil/exit.h"
 #include "progutil/grpcserver/grpcserver.h"
+#include "progutil/start.h"
 #include "rpcutil/process.h"
 
 namespace tsyauth {
@@ -124,7 +125,7 @@ base::Status Service::Serve(progutil::Program& prog, Parts& parts) {
 
 int Main(int argc, const char* const* argv) {
   base::KeepFreedMemory();  // a token check per proxied request, on every RPC thread
-  base::IgnoreSigpipe();
+  progutil::Start();
   rpcutil::SkipLockOrderCheck();
   // Info always: the verbose option changes no level.
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));

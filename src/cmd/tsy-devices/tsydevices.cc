@@ -34,6 +34,7 @@
 #include "progutil/exit.h"
 #include "progutil/grpcserver/grpcserver.h"
 #include "progutil/program.h"
+#include "progutil/start.h"
 #include "rpcutil/process.h"
 
 namespace tsydevices {
@@ -337,7 +338,7 @@ base::Status Service::ScanWhileWritable(const base::Context& ctx, Parts& parts) 
 }
 
 int Main(int argc, const char* const* argv) {
-  base::IgnoreSigpipe();
+  progutil::Start();
   rpcutil::SkipLockOrderCheck();
   logutil::StandardWriter()->SetLayout(logutil::TerminalLayout(2));
   logutil::FieldLoggerPtr platform = logutil::NewAdapter();

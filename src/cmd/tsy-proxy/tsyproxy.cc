@@ -27,6 +27,7 @@
 #include "progutil/exit.h"
 #include "progutil/listen.h"
 #include "progutil/program.h"
+#include "progutil/start.h"
 #include "rpcutil/process.h"
 
 namespace tsyproxy {
@@ -86,7 +87,7 @@ base::Duration TimeLimit(const logutil::FieldLoggerPtr& log, const char* name, b
 }  // namespace
 
 int Main() {
-  base::IgnoreSigpipe();
+  progutil::Start();
   // Bodies pass in runs of 32 KiB, allocated and freed on every thread's heap by the RPC
   // framework and the tunnel.
   base::KeepFreedMemory();

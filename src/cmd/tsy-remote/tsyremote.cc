@@ -26,6 +26,7 @@
 #include "progutil/exit.h"
 #include "progutil/grpcserver/grpcserver.h"
 #include "progutil/program.h"
+#include "progutil/start.h"
 #include "rpcutil/process.h"
 
 namespace tsyremote {
@@ -183,7 +184,7 @@ void Config::LogInitComplete() {
 }
 
 int Main() {
-  base::IgnoreSigpipe();
+  progutil::Start();
   base::KeepFreedMemory();  // bodies pass in runs of 32 KiB
   rpcutil::SkipLockOrderCheck();
   crypto::CheckRandomSource();
