@@ -123,6 +123,80 @@ TEST(WriterTest, ColourLine) {
             "\x1b[31mERROR  \x1b[0m \"lost\\nnode\"  \x1b[31mid\x1b[0m=\"n 1\"\n");
 }
 
+// Whether two long lines are equal; when they are not, where they first differ.
+::testing::AssertionResult SameLine(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  const size_t from = i < 40 ? 0 : i - 40;
+  return ::testing::AssertionFailure()
+         << "lengths " << got.size() << " and " << want.size() << ", first difference at " << i
+         << ":\n got: " << got.substr(from, 100) << "\nwant: " << want.substr(from, 100);
+}
+
+// A value longer than the bound is cut at a character boundary and marked with the bytes left
+// out, in the message and in every field (an error's too), in both layouts; a value at the
+// bound or below it is written as it is.
+TEST(WriterTest, LongValuesAreCut) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto a = [](size_t n) { return std::string(n, 'a'); };
+  const std::string e_acute = "\xc3\xa9", grin = "\xf0\x9f\x98\x80";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string text;  // as the text layout writes it
+    std::string json;  // as the JSON layout writes it
+  };
+  const Case cases[] = {
+      {"just below", a(4095), a(4095), '"' + a(4095) + '"'},
+      {"at the bound", a(4096), a(4096), '"' + a(4096) + '"'},
+      {"one above", a(4097), '"' + a(4096) + "...[cut 1 bytes]\"",
+       '"' + a(4096) + "...[cut 1 bytes]\""},
+      {"far above", a(800000), '"' + a(4096) + "...[cut 795904 bytes]\"",
+       '"' + a(4096) + "...[cut 795904 bytes]\""},
+      {"a two-byte character across the bound", a(4095) + e_acute + "b",
+       '"' + a(4095) + "...[cut 3 bytes]\"", '"' + a(4095) + "...[cut 3 bytes]\""},
+      {"a four-byte character across the bound", a(4094) + grin + "bbbbbb",
+       '"' + a(4094) + "...[cut 10 bytes]\"", '"' + a(4094) + "...[cut 10 bytes]\""},
+      {"a character that ends at the bound", a(4094) + e_acute + "b",
+       '"' + a(4094) + e_acute + "...[cut 1 bytes]\"",
+       '"' + a(4094) + e_acute + "...[cut 1 bytes]\""},
+      {"a multi-byte value at the bound", std::string(e_acute).append(a(4094)),
+       '"' + e_acute + a(4094) + '"', '"' + e_acute + a(4094) + '"'},
+      {"bytes that are not UTF-8 cut at the bound", a(4094) + std::string(6, '\x80'),
+       '"' + a(4094) + "\\x80\\x80...[cut 4 bytes]\"",
+       '"' + a(4094) + "\\ufffd\\ufffd...[cut 4 bytes]\""},
+  };
+  Captured c;
+  for (const Case& k : cases) {
+    FieldLoggerPtr log =
+        c.log->WithFields({{"key", k.value}, {"n", 7}})->WithError(base::Error(k.value));
+    c.writer->SetLayout(Layout::kText);
+    log->Warn(k.value);
+    c.writer->SetLayout(Layout::kJSON);
+    log->Warn(k.value);
+    const std::vector<std::string> lines = c.Take();
+    ASSERT_EQ(lines.size(), 2u) << k.name;
+    EXPECT_TRUE(SameLine(
+        lines[0], "level=warning msg=" + k.text + " error=" + k.text + " key=" + k.text + " n=7\n"))
+        << k.name;
+    EXPECT_TRUE(SameLine(lines[1], "{\"error\":" + k.json + ",\"key\":" + k.json +
+                                       ",\"level\":\"warning\",\"msg\":" + k.json +
+                                       ",\"n\":7,\"time\":\"2023-11-14T22:13:20Z\"}\n"))
+        << k.name;
+  }
+  // The colour layout cuts alike.
+  Writer w([](std::string_view) {});
+  w.SetLayout(Layout::kColor);
+  EXPECT_TRUE(SameLine(w.Format(Level::kInfo, a(5000), {{"k", a(5000)}}),
+                       "\x1b[36mINFO   \x1b[0m " + a(4096) +
+                           "...[cut 904 bytes]  \x1b[36mk\x1b[0m=\"" + a(4096) +
+                           "...[cut 904 bytes]\"\n"));
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(AdapterTest, ThresholdAndOperations) {
   Captured c;
   c.log->Debug("hidden");
@@ -209,6 +283,13 @@ TEST(AdapterDeathTest, FatalWritesThenExitsOne) {
 TEST(AdapterDeathTest, PanicWritesThenExitsTwo) {
   EXPECT_EXIT(NewAdapter(std::make_shared<Writer>(2))->Panic("broken"),
               ::testing::ExitedWithCode(2), "level=panic msg=broken\n");
+  // Both lines carry a long message cut.
+  const std::string cut = std::string(4096, 'x') + "...[cut 5904 bytes]";
+  EXPECT_EXIT(NewAdapter(std::make_shared<Writer>(2))->Panic(std::string(10000, 'x')),
+              ::testing::ExitedWithCode(2),
+              ::testing::AllOf(::testing::HasSubstr("level=panic msg=\"" + cut + "\"\n"),
+                               ::testing::HasSubstr("\npanic: " + cut + "\n"),
+                               ::testing::Not(::testing::HasSubstr(std::string(4097, 'x')))));
 }
 
 TEST(DiscardTest, FatalAndPanicReturn) {

@@ -13,6 +13,7 @@
 #include "base/json_string.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "logutil/cut.h"
 
 namespace logutil {
 namespace {
@@ -127,8 +128,10 @@ void AppendJSONValue(std::string& out, const base::Value& v) {
       }
       return;
     }
-    default:
-      AppendJSONString(out, v.String());
+    default: {
+      std::string scratch;
+      AppendJSONString(out, Cut(v.String(), scratch));
+    }
   }
 }
 
@@ -156,8 +159,12 @@ Writer::Writer(int fd, Now now) : fd_(fd), now_(std::move(now)) {}
 Writer::Writer(Sink sink, Now now) : sink_(std::move(sink)), now_(std::move(now)) {}
 
 std::string Writer::Format(Level level, std::string_view msg, const Fields& fields) const {
+  // The message and every field's text are written cut when they are long (cut.h); in the
+  // JSON layout AppendJSONValue cuts them.
+  std::string msg_cut, value_cut;
+  const std::string_view msg_text = Cut(msg, msg_cut);
   std::string out;
-  out.reserve(64 + msg.size() + fields.size() * 24);
+  out.reserve(64 + msg_text.size() + fields.size() * 24);
   std::string scratch;
   std::string text;
   switch (layout()) {
@@ -166,14 +173,14 @@ std::string Writer::Format(Level level, std::string_view msg, const Fields& fiel
       out += "level=";
       out += String(level);
       out += " msg=";
-      AppendTextValue(out, msg, bare);
+      AppendTextValue(out, msg_text, bare);
       for (const auto& [key, value] : fields) {
         out.push_back(' ');
         out += KeyFor(key, {"level", "msg"}, scratch);
         out.push_back('=');
         text.clear();
         value.AppendTo(text);
-        AppendTextValue(out, text, bare);
+        AppendTextValue(out, Cut(text, value_cut), bare);
       }
       break;
     }
@@ -182,10 +189,10 @@ std::string Writer::Format(Level level, std::string_view msg, const Fields& fiel
       out += color;
       out += UpperName(level);
       out += "\x1b[0m ";
-      if (HasControl(msg)) {
-        base::AppendQuote(out, msg);
+      if (HasControl(msg_text)) {
+        base::AppendQuote(out, msg_text);
       } else {
-        out += msg;
+        out += msg_text;
       }
       for (const auto& [key, value] : fields) {
         out += "  ";
@@ -194,7 +201,7 @@ std::string Writer::Format(Level level, std::string_view msg, const Fields& fiel
         out += "\x1b[0m=";
         text.clear();
         value.AppendTo(text);
-        AppendTextValue(out, text, false);
+        AppendTextValue(out, Cut(text, value_cut), false);
       }
       break;
     }
@@ -252,7 +259,7 @@ void Writer::Write(Level level, std::string_view msg, const Fields& fields) cons
   if (level == Level::kFatal) base::ExitFatal();
   if (level == Level::kPanic) {
     std::string text = "panic: ";
-    text += msg;
+    AppendCut(text, msg);
     base::Invariant(text);
   }
 }

@@ -7,7 +7,8 @@
 // Colour layout: the level name in capitals and in the level's colour, the message, then the
 // fields with coloured keys. JSON layout: one object per line with "level", "msg", "time" and
 // the fields, keys in order; a duration is written as its number of nanoseconds. A field named
-// like one of the entry's own keys is written as "fields.<key>".
+// like one of the entry's own keys is written as "fields.<key>". In every layout the message
+// and each field's text longer than kValueLimit bytes are cut, with a mark (cut.h).
 //
 // Entries below the writer's level threshold (info unless changed) are not written. A fatal
 // entry ends the process with status 1 once it is written; a panic entry ends it as a broken
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "base/print.h"
+#include "logutil/cut.h"
 #include "logutil/logger.h"
 
 namespace logutil {
@@ -61,7 +63,7 @@ class Writer {
   std::string Format(Level level, std::string_view msg, const Fields& fields) const;
 
   // Formats and writes one entry if its level is enabled; then ends the process for kFatal
-  // and kPanic.
+  // and kPanic (whose last line, "panic: " and the message, carries the message cut).
   void Write(Level level, std::string_view msg, const Fields& fields) const;
 
  private:

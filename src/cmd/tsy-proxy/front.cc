@@ -13,6 +13,7 @@
 #include "httputil/header.h"
 #include "httputil/url.h"
 #include "httputil/wire.h"
+#include "logutil/cut.h"
 #include "pellix/tessary/http/caller.h"
 #include "pellix/tessary/http/roundtrip.h"
 #include "rpcutil/client.h"
@@ -70,8 +71,11 @@ struct Proxy::State {
   std::mutex mu;
   std::function<void(base::Error)> ended;  // guarded by mu
 
+  // The error may quote what the browser or the device sent: it is cut as a log value is.
   void ProxyError(const std::string& err) const {
-    const std::string line = LogDate() + " http: proxy error: " + err + "\n";
+    std::string line = LogDate() + " http: proxy error: ";
+    logutil::AppendCut(line, err);
+    line += '\n';
     if (opts.proxy_error) return opts.proxy_error(line);
     (void)!::write(2, line.data(), line.size());
   }

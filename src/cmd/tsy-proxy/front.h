@@ -21,7 +21,8 @@
 // without time limit, until either side ends; a failed tunnel (or a 101 for another protocol)
 // is 502 with an empty body. Every round trip that fails before the answer's head (the tunnel,
 // the browser's body refused or broken off, the browser gone) writes the line
-// "http: proxy error: <error>" on standard error, once.
+// "http: proxy error: <error>" on standard error, once (a long error cut as log values are,
+// logutil/cut.h).
 // "Expect: 100-continue" is answered when the body is first read.
 //
 // A connection that ends after an answer (a refused head, a refused or unread body, a request

@@ -814,5 +814,30 @@ TEST_F(FrontTest, ServingEndsOnTheExecutorNotInTheCallOfServe) {
   }
 }
 
+// A failed round trip's error may quote the browser's request URL (a device that cannot be
+// reached is named by it): the proxy error line carries a long one cut. (The node's error
+// travels in the call's metadata, which the RPC framework bounds at 8 KiB.)
+TEST_F(FrontTest, AProxyErrorLineCarriesALongURLCut) {
+  int closed_port;
+  {
+    ptt::Device gone([](ptt::DeviceConn&) {});
+    closed_port = gone.port();
+  }
+  const std::string tok = Good("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  Browser b(sock_);
+  const std::string path(6000, 'p');
+  b.Send("POST /" + path + " HTTP/1.1\r\nHost: f\r\nContent-Length: 0\r\nX-Dellwyn-Auth: " + tok +
+         "\r\n\r\n");
+  auto a = b.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+  ASSERT_TRUE(Eventually([&] { return !ProxyErrors().empty(); }));
+  const std::string e = ProxyErrors()[0];
+  EXPECT_NE(e.find(" http: proxy error: "), std::string::npos) << e.substr(0, 200);
+  EXPECT_NE(e.find(path.substr(0, 1000)), std::string::npos) << e.substr(0, 200);
+  EXPECT_LT(e.size(), 4200u) << e.substr(0, 200);
+  EXPECT_TRUE(e.ends_with(" bytes]\n")) << e.substr(e.size() > 200 ? e.size() - 200 : 0);
+}
+
 }  // namespace
 }  // namespace tsyproxy
