@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -401,27 +402,47 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
-struct DirIdHash {
-  size_t operator()(const DirId& d) const {
-    return std::hash<uint64_t>()(d.ino) ^ (std::hash<uint64_t>()(d.dev) << 1);
-  }
-};
-
 DirId IdOf(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
 
-// The folders that stores under way have made, each with the number of those stores that have
-// it on their path. A folder is made and taken onto a path, and a failed store's folders are
-// removed, under new_dirs_mu: a failed store removes a folder only once no other store under
-// way has it, so that one does not take away a folder another is about to fill, and the last
-// one to fail removes what they made together.
+// The folders that stores under way have made, by their paths: each with its identity and the
+// number of those stores that have it on their path. A folder is made and taken onto a path, and
+// a failed store's folders are removed, under new_dirs_mu: a failed store removes a folder only
+// once no other store under way has it, so that one does not take away a folder another is about
+// to fill, and the last one to fail removes what they made together. The folders are kept as a
+// tree of path segments, so that a store finds those on its path in one pass over the path
+// however deep it is; a node without holds is only the way to the folders below it.
+struct NewDir {
+  std::unordered_map<std::string, std::unique_ptr<NewDir>> kids;
+  NewDir* parent = nullptr;
+  std::string name;  // its key in parent->kids
+  DirId id{};        // set while holds > 0
+  size_t holds = 0;
+};
+
 std::mutex new_dirs_mu;
-std::unordered_map<DirId, size_t, DirIdHash>& NewDirs() {
-  static auto* dirs = new std::unordered_map<DirId, size_t, DirIdHash>();
-  return *dirs;
+NewDir& NewDirs() {
+  static auto* top = new NewDir();
+  return *top;
 }
 
-// The folders of one store's path, below the root down to the folder of its file: opened one
-// after the other, each from the one above (no path is walked twice), and made where missing.
+// Drops one of a store's holds of a new folder; true when no store has it any more. A node left
+// without holds and without nodes below leaves the tree, and so do the ways above it that lead
+// nowhere else.
+bool Let(NewDir* node) {
+  if (node->holds > 0 && --node->holds > 0) return false;
+  while (node != &NewDirs() && node->holds == 0 && node->kids.empty()) {
+    NewDir* parent = node->parent;
+    parent->kids.erase(node->name);  // ends node
+    node = parent;
+  }
+  return true;
+}
+
+// The folders of one store's path, below the root down to the folder of its file, made where
+// missing. The deepest folder that is there is opened with one call on its path (a few more when
+// some are missing), and only missing folders are opened one after the other, each from the one
+// above, so a store costs a bounded number of system calls for the folders that exist, however
+// deep the key is.
 class DirChain {
  public:
   DirChain(const std::string& root, const std::string& path, size_t at, size_t end, mode_t mode)
@@ -434,8 +455,8 @@ class DirChain {
   DirChain& operator=(const DirChain&) = delete;
 
   // Opens the chain, making missing folders with the chain's mode. A folder removed meanwhile
-  // (by a failed store, or the delete of an emptied folder) makes it start again from the root.
-  // A failure removes what it made.
+  // (by a failed store, or the delete of an emptied folder) makes it start again. A failure
+  // removes what it made.
   base::Status Open() {
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (fd_ >= 0) Remove();
@@ -462,29 +483,37 @@ class DirChain {
   // The store is done: its folders stay.
   void Keep() {
     std::lock_guard lock(new_dirs_mu);
-    for (const Held& h : held_) Let(h.id);
+    for (const Held& h : held_) Let(h.node);
     held_.clear();
   }
 
  private:
-  // A new folder on the path: its identity and where its name is in the path.
+  // A new folder on the path: its node and where its name is in the path.
   struct Held {
-    DirId id;
+    NewDir* node;
     size_t begin;
     size_t end;
   };
 
-  // One walk from the root: true when the chain is open, false when a folder went meanwhile.
+  // One walk, under new_dirs_mu: true when the chain is open, false when a folder went
+  // meanwhile.
   base::Result<bool> Walk();
+  // Opens the deepest folder of the chain that is there; leaves fd_ and level_ at it.
+  base::Status OpenDeepest(const std::vector<size_t>& ends, size_t& opened);
+  // The node of the folder whose name ends at end, found (or, when create, made) below the
+  // deepest node of the path found so far; null when absent.
+  NewDir* NodeAt(size_t end, bool create);
+  // Takes a hold of node for the folder whose name is path_[begin, end).
+  void Hold(NewDir* node, size_t begin, size_t end) {
+    ++node->holds;
+    held_.push_back(Held{node, begin, end});
+  }
   // Where the name of the folder above the one whose name begins at begin ends; npos: the root.
   size_t Above(size_t begin) const { return begin == at_ ? std::string::npos : begin - 1; }
-  // Drops one of the store's holds of a new folder; true when no store has it any more.
-  static bool Let(const DirId& id) {
-    auto it = NewDirs().find(id);
-    if (it == NewDirs().end()) return true;
-    if (--it->second > 0) return false;
-    NewDirs().erase(it);
-    return true;
+  // Where the name of the folder whose name ends at end begins.
+  size_t Begin(size_t end) const {
+    const size_t slash = end == 0 ? std::string::npos : path_.rfind('/', end - 1);
+    return slash == std::string::npos || slash < at_ ? at_ : slash + 1;
   }
 
   const std::string& root_;
@@ -495,47 +524,117 @@ class DirChain {
   int fd_ = -1;
   size_t level_ = std::string::npos;  // where the name of fd_'s folder ends; npos: the root
   std::vector<Held> held_;            // outermost first
+  NewDir* known_ = nullptr;           // the deepest node of the path found so far
+  size_t known_next_ = 0;             // where the segment below known_ begins
 };
 
-base::Result<bool> DirChain::Walk() {
+NewDir* DirChain::NodeAt(size_t end, bool create) {
+  const size_t want_next = end == std::string::npos ? 0 : end + 1;
+  while (known_next_ < want_next) {
+    size_t seg_end = path_.find('/', known_next_);
+    if (seg_end == std::string::npos || seg_end > end) seg_end = end;
+    std::string name(path_, known_next_, seg_end - known_next_);
+    auto it = known_->kids.find(name);
+    if (it == known_->kids.end()) {
+      if (!create) return nullptr;
+      auto node = std::make_unique<NewDir>();
+      node->parent = known_;
+      node->name = name;
+      it = known_->kids.emplace(std::move(name), std::move(node)).first;
+    }
+    known_ = it->second.get();
+    known_next_ = seg_end + 1;
+  }
+  return known_next_ == want_next ? known_ : nullptr;
+}
+
+int OpenDir(const std::string& path) {
+  int fd;
   do {
-    fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) return base::Err(OsError("open", root_, errno));
-  level_ = std::string::npos;
-  size_t at = at_;
-  std::string name;
-  while (at < end_) {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+base::Status DirChain::OpenDeepest(const std::vector<size_t>& ends, size_t& opened) {
+  // The folders of a path are there up to some depth and missing below it (a path opens only
+  // when every folder on it does), so the deepest one that opens is found by halving. A folder
+  // that fails to open for another reason counts as missing here: the walk below meets it and
+  // answers its error.
+  size_t lo = 0, hi = ends.size() + 1;  // [lo]: opened (0: the root); hi: known not to
+  int fd = -1;
+  for (size_t probe = ends.size(); probe > lo; probe = lo + (hi - lo) / 2) {
+    const int got = OpenDir(path_.substr(0, ends[probe - 1]));
+    if (got >= 0) {
+      if (fd >= 0) ::close(fd);
+      fd = got;
+      lo = probe;
+    } else {
+      hi = probe;
+    }
+    if (hi - lo <= 1) break;
+  }
+  if (fd < 0) {
+    fd = OpenDir(root_);
+    if (fd < 0) return base::Err(OsError("open", root_, errno));
+  }
+  fd_ = fd;
+  opened = lo;
+  level_ = lo == 0 ? std::string::npos : ends[lo - 1];
+  return base::Ok();
+}
+
+base::Result<bool> DirChain::Walk() {
+  std::lock_guard lock(new_dirs_mu);
+  std::vector<size_t> ends;  // where each folder's name ends, outermost first
+  for (size_t at = at_; at < end_;) {
     size_t end = path_.find('/', at);
     if (end == std::string::npos || end > end_) end = end_;
+    ends.push_back(end);
+    at = end + 1;
+  }
+  size_t opened = 0;
+  if (auto s = OpenDeepest(ends, opened); !s) return base::Err(s.error());
+  // The new folders of other stores on the part of the path that is there.
+  known_ = &NewDirs();
+  known_next_ = 0;
+  for (size_t i = 0; i < opened; ++i) {
+    NewDir* node = NodeAt(ends[i], false);
+    if (node == nullptr) break;
+    if (node->holds > 0) Hold(node, Begin(ends[i]), ends[i]);
+  }
+  // The rest, made one below the other.
+  std::string name;
+  for (size_t i = opened; i < ends.size(); ++i) {
+    const size_t end = ends[i];
+    const size_t at = Begin(end);
     name.assign(path_, at, end - at);
     bool made = false;
-    int child;
     int err = 0;
-    {
-      std::lock_guard lock(new_dirs_mu);
-      child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (child < 0) err = errno;
-      if (err == ENOENT) {
-        // Missing: made here. A name that is there but cannot be opened (a link to nowhere) is
-        // taken as there, as mkdir would.
-        if (::mkdirat(fd_, name.c_str(), mode_) == 0) {
-          made = true;
-          child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          err = child < 0 ? errno : 0;
-          if (child < 0) ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR);
-        } else {
-          err = errno;  // ENOENT: the folder above went meanwhile
-        }
+    int child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (child < 0) err = errno;
+    if (err == ENOENT) {
+      // Missing: made here. A name that is there but cannot be opened (a link to nowhere) is
+      // taken as there, as mkdir would.
+      if (::mkdirat(fd_, name.c_str(), mode_) == 0) {
+        made = true;
+        child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        err = child < 0 ? errno : 0;
+        if (child < 0) ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR);
+      } else {
+        err = errno;  // ENOENT: the folder above went meanwhile
       }
-      struct stat st {};
-      if (child >= 0 && ::fstat(child, &st) != 0) err = errno;
-      if (err == 0) {
-        const DirId id = IdOf(st);
-        if (made || NewDirs().contains(id)) {
-          ++NewDirs()[id];
-          held_.push_back(Held{id, at, end});
-        }
+    }
+    struct stat st {};
+    if (child >= 0 && ::fstat(child, &st) != 0) err = errno;
+    if (err == 0) {
+      const DirId id = IdOf(st);
+      if (made) {
+        NewDir* node = NodeAt(end, true);
+        node->id = id;
+        Hold(node, at, end);
+      } else if (NewDir* node = NodeAt(end, false); node && node->holds > 0 && node->id == id) {
+        Hold(node, at, end);  // made by another store under way
       }
     }
     if (err != 0) {
@@ -546,7 +645,6 @@ base::Result<bool> DirChain::Walk() {
     ::close(fd_);
     fd_ = child;
     level_ = end;
-    at = end + 1;
   }
   return true;
 }
@@ -563,8 +661,7 @@ base::Status DirChain::Sync() {
   for (auto it = held_.rbegin(); st && it != held_.rend(); ++it) {
     const size_t target = Above(it->begin);
     while (st && level_end != target && level_end != std::string::npos) {
-      const size_t slash = path_.rfind('/', level_end - 1);
-      level_end = Above(slash == std::string::npos ? 0 : slash + 1);
+      level_end = Above(Begin(level_end));
       const int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (parent < 0) {
         st = base::Err(OsError("open", folder(level_end), errno));
@@ -588,7 +685,8 @@ void DirChain::Remove() {
   int cur = fd_;
   fd_ = -1;
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-    const bool last = Let(it->id);
+    const DirId id = it->node->id;
+    const bool last = Let(it->node);
     if (!removing || !last || it->end != level_end || cur < 0) {
       removing = false;
       continue;
@@ -596,9 +694,9 @@ void DirChain::Remove() {
     const std::string name = path_.substr(it->begin, it->end - it->begin);
     const int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat here, named;
-    const bool same = parent >= 0 && ::fstat(cur, &here) == 0 && IdOf(here) == it->id &&
+    const bool same = parent >= 0 && ::fstat(cur, &here) == 0 && IdOf(here) == id &&
                       ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      IdOf(named) == it->id;
+                      IdOf(named) == id;
     if (!same || ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
       removing = false;
       if (parent >= 0) ::close(parent);

@@ -40,8 +40,11 @@ class FileSystem : public Interface {
   // answers once the content and its name are on the disk. A key whose file name or folder
   // names, or whose path, are longer than the root's file system takes is refused before any
   // directory is made, as the mkdir of the first folder or the rename of the file would refuse
-  // it ("mkdir <path>: file name too long"). The directories are made one below the other, each
-  // from the one above, so a deep key costs time in proportion to its length. A store that
+  // it ("mkdir <path>: file name too long"). The deepest directory that is there is opened with
+  // one call on its path (found by halving the path when some are missing, so that symbolic
+  // links inside are followed as an open of the path follows them) and the missing ones are
+  // made one below the other, so a store costs a bounded number of system calls for the
+  // directories that exist, however deep the key is. A store that
   // fails removes the directories it made, as far as they are empty and no other store under
   // way has them on its path (the last of those to fail removes them).
   // Without: removes the file, or the directory when it is empty; a missing one is no error.

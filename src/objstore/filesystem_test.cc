@@ -10,10 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "objstore/oserror.h"
 
 namespace objstore {
 namespace {
@@ -400,11 +403,20 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
     const char* name;
     bool second_fails;
     std::vector<std::string> want;  // what the root then holds
+    std::string second_key = "keep/n1/n3/y";
   } cases[] = {
       {"both fail, the first maker first", true, {"keep", "keep/old"}},
       {"the maker fails, the other is stored",
        false,
        {"keep", "keep/n1", "keep/n1/n3", "keep/n1/n3/y", "keep/old"}},
+      {"both fail, the other one's folder made whole by the first",
+       true,
+       {"keep", "keep/old"},
+       "keep/n1/n2/y"},
+      {"the maker fails, the other is stored in the folder it made",
+       false,
+       {"keep", "keep/n1", "keep/n1/n2", "keep/n1/n2/y", "keep/old"},
+       "keep/n1/n2/y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -412,7 +424,8 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
     FileSystem store(dir.path(), 0);
     ASSERT_TRUE(StoreText(store, "keep/old", "x").has_value());
     // The first store makes keep/n1 and keep/n1/n2; the second one goes through keep/n1 and
-    // makes keep/n1/n3. The first one fails while the second one is under way.
+    // makes keep/n1/n3, or finds its whole folder made. The first one fails while the second
+    // one is under way.
     std::promise<void> a_started, b_started, a_go, b_go;
     GatedFailingReader a(a_started, a_go.get_future().share());
     GatedFailingReader b(b_started, b_go.get_future().share());
@@ -421,7 +434,7 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
                             [&] { return store.Store(base::Background(), "keep/n1/n2/x", &a); });
     a_started.get_future().wait();
     auto second = std::async(std::launch::async,
-                             [&] { return store.Store(base::Background(), "keep/n1/n3/y", &b); });
+                             [&] { return store.Store(base::Background(), c.second_key, &b); });
     b_started.get_future().wait();
     a_go.set_value();
     EXPECT_FALSE(first.get().has_value());
@@ -430,6 +443,116 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
     EXPECT_EQ(second.get().has_value(), !c.second_fails);
     std::vector<std::string> left = TreeOf(dir.path());
     EXPECT_EQ(left, c.want);
+  }
+}
+
+// What a store of key (a relative path) does when its folders are opened and made one level at
+// a time from the root: the error text (empty for none), after writing the file or removing the
+// folders it made.
+std::string StoreOneLevelAtATime(const std::string& root, const std::string& key) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= key.size();) {
+    size_t end = key.find('/', at);
+    if (end == std::string::npos) end = key.size();
+    names.push_back(key.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> made;
+  auto fail = [&](const std::string& path, int err) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    return OsError("mkdir", path, err).Text();
+  };
+  std::string at = root;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    at += "/" + names[i];
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return fail(at, ENOTDIR);
+    }
+    if (errno != ENOENT) return fail(at, errno);
+    if (::mkdir(at.c_str(), 0777) != 0) return fail(at, errno);
+    made.push_back(at);
+  }
+  std::ofstream(at + "/" + names.back()) << key;
+  return "";
+}
+
+// Every path below root with its kind: a folder, a file with its content, a link with its
+// target.
+std::vector<std::string> KindsOf(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).string();
+    const fs::file_status st = e.symlink_status();
+    if (fs::is_symlink(st)) {
+      out.push_back(rel + " -> " + fs::read_symlink(e.path()).string());
+    } else if (fs::is_directory(st)) {
+      out.push_back(rel + "/");
+    } else {
+      std::ifstream in(e.path());
+      out.push_back(rel + " = " + std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The folders of a store are found by halving the path and made below the deepest one there:
+// random trees of folders, files in the way and links (to folders, to files, to nowhere) take
+// each store as a walk that opens and makes them one level at a time would.
+TEST(FileSystem, StoresMakeFoldersAsAWalkOneLevelAtATimeWould) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* names[] = {"a", "b", "c", "n"};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir fast, plain;
+    // The same random tree in both.
+    std::function<void(const std::string&, int)> grow = [&](const std::string& rel, int depth) {
+      for (const char* name : names) {
+        const std::string p = rel + name;
+        const int kind = pick(depth > 3 ? 3 : 6);
+        const char* target = pick(2) ? "missing" : "a";
+        for (const std::string& root : {fast.path(), plain.path()}) {
+          const std::string full = root + "/" + p;
+          switch (kind) {
+            case 0:
+              break;  // nothing there
+            case 1:
+              std::ofstream(full) << "old";
+              break;
+            case 2:
+              fs::create_symlink(target, full);
+              break;
+            default:
+              fs::create_directory(full);
+          }
+        }
+        if (kind >= 3) grow(p + "/", depth + 1);
+      }
+    };
+    grow("", 0);
+    FileSystem store(fast.path(), 0);
+    for (int k = 0; k < 30; ++k) {
+      std::string key;
+      const int depth = 1 + pick(9);
+      for (int i = 0; i < depth; ++i) key += std::string(names[pick(4)]) + "/";
+      key += "f";
+      SCOPED_TRACE(key);
+      base::StringReader content(key);
+      auto s = store.Store(base::Background(), key, &content);
+      std::string got = s ? "" : s.error().Text();
+      if (auto at = got.find(fast.path()); at != std::string::npos) {
+        got.replace(at, fast.path().size(), "<root>");
+      }
+      std::string want = StoreOneLevelAtATime(plain.path(), key);
+      if (auto at = want.find(plain.path()); at != std::string::npos) {
+        want.replace(at, plain.path().size(), "<root>");
+      }
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(KindsOf(fast.path()), KindsOf(plain.path()));
+    }
   }
 }
 

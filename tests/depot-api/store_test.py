@@ -5,6 +5,7 @@ import concurrent.futures
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -210,6 +211,59 @@ class StoreTest(unittest.TestCase):
             self.assertEqual(tree(self.root), before)
             # The server serves on.
             self.assertEqual(self.post(p, "/after", b"after").status, 200)
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_deep_key_costs_each_folder_what_a_shallow_one_does(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+
+        def syscalls(pid, fn):
+            """How many system calls the program made while fn ran."""
+            out = os.path.join(self.root, "..", os.path.basename(self.root) + ".strace")
+            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
+                                      stderr=subprocess.DEVNULL)
+            try:
+                def traced():
+                    for task in os.listdir("/proc/%d/task" % pid):
+                        with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                            if "TracerPid:\t0\n" in f.read():
+                                return False
+                    return True
+                harness.wait_until(traced, 60, "strace to attach")
+                fn()
+            finally:
+                tracer.send_signal(signal.SIGINT)
+                tracer.wait(timeout=120)
+            with open(out) as f:
+                summary = f.read()
+            os.unlink(out)
+            total = [l for l in summary.splitlines() if l.split()[-1:] == ["total"]]
+            self.assertEqual(len(total), 1, summary)
+            return int(total[0].split()[3])
+
+        with harness.Program(root=self.root) as p:
+            # The deepest key whose folders' views still fit the file system's path limit.
+            limit = os.pathconf(self.root, "PC_PATH_MAX")
+            levels = {"/shallow": 20,
+                      "/deep": (limit - 1 - len(self.root) - len("/deep/index.html")) // 2}
+            per_folder = {}
+            for top, n in levels.items():
+                key = top + "/a" * n + "/f"
+
+                def post():
+                    r = self.post(p, key, b"x", "--max-time", "600")
+                    self.assertEqual((r.status, r.body), (200, b"OK"))
+                # The key's folders and the root each have their documents written.
+                per_folder[top] = syscalls(p.proc.pid, post) / (n + 2)
+                deepest = self.path(key[1:-1])
+                self.assertEqual(json.loads(read(deepest + "index.json"))["items"][0]["name"],
+                                 "f")
+                self.assertTrue(os.path.exists(deepest + "index.html"))
+            names = [i["name"] for i in json.loads(read(self.path("index.json")))["items"]]
+            self.assertEqual(names, ["deep/", "shallow/"])
+            # About the same per folder (when each document was opened by a walk from the root,
+            # one folder at a time, the deepest key made a hundred times as many per folder).
+            self.assertLess(per_folder["/deep"], 2 * per_folder["/shallow"], per_folder)
             self.assertEqual(p.stop(), 0)
 
 if __name__ == "__main__":
