@@ -1,5 +1,6 @@
 """Black-box tests of depot-api's command line, log lines, signals, exit statuses, temporary root
 and start-up reindex."""
+import functools
 import json
 import os
 import re
@@ -252,6 +253,90 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual(p.stop(), 0)
         finally:
             shutil.rmtree(root, ignore_errors=True)
+
+    def test_startup_reindex_of_more_files_than_one_pass_takes(self):
+        # Some thousands of files in three levels of folders, a few stored at each level, names
+        # equal in natural order, one folder with a stale entry: every folder's index.json is
+        # byte for byte what updates of the files one after another in the walk's order leave,
+        # with each folder listed in its parent by the sum of its sizes and the time of the
+        # file the walk read last below it; every folder has its view.
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        root = tempfile.mkdtemp(prefix="depot-root-", dir=shm)
+        self.addCleanup(shutil.rmtree, root, True)
+        names = ["f%d" % i for i in range(24)] + ["photo7.jpg", "photo007.jpg", "x07", "x7"]
+        clock = [1700000000000000000]
+        files = []
+
+        def put(rel, data):
+            files.append(rel)
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(data)
+            # Times that do not grow in the walk's order: a folder's entry takes the time of
+            # the file read last below it, not the newest.
+            clock[0] += 7919000 if len(data) % 2 else -3000000
+            os.utime(os.path.join(root, rel), ns=(clock[0], clock[0]))
+
+        for a in range(5):
+            for b in range(6):
+                for c in range(5):
+                    d = "a%d/b%d/c%d" % (a, b, c)
+                    os.makedirs(os.path.join(root, d))
+                    for i, n in enumerate(names):
+                        put(os.path.join(d, n), b"x" * ((a + b + c + i) % 13))
+                put("a%d/b%d/top" % (a, b), b"level two")
+            put("a%d/photo07.jpg" % a, b"level one")
+        put("readme", b"root")
+        stale = {"path": "/a2/b3/c1/", "items": [{"name": "gone", "size": 1000, "modified": 5}]}
+        with open(os.path.join(root, "a2/b3/c1/index.json"), "w") as f:
+            json.dump(stale, f)
+
+        def natural_cmp(a, b):
+            ra, rb = re.findall(r"[0-9]+|[^0-9]+", a), re.findall(r"[0-9]+|[^0-9]+", b)
+            for x, y in zip(ra, rb):
+                if x.isdigit() and y.isdigit():
+                    x, y = int(x), int(y)
+                if x != y:
+                    return -1 if x < y else 1
+            if len(ra) != len(rb):
+                return -1 if len(ra) < len(rb) else 1
+            return (a > b) - (a < b)
+
+        def model(rel):
+            """The folder's document, its size and the time of the file walked last in it."""
+            path = os.path.join(root, rel)
+            items = {i["name"]: (i["size"], i["modified"])
+                     for i in (stale["items"] if "/" + rel == stale["path"] else [])}
+            last = None
+            for n in sorted(os.listdir(path)):
+                if n in ("index.json", "index.html"):
+                    continue
+                if os.path.isdir(os.path.join(path, n)):
+                    sub = model(rel + n + "/")
+                    items[n + "/"] = sub[1:]
+                    last = sub[2]
+                else:
+                    st = os.stat(os.path.join(path, n))
+                    items[n] = (st.st_size, st.st_mtime_ns)
+                    last = st.st_mtime_ns
+            order = sorted(items, key=functools.cmp_to_key(natural_cmp))
+            listed = [{"name": n, "size": items[n][0], "modified": items[n][1]} for n in order]
+            docs[rel] = json.dumps({"path": "/" + rel, "items": listed},
+                                   separators=(",", ":")) + "\n"
+            return docs[rel], sum(v[0] for v in items.values()), last
+
+        docs = {}
+        model("")
+        self.assertGreater(len(files), 4096)
+        p = harness.Program(root=root, wait_ready=False)
+        self.addCleanup(p.close)
+        p.wait_ready(timeout=300)
+        for rel, doc in docs.items():
+            self.assertEqual(read(os.path.join(root, rel, "index.json")).decode(), doc, rel)
+            view = read(os.path.join(root, rel, "index.html")).decode()
+            self.assertIn("<h1>Index of /%s</h1>" % rel, view, rel)
+            listed = re.findall(r'^<a href="[^"]*">([^<]*)</a> ', view, re.M)
+            self.assertEqual(listed, [i["name"] for i in json.loads(doc)["items"]], rel)
+        self.assertEqual(p.stop(), 0)
 
     def test_threads_do_not_grow_with_connections(self):
         with harness.Program() as p:

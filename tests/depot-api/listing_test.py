@@ -108,6 +108,40 @@ class ListingTest(unittest.TestCase):
         self.conn.close()
         self.assertEqual(p.stop(), 0)
 
+    def test_names_equal_in_natural_order_have_one_order(self):
+        # photo7.jpg and photo007.jpg are equal in value: stored in both orders, in two folders,
+        # they are listed in one order, and a restart's reindex, which reads them in the order
+        # of their bytes, leaves each folder's documents and the view's tag as they were.
+        names = ["photo7.jpg", "photo007.jpg"]
+        folders = {"/eq-a/": names, "/eq-b/": names[::-1]}
+        p = self.start()
+        for folder, order in folders.items():
+            for name in order:
+                self.assertEqual(self.call("POST", folder + name, b"same"), (200, b"OK"))
+
+        def documents(folder):
+            self.conn.request("GET", folder)
+            r = self.conn.getresponse()
+            view = r.read()
+            self.assertEqual(r.status, 200, folder)
+            status, doc = self.call("GET", folder + "index.json")
+            self.assertEqual(status, 200, folder)
+            return doc, view, r.getheader("ETag")
+
+        before = {folder: documents(folder) for folder in folders}
+        for folder, (doc, view, tag) in before.items():
+            self.assertEqual([i["name"] for i in json.loads(doc)["items"]],
+                             ["photo007.jpg", "photo7.jpg"], folder)
+            self.assertTrue(tag, folder)
+        self.conn.close()
+        self.assertEqual(p.stop(), 0)
+
+        p = self.start()
+        for folder in folders:
+            self.assertEqual(documents(folder), before[folder], folder)
+        self.conn.close()
+        self.assertEqual(p.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

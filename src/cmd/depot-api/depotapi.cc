@@ -44,6 +44,9 @@ namespace {
 constexpr base::Duration kStatsInterval = std::chrono::seconds(3);
 constexpr size_t kUpdateQueue = 500;
 constexpr int kCachedGets = 10;
+// The start-up reindex hands the files it walks to the index wrapper this many at a time: each
+// folder's documents are written once a chunk, and the keys held stay few whatever the store.
+constexpr size_t kReindexChunk = 4096;
 
 constexpr const char* kDescription =
     "depot-api is a shim between the services that call it and the storage back ends that "
@@ -360,21 +363,36 @@ base::Status Service::ReindexRootPath() {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0)
     return base::Err("lstat " + root + ": " + base::ErrnoText(errno));
-  auto file = [this](const std::string& dir, const std::string& name,
-                     const std::string& rel) -> base::Status {
+  // The files in the walk's order, updated a chunk at a time as one update after another each.
+  std::vector<std::string> chunk;
+  auto reindex = [&]() -> base::Status {
+    if (chunk.empty()) return base::Ok();
+    base::Status s = Server->Reindex(ctx_, chunk);
+    chunk.clear();
+    return s;
+  };
+  auto file = [&](const std::string& dir, const std::string& name,
+                  const std::string& rel) -> base::Status {
     // A store's temporary file left behind by a crash: no object, removed.
     if (objstore::IsTempFileName(name)) {
       (void)::unlink((dir + "/" + name).c_str());
       return base::Ok();
     }
     if (Server->Reserved(Server->Normalise(rel))) return base::Ok();
-    return Server->Reindex(ctx_, rel, false);
+    chunk.push_back(rel);
+    if (chunk.size() < kReindexChunk) return base::Ok();
+    return reindex();
   };
+  base::Status walked = base::Ok();
   if (!S_ISDIR(st.st_mode)) {
     const std::filesystem::path p(root);
-    return file(p.parent_path().string(), p.filename().string(), ".");
+    walked = file(p.parent_path().string(), p.filename().string(), ".");
+  } else {
+    walked = Walk(root, "", file);
   }
-  return Walk(root, "", file);
+  // The files walked before an error are indexed all the same.
+  base::Status rest = reindex();
+  return walked ? rest : walked;
 }
 
 void Service::DebugStats(const base::Context& ctx, base::Duration interval) {

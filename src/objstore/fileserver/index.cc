@@ -56,7 +56,10 @@ bool NaturalLess(std::string_view a, std::string_view b) {
     if (ra != rb) return ra < rb;
   }
   // Every compared run was equal: the name with runs left over comes later.
-  return i >= a.size() && j < b.size();
+  if (i < a.size() || j < b.size()) return i >= a.size();
+  // Equal in natural order (photo7 and photo007): by their bytes, so that no two names tie and a
+  // folder's items have one order however they were inserted.
+  return a < b;
 }
 
 bool Index::Less(size_t i, size_t j) const { return NaturalLess(Items[i].Name, Items[j].Name); }

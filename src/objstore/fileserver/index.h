@@ -57,7 +57,8 @@ struct Index {
 // Natural order: names are split into runs of ASCII digits and runs of other bytes, compared run
 // by run; two digit runs that both fit a signed 64-bit integer compare by value (007 equals 7), a
 // digit run that fits precedes one that does not, other runs compare byte by byte; when every
-// compared run is equal, the name with fewer runs precedes. It is a strict weak order.
+// compared run is equal, the name with fewer runs precedes; names of equal runs (x7 and x007)
+// compare byte by byte. It is a strict total order: only equal names tie.
 bool NaturalLess(std::string_view a, std::string_view b);
 
 // A reader of the index's JSON document, produced piece by piece as it is read: the document is

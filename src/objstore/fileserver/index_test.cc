@@ -34,25 +34,32 @@ TEST(NaturalOrderTest, Pairs) {
       {"x007", "x10000000000000000000"},
       {"x100000000000000000000", "x20261217041126123456"},
       {"x0000000000000000000000000009", "x10"},
+      // Equal runs in value: by bytes, so that their order does not depend on which came first.
+      {"x07", "x7"},
+      {"x007", "x07"},
+      {"photo007.jpg", "photo7.jpg"},
+      {"a0", "a00"},
+      {"n099999999999999999999", "n99999999999999999999"},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(NaturalLess(c.a, c.b)) << c.a << " < " << c.b;
     EXPECT_FALSE(NaturalLess(c.b, c.a)) << c.b << " !< " << c.a;
   }
-  // Equal runs in value: neither precedes.
-  EXPECT_FALSE(NaturalLess("x07", "x7"));
-  EXPECT_FALSE(NaturalLess("x7", "x07"));
   EXPECT_FALSE(NaturalLess("same", "same"));
+  EXPECT_FALSE(NaturalLess("", ""));
 }
 
 // Sorting and binary search rely on a strict weak order: irreflexive, transitive, and with
-// transitive ties (x7 and x07). Names mixing short numbers, runs that overflow 64 bits and leading
-// zeros, every triple.
+// transitive ties; and so that a folder lists its items in one order however they came, only
+// equal names tie. Names mixing short numbers, runs that overflow 64 bits and leading zeros,
+// every triple.
 TEST(NaturalOrderTest, IsAStrictWeakOrder) {
   const char* const runs[] = {"0",
                               "3",
+                              "7",
                               "9",
                               "10",
+                              "12",
                               "007",
                               "9223372036854775807",
                               "9223372036854775808",
@@ -71,6 +78,7 @@ TEST(NaturalOrderTest, IsAStrictWeakOrder) {
   for (const std::string& a : names) {
     ASSERT_FALSE(less(a, a)) << a;
     for (const std::string& b : names) {
+      ASSERT_EQ(tie(a, b), a == b) << a << " ~ " << b;
       for (const std::string& c : names) {
         if (less(a, b) && less(b, c)) {
           ASSERT_TRUE(less(a, c)) << a << " < " << b << " < " << c;
@@ -83,15 +91,24 @@ TEST(NaturalOrderTest, IsAStrictWeakOrder) {
   }
 }
 
+// Names equal in natural order sort by their bytes whichever comes first; one name listed twice
+// keeps its order.
 TEST(NaturalOrderTest, SortIsStable) {
   Index idx;
-  idx.Items = {{"file10", 1, 0}, {"x07", 2, 0}, {"file2", 3, 0}, {"x7", 4, 0}, {"File1", 5, 0}};
+  idx.Items = {{"file10", 1, 0}, {"x7", 2, 0},  {"file2", 3, 0}, {"dup", 6, 0},
+               {"x07", 4, 0},    {"dup", 7, 0}, {"File1", 5, 0}};
   idx.Sort();
-  std::vector<std::string> names;
-  for (const Item& it : idx.Items) names.push_back(it.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"File1", "file2", "file10", "x07", "x7"}));
-  EXPECT_EQ(idx.Size(), 15);
-  EXPECT_EQ(idx.Len(), 5u);
+  std::vector<std::pair<std::string, int64_t>> sorted;
+  for (const Item& it : idx.Items) sorted.emplace_back(it.Name, it.Size);
+  EXPECT_EQ(sorted, (std::vector<std::pair<std::string, int64_t>>{{"File1", 5},
+                                                                  {"dup", 6},
+                                                                  {"dup", 7},
+                                                                  {"file2", 3},
+                                                                  {"file10", 1},
+                                                                  {"x07", 4},
+                                                                  {"x7", 2}}));
+  EXPECT_EQ(idx.Size(), 28);
+  EXPECT_EQ(idx.Len(), 7u);
   EXPECT_TRUE(idx.Less(0, 1));
 
   idx.Items = {{"photo-9.jpg", 1, 0},
@@ -99,7 +116,7 @@ TEST(NaturalOrderTest, SortIsStable) {
                {"photo-3.jpg", 3, 0},
                {"photo-20261217041126123456.jpg", 4, 0}};
   idx.Sort();
-  names.clear();
+  std::vector<std::string> names;
   for (const Item& it : idx.Items) names.push_back(it.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"photo-3.jpg", "photo-9.jpg", "photo-10.jpg",
                                              "photo-20261217041126123456.jpg"}));

@@ -158,7 +158,7 @@ base::Status Wrapper::Reindex(const base::Context& ctx, std::string_view raw, bo
   if (queued) *queued = false;
   const std::string key = Normalise(raw);
   if (Reserved(key)) return base::Err("fileserver.Wrapper.Reindex reserved key: " + key);
-  Update u{key, std::nullopt};
+  Update u{key, std::nullopt, {}};
   if (!no_wait) u.Done = base::Chan<bool>(1);
   std::optional<base::Chan<bool>> done = u.Done;
   if (auto st = Updates->Send(ctx, std::move(u)); !st) return st;
@@ -167,6 +167,27 @@ base::Status Wrapper::Reindex(const base::Context& ctx, std::string_view raw, bo
     auto r = done->Recv(ctx);
     if (!r && !r.error().Is(base::ErrorKind::kClosed)) return base::Err(r.error());
   }
+  return base::Ok();
+}
+
+base::Status Wrapper::Reindex(const base::Context& ctx, const std::vector<std::string>& raw) {
+  if (raw.empty()) return base::Ok();
+  Update u;
+  u.More.reserve(raw.size() - 1);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    std::string key = Normalise(raw[i]);
+    if (Reserved(key)) return base::Err("fileserver.Wrapper.Reindex reserved key: " + key);
+    if (i == 0) {
+      u.Path = std::move(key);
+    } else {
+      u.More.push_back(std::move(key));
+    }
+  }
+  u.Done = base::Chan<bool>(1);
+  base::Chan<bool> done = *u.Done;
+  if (auto st = Updates->Send(ctx, std::move(u)); !st) return st;
+  auto r = done.Recv(ctx);
+  if (!r && !r.error().Is(base::ErrorKind::kClosed)) return base::Err(r.error());
   return base::Ok();
 }
 
@@ -229,7 +250,7 @@ struct Wrapper::IndexCache {
 
 namespace {
 
-// The most updates one rewrite takes from the queue.
+// One rewrite takes more updates from the queue while it holds fewer keys than this.
 constexpr size_t kMaxBatch = 1000;
 
 size_t Depth(std::string_view key, std::string_view sep) {
@@ -263,10 +284,12 @@ void Wrapper::Run(Renderer renderer) {
     // The updates queued meanwhile go with this one: each folder is rewritten once for all of
     // them, and each waiter is released once that is done.
     std::vector<Update> batch;
+    size_t keys = 1 + u->More.size();
     batch.push_back(std::move(*u));
-    while (batch.size() < kMaxBatch) {
+    while (keys < kMaxBatch) {
       auto more = Updates->TryRecv();
       if (!more) break;
+      keys += 1 + more->More.size();
       batch.push_back(std::move(*more));
     }
     Apply(batch, renderer, cache);
@@ -313,17 +336,23 @@ void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer, 
   };
   std::map<std::string, std::vector<Reached>, DeepestFirst> folders(DeepestFirst{Separator});
   std::map<std::string, std::optional<Entry>> examined;  // one load per key
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const std::string key = Normalise(batch[i].Path);
-    if (Reserved(key)) continue;
+  size_t order = 0;
+  auto add = [&](const std::string& path) {
+    const size_t i = order++;
+    const std::string key = Normalise(path);
+    if (Reserved(key)) return;
     auto [it, fresh] = examined.try_emplace(key);
     if (fresh) {
       Entry e;
       if (Examine(key, e)) it->second = std::move(e);
     }
-    if (!it->second) continue;
+    if (!it->second) return;
     const size_t at = key.rfind(Separator);
     folders[key.substr(0, at + Separator.size())].push_back(Reached{i, *it->second});
+  };
+  for (const Update& u : batch) {
+    add(u.Path);
+    for (const std::string& path : u.More) add(path);
   }
   while (!folders.empty()) {
     auto node = folders.extract(folders.begin());

@@ -9,7 +9,8 @@
 // brought up to date by an update task, the only writer of index documents and views, which
 // takes its work from the Updates queue: with each entry, every one queued behind it, so that a
 // directory is rewritten once for all of them, leaving its documents as the updates one after
-// another would; a store or delete returns once its update is over. The task keeps the
+// another would; a store or delete returns once its update is over. An entry may carry many
+// keys (a reindex of a whole tree), which go together the same way. The task keeps the
 // documents it wrote last decoded, and reads one again only when it changed meanwhile.
 //
 //   fileserver::Wrapper w;
@@ -49,6 +50,9 @@ struct Update {
   std::string Path;
   // Receives one value once the update is over; absent when nobody waits.
   std::optional<base::Chan<bool>> Done;
+  // Keys brought up to date after Path, in this order, as if each were an update of its own
+  // queued right behind it (a reindex of many keys hands them over a chunk at a time).
+  std::vector<std::string> More;
 };
 
 // Turns an index into a readable stream of its view.
@@ -99,6 +103,13 @@ class Wrapper : public objstore::Interface {
   // ("fileserver.Wrapper.Reindex reserved key: " and the key); an ended scope is its error.
   base::Status Reindex(const base::Context& ctx, std::string_view key, bool no_wait,
                        bool* queued = nullptr);
+  // Queues one update of the directories of all the keys, which leaves every document as their
+  // updates one after another in this order would, and waits until it is over: each directory
+  // is rewritten once for all of them. The keys are held until then, so a caller with very many
+  // hands them over a bounded number at a time. Refuses reserved keys, queuing nothing
+  // ("fileserver.Wrapper.Reindex reserved key: " and the first such key); an ended scope is its
+  // error.
+  base::Status Reindex(const base::Context& ctx, const std::vector<std::string>& keys);
 
   struct Tasks;
 

@@ -1,9 +1,11 @@
 #include "objstore/fileserver/wrapper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -199,6 +201,11 @@ TEST(WrapperTest, ReservedKeysAndViews) {
   auto st = lw.w.Reindex(base::Background(), "/a/", false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "fileserver.Wrapper.Reindex reserved key: /a/");
+  // Many keys, one of them reserved: none is queued.
+  st = lw.w.Reindex(base::Background(), std::vector<std::string>{"/x", "y//index.html", "/z/"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "fileserver.Wrapper.Reindex reserved key: /y/index.html");
+  EXPECT_EQ(lw.w.Updates->Len(), 0u);
 
   ASSERT_TRUE(lw.Put("//docs///b.txt", "hello"));
   EXPECT_TRUE(lw.Exists("docs/b.txt"));
@@ -385,6 +392,9 @@ TEST(WrapperTest, ReindexWithoutWaitAndEndedScopes) {
   auto st = blocked.Reindex(ctx, "/x", false, &queued);
   ASSERT_FALSE(st);
   EXPECT_FALSE(queued);
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
+  st = blocked.Reindex(ctx, std::vector<std::string>{"/x", "/y"});
+  ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
 }
 
@@ -803,6 +813,184 @@ TEST(WrapperTest, IncrementalRewritesGiveTheDocumentsOfFullRewrites) {
         did = "queued updates of " + std::to_string(keys.size()) + " keys";
       }
       compare("step " + std::to_string(step) + ": " + did);
+    }
+  }
+}
+
+// A store that counts the stores of each key, over another.
+struct CountedStores : objstore::Interface {
+  explicit CountedStores(std::shared_ptr<objstore::Interface> in) : inner(std::move(in)) {}
+  base::Result<objstore::ObjectPtr> Load(const base::Context& c, std::string_view k) override {
+    return inner->Load(c, k);
+  }
+  base::Status Store(const base::Context& c, std::string_view k, base::Reader* r) override {
+    {
+      std::lock_guard lock(mu);
+      ++stores[std::string(k)];
+    }
+    return inner->Store(c, k, r);
+  }
+  std::shared_ptr<objstore::Interface> inner;
+  std::mutex mu;
+  std::map<std::string, int> stores;
+};
+
+// A wrapper over a store, started with the HTML view and closed at the end.
+struct Started {
+  explicit Started(std::shared_ptr<objstore::Interface> data) {
+    w.Data = std::move(data);
+    w.Separator = "/";
+    w.Index = "index.json";
+    w.View = "index.html";
+    w.Updates = base::Chan<Update>(500);
+    EXPECT_TRUE(w.Start(Render));
+  }
+  ~Started() { w.Close(); }
+  Wrapper w;
+};
+
+// Every file below root (rel -> content; a symbolic link as "-> target") and every folder.
+std::map<std::string, std::string> TreeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = ReadFile(e.path());
+    }
+  }
+  return out;
+}
+
+// The files below root as the start-up walk lists them: in lexical order of names, folders
+// entered, index documents and views left out.
+void WalkFiles(const fs::path& root, const std::string& rel, std::vector<std::string>& out) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(rel.empty() ? root : root / rel)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    if (fs::is_directory(fs::symlink_status(root / child))) {
+      WalkFiles(root, child, out);
+    } else if (name != "index.json" && name != "index.html") {
+      out.push_back(child);
+    }
+  }
+}
+
+// A reindex of many keys handed over in chunks leaves every document byte for byte as the
+// keys' updates one at a time: random trees of nested folders, names equal in natural order
+// (x7 and x07, folders d7/ and d007/), a symbolic link and a crash's temporary file, over
+// documents already there (stale entries, names listed twice or out of order, entries with
+// other sizes and times, views of other text, now and then one that does not decode). Each tree
+// is made twice, the walk's list taken once and fed to both; every folder's documents are
+// written once for each chunk that reaches it.
+TEST(WrapperTest, ReindexInChunksGivesTheDocumentsOfUpdatesOneAtATime) {
+  const std::vector<std::string> file_names = {
+      "photo7.jpg", "photo007.jpg", "photo07.jpg", "x7",
+      "x07",        "x007",         "a",           "b.txt",
+      "file2",      "file10",       "File1",       "photo-20261217041126123456.jpg",
+      "n9",         "n09",          "z 1",         "caf\xc3\xa9"};
+  const std::vector<std::string> folder_names = {"d7", "d007", "d07", "p", "q1", "q01", "Sub"};
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](const std::vector<std::string>& v) -> const std::string& {
+      return v[rng() % v.size()];
+    };
+    // Folders up to four deep, then files in them, each with its time.
+    std::vector<std::string> folders = {""};
+    for (int i = 0, n = 3 + static_cast<int>(rng() % 10); i < n; ++i) {
+      const std::string parent = pick(folders);
+      if (std::count(parent.begin(), parent.end(), '/') >= 4) continue;
+      const std::string f = parent + pick(folder_names) + "/";
+      if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    }
+    struct File {
+      std::string body;
+      int64_t mtime_ns;
+    };
+    std::map<std::string, File> files;
+    for (int i = 0, n = 10 + static_cast<int>(rng() % 50); i < n; ++i) {
+      files[pick(folders) + pick(file_names)] =
+          File{std::string(rng() % 30, 'x'),
+               1600000000000000000 + static_cast<int64_t>(rng()) * 1000003};
+    }
+    // Documents already there, in some folders: stale, out of order, or not decodable.
+    std::map<std::string, std::string> docs;
+    for (const std::string& f : folders) {
+      const uint32_t what = rng() % 10;
+      if (what < 4) continue;
+      if (what == 9 && seed % 3 == 0) {
+        docs[f + "index.json"] = "not a document";
+        continue;
+      }
+      Index stale;
+      stale.Path = "/elsewhere/";
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 6); i < n; ++i) {
+        std::string name = rng() % 3 == 0
+                               ? "gone-" + std::to_string(rng() % 4)
+                               : (rng() % 4 == 0 ? pick(folder_names) + "/" : pick(file_names));
+        stale.Items.push_back(
+            Item{name, static_cast<int64_t>(rng() % 1000), static_cast<int64_t>(rng())});
+      }
+      docs[f + "index.json"] = JSONText(stale);
+      if (what % 2 == 0) docs[f + "index.html"] = "an old view";
+    }
+
+    TempDir shm(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path());
+    const fs::path one = fs::path(shm.path()) / "one", merged = fs::path(shm.path()) / "merged";
+    for (const fs::path& root : {one, merged}) {
+      for (const std::string& f : folders) fs::create_directories(root / f);
+      for (const auto& [rel, file] : files) {
+        std::ofstream(root / rel, std::ios::binary) << file.body;
+        const struct timespec times[2] = {{file.mtime_ns / 1000000000, file.mtime_ns % 1000000000},
+                                          {file.mtime_ns / 1000000000, file.mtime_ns % 1000000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / rel).c_str(), times, 0), 0) << rel;
+      }
+      for (const auto& [rel, text] : docs) std::ofstream(root / rel, std::ios::binary) << text;
+      const std::string some = files.begin()->first;
+      fs::create_symlink(fs::path(some).filename(), root / (some + "-link"));
+      std::ofstream(root / folders.back() / ".f.tmp-0123456789abcdef") << "cut off";
+    }
+    std::vector<std::string> keys;
+    WalkFiles(one, "", keys);
+    if (seed % 2 == 0) std::shuffle(keys.begin(), keys.end(), rng);
+    const size_t chunk = std::vector<size_t>{1, 3, 17, keys.size()}[seed % 4];
+    SCOPED_TRACE(std::to_string(keys.size()) + " keys in chunks of " + std::to_string(chunk));
+
+    {
+      Started by_one(objstore::Sync(std::make_shared<objstore::FileSystem>(one.string(), 0)));
+      for (const std::string& key : keys) {
+        ASSERT_TRUE(by_one.w.Reindex(base::Background(), key, false)) << key;
+      }
+    }
+    auto counted = std::make_shared<CountedStores>(
+        objstore::Sync(std::make_shared<objstore::FileSystem>(merged.string(), 0)));
+    std::map<std::string, int> chunks_below;  // folder -> chunks with a key below it
+    {
+      Started together(counted);
+      for (size_t at = 0; at < keys.size(); at += chunk) {
+        const std::vector<std::string> part(keys.begin() + at,
+                                            keys.begin() + std::min(keys.size(), at + chunk));
+        ASSERT_TRUE(together.w.Reindex(base::Background(), part));
+        std::set<std::string> dirs;
+        for (const std::string& key : part) {
+          for (std::string& d : together.w.Dirs(together.w.Normalise(key))) dirs.insert(d);
+        }
+        for (const std::string& d : dirs) ++chunks_below[d];
+      }
+    }
+    EXPECT_EQ(TreeOf(merged), TreeOf(one));
+    for (const auto& [key, n] : counted->stores) {
+      if (!key.ends_with("/index.json") && !key.ends_with("/index.html")) continue;
+      const std::string dir = key.substr(0, key.rfind('/') + 1);
+      EXPECT_LE(n, chunks_below[dir]) << key;
     }
   }
 }
