@@ -104,6 +104,39 @@ void Index::Insert(Item it) {
   Items.insert(at, std::move(it));
 }
 
+std::pair<size_t, int64_t> Index::Named(std::string_view name) const {
+  auto first = std::partition_point(Items.begin(), Items.end(),
+                                    [&](const Item& it) { return NaturalLess(it.Name, name); });
+  size_t count = 0;
+  int64_t size = 0;
+  for (auto it = first; it != Items.end() && !NaturalLess(name, it->Name); ++it) {
+    if (it->Name != name) continue;
+    ++count;
+    size += it->Size;
+  }
+  return {count, size};
+}
+
+void Index::Merge(const std::unordered_map<std::string, std::optional<Item>>& changes) {
+  std::vector<const Item*> added;
+  for (const auto& [name, item] : changes) {
+    if (item) added.push_back(&*item);
+  }
+  std::sort(added.begin(), added.end(),
+            [](const Item* x, const Item* y) { return NaturalLess(x->Name, y->Name); });
+  std::vector<Item> merged;
+  merged.reserve(Items.size() + added.size());
+  auto next = added.begin();
+  for (Item& it : Items) {
+    if (changes.contains(it.Name)) continue;
+    // An added item goes after every kept one it does not precede.
+    while (next != added.end() && NaturalLess((*next)->Name, it.Name)) merged.push_back(**next++);
+    merged.push_back(std::move(it));
+  }
+  while (next != added.end()) merged.push_back(**next++);
+  Items = std::move(merged);
+}
+
 namespace internal {
 
 void AppendJSONString(std::string& out, std::string_view s) {

@@ -12,8 +12,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +55,13 @@ struct Index {
   // With the items in natural order: inserts it after every item it does not precede, where
   // appending it and sorting stably would put it.
   void Insert(Item it);
+  // With the items in natural order: the number of items named name, byte for byte, and the sum
+  // of their sizes.
+  std::pair<size_t, int64_t> Named(std::string_view name) const;
+  // With the items in natural order: for each name of changes, removes every item of that name
+  // and inserts the name's item where one is given, as Remove and then Insert of each would, in
+  // one pass over the items.
+  void Merge(const std::unordered_map<std::string, std::optional<Item>>& changes);
 };
 
 // Natural order: names are split into runs of ASCII digits and runs of other bytes, compared run

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <unordered_map>
 
 namespace fileserver {
 namespace {
@@ -120,6 +122,52 @@ TEST(NaturalOrderTest, SortIsStable) {
   for (const Item& it : idx.Items) names.push_back(it.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"photo-3.jpg", "photo-9.jpg", "photo-10.jpg",
                                              "photo-20261217041126123456.jpg"}));
+}
+
+// Random changes merged in one pass leave the items as Remove and then Insert of each change
+// would, and Named counts what Remove would remove; documents may list a name twice.
+TEST(IndexTest, MergeDoesWhatRemoveAndInsertOfEachChangeDo) {
+  std::mt19937 rng(46);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> names = {"a",  "b",  "x7", "x07", "x007", "x10", "b/",   "B",
+                                          "a1", "ab", "",   "z9",  "9",    "09",  "file", "x8"};
+  for (int round = 0; round < 500; ++round) {
+    Index index;
+    const size_t n = pick(12);
+    for (size_t i = 0; i < n; ++i) {
+      index.Items.push_back(Item{names[pick(names.size())], int64_t(pick(100)), int64_t(i)});
+    }
+    index.Sort();
+    std::unordered_map<std::string, std::optional<Item>> changes;
+    for (size_t k = pick(6); k > 0; --k) {
+      const std::string& name = names[pick(names.size())];
+      if (pick(3) == 0) {
+        changes[name] = std::nullopt;
+      } else {
+        changes[name] = Item{name, int64_t(pick(100)), int64_t(1000 + k)};
+      }
+    }
+    Index plain = index;
+    for (const auto& [name, item] : changes) {
+      int64_t bytes = 0;
+      size_t count = 0;
+      for (const Item& it : plain.Items) {
+        if (it.Name == name) bytes += it.Size, ++count;
+      }
+      EXPECT_EQ(plain.Named(name), std::make_pair(count, bytes));
+      EXPECT_EQ(plain.Remove(name), bytes);
+      if (item) plain.Insert(*item);
+    }
+    index.Merge(changes);
+    auto text = [](const Index& x) {
+      std::string out;
+      for (const Item& it : x.Items) {
+        out += it.Name + ":" + std::to_string(it.Size) + ":" + std::to_string(it.Modified) + " ";
+      }
+      return out;
+    };
+    ASSERT_EQ(text(index), text(plain)) << "round " << round;
+  }
 }
 
 TEST(IndexJSONTest, Document) {

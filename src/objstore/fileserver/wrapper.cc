@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/process.h"
+#include "objstore/fileserver/index_cache.h"
 #include "objstore/filesystem.h"
 
 namespace fileserver {
@@ -191,63 +193,6 @@ base::Status Wrapper::Reindex(const base::Context& ctx, const std::vector<std::s
   return base::Ok();
 }
 
-// The index documents the update task wrote last, decoded, so that a rewrite of a large folder
-// neither reads nor decodes its document again. A document is used from here only while its
-// weak tag is the one it had right after the task wrote it: one replaced from outside is read
-// again. Back ends without weak tags are not cached.
-struct Wrapper::IndexCache {
-  struct Doc {
-    std::string tag;
-    std::shared_ptr<fileserver::Index> index;
-    size_t items = 0;  // of index when it was put
-    uint64_t used = 0;
-  };
-
-  // The cached index of dir when tag is its document's tag; it leaves the cache either way.
-  std::shared_ptr<fileserver::Index> Take(const std::string& dir, const std::string& tag) {
-    auto it = docs.find(dir);
-    if (it == docs.end()) return nullptr;
-    std::shared_ptr<fileserver::Index> found;
-    if (!tag.empty() && it->second.tag == tag) found = std::move(it->second.index);
-    Erase(it);
-    return found;
-  }
-
-  void Drop(const std::string& dir) {
-    if (auto it = docs.find(dir); it != docs.end()) Erase(it);
-  }
-
-  // Keeps index as dir's document with tag; the least recently written ones leave once the
-  // cache holds more than kCachedItems items.
-  void Put(const std::string& dir, std::string tag, std::shared_ptr<fileserver::Index> index) {
-    Drop(dir);
-    if (tag.empty()) return;
-    const size_t n = index->Items.size();
-    items += n;
-    docs[dir] = Doc{std::move(tag), std::move(index), n, ++clock};
-    while (items > kCachedItems && docs.size() > 1) {
-      auto oldest = docs.begin();
-      for (auto it = docs.begin(); it != docs.end(); ++it) {
-        if (it->second.used < oldest->second.used) oldest = it;
-      }
-      Erase(oldest);
-    }
-  }
-
-  // Folders whose documents hold this many items in all stay decoded (some tens of MB at most).
-  static constexpr size_t kCachedItems = 200000;
-
- private:
-  void Erase(std::map<std::string, Doc>::iterator it) {
-    items -= it->second.items;
-    docs.erase(it);
-  }
-
-  std::map<std::string, Doc> docs;
-  size_t items = 0;
-  uint64_t clock = 0;
-};
-
 namespace {
 
 // One rewrite takes more updates from the queue while it holds fewer keys than this.
@@ -427,17 +372,32 @@ std::vector<Wrapper::Reached> Wrapper::ApplyEntries(const std::string& dir,
   std::sort(reached.begin(), reached.end(),
             [](const Reached& a, const Reached& b) { return a.order < b.order; });
   std::vector<Reached> up;
+  // Each name's item after the entries so far (none: removed), put into the index in one pass
+  // at the end, so that many entries into a large folder cost one pass over it.
+  std::unordered_map<std::string, std::optional<Item>> changes;
   int64_t size = index.Size();
+  size_t count = index.Items.size();
   for (const Reached& r : reached) {
-    size -= index.Remove(r.entry.name);
+    auto [change, fresh] = changes.try_emplace(r.entry.name);
+    if (fresh) {
+      const auto [n, bytes] = index.Named(r.entry.name);
+      count -= n;
+      size -= bytes;
+    } else if (change->second) {
+      count -= 1;
+      size -= change->second->Size;
+    }
+    change->second.reset();
     if (r.entry.present) {
-      index.Insert(Item{r.entry.name, r.entry.size, r.entry.modified});
+      change->second = Item{r.entry.name, r.entry.size, r.entry.modified};
+      count += 1;
       size += r.entry.size;
     }
     // A deletion below a directory that still has items ends there.
-    if (!index.Items.empty() && !r.entry.present) continue;
+    if (count > 0 && !r.entry.present) continue;
     up.push_back(Reached{r.order, Entry{own_name, size, r.entry.modified, r.entry.present}});
   }
+  index.Merge(changes);
   return up;
 }
 

@@ -44,6 +44,8 @@
 
 namespace fileserver {
 
+class IndexCache;
+
 // One entry of the update queue.
 struct Update {
   // The key to bring up to date, as the caller gave it.
@@ -114,7 +116,6 @@ class Wrapper : public objstore::Interface {
   struct Tasks;
 
  private:
-  struct IndexCache;
   // What the update task carries from one directory to the next.
   struct Entry {
     std::string name;
