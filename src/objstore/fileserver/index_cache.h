@@ -42,7 +42,7 @@ class IndexCache {
   struct Doc {
     std::string tag;
     std::shared_ptr<Index> index;
-    size_t items = 0;                       // of index when it was put
+    size_t items = 0;                        // of index when it was put
     std::list<Docs::iterator>::iterator at;  // its place in order_
   };
 
