@@ -45,7 +45,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc, timeout=60):
+def wait_port(port, proc, timeout=60, step=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -54,7 +54,7 @@ def wait_port(port, proc, timeout=60):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
         except OSError:
-            time.sleep(0.05)
+            time.sleep(step)
     raise SystemExit("server did not listen")
 
 

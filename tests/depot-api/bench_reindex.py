@@ -22,8 +22,6 @@ With --tree and --once one run starts the program over a tree that an earlier ca
 import argparse
 import os
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,12 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 import program  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from bench_depot import stop, wait_port  # noqa: E402
+from harness import free_port  # noqa: E402
 
 
 def make_tree(root, files, folders):
@@ -67,27 +61,14 @@ def start_once(binary, tree):
     peak = program.Peak(proc.pid, every=0.02)
     peak.start()
     try:
-        deadline = started + 3600
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise SystemExit("depot-api did not listen")
-                time.sleep(0.01)
+        wait_port(port, proc, 3600, step=0.01)
         seconds = time.monotonic() - started
         cpu = program.cpu_seconds(proc.pid)
         threads = peak.end()
         rss = program.status_value(proc.pid, "VmHWM")
         return seconds, cpu, threads, rss
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 def show(name, run):

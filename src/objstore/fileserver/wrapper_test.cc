@@ -835,20 +835,6 @@ struct CountedStores : objstore::Interface {
   std::map<std::string, int> stores;
 };
 
-// A wrapper over a store, started with the HTML view and closed at the end.
-struct Started {
-  explicit Started(std::shared_ptr<objstore::Interface> data) {
-    w.Data = std::move(data);
-    w.Separator = "/";
-    w.Index = "index.json";
-    w.View = "index.html";
-    w.Updates = base::Chan<Update>(500);
-    EXPECT_TRUE(w.Start(Render));
-  }
-  ~Started() { w.Close(); }
-  Wrapper w;
-};
-
 // Every file below root (rel -> content; a symbolic link as "-> target") and every folder.
 std::map<std::string, std::string> TreeOf(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -965,7 +951,9 @@ TEST(WrapperTest, ReindexInChunksGivesTheDocumentsOfUpdatesOneAtATime) {
     SCOPED_TRACE(std::to_string(keys.size()) + " keys in chunks of " + std::to_string(chunk));
 
     {
-      Started by_one(objstore::Sync(std::make_shared<objstore::FileSystem>(one.string(), 0)));
+      LocalWrapper by_one([&](const std::string&) {
+        return objstore::Sync(std::make_shared<objstore::FileSystem>(one.string(), 0));
+      });
       for (const std::string& key : keys) {
         ASSERT_TRUE(by_one.w.Reindex(base::Background(), key, false)) << key;
       }
@@ -974,7 +962,7 @@ TEST(WrapperTest, ReindexInChunksGivesTheDocumentsOfUpdatesOneAtATime) {
         objstore::Sync(std::make_shared<objstore::FileSystem>(merged.string(), 0)));
     std::map<std::string, int> chunks_below;  // folder -> chunks with a key below it
     {
-      Started together(counted);
+      LocalWrapper together([&](const std::string&) { return counted; });
       for (size_t at = 0; at < keys.size(); at += chunk) {
         const std::vector<std::string> part(keys.begin() + at,
                                             keys.begin() + std::min(keys.size(), at + chunk));
