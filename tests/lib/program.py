@@ -269,7 +269,7 @@ class Program:
         except subprocess.TimeoutExpired:
             self.dump = thread_dump(self.proc.pid)
             self.proc.kill()
-            self.proc.communicate()
+            self.reap()
             sys.stderr.write("%s did not end within %g s; threads:\n%s\n" % (self.name, timeout, self.dump))
             raise AssertionError("%s did not end within %g s; log tail:\n%s" % (self.name, timeout, self.tail()))
         self.stdout = out.decode(errors="replace")
@@ -291,11 +291,19 @@ class Program:
         if not self.log_file.closed:
             self.log_file.close()
 
+    def reap(self):
+        """Waits for the end of the killed program and of its output, boundedly: a child that it
+        left running (the program under a wrapper such as strace) may hold the output open."""
+        try:
+            self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.wait()
+
     def kill(self):
         """Ends the run, if it is still going, and removes its log."""
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.reap()
         if self.proc.stdout is not None:
             self.proc.stdout.close()
         self.close()
