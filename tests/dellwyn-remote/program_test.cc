@@ -24,6 +24,7 @@
 #include "asyncio/procstat.h"
 #include "base/command_testutil.h"
 #include "dbus_harness.h"
+#include "fakes/process.h"
 #include "namespace_main.h"
 #include "pellix/dellwyn/remote/sessions.h"
 #include "pellix/dellwyn/remote/system.h"
@@ -446,6 +447,7 @@ int StopWithin(Child& c, int signo, std::chrono::seconds limit = std::chrono::se
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!c.Exited()) {
+    fakes::DumpThreads(c.pid());
     c.Stop(SIGKILL);
     return -1;
   }

@@ -281,8 +281,10 @@ class Estate:
         if name in UNHANDLED:
             # No handler of its own: the default action of SIGTERM is its normal end.
             prog.signal(signal.SIGTERM)
-            prog.proc.wait(prog.end_timeout)
-            prog.close()
+            try:
+                program.wait_or_dump(prog.proc, prog.end_timeout, name)
+            finally:
+                prog.close()
             return
         prog.stop()
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -48,9 +49,43 @@ void StopProcess(pid_t pid, std::chrono::milliseconds grace) {
     if (ProcessExited(pid)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  DumpThreads(pid);
   kill(pid, SIGKILL);
   int status;
   waitpid(pid, &status, 0);
+}
+
+void DumpThreads(pid_t pid, std::chrono::seconds limit) {
+  std::fprintf(stderr, "process %d did not end in time; threads:\n", static_cast<int>(pid));
+  std::fflush(stderr);
+  std::vector<std::string> argv = {
+      "gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  pid_t gdb;
+  int rc = posix_spawnp(&gdb, "gdb", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "(no thread dump: gdb: %s)\n", std::strerror(rc));
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status;
+  while (waitpid(gdb, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(gdb, SIGKILL);
+      waitpid(gdb, &status, 0);
+      std::fprintf(stderr, "(gdb did not end within %llds)\n",
+                   static_cast<long long>(limit.count()));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 base::Result<std::string> MakeTempDir(const std::string& prefix) {

@@ -146,16 +146,40 @@ def idle_uid(first):
     return next(uid for uid in range(first, first + 1000) if uid not in used)
 
 
-def thread_dump(pid):
-    """The stacks of every thread of pid, or why there are none."""
+# The seconds a thread dump may take: gdb itself may hang (a thread that another tracer holds
+# keeps it waiting for good), and the harness kills the program after the dump either way.
+DUMP_LIMIT = 60
+
+
+def thread_dump(pid, limit=DUMP_LIMIT):
+    """The stacks of every thread of pid (gdb), or why there are none: no gdb, gdb's own words
+    where it may not trace the process (ptrace refused), or what it wrote until it was killed
+    at the limit."""
     if shutil.which("gdb") is None:
         return "(no gdb: no thread dump)"
+    argv = ["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "thread apply all bt"]
     try:
-        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
-                           capture_output=True, text=True, timeout=120)
-        return r.stdout + r.stderr
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=limit)
+        return (r.stdout + r.stderr).decode(errors="replace")
+    except subprocess.TimeoutExpired as e:
+        got = (e.stdout or b"") + (e.stderr or b"")
+        return "%s\n(gdb did not end within %g s)" % (got.decode(errors="replace"), limit)
+    except OSError as e:
+        return "(no thread dump: %s)" % e
+
+
+def wait_or_dump(proc, timeout, name):
+    """Waits up to timeout seconds for the end of proc (a subprocess.Popen); answers its status.
+    At the limit its threads are written to stderr (thread_dump), it is killed and reaped, and
+    subprocess.TimeoutExpired is raised."""
+    try:
+        return proc.wait(timeout)
     except subprocess.TimeoutExpired:
-        return "(gdb did not end within 120 s)"
+        sys.stderr.write("%s did not end within %g s; threads:\n%s\n"
+                         % (name, timeout, thread_dump(proc.pid)))
+        proc.kill()
+        proc.wait()
+        raise
 
 
 def own_session(argv):
@@ -245,7 +269,7 @@ class Program:
         except subprocess.TimeoutExpired:
             self.dump = thread_dump(self.proc.pid)
             self.proc.kill()
-            self.proc.communicate()
+            self.reap()
             sys.stderr.write("%s did not end within %g s; threads:\n%s\n" % (self.name, timeout, self.dump))
             raise AssertionError("%s did not end within %g s; log tail:\n%s" % (self.name, timeout, self.tail()))
         self.stdout = out.decode(errors="replace")
@@ -267,11 +291,19 @@ class Program:
         if not self.log_file.closed:
             self.log_file.close()
 
+    def reap(self):
+        """Waits for the end of the killed program and of its output, boundedly: a child that it
+        left running (the program under a wrapper such as strace) may hold the output open."""
+        try:
+            self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.wait()
+
     def kill(self):
         """Ends the run, if it is still going, and removes its log."""
         if self.proc.poll() is None:
             self.proc.kill()
-            self.proc.communicate()
+            self.reap()
         if self.proc.stdout is not None:
             self.proc.stdout.close()
         self.close()

@@ -75,12 +75,7 @@ class Program:
         self.proc = subprocess.Popen([BIN] + list(args), stdout=self.out, stderr=self.err, env=full)
 
     def wait(self, timeout=60):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
+        return program.wait_or_dump(self.proc, timeout, "tsy-auth")
 
     def ready(self, timeout=60):
         """Waits (bounded) until the port takes connections."""

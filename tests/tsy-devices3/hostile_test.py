@@ -20,6 +20,7 @@ if os.geteuid() != 0:
     sys.exit(SKIP)
 
 import http.client  # noqa: E402
+import json  # noqa: E402
 import resource  # noqa: E402
 import signal  # noqa: E402
 import socket  # noqa: E402
@@ -33,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
 import program  # noqa: E402  (tests/lib, on the path through peers)
 from tsydevices import dgrpc, dpb, mpb, node, wait_until  # noqa: E402
+import tsydevices  # noqa: E402
 import grpc  # noqa: E402
 
 MAC = "aa:bb:cc:00:00:01"
@@ -296,6 +298,91 @@ class DurableWriteTest(Base):
         at = steps.index(("rename", temps[0]))
         self.assertIn(("fsync", temps[0]), steps[:at])
         self.assertEqual(steps[at + 1:at + 2], [("fsync", self.dir)])
+
+
+class SlowDiskTest(Base):
+    """Syncs that take 40 ms each (strace delays them): a scan's 1,500 new devices fall due
+    together, and their writes wait half a minute for the store's writers. A Publish to a device
+    whose write waits at the end of that queue, and one of a new device, are answered at once,
+    not after the writes queued before them; every record is still written with its last
+    change."""
+
+    DEVICES = 1500
+
+    def test_publishes_do_not_wait_for_the_writes_queued_before_them(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        if os.path.isdir("/dev/shm"):
+            # In memory, so that the syncs take the injected time, not what other tests' disk
+            # traffic makes of them.
+            os.rmdir(self.dir)
+            self.dir = tempfile.mkdtemp(prefix="tsyd3-store-", dir="/dev/shm")
+        # The leak check at exit cannot run under ptrace.
+        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
+        prog = p.Program.debug(self.dir, "--flush-interval", "1s", env=env, wrapper=[
+            "strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+            "-e", "inject=fsync:delay_enter=40000"])
+        self.progs.append(prog)
+        prog.connect(timeout=120)
+        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
+            child = int(f.read().split()[0])  # the program, under strace
+
+        def kill_child():  # strace ended by a signal would leave it running
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        try:
+            self.check(prog, child)
+        finally:
+            kill_child()  # before the harness waits for the end of strace's output
+
+    def check(self, prog, child):
+        host, ip, mac = tsydevices.host, tsydevices.ip, tsydevices.mac
+
+        def stores():
+            return prog.devices.Status(dpb.DevicesStatus.Request(), timeout=10).stats.backend \
+                .rw_store_count
+
+        n = self.DEVICES
+        publish(prog, scan(1, [host(ip(i), mac(i)) for i in range(1, n + 1)]))
+        time.sleep(0.5)  # past the flush jitter: the next device's write falls due after theirs
+        target = mac(n + 1)
+        publish(prog, scan(2, [host(ip(n + 1), target)]))
+        # Every write is under way, the target's last in the queue.
+        wait_until(lambda: stores().pending + stores().success == n + 1, timeout=60,
+                   what="every write under way")
+        self.assertGreater(stores().pending, n // 2)
+        (target_id,) = [d.id for d in prog.range().values()
+                        if any(h.mac_address == target for h in d.hosts)]
+        record = os.path.join(self.dir, target_id)
+        fresh = "bb:00:00:00:00:01"
+        started = time.monotonic()
+        publish(prog, scan(3, [host(ip(n + 1), target)], first=5000))
+        publish(prog, scan(4, [host("10.200.0.1", fresh)], first=5000))
+        took = time.monotonic() - started
+        self.assertFalse(os.path.exists(record))  # its first write still waits
+        self.assertGreater(stores().pending, n // 4)
+        self.assertLess(took, 5)  # the queue takes far longer
+        # The records: the target's holds the change, the new device's is there.
+        seen = []
+
+        def written():
+            seen[:] = [stores()]
+            return seen[0].pending == 0 and seen[0].success == n + 3
+
+        try:
+            wait_until(written, timeout=300, what="every write done")
+        except AssertionError:
+            raise AssertionError("writes: %s" % seen[0])
+        with open(record) as f:
+            nodes = sorted(s["node"]["id"] for s in json.load(f)["nmap_scans"])
+        self.assertEqual(nodes, ["nodes-2", "nodes-3"])
+        self.assertEqual(len([e for e in os.listdir(self.dir) if not e.startswith(".")]), n + 2)
+        self.assertEqual(stores().failure, 0)
+        os.kill(child, signal.SIGTERM)
+        self.assertEqual(prog.wait(60), 0)
 
 
 class RequestTest(Base):

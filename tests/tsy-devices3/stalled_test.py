@@ -10,6 +10,7 @@ Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python 
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
 import os
+import re
 import sys
 
 SKIP = 77
@@ -19,6 +20,7 @@ if os.geteuid() != 0:
 
 import concurrent.futures  # noqa: E402
 import shutil  # noqa: E402
+import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -46,6 +48,93 @@ def hang(app, method, path):
 def release(app):
     """Lets the held answers go, so that the appliance's threads end with it."""
     app.call("POST", "/open", {"gate": NEVER})
+
+
+# A process that stops one thread of another with ptrace (seized, then interrupted: the other
+# threads run on) and holds it until its standard input closes or the thread leaves the stop
+# (its process ends). Its own end lets the thread go, or lets the thread's end be reaped, so
+# that the held process's end is not kept waiting for a tracer.
+HOLDER = r"""
+import ctypes, os, sys, time
+PTRACE_SEIZE, PTRACE_INTERRUPT = 0x4206, 0x4207
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+stat = "/proc/%s/task/%s/stat" % (sys.argv[1], sys.argv[2])
+def state():
+    try:
+        with open(stat) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return "gone"
+for request in (PTRACE_SEIZE, PTRACE_INTERRUPT):
+    if libc.ptrace(request, int(sys.argv[2]), None, None) != 0:
+        print("ptrace: " + os.strerror(ctypes.get_errno()), flush=True)
+        sys.exit(1)
+for _ in range(200):
+    if state() == "t":
+        break
+    time.sleep(0.05)
+else:
+    print("the thread did not stop", flush=True)
+    sys.exit(1)
+print("held", flush=True)
+os.set_blocking(0, False)
+for _ in range(36000):  # an hour at most
+    if state() != "t":
+        break  # it ends (the process is ending)
+    try:
+        if os.read(0, 1) == b"":
+            break  # released
+    except BlockingIOError:
+        pass
+    time.sleep(0.1)
+# The tracer's exit lets the thread go, or lets its end be reaped.
+"""
+
+
+def thread_running(pid, source):
+    """The id of the thread of pid whose stack holds a frame of the source file (gdb names
+    it); the test is skipped where gdb cannot tell."""
+    if shutil.which("gdb") is None:
+        raise unittest.SkipTest("no gdb")
+    try:
+        r = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
+                           capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        raise unittest.SkipTest("gdb did not end")
+    found = []
+    tid = None
+    for line in r.stdout.splitlines():
+        m = re.match(r"Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)", line)
+        if m:
+            tid = m.group(1)
+        elif tid and "/" + source + ":" in line and tid not in found:
+            found.append(tid)
+    if len(found) != 1:
+        raise unittest.SkipTest("threads in %s: %d (%s)" % (source, len(found), r.stderr.strip()[-200:]))
+    return found[0]
+
+
+class HeldThread:
+    """The thread tid of process pid, stopped by a holder process until release()."""
+
+    def __init__(self, pid, tid):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(pid), tid],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "held":
+            self.release()
+            raise unittest.SkipTest("no thread held here (%s)" % (line or "holder ended"))
+
+    def release(self):
+        self.proc.stdin.close()
+        if self.proc.poll() is None:
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
 
 
 class Base(unittest.TestCase):
@@ -99,6 +188,23 @@ class StalledStoreTest(Base):
                 self.assertIn('msg="run error" error="device.Manager 50 device records not '
                               'stored at stop"', prog.log())
                 release(self.app)
+
+    def test_stop_ends_within_its_own_bound_when_the_final_writes_never_hear_back(self):
+        # Something holds the process's timer thread at the stop (the test, here): the final
+        # writes' 30 s deadline never comes, and the appliance never answers. The manager's own
+        # wait, on the steady clock, ends the stop: 30 s and its 5 s margin, the records counted.
+        prog = self.tollan("--flush-interval", "1h")
+        hang(self.app, "POST", "/api/v3/files")
+        self.publish(prog, 50)
+        held = HeldThread(prog.pid, thread_running(prog.pid, "base/timer.cc"))
+        self.addCleanup(held.release)
+        started = time.monotonic()
+        self.assertEqual(prog.stop(timeout=90), 1)
+        took = time.monotonic() - started
+        self.assertGreaterEqual(took, 35)
+        self.assertLess(took, 60)  # 35 s and a loaded machine's slack
+        self.assertIn('msg="run error" error="device.Manager 50 device records not '
+                      'stored at stop"', prog.log())
 
     def test_stop_during_the_initial_load_ends_it_with_its_error(self):
         hang(self.app, "GET", "/api/v3/files")

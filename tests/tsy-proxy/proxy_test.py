@@ -80,6 +80,7 @@ class Proc:
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=self.err)
         self.pid = self.proc.pid
+        self.name = name
 
     def stderr(self):
         self.err.flush()
@@ -90,10 +91,9 @@ class Proc:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout=30)
+            return program.wait_or_dump(self.proc, 30, self.name)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait()
+            return self.proc.returncode
         finally:
             self.err.close()
 

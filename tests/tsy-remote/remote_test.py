@@ -202,7 +202,7 @@ class Program:
 
     def wait(self, timeout=60):
         try:
-            self.rc = self.proc.wait(timeout=timeout)
+            self.rc = program.wait_or_dump(self.proc, timeout, "tsy-remote")
         finally:
             self.close()
         return self.rc

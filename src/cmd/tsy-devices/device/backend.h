@@ -115,8 +115,8 @@ class Backend {
   base::Status Store(const base::Context& ctx, const Device_State& record);
   // Writes one record without holding the calling thread: done gets the outcome once, from any
   // thread (this one when the write is refused at once, as Store refuses it). The record is not
-  // copied: it must stay as it is until done is called (the device task takes no event while
-  // its write is under way).
+  // copied: it must stay as it is until done is called (the device task hands over a copy of
+  // its record, which the outcome's callback keeps).
   void StoreAsync(const base::Context& ctx, const Device_State& record, StoreDone done);
   base::Status Delete(const base::Context& ctx, const std::string& id);
   // Delete without holding the calling thread: it runs on the writers (below), and done gets
@@ -150,10 +150,6 @@ class Backend {
   base::Status Count(pellix::tessary::OpCount* (BackendStats::*field)(), F&& call);
   void Add(void (*bump)(BackendStats&));
 
-  std::once_flag state_once_;
-  std::shared_mutex mu_;
-  State state_;
-
   // Counts a write that has ended.
   void Stored(const base::Status& st);
   // Runs work on the writers and hands its outcome to done there; done gets the error at once
@@ -163,6 +159,12 @@ class Backend {
   std::once_flag stats_once_;
   std::shared_mutex stats_mu_;
   BackendStats stats_;
+
+  // After the statistics: a face that answers its pending writes as it goes (the last
+  // reference to it is here) counts them in statistics that are still there.
+  std::once_flag state_once_;
+  std::shared_mutex mu_;
+  State state_;
 
   // Last: it ends (running what is queued) while the rest is still there.
   std::mutex writers_mu_;

@@ -12,10 +12,6 @@ namespace {
 // The time a task that ends while the program runs (a registry reset, a removal) gives its
 // final write, on a scope of its own: the task's end does not cut it.
 constexpr auto kFinalWriteLimit = std::chrono::minutes(30);
-// The time the final writes have once the program stops: a store that never answers must not
-// hold the program's stop (a service manager kills a stop that lasts much longer), and a write
-// that does not end within it counts as not stored.
-constexpr auto kStopWriteLimit = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -103,7 +99,7 @@ bool DeviceTask::Post(std::function<void(DeviceTask&)> fn) {
 }
 
 void DeviceTask::Run(std::function<void(DeviceTask&)> fn) {
-  if (writing_ && !ended_) {
+  if (delete_due_) {
     deferred_.push_back(std::move(fn));
     return;
   }
@@ -111,7 +107,7 @@ void DeviceTask::Run(std::function<void(DeviceTask&)> fn) {
 }
 
 void DeviceTask::Replay() {
-  while ((!writing_ || ended_) && !deferred_.empty()) {
+  while (!delete_due_ && !deferred_.empty()) {
     auto fn = deferred_.take_front();
     fn(*this);
   }
@@ -119,10 +115,12 @@ void DeviceTask::Replay() {
 
 void DeviceTask::Write(const base::Context& ctx,
                        std::function<void(DeviceTask&, base::Status)> then) {
-  // The outcome comes back on the strand itself, past the end of posting: the task waits for
-  // it before it ends, so the executor is still there.
+  // The Backend reads the record until it answers; the task goes on changing its own. The
+  // outcome comes back on the strand itself, past the end of posting: the task waits for it
+  // before it ends, so the executor is still there.
+  auto record = std::make_shared<const Device_State>(model_.State);
   cfg_.backend->StoreAsync(
-      ctx, model_.State, [self = shared_from_this(), then = std::move(then)](base::Status st) {
+      ctx, *record, [self = shared_from_this(), record, then = std::move(then)](base::Status st) {
         boost::asio::post(*self->strand_, [self, then, st = std::move(st)] { then(*self, st); });
       });
 }
@@ -181,6 +179,11 @@ void DeviceTask::OnMessage(DeviceMessage& m) {
 
 void DeviceTask::OnDelete() {
   if (ended_) return;
+  if (writing_) {
+    // After the write under way: a record written after its deletion would come back.
+    delete_due_ = true;
+    return;
+  }
   model_.Now = Now();
   model_.Flush = false;
   model_.Delete = true;
@@ -201,6 +204,10 @@ void DeviceTask::OnChanged() {
 void DeviceTask::OnFlush(bool probe) {
   flush_queued_.store(false);
   if (ended_) return;
+  if (writing_) {
+    flush_due_ = probe;  // one write at a time: this one goes once the write under way ends
+    return;
+  }
   model_.Now = Now();
   if (model_.Delete || !model_.Flush) {
     AfterEvent();
@@ -251,6 +258,7 @@ void DeviceTask::DoFlush() {
 void DeviceTask::OnStored(base::Status st) {
   writing_ = false;
   cfg_.Writes->Outcome(probe_, st.has_value());
+  std::optional<bool> due = std::exchange(flush_due_, std::nullopt);
   if (st) {
     log_->WithField("id", id_)->Debug("device flush success");
   } else {
@@ -260,11 +268,25 @@ void DeviceTask::OnStored(base::Status st) {
       model_.Flush = true;
     } else {
       SignalChanged();
+      // The changes made during the failed write are retried after another interval, as the
+      // failed record is.
+      if (due) ScheduleFlush();
+      due.reset();
     }
   }
   Publish();
+  if (ended_) {
+    FinalWrite();
+    return;
+  }
+  if (delete_due_) {
+    delete_due_ = false;
+    OnDelete();
+    Replay();
+    return;
+  }
   AfterEvent();
-  Replay();
+  if (due && !ended_) OnFlush(*due);
 }
 
 void DeviceTask::SignalChanged() {
@@ -285,6 +307,10 @@ void DeviceTask::Finish() {
   }
   flush_timer_.Stop();
   cancel_();
+  if (!writing_) FinalWrite();
+}
+
+void DeviceTask::FinalWrite() {
   log_->WithFields({{"id", id_}, {"flush", model_.Flush}, {"delete", model_.Delete}})
       ->Debug("device service stopping");
   if (model_.Flush) {

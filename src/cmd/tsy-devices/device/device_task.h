@@ -7,9 +7,12 @@
 // after a failed write the devices wait for the store as a whole (one probe, then the rest). A
 // read-only device has no task; its view is built once.
 //
-// A write does not hold an executor thread: the task hands the record to the Backend and goes
-// on when the outcome comes back. Until then it takes no other event (they wait, in order), so
-// the record does not change while it is being written.
+// A write does not hold an executor thread, nor the device's events: the task hands the Backend a
+// copy of the record and goes on applying messages while the write waits for the store (behind
+// other devices' writes, on a slow disk). A device has one write under way at most: a flush that
+// falls due meanwhile goes once that write has ended, and a delete order waits for it (and the
+// events after the order wait with it), so that the deletion follows the record's last write.
+// The task ends once its write under way has ended, with the final write of what is pending.
 //
 // Time comes from the configuration's Clock (event times, flush timers) and the jitter from its
 // Random, so that tests move a base::ManualTime on instead of sleeping.
@@ -90,6 +93,11 @@ struct DeviceMessage {
   std::function<void(base::Status)> reply;
 };
 
+// The time the final writes have once the program stops: a store that never answers must not
+// hold the program's stop (a service manager kills a stop that lasts much longer), and a write
+// that does not end within it counts as not stored.
+inline constexpr base::Duration kStopWriteLimit = std::chrono::seconds(30);
+
 // The Unix time of a wall-clock time, in nanoseconds (the time stamps of records).
 int64_t UnixNanos(base::SysTime t);
 // The process's pseudo-random source (seeded with the time on first use).
@@ -137,11 +145,12 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void Publish();
   // Queues fn on the task; false once the task has ended (fn is dropped).
   bool Post(std::function<void(DeviceTask&)> fn);
-  // Runs one event, or keeps it for later while a write is under way.
+  // Runs one event, or keeps it for later while a delete order waits for the write under way.
   void Run(std::function<void(DeviceTask&)> fn);
-  // Runs the events kept during a write.
+  // Runs the events kept behind a delete order.
   void Replay();
-  // Hands the record to the Backend under ctx; then runs on the task once the outcome is back.
+  // Hands a copy of the record to the Backend under ctx; then runs on the task once the outcome
+  // is back.
   void Write(const base::Context& ctx, std::function<void(DeviceTask&, base::Status)> then);
   // Events of the task.
   void OnMessage(DeviceMessage& m);
@@ -156,7 +165,10 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void OnStored(base::Status st);
   void OnFinalStored(base::Status st);
   void SignalChanged();
+  // Ends the task: at once when no write is under way, else once it has ended (OnStored).
   void Finish();
+  // The end once no write is under way: the final write of a pending record, then Ended.
+  void FinalWrite();
   // The scope of the final write: 30 s at the program's stop; otherwise 30 minutes of its own,
   // cut to 30 s from the program's stop should that come first.
   std::pair<base::Context, base::CancelFunc> FinalWriteScope() const;
@@ -189,7 +201,13 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   // Task state, touched on the strand only.
   bool ended_ = false;
   bool probe_ = false;    // the write under way probes the store for the gate
-  bool writing_ = false;  // a scheduled write is under way: events wait in deferred_
+  bool writing_ = false;  // a scheduled write is under way
+  // A flush that fell due while a write was under way: it goes once that write has ended
+  // (the value: it probes the store for the gate).
+  std::optional<bool> flush_due_;
+  // A delete order came while a write was under way: it and the events after it wait in
+  // deferred_ until that write has ended.
+  bool delete_due_ = false;
   Fifo<std::function<void(DeviceTask&)>> deferred_;
   base::Timer flush_timer_;
   logutil::FieldLoggerPtr log_;

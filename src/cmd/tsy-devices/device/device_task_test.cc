@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "base/manual_time.h"
@@ -13,6 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::FakeStore;
+
+// A fake store that answers each write on the writing thread, before the device's next event:
+// once a later message is answered, the write's outcome has reached the device.
+struct InlineStore : FakeStore, AsyncStore {
+  void StoreAsync(const base::Context& ctx, const Device_State& r, StoreDone done) override {
+    done(Store(ctx, r));
+  }
+};
 
 // A writable device over a fake store, on a manual clock, with no jitter unless a test sets
 // one.
@@ -40,9 +51,13 @@ struct Fixture {
     dev->Deliver(DeviceMessage{std::move(o), [done](base::Status st) { (void)done->TrySend(st); }});
     return *done->Recv();
   }
-  // A message that changes nothing: once answered, every event queued before it has been
-  // handled (the task takes its events in order).
-  void Sync() { ASSERT_TRUE(Send(DevicesPublish_Request())); }
+  // Messages that change nothing: once the first is answered, every event queued before it has
+  // been handled (the task takes its events in order); once the second is, so have the
+  // outcomes of the writes that those events began (InlineStore answers them at once).
+  void Sync() {
+    ASSERT_TRUE(Send(DevicesPublish_Request()));
+    ASSERT_TRUE(Send(DevicesPublish_Request()));
+  }
   static DevicesPublish_Request Scan(int64_t first) {
     DevicesPublish_Request o;
     o.mutable_nmap_scan()->mutable_updated()->set_first(first);
@@ -53,7 +68,7 @@ struct Fixture {
 
   base::ManualTime time;
   std::unique_ptr<asyncio::Executor> executor = std::move(*asyncio::Executor::New(2));
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<InlineStore> store = std::make_shared<InlineStore>();
   Backend backend;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -229,12 +244,16 @@ TEST(DeviceTask, WritesInFlightHoldNoExecutorThread) {
   for (int i = 0; i < 10000 && store->Held() < kDevices; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(store->Held(), kDevices);
   EXPECT_EQ(backend.Stats().rw_store_count().pending(), kDevices);
-  // A device that writes nothing answers at once; one whose write is under way answers after it.
+  // A device that writes nothing answers at once, and so does one whose write is under way.
   EXPECT_TRUE(*send(devs[kDevices], DevicesPublish_Request())->Recv());
-  auto waiting = send(devs[0], DevicesPublish_Request());
-  EXPECT_FALSE(waiting->TryRecv().has_value());
+  {
+    auto [wait, stop] = base::WithTimeout(base::Background(), 10s);
+    auto answer = send(devs[0], DevicesPublish_Request())->Recv(wait);
+    stop();
+    EXPECT_TRUE(answer && *answer);
+  }
+  EXPECT_EQ(store->Held(), kDevices);
   store->Release();
-  EXPECT_TRUE(*waiting->Recv());
   for (size_t i = 0; i < kDevices; ++i) {
     ASSERT_TRUE(*send(devs[i], DevicesPublish_Request())->Recv());  // the write's end is handled
     EXPECT_FALSE(devs[i]->Device()->flush()) << i;
@@ -282,6 +301,259 @@ TEST(DeviceTask, WritesToABlockingStoreAreCapped) {
   EXPECT_EQ(store->max_active.load(), Backend::kStoreWriters);
   cancel();
   for (auto& d : devs) (void)d->Done().Recv();
+}
+
+// A store whose writes wait until the test lets them go, in order (or, when not late, are
+// answered at once as InlineStore answers them), and that keeps every record it stored.
+struct LateStore : FakeStore, AsyncStore {
+  explicit LateStore(bool late = true) : late(late) {}
+  void StoreAsync(const base::Context& ctx, const Device_State& r, StoreDone done) override {
+    if (!late) return done(Store(ctx, r));
+    std::lock_guard lock(mu);
+    held.push_back({ctx, r, std::move(done)});
+  }
+  base::Status Store(const base::Context& ctx, const Device_State& r) override {
+    {
+      std::lock_guard lock(mu);
+      history.push_back(r);
+    }
+    return FakeStore::Store(ctx, r);
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+  // The record of the first write waiting; it must be there.
+  Device_State First() {
+    std::lock_guard lock(mu);
+    return held.front().record;
+  }
+  // Stores the first write waiting, if any, and answers it.
+  void ReleaseOne() {
+    Write w;
+    {
+      std::lock_guard lock(mu);
+      if (held.empty()) return;
+      w = std::move(held.front());
+      held.erase(held.begin());
+    }
+    w.done(Store(w.ctx, w.record));
+  }
+  std::vector<Device_State> History() {
+    std::lock_guard lock(mu);
+    return history;
+  }
+
+  struct Write {
+    base::Context ctx;
+    Device_State record;
+    StoreDone done;
+  };
+  const bool late;
+  std::vector<Write> held;            // guarded by mu
+  std::vector<Device_State> history;  // guarded by mu
+};
+
+// A writable device over a LateStore on a manual clock (flush interval 5 s, no jitter), whose
+// messages are answered within a bound.
+struct LateFixture {
+  explicit LateFixture(bool late = true) : store(std::make_shared<LateStore>(late)) {
+    backend.SetReadWrite(store);
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    Config cfg;
+    cfg.Logger = std::make_shared<logutil::Discard>();
+    cfg.Context = ctx;
+    cfg.backend = &backend;
+    cfg.FlushInterval = kInterval;
+    cfg.Clock = &time;
+    cfg.Random = [](int64_t) { return 0; };
+    Device_State r;
+    r.set_id("d1");
+    dev = DeviceTask::NewRW(cfg, r, *executor);
+  }
+  ~LateFixture() { End(); }
+  // Ends the task, letting every write through; false when it did not end within 20 s.
+  bool End() {
+    cancel();
+    for (int i = 0; i < 20000; ++i) {
+      store->ReleaseOne();
+      if (dev->Done().Closed()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // The message's answer; nullopt when none came within 10 s.
+  std::optional<base::Status> Send(DevicesPublish_Request o) {
+    auto done = std::make_shared<base::Chan<base::Status>>(1);
+    dev->Deliver(DeviceMessage{std::move(o), [done](base::Status st) { (void)done->TrySend(st); }});
+    auto [wait, stop] = base::WithTimeout(base::Background(), 10s);
+    auto st = done->Recv(wait);
+    stop();
+    if (!st) return std::nullopt;
+    return *st;
+  }
+  // True when the message was answered without error.
+  bool Apply(DevicesPublish_Request o) {
+    auto st = Send(std::move(o));
+    return st && *st;
+  }
+  // Once answered, every event queued before it has been handled.
+  bool Sync() { return Apply(DevicesPublish_Request()); }
+
+  static constexpr base::Duration kInterval = 5s;
+  base::ManualTime time;
+  std::unique_ptr<asyncio::Executor> executor = std::move(*asyncio::Executor::New(2));
+  std::shared_ptr<LateStore> store;
+  Backend backend;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<DeviceTask> dev;
+};
+
+// A write that waits for the store (behind other devices' writes, on a slow disk) leaves the
+// device its messages: they are applied and answered at once, and the record handed to the store
+// does not change. A device has one write under way at most: the flush that falls due meanwhile
+// goes once the write has ended, with the last change; a delete order waits for the write.
+TEST(DeviceTask, AWriteUnderWayLeavesTheDeviceItsMessagesAndOneWriteGoesAtATime) {
+  LateFixture f;
+  ASSERT_TRUE(f.Apply(Fixture::Scan(1)));
+  f.time.Advance(5s);
+  ASSERT_TRUE(f.Sync());
+  ASSERT_EQ(f.store->Held(), 1u);
+  // A change while the write is under way: answered, visible, pending.
+  ASSERT_TRUE(f.Apply(Fixture::Scan(2)));
+  EXPECT_TRUE(f.dev->Device()->flush());
+  EXPECT_EQ(f.store->First().nmap_scans(0).updated().first(), 1);
+  // Its flush falls due while the write is still under way: no second write yet.
+  f.time.Advance(5s);
+  ASSERT_TRUE(f.Sync());
+  EXPECT_EQ(f.store->Held(), 1u);
+  EXPECT_EQ(f.store->First().nmap_scans(0).updated().first(), 1);
+  f.store->ReleaseOne();
+  ASSERT_TRUE(f.Sync());
+  ASSERT_EQ(f.store->Held(), 1u);  // the due write went as soon as the first ended
+  EXPECT_EQ(f.store->First().nmap_scans(0).updated().first(), 2);
+  f.store->ReleaseOne();
+  ASSERT_TRUE(f.Sync());
+  EXPECT_FALSE(f.dev->Device()->flush());
+  f.time.Advance(1h);
+  ASSERT_TRUE(f.Sync());
+  auto written = f.store->History();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].nmap_scans(0).updated().first(), 2);
+  EXPECT_EQ(written[1].updated().last(), UnixNanos(f.time.WallNow() - 1h));  // the second flush
+
+  // A delete order while a write is under way ends the task once the write has ended, and
+  // writes nothing more; a message after the order is answered with the ended scope.
+  ASSERT_TRUE(f.Apply(Fixture::Scan(3)));
+  f.time.Advance(5s);
+  ASSERT_TRUE(f.Sync());
+  ASSERT_EQ(f.store->Held(), 1u);
+  f.dev->SendDelete();
+  auto after = std::make_shared<base::Chan<base::Status>>(1);
+  f.dev->Deliver(
+      DeviceMessage{Fixture::Scan(4), [after](base::Status st) { (void)after->TrySend(st); }});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(f.dev->Done().Closed());
+  f.store->ReleaseOne();
+  ASSERT_TRUE(f.dev->Done().Recv().error().Is(base::ErrorKind::kClosed));
+  auto st = after->Recv();
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_TRUE(st->error().Is(base::ErrorKind::kCanceled));
+  EXPECT_TRUE(f.dev->Device()->delete_());
+  EXPECT_EQ(f.store->History().size(), 3u);
+  EXPECT_EQ(f.store->Held(), 0u);
+}
+
+// What a device writes follows the batching rules, not the store's speed: random orders and
+// clock steps through a device whose store answers at once and through one whose store answers
+// later (at a random step, before the next write falls due) store the same records.
+TEST(DeviceTask, ASlowStoreStoresTheRecordsThatAQuickOneStores) {
+  using google::protobuf::util::MessageDifferencer;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    struct Step {
+      enum { kSend, kTick, kRelease } kind;
+      DevicesPublish_Request order;
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 60; ++i) {
+      Step st{Step::kSend, {}};
+      switch (pick(6)) {
+        case 0: {
+          auto* scan = st.order.mutable_nmap_scan();
+          scan->mutable_updated()->set_first(pick(100));
+          scan->mutable_node()->set_id("nodes-" + std::to_string(1 + pick(3)));
+          break;
+        }
+        case 1: {
+          auto* u = st.order.mutable_unavailability();
+          u->set_id("d1");
+          u->mutable_source()->set_type(pellix::tessary::Device_Source::TYPE_NMAP_SCAN);
+          u->mutable_source()->mutable_updated()->set_first(pick(100));
+          u->mutable_source()->mutable_node()->set_id("nodes-" + std::to_string(1 + pick(3)));
+          break;
+        }
+        case 2: {
+          auto* names = st.order.mutable_manual_mac_name()->mutable_data();
+          for (int n = pick(3); n > 0; --n) {
+            (*names)["aa:00:00:00:00:0" + std::to_string(pick(3))] = "name" + std::to_string(n);
+          }
+          break;
+        }
+        case 3:
+        case 4:
+          st.kind = Step::kTick;  // a second on the clock
+          break;
+        default:
+          st.kind = Step::kRelease;
+      }
+      steps.push_back(std::move(st));
+    }
+    // The records stored, in order; empty with a failure when a message was not answered.
+    auto run = [&](bool late) -> std::vector<Device_State> {
+      LateFixture f(late);
+      int held_for = 0;  // clock seconds since a write began to wait
+      for (const Step& st : steps) {
+        if (st.kind == Step::kSend) {
+          if (!f.Send(st.order)) {
+            ADD_FAILURE() << "a message waited for the write under way";
+            return {};
+          }
+          continue;
+        }
+        if (st.kind == Step::kTick) {
+          // A write under way ends before the next one can fall due.
+          if (late && f.store->Held() > 0 && ++held_for == LateFixture::kInterval / 1s) {
+            f.store->ReleaseOne();
+            held_for = 0;
+          }
+          f.time.Advance(1s);
+        } else {
+          f.store->ReleaseOne();
+          held_for = 0;
+        }
+        if (!f.Sync()) {
+          ADD_FAILURE() << "a message waited for the write under way";
+          return {};
+        }
+      }
+      EXPECT_TRUE(f.End());
+      return f.store->History();
+    };
+    auto quick = run(false);
+    auto slow = run(true);
+    ASSERT_FALSE(quick.empty());
+    ASSERT_EQ(quick.size(), slow.size());
+    for (size_t i = 0; i < quick.size(); ++i) {
+      EXPECT_TRUE(MessageDifferencer::Equals(quick[i], slow[i])) << "write " << i << ":\n"
+                                                                 << quick[i].DebugString() << "\n"
+                                                                 << slow[i].DebugString();
+    }
+  }
 }
 
 TEST(DeviceTask, FlushJitterBounds) {

@@ -183,9 +183,11 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(logutil::FieldLoggerP
 }
 
 Manager::~Manager() {
-  // Device tasks must not outlive the manager's backend; end them and wait.
-  for (auto& d : devices_.Snapshot()) d->Cancel();
-  for (auto& d : devices_.Snapshot()) (void)d->Done().Recv();
+  // Device tasks must not outlive the manager's backend; end them and wait, as long as a stop
+  // waits: a task whose final write never ends is left behind.
+  Removed all = devices_.Snapshot();
+  for (auto& d : all) d->Cancel();
+  (void)awaitEndsUntil(all, stopDeadline());
   // A Delete answered by its caller's scope may still be deleting the record.
   std::unique_lock lock(deletes_->mu);
   deletes_->idle.wait(lock, [this] { return deletes_->held == 0; });
@@ -396,6 +398,33 @@ void Manager::awaitEnds(const Removed& removed) {
   for (const auto& d : removed) (void)d->Done().Recv();
 }
 
+size_t Manager::awaitEndsUntil(const Removed& tasks,
+                               std::chrono::steady_clock::time_point deadline) {
+  // Counted down by the tasks' ends; shared with those that end after the wait.
+  struct Left {
+    std::mutex mu;
+    std::condition_variable ended;
+    size_t n = 0;
+  };
+  auto left = std::make_shared<Left>();
+  left->n = tasks.size();
+  for (const auto& d : tasks) {
+    d->WhenDone([left] {
+      std::lock_guard lock(left->mu);
+      if (--left->n == 0) left->ended.notify_all();
+    });
+  }
+  std::unique_lock lock(left->mu);
+  left->ended.wait_until(lock, deadline, [&] { return left->n == 0; });
+  return left->n;
+}
+
+std::chrono::steady_clock::time_point Manager::stopDeadline() {
+  std::lock_guard lock(mutex_);
+  if (!stopDeadline_) stopDeadline_ = std::chrono::steady_clock::now() + kStopWait;
+  return *stopDeadline_;
+}
+
 void Manager::reset() {
   Removed all;
   {
@@ -465,11 +494,13 @@ base::Status Manager::primary() {
       msg->call->Answer(base::Err(st.error()));
     }
   }
-  // Changes that the devices' final writes could not store are lost: the stop says how many.
+  // Changes that the devices' final writes could not store, or had not stored by the end of the
+  // wait, are lost: the stop says how many.
+  Removed all = devices_.Snapshot();
+  (void)awaitEndsUntil(all, stopDeadline());
   size_t unstored = 0;
-  for (auto& d : devices_.Snapshot()) {
-    (void)d->Done().Recv();
-    if (d->Unstored()) ++unstored;
+  for (auto& d : all) {
+    if (!d->Done().Closed() || d->Unstored()) ++unstored;
   }
   if (unstored > 0) {
     return base::Err("device.Manager " + std::to_string(unstored) +

@@ -88,9 +88,14 @@ class Manager {
   // on success.
   base::Status Init(base::Duration limit);
   // The manager's loop until its scope ends or an error occurs. At the end of the writable loop
-  // every device task has written its pending record; when some of those writes failed, Run
-  // returns "device.Manager <n> device records not stored at stop" instead of the scope's end.
+  // every device task writes its pending record; the loop waits for them at most kStopWait (on
+  // the steady clock, whatever holds the timers or the executor). When some of those writes
+  // failed or had not ended by then, Run returns "device.Manager <n> device records not stored
+  // at stop" instead of the scope's end.
   base::Status Run();
+  // The longest wait for the device tasks at a stop: the final writes' limit and a margin for
+  // the tasks to reach their final writes and to hear back.
+  static constexpr base::Duration kStopWait = kStopWriteLimit + std::chrono::seconds(5);
 
   // The answer of a call, given once, from any thread.
   template <typename Resp>
@@ -174,6 +179,13 @@ class Manager {
   void deleteDevice(const std::shared_ptr<DeviceTask>& d);  // manager lock held
   // Waits until every removed device's task has ended (the manager lock not held).
   static void awaitEnds(const Removed& removed);
+  // Waits until every task of tasks has ended or the steady clock reaches deadline; answers
+  // how many had not ended.
+  static size_t awaitEndsUntil(const Removed& tasks,
+                               std::chrono::steady_clock::time_point deadline);
+  // The end of the wait for the device tasks at a stop: set by the first wait, kept for the
+  // later ones (the destructor's), so that together they take at most kStopWait.
+  std::chrono::steady_clock::time_point stopDeadline();
   void reset();
   Signal done();
   base::Status primary();
@@ -211,6 +223,7 @@ class Manager {
   };
   // Shared with the holds, which may outlive the wait for them by a moment.
   std::shared_ptr<Deletes> deletes_ = std::make_shared<Deletes>();
+  std::optional<std::chrono::steady_clock::time_point> stopDeadline_;  // guarded by mutex_
 };
 
 }  // namespace tsydevices::device

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/manual_time.h"
@@ -558,6 +560,186 @@ TEST(Manager, ShutdownSaysHowManyRecordsItCouldNotStore) {
   EXPECT_EQ(f.result.error().Text(), "device.Manager 2 device records not stored at stop");
   EXPECT_FALSE(f.result.error().Is(base::ErrorKind::kCanceled));
   EXPECT_EQ(store->Stores(), 3u);
+}
+
+// A store that never answers the writes of some records, and ignores their scope (a store that
+// hangs, or whose scope's end never reaches it because something holds the process's timer
+// thread or executor); it answers the others at once.
+struct SilentStore : FakeStore, AsyncStore {
+  void StoreAsync(const base::Context& ctx, const Device_State& r, StoreDone done) override {
+    {
+      std::lock_guard lock(mu);
+      if (silent.contains(r.id())) {
+        held.push_back(std::move(done));
+        return;
+      }
+    }
+    done(Store(ctx, r));
+  }
+  // Lets go of the writes never answered (and with them the device tasks that wait).
+  void Forget() {
+    std::vector<StoreDone> gone;
+    std::lock_guard lock(mu);
+    gone.swap(held);
+  }
+  std::set<std::string> silent;  // guarded by mu
+  std::vector<StoreDone> held;   // guarded by mu
+};
+
+// A stop whose final writes never end: the manager waits for them the final writes' limit and a
+// margin, on the steady clock, and no longer; they count as not stored, and the manager's end
+// does not wait for them again.
+TEST(Manager, AStopWaitsForFinalWritesThatNeverEndNoLongerThanItsLimit) {
+  auto store = std::make_shared<SilentStore>();
+  Fixture f(BackendMode::kRW, 1h, store);
+  ASSERT_TRUE(f.manager->Init(0s));
+  f.switcher = std::thread([&f] { (void)f.backend.Run(f.ctx); });
+  std::promise<base::Status> ran;
+  std::future<base::Status> result = ran.get_future();
+  f.loop = std::thread([&f, &ran] { ran.set_value(f.manager->Run()); });
+  const std::vector<std::string> macs = {"aa:00:00:00:00:01", "aa:00:00:00:00:02",
+                                         "aa:00:00:00:00:03"};
+  ASSERT_TRUE(f.Publish(ScanOrder(
+      1, 10, {Host("10.0.0.5", macs[0]), Host("10.0.0.6", macs[1]), Host("10.0.0.7", macs[2])})));
+  {
+    std::lock_guard lock(store->mu);
+    store->silent = {f.manager->Owner(macs[0]), f.manager->Owner(macs[1])};
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  f.cancel();
+  if (result.wait_for(Manager::kStopWait + 60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop still waits for the writes that never end";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  base::Status st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "device.Manager 2 device records not stored at stop");
+  EXPECT_GE(took, Manager::kStopWait);
+  EXPECT_LT(took, Manager::kStopWait + 20s);  // a loaded machine's slack
+  EXPECT_TRUE(store->Get(f.manager->Owner(macs[2])));
+  f.loop.join();
+  const auto ending = std::chrono::steady_clock::now();
+  f.manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
+  store->Forget();
+}
+
+// A store whose writes wait at a gate until it opens, then take a few milliseconds each; it
+// names the records that reached the gate.
+class GatedWrites : public FakeStore {
+ public:
+  base::Status Store(const base::Context& ctx, const Device_State& r) override {
+    {
+      std::unique_lock lock(gate_mu_);
+      arrived_.push_back(r.id());
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    std::this_thread::sleep_for(2ms);
+    return FakeStore::Store(ctx, r);
+  }
+  // The ids of the first n writes at the gate (within 20 s); fewer on time-out.
+  std::vector<std::string> AwaitArrived(size_t n) {
+    std::unique_lock lock(gate_mu_);
+    cv_.wait_for(lock, 20s, [&] { return arrived_.size() >= n; });
+    return arrived_;
+  }
+  void Open() {
+    std::lock_guard lock(gate_mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> arrived_;
+  bool open_ = false;
+};
+
+// Many devices' writes fall due at once on a slow store: the store's writers take the first,
+// the rest wait in their queue. A Publish to a device whose write waits there, and one that
+// makes a new device, are answered at once, not after the writes queued before them; every
+// record is still stored once per due write, the last one with its last change.
+TEST(Manager, APublishDoesNotWaitForTheWritesQueuedBeforeIt) {
+  auto store = std::make_shared<GatedWrites>();
+  Fixture f(BackendMode::kRW, 1s, store);
+  // However the test ends, the writes go before the fixture's end waits for them.
+  struct OpenAtEnd {
+    GatedWrites& store;
+    ~OpenAtEnd() { store.Open(); }
+  } open_at_end{*store};
+  f.Start();
+  auto mac = [](int i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "aa:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+    return std::string(b);
+  };
+  constexpr int kDevices = 400;
+  std::vector<Nmap_Host> hosts;
+  for (int i = 0; i < kDevices; ++i) {
+    hosts.push_back(
+        Host("10.0." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff), mac(i)));
+  }
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, hosts)));
+  ASSERT_TRUE(f.time.AwaitPending(kDevices));
+  f.time.Advance(2s);  // every flush falls due (with its jitter of up to 10 %)
+  auto at_gate = store->AwaitArrived(Backend::kStoreWriters);
+  ASSERT_EQ(at_gate.size(), size_t{Backend::kStoreWriters});
+  for (int i = 0; i < 2000 && f.backend.Stats().rw_store_count().pending() < kDevices; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(f.backend.Stats().rw_store_count().pending(), size_t{kDevices});
+  // A device whose write waits in the queue, behind hundreds of others.
+  std::string queued;
+  int queued_at = 0;
+  for (int i = kDevices - 1; queued.empty(); --i) {
+    std::string id = f.manager->Owner(mac(i));
+    if (std::find(at_gate.begin(), at_gate.end(), id) == at_gate.end()) {
+      queued = id;
+      queued_at = i;
+    }
+  }
+  // Far less than the queue takes, here for good: its gate is shut.
+  auto answered = [&](const DevicesPublish_Request& o) {
+    auto [ctx, stop] = base::WithTimeout(base::Background(), 10s);
+    auto r = PublishAndWait(*f.manager, ctx, o);
+    stop();
+    if (!r) ADD_FAILURE() << r.error().Text();
+    return r.has_value();
+  };
+  const std::string fresh = "bb:00:00:00:00:01";
+  EXPECT_TRUE(answered(ScanOrder(2, 20, {Host("10.1.0.1", mac(queued_at))})));
+  EXPECT_TRUE(answered(ScanOrder(3, 20, {Host("10.2.0.1", fresh)})));
+  const std::string made = f.manager->Owner(fresh);
+  ASSERT_FALSE(made.empty());
+  store->Open();
+  // The changed devices' writes fall due: the queued one's once its first has ended.
+  f.time.Advance(2s);
+  for (int i = 0; i < 6000 && (store->Stores() < kDevices + 2 ||
+                               f.backend.Stats().rw_store_count().pending() > 0);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  f.cancel();
+  f.loop.join();
+  std::map<std::string, int> writes;
+  {
+    std::lock_guard lock(store->mu);
+    for (const auto& id : store->written) ++writes[id];
+  }
+  ASSERT_EQ(writes.size(), size_t{kDevices + 1});
+  for (const auto& [id, n] : writes) EXPECT_EQ(n, id == queued ? 2 : 1) << id;
+  auto last = store->Get(queued);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->nmap_scans_size(), 2);
+  EXPECT_EQ(last->nmap_scans(1).node().id(), "nodes-2");
+  auto other = store->Get(made);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->nmap_scans_size(), 1);
+  EXPECT_EQ(other->nmap_scans(0).node().id(), "nodes-3");
 }
 
 TEST(Manager, PublishPastTheLimitsIsRefusedAndChangesNothing) {
