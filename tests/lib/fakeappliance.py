@@ -60,11 +60,7 @@ class Appliance:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            program.wait_or_kill(self.proc, 10)
         self.proc.stdout.close()
 
     @property

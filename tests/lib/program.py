@@ -182,6 +182,16 @@ def wait_or_dump(proc, timeout, name):
         raise
 
 
+def wait_or_kill(proc, timeout):
+    """Waits up to timeout seconds for the end of proc (a subprocess.Popen), then kills and
+    reaps it."""
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def own_session(argv):
     """argv for a child that runs in a session of its own (Popen's start_new_session) and that
     ends when the thread that started it does, so that a caller killed outright leaves nothing

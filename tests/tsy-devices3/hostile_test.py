@@ -74,6 +74,26 @@ class Base(unittest.TestCase):
         self.progs.append(prog)
         return prog.connect() if connect else prog
 
+    def start_traced(self, flush, strace):
+        """The program over the debug store under strace with its options, connected: answers
+        it, the pid of the program itself, and a function that kills that (strace ended by a
+        signal would leave it running)."""
+        # The leak check at exit cannot run under ptrace.
+        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
+        prog = p.Program.debug(self.dir, "--flush-interval", flush, env=env,
+                               wrapper=["strace"] + strace)
+        self.progs.append(prog)
+        prog.connect(timeout=120)
+        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
+            child = int(f.read().split()[0])  # the program, under strace
+
+        def kill_child():
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return prog, child, kill_child
+
     def assertClean(self, log):
         for mark in CRASH_MARKS:
             self.assertNotIn(mark, log)
@@ -239,22 +259,9 @@ class DurableWriteTest(Base):
             self.skipTest("no strace")
         traces = tempfile.mkdtemp(prefix="tsyd3-strace-")
         self.addCleanup(shutil.rmtree, traces, True)
-        # The leak check at exit cannot run under ptrace.
-        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
-        prog = p.Program.debug(self.dir, "--flush-interval", "0s", env=env, wrapper=[
-            "strace", "-f", "-ff", "--seccomp-bpf", "-qq", "-s", "4096", "-o", os.path.join(traces, "t"),
+        prog, child, kill_child = self.start_traced("0s", [
+            "-f", "-ff", "--seccomp-bpf", "-qq", "-s", "4096", "-o", os.path.join(traces, "t"),
             "-y", "-e", "trace=fsync,rename,renameat,renameat2"])
-        self.progs.append(prog)
-        prog.connect(timeout=120)
-        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
-            child = int(f.read().split()[0])  # the program, under strace
-
-        def kill_child():  # strace ended by a signal would leave it running
-            try:
-                os.kill(child, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
         self.addCleanup(kill_child)
         publish(prog, scan(1, [mpb.Nmap.Host(ip_address="10.0.0.5", mac_address=MAC)]))
         (dev_id,) = prog.range().keys()
@@ -317,22 +324,9 @@ class SlowDiskTest(Base):
             # traffic makes of them.
             os.rmdir(self.dir)
             self.dir = tempfile.mkdtemp(prefix="tsyd3-store-", dir="/dev/shm")
-        # The leak check at exit cannot run under ptrace.
-        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
-        prog = p.Program.debug(self.dir, "--flush-interval", "1s", env=env, wrapper=[
-            "strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+        prog, child, kill_child = self.start_traced("1s", [
+            "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
             "-e", "inject=fsync:delay_enter=40000"])
-        self.progs.append(prog)
-        prog.connect(timeout=120)
-        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
-            child = int(f.read().split()[0])  # the program, under strace
-
-        def kill_child():  # strace ended by a signal would leave it running
-            try:
-                os.kill(child, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
         try:
             self.check(prog, child)
         finally:

@@ -30,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
 from peers import dpb, jpb, mpb  # noqa: E402
-from program import Peak  # noqa: E402
+from program import Peak, wait_or_kill  # noqa: E402
 import grpc  # noqa: E402
 from tsydevices import node  # noqa: E402
 from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
@@ -129,11 +129,7 @@ class HeldThread:
     def release(self):
         self.proc.stdin.close()
         if self.proc.poll() is None:
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            wait_or_kill(self.proc, 10)
         self.proc.stdout.close()
 
 

@@ -626,37 +626,49 @@ TEST(Manager, AStopWaitsForFinalWritesThatNeverEndNoLongerThanItsLimit) {
   store->Forget();
 }
 
-// A store whose writes wait at a gate until it opens, then take a few milliseconds each; it
-// names the records that reached the gate.
-class GatedWrites : public FakeStore {
+// Callers wait here until it opens; it names those that came, in the order they came.
+class Gate {
  public:
-  base::Status Store(const base::Context& ctx, const Device_State& r) override {
-    {
-      std::unique_lock lock(gate_mu_);
-      arrived_.push_back(r.id());
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
-    std::this_thread::sleep_for(2ms);
-    return FakeStore::Store(ctx, r);
+  void Pass(const std::string& id) {
+    std::unique_lock lock(mu_);
+    arrived_.push_back(id);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
   }
-  // The ids of the first n writes at the gate (within 20 s); fewer on time-out.
+  // The first n that came (within 20 s); fewer on time-out.
   std::vector<std::string> AwaitArrived(size_t n) {
-    std::unique_lock lock(gate_mu_);
+    std::unique_lock lock(mu_);
     cv_.wait_for(lock, 20s, [&] { return arrived_.size() >= n; });
     return arrived_;
   }
   void Open() {
-    std::lock_guard lock(gate_mu_);
+    std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex gate_mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> arrived_;
   bool open_ = false;
+};
+
+// A store whose writes wait at a gate until it opens, then take a few milliseconds each; it
+// names the records that reached the gate.
+class GatedWrites : public FakeStore {
+ public:
+  base::Status Store(const base::Context& ctx, const Device_State& r) override {
+    gate_.Pass(r.id());
+    std::this_thread::sleep_for(2ms);
+    return FakeStore::Store(ctx, r);
+  }
+  // The ids of the first n writes at the gate (within 20 s); fewer on time-out.
+  std::vector<std::string> AwaitArrived(size_t n) { return gate_.AwaitArrived(n); }
+  void Open() { gate_.Open(); }
+
+ private:
+  Gate gate_;
 };
 
 // Many devices' writes fall due at once on a slow store: the store's writers take the first,
@@ -830,30 +842,15 @@ TEST(Manager, ItsDeviceTasksRunOnTheSharedExecutorAndNoThreadStaysBehind) {
 class GatedDeletes : public FakeStore {
  public:
   base::Status Delete(const base::Context& ctx, const std::string& id) override {
-    {
-      std::unique_lock lock(gate_mu_);
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
+    gate_.Pass(id);
     return FakeStore::Delete(ctx, id);
   }
   // True once n deletions wait at the gate (within 20 s).
-  bool AwaitWaiting(int n) {
-    std::unique_lock lock(gate_mu_);
-    return cv_.wait_for(lock, 20s, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(gate_mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
+  bool AwaitWaiting(int n) { return gate_.AwaitArrived(n).size() >= static_cast<size_t>(n); }
+  void Open() { gate_.Open(); }
 
  private:
-  std::mutex gate_mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
+  Gate gate_;
 };
 
 // The registry's reset at a switch to read-only waits for a device whose write is queued behind
