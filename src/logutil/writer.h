@@ -8,7 +8,7 @@
 // fields with coloured keys. JSON layout: one object per line with "level", "msg", "time" and
 // the fields, keys in order; a duration is written as its number of nanoseconds. A field named
 // like one of the entry's own keys is written as "fields.<key>". In every layout the message
-// and each field's text longer than kValueLimit bytes are cut, with a mark (cut.h).
+// and each field's text longer than logutil::kValueLimit bytes are cut, with a mark (cut.h).
 //
 // Entries below the writer's level threshold (info unless changed) are not written. A fatal
 // entry ends the process with status 1 once it is written; a panic entry ends it as a broken
@@ -28,7 +28,6 @@
 #include <string_view>
 
 #include "base/print.h"
-#include "logutil/cut.h"
 #include "logutil/logger.h"
 
 namespace logutil {

@@ -111,8 +111,7 @@ class Program:
         try:
             out, _ = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            sys.stderr.write("depot-api did not end within %g s; threads:\n%s\n"
-                             % (timeout, program.thread_dump(self.proc.pid)))
+            program.report_hang("depot-api", timeout, self.proc.pid)
             self.proc.kill()
             self.proc.communicate()
             raise

@@ -168,6 +168,14 @@ def thread_dump(pid, limit=DUMP_LIMIT):
         return "(no thread dump: %s)" % e
 
 
+def report_hang(name, timeout, pid):
+    """Writes to stderr that name did not end within timeout seconds, with the threads of pid
+    (thread_dump); answers the dump."""
+    dump = thread_dump(pid)
+    sys.stderr.write("%s did not end within %g s; threads:\n%s\n" % (name, timeout, dump))
+    return dump
+
+
 def wait_or_dump(proc, timeout, name):
     """Waits up to timeout seconds for the end of proc (a subprocess.Popen); answers its status.
     At the limit its threads are written to stderr (thread_dump), it is killed and reaped, and
@@ -175,8 +183,7 @@ def wait_or_dump(proc, timeout, name):
     try:
         return proc.wait(timeout)
     except subprocess.TimeoutExpired:
-        sys.stderr.write("%s did not end within %g s; threads:\n%s\n"
-                         % (name, timeout, thread_dump(proc.pid)))
+        report_hang(name, timeout, proc.pid)
         proc.kill()
         proc.wait()
         raise
@@ -277,10 +284,9 @@ class Program:
         try:
             out, _ = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.dump = thread_dump(self.proc.pid)
+            self.dump = report_hang(self.name, timeout, self.proc.pid)
             self.proc.kill()
             self.reap()
-            sys.stderr.write("%s did not end within %g s; threads:\n%s\n" % (self.name, timeout, self.dump))
             raise AssertionError("%s did not end within %g s; log tail:\n%s" % (self.name, timeout, self.tail()))
         self.stdout = out.decode(errors="replace")
         self.rc = self.proc.returncode

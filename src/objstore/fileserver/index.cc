@@ -82,28 +82,6 @@ void Index::SortIfNeeded() {
   if (!sorted) Sort();
 }
 
-int64_t Index::Remove(std::string_view name) {
-  // Only items of an equal place in the order can have the name.
-  auto first = std::partition_point(Items.begin(), Items.end(),
-                                    [&](const Item& it) { return NaturalLess(it.Name, name); });
-  auto last = std::partition_point(first, Items.end(),
-                                   [&](const Item& it) { return !NaturalLess(name, it.Name); });
-  int64_t removed = 0;
-  auto kept = std::remove_if(first, last, [&](const Item& it) {
-    if (it.Name != name) return false;
-    removed += it.Size;
-    return true;
-  });
-  Items.erase(kept, last);
-  return removed;
-}
-
-void Index::Insert(Item it) {
-  auto at = std::partition_point(Items.begin(), Items.end(),
-                                 [&](const Item& x) { return !NaturalLess(it.Name, x.Name); });
-  Items.insert(at, std::move(it));
-}
-
 std::pair<size_t, int64_t> Index::Named(std::string_view name) const {
   auto first = std::partition_point(Items.begin(), Items.end(),
                                     [&](const Item& it) { return NaturalLess(it.Name, name); });

@@ -49,18 +49,12 @@ struct Index {
   void Sort();
   // Sort, where the items are not in natural order already.
   void SortIfNeeded();
-  // With the items in natural order: removes every item named name, byte for byte, and
-  // answers the sum of their sizes.
-  int64_t Remove(std::string_view name);
-  // With the items in natural order: inserts it after every item it does not precede, where
-  // appending it and sorting stably would put it.
-  void Insert(Item it);
   // With the items in natural order: the number of items named name, byte for byte, and the sum
   // of their sizes.
   std::pair<size_t, int64_t> Named(std::string_view name) const;
   // With the items in natural order: for each name of changes, removes every item of that name
-  // and inserts the name's item where one is given, as Remove and then Insert of each would, in
-  // one pass over the items.
+  // and inserts the name's item where one is given, after every item it does not precede
+  // (where appending it and sorting stably would put it), in one pass over the items.
   void Merge(const std::unordered_map<std::string, std::optional<Item>>& changes);
 };
 

@@ -124,9 +124,25 @@ TEST(NaturalOrderTest, SortIsStable) {
                                              "photo-20261217041126123456.jpg"}));
 }
 
-// Random changes merged in one pass leave the items as Remove and then Insert of each change
-// would, and Named counts what Remove would remove; documents may list a name twice.
-TEST(IndexTest, MergeDoesWhatRemoveAndInsertOfEachChangeDo) {
+// The plain form of one change: every item of the name removed (answers the sum of their
+// sizes), then the new item, if any, appended and the items sorted stably.
+int64_t Change(Index& x, const std::string& name, const std::optional<Item>& item) {
+  int64_t removed = 0;
+  std::erase_if(x.Items, [&](const Item& it) {
+    if (it.Name != name) return false;
+    removed += it.Size;
+    return true;
+  });
+  if (item) {
+    x.Items.push_back(*item);
+    x.Sort();
+  }
+  return removed;
+}
+
+// Random changes merged in one pass leave the items as the plain form of each change would,
+// and Named counts what it removes; documents may list a name twice.
+TEST(IndexTest, MergeDoesWhatEachChangeAloneDoes) {
   std::mt19937 rng(46);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   const std::vector<std::string> names = {"a",  "b",  "x7", "x07", "x007", "x10", "b/",   "B",
@@ -155,8 +171,7 @@ TEST(IndexTest, MergeDoesWhatRemoveAndInsertOfEachChangeDo) {
         if (it.Name == name) bytes += it.Size, ++count;
       }
       EXPECT_EQ(plain.Named(name), std::make_pair(count, bytes));
-      EXPECT_EQ(plain.Remove(name), bytes);
-      if (item) plain.Insert(*item);
+      EXPECT_EQ(Change(plain, name, item), bytes);
     }
     index.Merge(changes);
     auto text = [](const Index& x) {

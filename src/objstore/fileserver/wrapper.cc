@@ -162,14 +162,7 @@ base::Status Wrapper::Reindex(const base::Context& ctx, std::string_view raw, bo
   if (Reserved(key)) return base::Err("fileserver.Wrapper.Reindex reserved key: " + key);
   Update u{key, std::nullopt, {}};
   if (!no_wait) u.Done = base::Chan<bool>(1);
-  std::optional<base::Chan<bool>> done = u.Done;
-  if (auto st = Updates->Send(ctx, std::move(u)); !st) return st;
-  if (queued) *queued = true;
-  if (done) {
-    auto r = done->Recv(ctx);
-    if (!r && !r.error().Is(base::ErrorKind::kClosed)) return base::Err(r.error());
-  }
-  return base::Ok();
+  return Queue(ctx, std::move(u), queued);
 }
 
 base::Status Wrapper::Reindex(const base::Context& ctx, const std::vector<std::string>& raw) {
@@ -186,10 +179,17 @@ base::Status Wrapper::Reindex(const base::Context& ctx, const std::vector<std::s
     }
   }
   u.Done = base::Chan<bool>(1);
-  base::Chan<bool> done = *u.Done;
+  return Queue(ctx, std::move(u), nullptr);
+}
+
+base::Status Wrapper::Queue(const base::Context& ctx, Update u, bool* queued) {
+  std::optional<base::Chan<bool>> done = u.Done;
   if (auto st = Updates->Send(ctx, std::move(u)); !st) return st;
-  auto r = done.Recv(ctx);
-  if (!r && !r.error().Is(base::ErrorKind::kClosed)) return base::Err(r.error());
+  if (queued) *queued = true;
+  if (done) {
+    auto r = done->Recv(ctx);
+    if (!r && !r.error().Is(base::ErrorKind::kClosed)) return base::Err(r.error());
+  }
   return base::Ok();
 }
 

@@ -129,6 +129,9 @@ class Wrapper : public objstore::Interface {
     Entry entry;
   };
 
+  // Puts u on the queue (then *queued, when given, is true) and waits for its end when it has
+  // a completion signal.
+  base::Status Queue(const base::Context& ctx, Update u, bool* queued);
   void Run(Renderer renderer);
   bool Examine(const std::string& key, Entry& entry);
   void Apply(const std::vector<Update>& batch, const Renderer& renderer, IndexCache& cache);

@@ -187,7 +187,7 @@ Manager::~Manager() {
   // waits: a task whose final write never ends is left behind.
   Removed all = devices_.Snapshot();
   for (auto& d : all) d->Cancel();
-  (void)awaitEndsUntil(all, stopDeadline());
+  awaitEndsUntil(all, stopDeadline());
   // A Delete answered by its caller's scope may still be deleting the record.
   std::unique_lock lock(deletes_->mu);
   deletes_->idle.wait(lock, [this] { return deletes_->held == 0; });
@@ -398,8 +398,7 @@ void Manager::awaitEnds(const Removed& removed) {
   for (const auto& d : removed) (void)d->Done().Recv();
 }
 
-size_t Manager::awaitEndsUntil(const Removed& tasks,
-                               std::chrono::steady_clock::time_point deadline) {
+void Manager::awaitEndsUntil(const Removed& tasks, std::chrono::steady_clock::time_point deadline) {
   // Counted down by the tasks' ends; shared with those that end after the wait.
   struct Left {
     std::mutex mu;
@@ -416,7 +415,6 @@ size_t Manager::awaitEndsUntil(const Removed& tasks,
   }
   std::unique_lock lock(left->mu);
   left->ended.wait_until(lock, deadline, [&] { return left->n == 0; });
-  return left->n;
 }
 
 std::chrono::steady_clock::time_point Manager::stopDeadline() {
@@ -497,7 +495,7 @@ base::Status Manager::primary() {
   // Changes that the devices' final writes could not store, or had not stored by the end of the
   // wait, are lost: the stop says how many.
   Removed all = devices_.Snapshot();
-  (void)awaitEndsUntil(all, stopDeadline());
+  awaitEndsUntil(all, stopDeadline());
   size_t unstored = 0;
   for (auto& d : all) {
     if (!d->Done().Closed() || d->Unstored()) ++unstored;

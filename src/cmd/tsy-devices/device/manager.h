@@ -179,10 +179,8 @@ class Manager {
   void deleteDevice(const std::shared_ptr<DeviceTask>& d);  // manager lock held
   // Waits until every removed device's task has ended (the manager lock not held).
   static void awaitEnds(const Removed& removed);
-  // Waits until every task of tasks has ended or the steady clock reaches deadline; answers
-  // how many had not ended.
-  static size_t awaitEndsUntil(const Removed& tasks,
-                               std::chrono::steady_clock::time_point deadline);
+  // Waits until every task of tasks has ended or the steady clock reaches deadline.
+  static void awaitEndsUntil(const Removed& tasks, std::chrono::steady_clock::time_point deadline);
   // The end of the wait for the device tasks at a stop: set by the first wait, kept for the
   // later ones (the destructor's), so that together they take at most kStopWait.
   std::chrono::steady_clock::time_point stopDeadline();
