@@ -254,6 +254,37 @@ class LifecycleTest(unittest.TestCase):
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
+    def test_startup_names_every_leftover_it_removes(self):
+        # Files named as a store names its temporary files, copied onto the disk (the API
+        # refuses such keys): the start removes the regular ones as a crash's leftovers, and
+        # names each in the log; a link of such a name is none of the store's, and stays.
+        root = tempfile.mkdtemp(prefix="depot-root-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "a"))
+        with open(os.path.join(root, "a", "kept.txt"), "wb") as f:
+            f.write(b"kept")
+        leftovers = [os.path.join(root, "a", ".notes.tmp-0123456789abcdef"),
+                     os.path.join(root, ".x.tmp-00000000deadbeef")]
+        for path in leftovers:
+            with open(path, "wb") as f:
+                f.write(b"a user's notes")
+        link = os.path.join(root, "a", ".link.tmp-0123456789abcdef")
+        os.symlink("kept.txt", link)
+        with harness.Program(root=root) as p:
+            for path in leftovers:
+                self.assertFalse(os.path.exists(path), path)
+            self.assertTrue(os.path.islink(link))
+            idx = json.loads(read(os.path.join(root, "a", "index.json")))
+            self.assertEqual([i["name"] for i in idx["items"]], ["kept.txt"])
+            self.assertEqual(p.stop(), 0)
+            lines = [kv_line(l) for l in p.log_lines()]
+        removed = [l for l in lines if l.get("msg") == "removed temporary file"]
+        self.assertEqual(sorted(l["path"] for l in removed), sorted(leftovers))
+        self.assertEqual({l["level"] for l in removed}, {"warning"})
+        kept = [l for l in lines if l.get("path") == link]
+        self.assertEqual([l["msg"] for l in kept], ["file not indexed"], lines)
+        self.assertIn("key of a temporary file", kept[0]["error"])
+
     def test_startup_reindex_of_more_files_than_one_pass_takes(self):
         # Some thousands of files in three levels of folders, a few stored at each level, names
         # equal in natural order, one folder with a stale entry: every folder's index.json is

@@ -1,6 +1,7 @@
 """Black-box tests of depot-api's folder listings against what is stored: names whose digit runs
 do not all fit 64 bits, deleted, stored again and listed again after a restart, over one kept
-connection (some hundreds of requests a run)."""
+connection (some hundreds of requests a run); names copied onto the disk that the API cannot
+address, over four starts."""
 import http.client
 import itertools
 import json
@@ -39,11 +40,11 @@ class ListingTest(unittest.TestCase):
         r = self.conn.getresponse()
         return r.status, r.read()
 
-    def check_listed(self, folder, stored, what):
+    def check_listed(self, folder, stored, what, order=None):
         """The folder's index.json and view list exactly the stored names (name -> bytes), in
-        order, with their sizes; each link reads its object; the folder above lists the folder
-        with the sum of the sizes."""
-        want = [(name, len(stored[name])) for name in self.ORDER if name in stored]
+        order (ORDER unless given), with their sizes; each link reads its object; the folder
+        above lists the folder with the sum of the sizes."""
+        want = [(name, len(stored[name])) for name in order or self.ORDER if name in stored]
         status, body = self.call("GET", folder + "index.json")
         self.assertEqual(status, 200, what)
         doc = json.loads(body)
@@ -141,6 +142,51 @@ class ListingTest(unittest.TestCase):
             self.assertEqual(documents(folder), before[folder], folder)
         self.conn.close()
         self.assertEqual(p.stop(), 0)
+
+    def test_names_the_api_cannot_address_stay_out_of_the_listing(self):
+        # Beside an object stored through the API, files copied onto the disk: one of a Latin-1
+        # name (as old archives hold), a folder of a Latin-1 name with a file in it, and one of
+        # a UTF-8 name. The API refuses keys that are not UTF-8, so the first two are left out
+        # of every listing, with one warning each at every start, and the sizes above count
+        # only what is listed; the UTF-8 one is listed once and read through its link. Every
+        # start leaves the same documents.
+        p = self.start()
+        self.assertEqual(self.call("POST", "/old/kept.txt", b"stored through the api"),
+                         (200, b"OK"))
+        self.conn.close()
+        self.assertEqual(p.stop(), 0)
+        folder = os.path.join(self.root.encode(), b"old")
+        latin1 = os.path.join(folder, b"caf\xe9.txt")
+        with open(latin1, "wb") as f:
+            f.write(b"thirteen byte")
+        os.mkdir(os.path.join(folder, b"d\xe9j\xe0"))
+        with open(os.path.join(folder, b"d\xe9j\xe0", b"inner.txt"), "wb") as f:
+            f.write(b"inside a Latin-1 folder")
+        with open(os.path.join(folder, "café.txt".encode()), "wb") as f:
+            f.write(b"a UTF-8 name")
+        stored = {"café.txt": b"a UTF-8 name", "kept.txt": b"stored through the api"}
+        before = None
+        for start in range(1, 5):
+            what = "start %d" % start
+            p = self.start()
+            self.check_listed("/old/", stored, what, order=["café.txt", "kept.txt"])
+            status, body = self.call("GET", "/index.json")
+            self.assertEqual([i["name"] for i in json.loads(body)["items"]], ["old/"], what)
+            docs = [self.call("GET", key)[1] for key in ("/old/index.json", "/index.json")]
+            self.assertEqual(docs, before or docs, what)
+            before = docs
+            warnings = [line for line in p.log_lines() if "not indexed" in line]
+            self.assertEqual(len(warnings), 2, (what, warnings))
+            self.assertIn('msg="file not indexed"', warnings[0], what)
+            self.assertIn('path="%s/old/caf\\xe9.txt"' % self.root, warnings[0], what)
+            self.assertIn("key that is not UTF-8", warnings[0], what)
+            self.assertIn('msg="folder not indexed"', warnings[1], what)
+            self.assertIn('path="%s/old/d\\xe9j\\xe0"' % self.root, warnings[1], what)
+            self.conn.close()
+            self.assertEqual(p.stop(), 0)
+        # Nothing was removed.
+        with open(latin1, "rb") as f:
+            self.assertEqual(f.read(), b"thirteen byte")
 
 
 if __name__ == "__main__":

@@ -63,11 +63,19 @@ constexpr const char* kDescription =
 size_t HandlerThreads() { return std::max<size_t>(32, 4 * asyncio::DefaultThreads()); }
 
 // Walks the tree below root (root included) in lexical order of names, without following
-// symbolic links, and calls file for every entry that is not a directory, with its path
-// relative to root. The first error of the walk or of file ends it.
-base::Status Walk(const std::string& root, const std::string& rel,
-                  const std::function<base::Status(const std::string& dir, const std::string& name,
-                                                   const std::string& rel)>& file) {
+// symbolic links: calls file for every entry that is not a directory and folder for every
+// directory below root, with the path of the directory that holds it, its name, its path
+// relative to root and its status; a folder for which folder answers false is not walked. The
+// first error of the walk or of a callback ends it.
+struct WalkCalls {
+  std::function<base::Status(const std::string& dir, const std::string& name,
+                             const std::string& rel, const struct stat& st)>
+      file;
+  std::function<bool(const std::string& dir, const std::string& name, const std::string& rel)>
+      folder;
+};
+
+base::Status Walk(const std::string& root, const std::string& rel, const WalkCalls& calls) {
   const std::string path = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return base::Err("open " + path + ": " + base::ErrnoText(errno));
@@ -86,8 +94,12 @@ base::Status Walk(const std::string& root, const std::string& rel,
       if (errno == ENOENT) continue;  // gone since the directory was read
       return base::Err("lstat " + child + ": " + base::ErrnoText(errno));
     }
-    base::Status s =
-        S_ISDIR(st.st_mode) ? Walk(root, child_rel, file) : file(path, name, child_rel);
+    base::Status s = base::Ok();
+    if (!S_ISDIR(st.st_mode)) {
+      s = calls.file(path, name, child_rel, st);
+    } else if (calls.folder(path, name, child_rel)) {
+      s = Walk(root, child_rel, calls);
+    }
     if (!s) return s;
   }
   return base::Ok();
@@ -371,14 +383,34 @@ base::Status Service::ReindexRootPath() {
     chunk.clear();
     return s;
   };
-  auto file = [&](const std::string& dir, const std::string& name,
-                  const std::string& rel) -> base::Status {
-    // A store's temporary file left behind by a crash: no object, removed.
-    if (objstore::IsTempFileName(name)) {
-      (void)::unlink((dir + "/" + name).c_str());
-      return base::Ok();
+  // A name that the HTTP API refuses (one that is not UTF-8, which an index document cannot
+  // hold either) is no key: listed, it could be neither read nor deleted, and its item would
+  // never match the name again, so every start would add one more. Such a file, or a folder
+  // with all below it, is left out with one warning a start.
+  auto addressable = [&](const std::string& path, const std::string& key, const char* what) {
+    auto checked = server::CheckKey(key);
+    if (!checked) log_->WithField("path", path)->WithError(checked.error())->Warn(what);
+    return checked.has_value();
+  };
+  WalkCalls calls;
+  calls.folder = [&](const std::string& dir, const std::string& name, const std::string& rel) {
+    return addressable(dir + "/" + name, "/" + rel + "/", "folder not indexed");
+  };
+  calls.file = [&](const std::string& dir, const std::string& name, const std::string& rel,
+                   const struct stat& status) -> base::Status {
+    const std::string path = dir + "/" + name;
+    // A store's temporary file left behind by a crash: no object, removed. A file that a user
+    // copied in under such a name goes the same way, so each removal is named in the log. A
+    // root that is a file is not removed.
+    if (S_ISREG(status.st_mode) && rel != "." && objstore::IsTempFileName(name)) {
+      if (::unlink(path.c_str()) == 0) {
+        log_->WithField("path", path)->Warn("removed temporary file");
+        return base::Ok();
+      }
     }
-    if (Server->Reserved(Server->Normalise(rel))) return base::Ok();
+    const std::string key = Server->Normalise(rel);
+    if (Server->Reserved(key)) return base::Ok();
+    if (!addressable(path, key, "file not indexed")) return base::Ok();
     chunk.push_back(rel);
     if (chunk.size() < kReindexChunk) return base::Ok();
     return reindex();
@@ -386,9 +418,9 @@ base::Status Service::ReindexRootPath() {
   base::Status walked = base::Ok();
   if (!S_ISDIR(st.st_mode)) {
     const std::filesystem::path p(root);
-    walked = file(p.parent_path().string(), p.filename().string(), ".");
+    walked = calls.file(p.parent_path().string(), p.filename().string(), ".", st);
   } else {
-    walked = Walk(root, "", file);
+    walked = Walk(root, "", calls);
   }
   // The files walked before an error are indexed all the same.
   base::Status rest = reindex();
