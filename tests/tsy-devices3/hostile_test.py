@@ -355,8 +355,11 @@ class SlowDiskTest(Base):
         time.sleep(0.5)  # past the flush jitter: the next device's write falls due after theirs
         target = mac(n + 1)
         publish(prog, scan(2, [host(ip(n + 1), target)]))
-        wait_until(lambda: self.stores(prog).pending + self.stores(prog).success == n + 1,
-                   timeout=60, what="every write under way")
+
+        def under_way():
+            s = self.stores(prog)  # both counts from one answer: writes end between two
+            return s.pending + s.success == n + 1
+        wait_until(under_way, timeout=60, what="every write under way")
         self.assertGreater(self.stores(prog).pending, n // 2)
         (target_id,) = [d.id for d in prog.range().values()
                         if any(h.mac_address == target for h in d.hosts)]
@@ -459,7 +462,8 @@ class SlowDiskTest(Base):
         # Gone from both, or back in both: a device in the registry, not marked deleted, and its
         # record in the store.
         self.assertEqual(os.path.exists(record), view is not None and not view.delete,
-                         "registry: %s" % view)
+                         "the device: %s" % ("gone" if view is None else
+                                             "marked deleted" if view.delete else "there"))
         fresh = [d for d in registry.values() if any(h.mac_address == self.FRESH for h in d.hosts)]
         self.assertEqual(len(fresh), 1)
         self.assertTrue(os.path.exists(os.path.join(self.dir, fresh[0].id)))
