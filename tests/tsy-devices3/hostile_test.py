@@ -312,11 +312,19 @@ class SlowDiskTest(Base):
     together, and their writes wait half a minute for the store's writers. A Publish to a device
     whose write waits at the end of that queue, and one of a new device, are answered at once,
     not after the writes queued before them; every record is still written with its last
-    change."""
+    change. So are they after a Delete of that device whose caller gave up, and the device and
+    its record then go together."""
 
     DEVICES = 1500
+    FRESH = "bb:00:00:00:00:01"
 
     def test_publishes_do_not_wait_for_the_writes_queued_before_them(self):
+        self.slow(self.check)
+
+    def test_a_delete_behind_the_queue_holds_no_publish_and_ends_alike_in_store_and_registry(self):
+        self.slow(self.check_delete)
+
+    def slow(self, check):
         if shutil.which("strace") is None:
             self.skipTest("no strace")
         if os.path.isdir("/dev/shm"):
@@ -328,42 +336,59 @@ class SlowDiskTest(Base):
             "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
             "-e", "inject=fsync:delay_enter=40000"])
         try:
-            self.check(prog, child)
+            check(prog, child)
         finally:
             kill_child()  # before the harness waits for the end of strace's output
 
-    def check(self, prog, child):
+    def backend(self, prog):
+        return prog.devices.Status(dpb.DevicesStatus.Request(), timeout=10).stats.backend
+
+    def stores(self, prog):
+        return self.backend(prog).rw_store_count
+
+    def queue(self, prog):
+        """Makes the queue: every new device's write under way, the target's (the device that
+        node 2 saw) last. Answers the target's id."""
         host, ip, mac = tsydevices.host, tsydevices.ip, tsydevices.mac
-
-        def stores():
-            return prog.devices.Status(dpb.DevicesStatus.Request(), timeout=10).stats.backend \
-                .rw_store_count
-
         n = self.DEVICES
         publish(prog, scan(1, [host(ip(i), mac(i)) for i in range(1, n + 1)]))
         time.sleep(0.5)  # past the flush jitter: the next device's write falls due after theirs
         target = mac(n + 1)
         publish(prog, scan(2, [host(ip(n + 1), target)]))
-        # Every write is under way, the target's last in the queue.
-        wait_until(lambda: stores().pending + stores().success == n + 1, timeout=60,
-                   what="every write under way")
-        self.assertGreater(stores().pending, n // 2)
+
+        def under_way():
+            s = self.stores(prog)  # both counts from one answer: writes end between two
+            return s.pending + s.success == n + 1
+        wait_until(under_way, timeout=60, what="every write under way")
+        self.assertGreater(self.stores(prog).pending, n // 2)
         (target_id,) = [d.id for d in prog.range().values()
                         if any(h.mac_address == target for h in d.hosts)]
+        return target_id
+
+    def target_scan(self, node_n):
+        n = self.DEVICES
+        return scan(node_n, [tsydevices.host(tsydevices.ip(n + 1), tsydevices.mac(n + 1))],
+                    first=5000)
+
+    def fresh_scan(self):
+        return scan(4, [tsydevices.host("10.200.0.1", self.FRESH)], first=5000)
+
+    def check(self, prog, child):
+        n = self.DEVICES
+        target_id = self.queue(prog)
         record = os.path.join(self.dir, target_id)
-        fresh = "bb:00:00:00:00:01"
         started = time.monotonic()
-        publish(prog, scan(3, [host(ip(n + 1), target)], first=5000))
-        publish(prog, scan(4, [host("10.200.0.1", fresh)], first=5000))
+        publish(prog, self.target_scan(3))
+        publish(prog, self.fresh_scan())
         took = time.monotonic() - started
         self.assertFalse(os.path.exists(record))  # its first write still waits
-        self.assertGreater(stores().pending, n // 4)
+        self.assertGreater(self.stores(prog).pending, n // 4)
         self.assertLess(took, 5)  # the queue takes far longer
         # The records: the target's holds the change, the new device's is there.
         seen = []
 
         def written():
-            seen[:] = [stores()]
+            seen[:] = [self.stores(prog)]
             return seen[0].pending == 0 and seen[0].success == n + 3
 
         try:
@@ -374,7 +399,78 @@ class SlowDiskTest(Base):
             nodes = sorted(s["node"]["id"] for s in json.load(f)["nmap_scans"])
         self.assertEqual(nodes, ["nodes-2", "nodes-3"])
         self.assertEqual(len([e for e in os.listdir(self.dir) if not e.startswith(".")]), n + 2)
-        self.assertEqual(stores().failure, 0)
+        self.assertEqual(self.stores(prog).failure, 0)
+        os.kill(child, signal.SIGTERM)
+        self.assertEqual(prog.wait(60), 0)
+
+    def check_delete(self, prog, child):
+        n = self.DEVICES
+        target_id = self.queue(prog)
+        record = os.path.join(self.dir, target_id)
+        # The Delete waits for the target's write, at the end of the queue: its caller gives up.
+        with self.assertRaises(grpc.RpcError) as cm:
+            prog.devices.Delete(dpb.DevicesDelete.Request(id=target_id), timeout=2)
+        self.assertEqual(cm.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        # A Publish from the target's node (whose part for it may fail: it is being deleted)
+        # and, while it may still wait, one of a new device: each one's time to its answer.
+        took, errors = [None, None], [None, None]
+
+        def answered(i, started):
+            def done(call):
+                took[i] = time.monotonic() - started
+                if call.exception() is not None:
+                    errors[i] = (call.code(), call.details())
+            return done
+        calls = []
+        for i, order in enumerate((self.target_scan(2), self.fresh_scan())):
+            call = prog.devices.Publish.future(dpb.DevicesPublish.Request(nmap_scan=order),
+                                               timeout=120)
+            call.add_done_callback(answered(i, time.monotonic()))
+            calls.append(call)
+            time.sleep(0.1)
+        for call in calls:
+            call.exception()  # waits for the answer
+        wait_until(lambda: None not in took, timeout=10, what="the answers' times")
+        pending = self.stores(prog).pending
+        print("publish times after the delete: %.3f s (its node), %.3f s (a new device)"
+              % tuple(took))
+        self.assertIn(errors[0], (None, (grpc.StatusCode.UNKNOWN, "context canceled")))
+        self.assertIsNone(errors[1])
+        seen = []
+
+        def written():
+            seen[:] = [self.stores(prog)]
+            return seen[0].pending == 0 and seen[0].success == n + 2
+
+        try:
+            wait_until(written, timeout=300, what="every write done")
+        except AssertionError:
+            raise AssertionError("writes: %s" % seen[0])
+        registry = {}
+
+        def settled():
+            registry.clear()
+            registry.update(prog.range())
+            d = self.backend(prog).rw_delete_count
+            return d.pending == 0 and d.success + d.failure > 0 and \
+                (target_id in registry) == os.path.exists(record)
+        try:
+            wait_until(settled, timeout=10, what="the deletion")
+        except AssertionError:
+            pass
+        view = registry.get(target_id)
+        # Gone from both, or back in both: a device in the registry, not marked deleted, and its
+        # record in the store.
+        self.assertEqual(os.path.exists(record), view is not None and not view.delete,
+                         "the device: %s" % ("gone" if view is None else
+                                             "marked deleted" if view.delete else "there"))
+        fresh = [d for d in registry.values() if any(h.mac_address == self.FRESH for h in d.hosts)]
+        self.assertEqual(len(fresh), 1)
+        self.assertTrue(os.path.exists(os.path.join(self.dir, fresh[0].id)))
+        self.assertEqual(self.stores(prog).failure, 0)
+        # The times, once the records have been looked at.
+        self.assertLess(max(took), 5)  # the queue takes far longer
+        self.assertGreater(pending, n // 4)
         os.kill(child, signal.SIGTERM)
         self.assertEqual(prog.wait(60), 0)
 

@@ -92,25 +92,8 @@ void DeviceTask::Publish() {
 bool DeviceTask::Post(std::function<void(DeviceTask&)> fn) {
   std::lock_guard lock(post_mu_);
   if (ended_posting_) return false;
-  boost::asio::post(*strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
-    self->Run(std::move(fn));
-  });
+  boost::asio::post(*strand_, [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   return true;
-}
-
-void DeviceTask::Run(std::function<void(DeviceTask&)> fn) {
-  if (delete_due_) {
-    deferred_.push_back(std::move(fn));
-    return;
-  }
-  fn(*this);
-}
-
-void DeviceTask::Replay() {
-  while (!delete_due_ && !deferred_.empty()) {
-    auto fn = deferred_.take_front();
-    fn(*this);
-  }
 }
 
 void DeviceTask::Write(const base::Context& ctx,
@@ -179,14 +162,13 @@ void DeviceTask::OnMessage(DeviceMessage& m) {
 
 void DeviceTask::OnDelete() {
   if (ended_) return;
-  if (writing_) {
-    // After the write under way: a record written after its deletion would come back.
-    delete_due_ = true;
-    return;
-  }
+  // Taken at once, also while a write is under way (the task's end waits for that write): the
+  // device's messages do not wait for the store's queue, and neither do the publishes that
+  // wait for their answers.
   model_.Now = Now();
   model_.Flush = false;
   model_.Delete = true;
+  flush_due_.reset();
   Regenerate(false);
   Publish();
   AfterEvent();
@@ -263,7 +245,9 @@ void DeviceTask::OnStored(base::Status st) {
     log_->WithField("id", id_)->Debug("device flush success");
   } else {
     log_->WithError(st.error())->WithField("id", id_)->Error("device flush error");
-    if (ctx_.Done()) {
+    if (model_.Delete) {
+      // Nothing more of a deleted record is written.
+    } else if (ctx_.Done()) {
       // The task is ending: keep the write pending so that the final write carries it.
       model_.Flush = true;
     } else {
@@ -276,13 +260,8 @@ void DeviceTask::OnStored(base::Status st) {
   }
   Publish();
   if (ended_) {
+    cancel_();
     FinalWrite();
-    return;
-  }
-  if (delete_due_) {
-    delete_due_ = false;
-    OnDelete();
-    Replay();
     return;
   }
   AfterEvent();
@@ -306,8 +285,12 @@ void DeviceTask::Finish() {
     ended_posting_ = true;
   }
   flush_timer_.Stop();
+  // A write under way keeps its scope until it has ended (OnStored ends it then): a store that
+  // answers at the end of its caller's scope may write the record after that answer, and a
+  // deletion that waits for the task's end must come after the write.
+  if (writing_) return;
   cancel_();
-  if (!writing_) FinalWrite();
+  FinalWrite();
 }
 
 void DeviceTask::FinalWrite() {

@@ -10,9 +10,11 @@
 // A write does not hold an executor thread, nor the device's events: the task hands the Backend a
 // copy of the record and goes on applying messages while the write waits for the store (behind
 // other devices' writes, on a slow disk). A device has one write under way at most: a flush that
-// falls due meanwhile goes once that write has ended, and a delete order waits for it (and the
-// events after the order wait with it), so that the deletion follows the record's last write.
-// The task ends once its write under way has ended, with the final write of what is pending.
+// falls due meanwhile goes once that write has ended. A delete order is taken at once, also
+// while a write is under way: the device is marked deleted and takes no more events (a later
+// message is answered at once with the task scope's error). The task ends once its write under
+// way has ended, with the final write of what is pending (nothing, once deleted), so that a
+// deletion that waits for its end follows the record's last write.
 //
 // Time comes from the configuration's Clock (event times, flush timers) and the jitter from its
 // Random, so that tests move a base::ManualTime on instead of sleeping.
@@ -44,28 +46,6 @@
 namespace tsydevices::device {
 
 using pellix::tessary::DevicesPublish_Request;
-
-// A first-in first-out queue that holds no memory while it is empty: a registry keeps one per
-// device, nearly all of them empty nearly all the time (a std::deque holds 600 bytes even then).
-template <typename T>
-class Fifo {
- public:
-  bool empty() const { return head_ == items_.size(); }
-  void push_back(T v) { items_.push_back(std::move(v)); }
-  // The first item, taken out; the queue must not be empty.
-  T take_front() {
-    T v = std::move(items_[head_++]);
-    if (empty()) {
-      std::vector<T>().swap(items_);
-      head_ = 0;
-    }
-    return v;
-  }
-
- private:
-  std::vector<T> items_;
-  size_t head_ = 0;
-};
 
 // A uniform random number in [0, n), for n > 0.
 using RandomFunc = std::function<int64_t(int64_t n)>;
@@ -145,10 +125,6 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   void Publish();
   // Queues fn on the task; false once the task has ended (fn is dropped).
   bool Post(std::function<void(DeviceTask&)> fn);
-  // Runs one event, or keeps it for later while a delete order waits for the write under way.
-  void Run(std::function<void(DeviceTask&)> fn);
-  // Runs the events kept behind a delete order.
-  void Replay();
   // Hands a copy of the record to the Backend under ctx; then runs on the task once the outcome
   // is back.
   void Write(const base::Context& ctx, std::function<void(DeviceTask&, base::Status)> then);
@@ -205,10 +181,6 @@ class DeviceTask : public std::enable_shared_from_this<DeviceTask> {
   // A flush that fell due while a write was under way: it goes once that write has ended
   // (the value: it probes the store for the gate).
   std::optional<bool> flush_due_;
-  // A delete order came while a write was under way: it and the events after it wait in
-  // deferred_ until that write has ended.
-  bool delete_due_ = false;
-  Fifo<std::function<void(DeviceTask&)>> deferred_;
   base::Timer flush_timer_;
   logutil::FieldLoggerPtr log_;
 };

@@ -413,7 +413,7 @@ struct LateFixture {
 // A write that waits for the store (behind other devices' writes, on a slow disk) leaves the
 // device its messages: they are applied and answered at once, and the record handed to the store
 // does not change. A device has one write under way at most: the flush that falls due meanwhile
-// goes once the write has ended, with the last change; a delete order waits for the write.
+// goes once the write has ended, with the last change.
 TEST(DeviceTask, AWriteUnderWayLeavesTheDeviceItsMessagesAndOneWriteGoesAtATime) {
   LateFixture f;
   ASSERT_TRUE(f.Apply(Fixture::Scan(1)));
@@ -442,41 +442,58 @@ TEST(DeviceTask, AWriteUnderWayLeavesTheDeviceItsMessagesAndOneWriteGoesAtATime)
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1].nmap_scans(0).updated().first(), 2);
   EXPECT_EQ(written[1].updated().last(), UnixNanos(f.time.WallNow() - 1h));  // the second flush
+}
 
-  // A delete order while a write is under way ends the task once the write has ended, and
-  // writes nothing more; a message after the order is answered with the ended scope.
-  ASSERT_TRUE(f.Apply(Fixture::Scan(3)));
-  f.time.Advance(5s);
-  ASSERT_TRUE(f.Sync());
-  ASSERT_EQ(f.store->Held(), 1u);
-  f.dev->SendDelete();
-  auto after = std::make_shared<base::Chan<base::Status>>(1);
-  f.dev->Deliver(
-      DeviceMessage{Fixture::Scan(4), [after](base::Status st) { (void)after->TrySend(st); }});
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(f.dev->Done().Closed());
-  f.store->ReleaseOne();
-  ASSERT_TRUE(f.dev->Done().Recv().error().Is(base::ErrorKind::kClosed));
-  auto st = after->Recv();
-  ASSERT_TRUE(st);
-  ASSERT_FALSE(*st);
-  EXPECT_TRUE(st->error().Is(base::ErrorKind::kCanceled));
-  EXPECT_TRUE(f.dev->Device()->delete_());
-  EXPECT_EQ(f.store->History().size(), 3u);
-  EXPECT_EQ(f.store->Held(), 0u);
+// A delete order while a write is under way (behind other devices' writes, say) is taken at
+// once: the view is marked deleted, the pending change dropped, and a message after the order
+// is answered with the ended scope without waiting for the write. The write keeps its scope (a
+// store may write a record after it answered its scope's end, and the deletion that waits for
+// the task must come after the write); the task ends once the write has ended, whatever its
+// outcome, and writes nothing more.
+TEST(DeviceTask, ADeleteOrderDuringAWriteIsTakenAtOnceAndTheTaskEndsWithTheWrite) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
+    LateFixture f;
+    ASSERT_TRUE(f.Apply(Fixture::Scan(1)));
+    f.time.Advance(5s);
+    ASSERT_TRUE(f.Sync());
+    ASSERT_EQ(f.store->Held(), 1u);
+    ASSERT_TRUE(f.Apply(Fixture::Scan(2)));  // pending behind the write
+    f.dev->SendDelete();
+    auto st = f.Send(Fixture::Scan(3));
+    ASSERT_TRUE(st) << "the message waited for the write under way";
+    ASSERT_FALSE(*st);
+    EXPECT_TRUE(st->error().Is(base::ErrorKind::kCanceled));
+    EXPECT_TRUE(f.dev->Device()->delete_());
+    EXPECT_FALSE(f.dev->Device()->flush());
+    EXPECT_EQ(f.time.Pending(), 0u);  // no flush to come
+    EXPECT_FALSE(f.dev->Done().Closed());
+    {
+      std::lock_guard lock(f.store->mu);
+      EXPECT_FALSE(f.store->held.front().ctx.Done());
+      if (fails) f.store->fail_stores = 1;
+    }
+    f.store->ReleaseOne();
+    ASSERT_TRUE(f.dev->Done().Recv().error().Is(base::ErrorKind::kClosed));
+    EXPECT_TRUE(f.dev->Device()->delete_());
+    EXPECT_EQ(f.store->History().size(), 1u);
+    EXPECT_EQ(f.store->Held(), 0u);
+  }
 }
 
 // What a device writes follows the batching rules, not the store's speed: random orders and
 // clock steps through a device whose store answers at once and through one whose store answers
-// later (at a random step, before the next write falls due) store the same records.
+// later (at a random step, before the next write falls due) store the same records; so do they
+// with a delete order among them (half of the runs), whether or not a write is under way then.
 TEST(DeviceTask, ASlowStoreStoresTheRecordsThatAQuickOneStores) {
   using google::protobuf::util::MessageDifferencer;
+  int deletes_during_writes = 0;  // in the runs over the slow store
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
     struct Step {
-      enum { kSend, kTick, kRelease } kind;
+      enum { kSend, kTick, kRelease, kDelete } kind;
       DevicesPublish_Request order;
     };
     std::vector<Step> steps;
@@ -513,15 +530,23 @@ TEST(DeviceTask, ASlowStoreStoresTheRecordsThatAQuickOneStores) {
       }
       steps.push_back(std::move(st));
     }
-    // The records stored, in order; empty with a failure when a message was not answered.
-    auto run = [&](bool late) -> std::vector<Device_State> {
+    if (seed % 2 == 0) steps.insert(steps.begin() + 30 + pick(30), Step{Step::kDelete, {}});
+    // The records stored, in order; none with a failure when a message was not answered.
+    auto run = [&](bool late) -> std::optional<std::vector<Device_State>> {
       LateFixture f(late);
       int held_for = 0;  // clock seconds since a write began to wait
+      bool deleted = false;
       for (const Step& st : steps) {
+        if (st.kind == Step::kDelete) {
+          if (late && f.store->Held() > 0) ++deletes_during_writes;
+          f.dev->SendDelete();
+          deleted = true;
+          continue;
+        }
         if (st.kind == Step::kSend) {
           if (!f.Send(st.order)) {
             ADD_FAILURE() << "a message waited for the write under way";
-            return {};
+            return std::nullopt;
           }
           continue;
         }
@@ -536,17 +561,23 @@ TEST(DeviceTask, ASlowStoreStoresTheRecordsThatAQuickOneStores) {
           f.store->ReleaseOne();
           held_for = 0;
         }
-        if (!f.Sync()) {
+        // A deleted device answers with its ended scope.
+        if (deleted ? !f.Send(DevicesPublish_Request()) : !f.Sync()) {
           ADD_FAILURE() << "a message waited for the write under way";
-          return {};
+          return std::nullopt;
         }
       }
       EXPECT_TRUE(f.End());
       return f.store->History();
     };
-    auto quick = run(false);
-    auto slow = run(true);
-    ASSERT_FALSE(quick.empty());
+    auto quick_run = run(false);
+    auto slow_run = run(true);
+    ASSERT_TRUE(quick_run && slow_run);
+    const auto& quick = *quick_run;
+    const auto& slow = *slow_run;
+    if (seed % 2 == 1) {
+      ASSERT_FALSE(quick.empty());
+    }
     ASSERT_EQ(quick.size(), slow.size());
     for (size_t i = 0; i < quick.size(); ++i) {
       EXPECT_TRUE(MessageDifferencer::Equals(quick[i], slow[i])) << "write " << i << ":\n"
@@ -554,6 +585,7 @@ TEST(DeviceTask, ASlowStoreStoresTheRecordsThatAQuickOneStores) {
                                                                  << slow[i].DebugString();
     }
   }
+  EXPECT_GT(deletes_during_writes, 0);
 }
 
 TEST(DeviceTask, FlushJitterBounds) {

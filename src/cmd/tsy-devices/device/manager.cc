@@ -613,14 +613,19 @@ void Manager::Delete(const base::Context& ctx, const DevicesDelete_Request& req,
   if (!d) return done(DevicesDelete_Response());
   auto call = std::make_shared<Call<DevicesDelete_Response>>(std::move(done));
   Call<DevicesDelete_Response>::AnswerAtEnd(call, ctx);
+  // A caller gone before the order is handed over deletes nothing.
+  if (!call->Open()) return;
   d->SendDelete();
-  d->WhenDone([this, ctx, d, id = req.id(), call, hold = holdDelete()] {
-    if (!call->Open()) return;
+  d->WhenDone([this, d, id = req.id(), call, hold = holdDelete()] {
     if (!d->Device()->delete_()) {
       return call->Answer(base::Err(base::CodeError(
           base::StatusCode::kUnavailable, "device not (currently) deletable: " + base::Shown(id))));
     }
-    cfg_.backend->DeleteAsync(ctx, id, [this, d, id, call, hold](base::Status st) {
+    // Once the device has taken the order, its record is deleted whether or not its caller still
+    // waits (the device's end waited for its write, which may wait behind every other device's):
+    // else the record would stay behind a device deleted in memory, until a second Delete, and
+    // come back at the next start. The manager's end cuts the deletion.
+    cfg_.backend->DeleteAsync(cfg_.Context, id, [this, d, id, call, hold](base::Status st) {
       if (!st) return call->Answer(base::Err(st.error()));
       {
         std::lock_guard lock(mutex_);

@@ -103,9 +103,11 @@ class Manager {
 
   // Publish, Delete and Load return at once and answer through done, now or later (Publish once
   // the primary loop has handled the order and its devices have answered, Delete once the
-  // device's task has ended and the store has deleted the record). An order past the publish
-  // limits (limits.h) is refused with INVALID_ARGUMENT, except that a MAC address's part of a
-  // scan past the part limits is cut to them (TrimParts) with a warning naming the MAC address.
+  // device's task has ended and the store has deleted the record; a Delete whose caller leaves
+  // after the device took the order still deletes the record and the device). An order past the
+  // publish limits (limits.h) is refused with INVALID_ARGUMENT, except that a MAC address's part
+  // of a scan past the part limits is cut to them (TrimParts) with a warning naming the MAC
+  // address.
   void Publish(const base::Context& ctx, const DevicesPublish_Request& req,
                Done<DevicesPublish_Response> done);
   void Delete(const base::Context& ctx, const DevicesDelete_Request& req,

@@ -754,6 +754,86 @@ TEST(Manager, APublishDoesNotWaitForTheWritesQueuedBeforeIt) {
   EXPECT_EQ(other->nmap_scans(0).node().id(), "nodes-3");
 }
 
+// A Delete of a device whose write waits in the store's queue, behind other devices' writes:
+// the device takes the order at once, so neither a Publish from its node (whose part for it is
+// answered with its ended scope) nor one that makes a new device waits for that queue. Its
+// caller leaves before the write has ended; once it has, the record and the device are both
+// gone, and a later scan of its MAC address makes a new device.
+TEST(Manager, ADeleteOfADeviceWhoseWriteIsQueuedHoldsNoPublishAndDeletesBothOrNeither) {
+  auto store = std::make_shared<GatedWrites>();
+  Fixture f(BackendMode::kRW, 1s, store);
+  struct OpenAtEnd {
+    GatedWrites& store;
+    ~OpenAtEnd() { store.Open(); }
+  } open_at_end{*store};
+  f.Start();
+  auto mac = [](int i) { return "aa:00:00:00:00:" + std::to_string(10 + i); };
+  auto ip = [](int i) { return "10.0.0." + std::to_string(10 + i); };
+  constexpr int kDevices = 3 * Backend::kStoreWriters;
+  std::vector<Nmap_Host> hosts;
+  for (int i = 0; i < kDevices; ++i) hosts.push_back(Host(ip(i), mac(i)));
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 10, hosts)));
+  ASSERT_TRUE(f.time.AwaitPending(kDevices));
+  f.time.Advance(2s);  // every flush falls due
+  auto at_gate = store->AwaitArrived(Backend::kStoreWriters);
+  ASSERT_EQ(at_gate.size(), size_t{Backend::kStoreWriters});
+  for (int i = 0; i < 2000 && f.backend.Stats().rw_store_count().pending() < kDevices; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(f.backend.Stats().rw_store_count().pending(), size_t{kDevices});
+  int target = kDevices - 1;
+  while (std::find(at_gate.begin(), at_gate.end(), f.manager->Owner(mac(target))) !=
+         at_gate.end()) {
+    --target;
+  }
+  const std::string id = f.manager->Owner(mac(target));
+  // A caller already gone hands over no order: nothing is deleted.
+  DevicesDelete_Request del;
+  del.set_id(id);
+  auto [gone, end_gone] = base::WithCancel(base::Background());
+  end_gone();
+  auto refused = DeleteAndWait(*f.manager, gone, del);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), Code(base::StatusCode::kCanceled));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(f.Load(id));
+  EXPECT_FALSE(f.Load(id)->delete_());
+  // The Delete whose caller leaves.
+  auto [caller, leave] = base::WithCancel(base::Background());
+  auto answer = std::make_shared<std::promise<base::Result<DevicesDelete_Response>>>();
+  f.manager->Delete(caller, del, [answer](base::Result<DevicesDelete_Response> r) {
+    answer->set_value(std::move(r));
+  });
+  for (int i = 0; i < 500 && !f.Load(id)->delete_(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.Load(id)->delete_()) << "the device did not take the order";
+  // Far less than the queue takes, here for good: its gate is shut.
+  auto within = [&](const DevicesPublish_Request& o) {
+    auto [ctx, stop] = base::WithTimeout(base::Background(), 10s);
+    auto r = PublishAndWait(*f.manager, ctx, o);
+    stop();
+    return r;
+  };
+  auto own = within(ScanOrder(1, 20, {Host(ip(target), mac(target))}));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().Text(), "context canceled");  // the deleted device's part alone
+  const std::string fresh = "bb:00:00:00:00:01";
+  auto made = within(ScanOrder(2, 20, {Host("10.2.0.1", fresh)}));
+  EXPECT_TRUE(made) << made.error().Text();
+  leave();
+  auto left = answer->get_future().get();
+  ASSERT_FALSE(left);
+  EXPECT_EQ(Code(left.error()), Code(base::StatusCode::kCanceled));
+  store->Open();
+  auto deleted = [&] { return !f.Load(id) && !store->Get(id); };
+  for (int i = 0; i < 2000 && !deleted(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(f.Load(id)) << "the device stays";
+  EXPECT_FALSE(store->Get(id)) << "the record stays";
+  EXPECT_EQ(f.manager->Owner(mac(target)), "");
+  ASSERT_TRUE(f.Publish(ScanOrder(1, 30, {Host(ip(target), mac(target))})));
+  EXPECT_NE(f.manager->Owner(mac(target)), "");
+  EXPECT_NE(f.manager->Owner(mac(target)), id);
+}
+
 TEST(Manager, PublishPastTheLimitsIsRefusedAndChangesNothing) {
   Fixture f;
   f.Start();
