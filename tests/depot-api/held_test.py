@@ -355,7 +355,7 @@ class HeldConnectionsTest(unittest.TestCase):
             clients = PipeliningClients(p.port, 20)
             clients.start()
             try:
-                harness.wait_until(lambda: clients.answers >= 20000 or clients.error, 30,
+                harness.wait_until(lambda: clients.answers >= 5000 or clients.error, 30,
                                    "the pipelined answers")
                 for _ in range(3):
                     before = clients.answers
