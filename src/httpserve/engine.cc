@@ -39,6 +39,11 @@ constexpr size_t kChunkedRead = 256 << 10;
 constexpr size_t kWatchRead = 4 << 10;
 constexpr size_t kDropRead = 64 << 10;
 
+// Pipelined requests a connection begins in a row from bytes at hand; the next one goes to the
+// back of the executor's queue (see Engine::NextRequest). Beside twenty pipelining connections a
+// fresh caller is answered as soon with 16 as with 1, and a short burst costs no hop.
+constexpr size_t kPipelinedTurn = 16;
+
 base::Error Closed() { return base::Error("http: connection closed", base::ErrorKind::kClosed); }
 
 // The peer's address as "host:port", IPv6 in brackets; "" for others.
@@ -87,9 +92,10 @@ namespace {
 
 class Engine final : public Conn {
  public:
-  Engine(const asyncio::AnyExecutor& serial, Stream::socket sock, const ConnOptions& o,
-         std::weak_ptr<Listener::State> listener)
-      : serial_(serial),
+  Engine(asio::io_context& io, const asyncio::AnyExecutor& serial, Stream::socket sock,
+         const ConnOptions& o, std::weak_ptr<Listener::State> listener)
+      : io_(io),
+        serial_(serial),
         sock_(std::move(sock)),
         o_(o),
         listener_(std::move(listener)),
@@ -217,6 +223,7 @@ class Engine final : public Conn {
     });
   }
 
+  asio::io_context& io_;
   asyncio::AnyExecutor serial_;
   Stream::socket sock_;
   const ConnOptions o_;
@@ -226,7 +233,10 @@ class Engine final : public Conn {
   std::string net_;
   Phase phase_ = Phase::kIdle;
   Reading reading_ = Reading::kNone;
-  bool waiting_ = false;           // a wait for the socket to be readable is under way
+  bool waiting_ = false;  // a wait for the socket to be readable is under way
+  // Requests begun in a row from bytes at hand, since the connection last waited for its socket
+  // to be readable or gave way (see NextRequest).
+  size_t pipelined_ = 0;
   boost::beast::flat_buffer buf_;  // read, not yet taken
   RequestParser parser_;
   std::string scratch_;  // dropped bytes
@@ -271,6 +281,7 @@ void Engine::ArmRead() {
                    [self = std::static_pointer_cast<Engine>(shared_from_this())](
                        const boost::system::error_code& ec) {
                      self->waiting_ = false;
+                     self->pipelined_ = 0;
                      self->OnReadable(ec);
                    });
 }
@@ -314,6 +325,12 @@ std::optional<base::Result<size_t>> Engine::RecvNow(char* buf, size_t n) {
 
 // A connection with no request under way (new, or kept alive) waits for the first byte of the
 // next head under the idle limit; a head that has begun must be whole within the head limit.
+// Bytes of the next head at hand (a pipelining client) are taken at once, kPipelinedTurn times in
+// a row; then the connection gives way: its next step goes to the back of the executor's queue.
+// Each step it posts to itself runs before its serial goes idle, so without that a client that
+// sends faster than its answers are made would keep one of the executor's threads for as long as
+// it went on, and a handful of such clients every thread: nobody else would be accepted or
+// answered.
 void Engine::NextRequest() {
   if (closed()) return;
   phase_ = Phase::kIdle;
@@ -327,7 +344,12 @@ void Engine::NextRequest() {
   reading_ = Reading::kHead;
   if (buf_.size() > 0) {
     phase_ = Phase::kHead;
-    return ReadHead();
+    if (++pipelined_ < kPipelinedTurn) return ReadHead();
+    pipelined_ = 0;
+    asio::post(io_, [self = std::static_pointer_cast<Engine>(shared_from_this())] {
+      self->Post([self] { self->ReadHead(); });
+    });
+    return;
   }
   LimitTo(Limit::kIdle, o_.idle_timeout);
   ArmRead();
@@ -806,7 +828,8 @@ void Listener::State::Accept() {
 
 void Listener::State::Accepted(Stream::socket sock) {
   const asyncio::AnyExecutor serial = sock.get_executor();
-  auto conn = std::make_shared<Engine>(serial, std::move(sock), opts.conn, weak_from_this());
+  auto conn = std::make_shared<Engine>(exec->context(), serial, std::move(sock), opts.conn,
+                                       weak_from_this());
   {
     std::lock_guard lock(mu);
     if (stopped) return;  // a connection taken while Stop ran: closed with its socket

@@ -6,7 +6,10 @@
 // body, writes the answer and says when the exchange is over.
 //
 // A connection, step by step:
-//   - idle: the first byte of the next head is awaited under the idle limit;
+//   - idle: the first byte of the next head is awaited under the idle limit; a head that came
+//     behind the last one (pipelined) is taken at once, up to 16 in a row, after which the
+//     connection gives way to the others on the executor (its next step goes to the back of the
+//     executor's queue), so that clients that pipeline cannot keep its threads;
 //   - head: the head must be whole within the head limit; a head that does not parse or is
 //     refused (head.h) is answered with httputil::Refusal and the connection ends in stages;
 //   - exchange: Driver::OnRequest. The body is read with ReadBody, as the driver asks

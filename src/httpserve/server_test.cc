@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -277,7 +278,8 @@ class TestHandler : public Handler {
     (void)w.Write(r.method);
   }
 
-  // "/quick..." is answered on the connection's thread; "/decline" is declined after writing.
+  // "/quick..." is answered on the connection's thread ("/quick-slow" after 50 us of work);
+  // "/decline" is declined after writing.
   bool ServeWithoutWaiting(ResponseWriter& w, Request& r) override {
     {
       std::lock_guard lock(mu);
@@ -290,6 +292,15 @@ class TestHandler : public Handler {
       (void)w.Write("junk");
       w.SendContent(std::make_shared<StringContent>("more"), {Segment{"", 0, 4}});
       return false;
+    }
+    if (r.path == "/quick-slow") {
+      // An answer that takes a while to make, as a store's look-up does: slower than a client
+      // that pipelines sends the requests.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      (void)w.Write("slow");
+      return true;
     }
     if (r.path == "/quick") {
       w.Header().Set("X-Quick", "1");
@@ -403,6 +414,174 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
   EXPECT_EQ(r4->body, "GET");
   EXPECT_EQ(r4->header["connection"], "close");
   EXPECT_TRUE(c.ClosedByServer());
+}
+
+// Requests pipelined in writes of random sizes, many more in a row than a connection takes before
+// it gives way to others, get the answers that the same requests get one at a time.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredAsOneAtATime) {
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    struct Sent {
+      std::string bytes;
+      bool head = false;
+    };
+    std::vector<Sent> requests;
+    std::string all;
+    for (int i = 0; i < 300; ++i) {
+      const std::string n = std::to_string(i);
+      Sent r;
+      switch (rng() % 6) {
+        case 0:
+          r.bytes = "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n";
+          break;
+        case 1:
+          r.bytes = "GET /p" + n + "?q=" + n + " HTTP/1.1\r\nHost: h\r\n\r\n";
+          break;
+        case 2:
+          r.bytes = "HEAD /h" + n + " HTTP/1.1\r\nHost: h\r\n\r\n";
+          r.head = true;
+          break;
+        case 3: {
+          const std::string body(rng() % 3000, static_cast<char>('a' + i % 26));
+          r.bytes =
+              "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
+          break;
+        }
+        case 4:
+          r.bytes = "DELETE /d" + n + " HTTP/1.1\r\nHost: h\r\n\r\n";
+          break;
+        default:
+          r.bytes = "GET /decline HTTP/1.1\r\nHost: h\r\n\r\n";
+      }
+      all += r.bytes;
+      requests.push_back(std::move(r));
+    }
+    auto same = [](const Client::Response& a, const Client::Response& b) {
+      auto ha = a.header, hb = b.header;
+      ha.erase("date");
+      hb.erase("date");
+      return a.line == b.line && ha == hb && a.body == b.body;
+    };
+    Client alone(port());
+    std::vector<Client::Response> want;
+    for (const Sent& r : requests) {
+      ASSERT_TRUE(alone.Send(r.bytes));
+      auto got = alone.Read(r.head);
+      ASSERT_TRUE(got);
+      want.push_back(std::move(*got));
+    }
+    std::vector<size_t> cuts;  // the sizes of the writes, each sent as it is
+    for (size_t left = all.size(); left > 0;) {
+      cuts.push_back(std::min<size_t>(left, 1 + rng() % 4096));
+      left -= cuts.back();
+    }
+    std::vector<Client::Response> got;
+    {
+      Client piped(port());
+      const int one = 1;
+      ::setsockopt(piped.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread sender([&] {
+        size_t at = 0;
+        for (size_t k : cuts) {
+          if (!piped.Send(std::string_view(all).substr(at, k))) return;
+          at += k;
+        }
+      });
+      // However the reads end, a sender held up by a fault goes, and is joined.
+      struct Joined {
+        Client& c;
+        std::thread& t;
+        ~Joined() {
+          ::shutdown(c.fd(), SHUT_RDWR);
+          t.join();
+        }
+      } joined{piped, sender};
+      for (const Sent& r : requests) {
+        auto answer = piped.Read(r.head);
+        if (!answer) break;
+        got.push_back(std::move(*answer));
+      }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(same(got[i], want[i])) << i << ": " << got[i].line << " " << got[i].body;
+    }
+  }
+}
+
+// Connections that send requests, and read what comes back, on threads of their own until End
+// (or destruction).
+class Flood {
+ public:
+  Flood(uint16_t port, int n, std::string block) : block_(std::move(block)) {
+    for (int i = 0; i < n; ++i) {
+      clients_.push_back(std::make_unique<Client>(port));
+      Client* c = clients_.back().get();
+      threads_.emplace_back([this, c] {
+        while (!stop_ && c->Send(block_)) {
+        }
+      });
+      threads_.emplace_back([this, c] {
+        std::vector<char> buf(1 << 16);
+        ssize_t n;
+        while (!stop_ && (n = ::recv(c->fd(), buf.data(), buf.size(), 0)) > 0) {
+          received_ += static_cast<size_t>(n);
+        }
+      });
+    }
+  }
+  ~Flood() { End(); }
+  void End() {
+    stop_ = true;
+    for (auto& c : clients_) ::shutdown(c->fd(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // Waits up to 5 s until at least n bytes more than `than` have come back; the bytes so far.
+  size_t AwaitReceived(size_t than, size_t n) {
+    for (int i = 0; i < 500 && received_ < than + n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return received_;
+  }
+
+ private:
+  const std::string block_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::thread> threads_;
+};
+
+// Clients that pipeline requests answered on their connections' own threads, as fast as the
+// server takes them and more of them than the executor has threads, leave another client
+// answered. (Each used to keep an executor thread for as long as it sent: nothing else ran.)
+TEST_F(ServerTest, PipeliningClientsLeaveOthersAnswered) {
+  std::string block;
+  for (int i = 0; i < 1000; ++i) block += "GET /quick-slow HTTP/1.1\r\nHost: h\r\n\r\n";
+  Flood flood(port(), 8, block);
+  size_t seen = flood.AwaitReceived(0, 256 << 10);
+  ASSERT_GE(seen, 256u << 10);
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    Client fresh(port());
+    timeval tv{10, 0};
+    ::setsockopt(fresh.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_TRUE(fresh.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = fresh.Read();
+    ASSERT_TRUE(r) << "round " << round;
+    EXPECT_EQ(r->body, "quick ");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3))
+        << "round " << round << ": "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The pipelining clients are answered meanwhile.
+    const size_t now = flood.AwaitReceived(seen, 256 << 10);
+    EXPECT_GE(now, seen + (256 << 10));
+    seen = now;
+  }
 }
 
 TEST_F(ServerTest, HTTP10ClosesUnlessAskedToKeepAlive) {

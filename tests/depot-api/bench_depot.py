@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Benchmark of depot-api against nginx on loopback, run by hand:
 
-  - GET of 4 KiB objects (100 of them, in turn) with 64 connections;
+  - GET of 4 KiB objects (100 of them, in turn) with 64 connections, with their latency;
   - GET of one 64 MiB object (4 connections);
   - one 1 GiB POST (streamed by curl), against nginx storing the same upload to a file
     (client_body_in_file_only, in the same folder), with depot-api's peak resident memory.
+With --small-only, the 4 KiB GETs alone.
 
 nginx serves the same folder with its default file serving (sendfile on). Both servers get
 the same kind of load from wrk (installed from Debian when missing). The two servers run in
@@ -14,7 +15,7 @@ their CPU time and context switches for the upload, with depot-api's peak thread
 peak RSS.
 
     tests/depot-api/bench_depot.py [--depot-api build/src/cmd/depot-api/depot-api]
-                                   [--duration 10] [--threads 4] [--pairs 3]
+                                   [--duration 10] [--threads 4] [--pairs 3] [--small-only]
 """
 import argparse
 import os
@@ -67,7 +68,15 @@ def ensure_wrk():
                            "--no-install-recommends", "wrk"], check=True, env=env)
 
 
+def seconds(text):
+    """wrk's duration ("262.00us", "4.67ms", "1.02s") in seconds."""
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    return float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}[m.group(2)]
+
+
 def wrk(url, connections, threads, duration, script=None):
+    """Requests per second, bytes per second and the latency in seconds (average, median and
+    99th percentile)."""
     argv = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency"]
     if script:
         argv += ["-s", script]
@@ -78,7 +87,11 @@ def wrk(url, connections, threads, duration, script=None):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         raise SystemExit("wrk saw %s failed answers from %s" % (errors.group(1), url))
-    return rps, float(m.group(1)) * unit
+    def field(name):  # the first figure of the line that starts with name
+        return seconds(re.search(r"^\s*%s\s+([\d.]+[a-z]+)" % name, out, re.M).group(1))
+
+    latency = {"avg": field("Latency"), "p50": field("50%"), "p99": field("99%")}
+    return rps, float(m.group(1)) * unit, latency
 
 
 def start_nginx(root, port, work):
@@ -168,11 +181,12 @@ def post(port, upload, path):
 
 
 def gets(port, args, script, pid):
-    """The 4 KiB GETs (with the server's CPU per GET) and the 64 MiB ones."""
+    """The 4 KiB GETs (with the server's CPU per GET) and the 64 MiB ones (None with
+    --small-only)."""
     base = "http://127.0.0.1:%d" % port
     wrk(base + "/small/f1", 64, args.threads, 2, script)  # warm-up
     small, cpu, _ = measured(pid, lambda: wrk(base + "/", 64, args.threads, args.duration, script))
-    large = wrk(base + "/large/blob", 4, 2, args.duration)
+    large = None if args.small_only else wrk(base + "/large/blob", 4, 2, args.duration)
     return small, 1e6 * cpu / (small[0] * args.duration), large
 
 
@@ -183,7 +197,9 @@ def nginx_run(root, work, args, script, upload):
     ng = start_nginx(root, port, nginx_work)
     try:
         small, cpu_get, large = gets(port, args, script, ng.pid)
-        seconds, cpu, sw = measured(ng.pid, lambda: post(port, upload, "/up/big"))
+        if args.small_only:
+            return {"nginx small": small, "nginx cpu/get": cpu_get}
+        took, cpu, sw = measured(ng.pid, lambda: post(port, upload, "/up/big"))
     finally:
         stop(ng)
     stored = os.path.join(root, "nginx-up")
@@ -194,7 +210,7 @@ def nginx_run(root, work, args, script, upload):
     if sizes != [UPLOAD]:
         raise SystemExit("nginx did not store the upload whole: %s" % sizes)
     return {"nginx small": small, "nginx cpu/get": cpu_get, "nginx large": large,
-            "nginx post": (seconds, cpu, sw)}
+            "nginx post": (took, cpu, sw)}
 
 
 def depot_run(root, args, script, upload):
@@ -208,13 +224,16 @@ def depot_run(root, args, script, upload):
     finally:
         get_threads = sampler.end()
         stop(dp)
+    if args.small_only:
+        return {"depot small": small, "depot cpu/get": cpu_get, "get rss": get_rss,
+                "get threads": get_threads}
     # The upload, into a fresh process so that its peak memory is the upload's own.
     port = free_port()
     dp = start_depot(args.depot_api, root, port)
     sampler = program.Peak(dp.pid)
     sampler.start()
     try:
-        seconds, cpu, sw = measured(dp.pid, lambda: post(port, upload, "/up/big"))
+        took, cpu, sw = measured(dp.pid, lambda: post(port, upload, "/up/big"))
         post_rss = program.status_value(dp.pid, "VmHWM") * 1024
     finally:
         post_threads = sampler.end()
@@ -223,19 +242,30 @@ def depot_run(root, args, script, upload):
         raise SystemExit("the upload was not stored whole")
     os.unlink(os.path.join(root, "up", "big"))
     return {"depot small": small, "depot cpu/get": cpu_get, "depot large": large,
-            "depot post": (seconds, cpu, sw), "get rss": get_rss, "get threads": get_threads,
+            "depot post": (took, cpu, sw), "get rss": get_rss, "get threads": get_threads,
             "post rss": post_rss, "post threads": post_threads}
+
+
+def latency(small):
+    lat = small[2]
+    return "latency avg/p50/p99 %.2f/%.2f/%.2f ms" % (1e3 * lat["avg"], 1e3 * lat["p50"],
+                                                      1e3 * lat["p99"])
 
 
 def print_pair(i, r):
     ns, ds = r["nginx small"], r["depot small"]
-    nl, dl = r["nginx large"], r["depot large"]
-    (npt, npc, nps), (dpt, dpc, dps) = r["nginx post"], r["depot post"]
-    mib = UPLOAD >> 20
     print("pair %d (load %.1f)" % (i, r["load"]))
     print("  GET 4 KiB x64 conn:  nginx %10.0f req/s (%.1f us CPU)   depot-api %10.0f req/s "
           "(%.1f us CPU)   ratio %.2f"
           % (ns[0], r["nginx cpu/get"], ds[0], r["depot cpu/get"], ds[0] / ns[0]))
+    print("                       nginx %s   depot-api %s" % (latency(ns), latency(ds)))
+    if "depot large" not in r:
+        print("  depot-api peak threads %d, peak RSS %.1f MiB (GETs)"
+              % (r["get threads"], r["get rss"] / (1 << 20)))
+        return
+    nl, dl = r["nginx large"], r["depot large"]
+    (npt, npc, nps), (dpt, dpc, dps) = r["nginx post"], r["depot post"]
+    mib = UPLOAD >> 20
     print("  GET 64 MiB x4 conn:  nginx %10.1f MiB/s   depot-api %10.1f MiB/s   ratio %.2f"
           % (nl[1] / (1 << 20), dl[1] / (1 << 20), dl[1] / nl[1]))
     print("  POST 1 GiB: nginx %.1f s (%.0f MiB/s, %.1f s CPU, %d switches), depot-api %.1f s "
@@ -251,14 +281,27 @@ def summarize(runs):
         return "/".join(fmt % v for v in (min(values), statistics.median(values), max(values)))
 
     small = [r["depot small"][0] / r["nginx small"][0] for r in runs]
-    large = [r["depot large"][1] / r["nginx large"][1] for r in runs]
-    upload = [r["nginx post"][0] / r["depot post"][0] for r in runs]
-    rss = max(r["post rss"] for r in runs)
     print("min/median/max of %d pairs (load %s):" % (len(runs),
                                                      spread([r["load"] for r in runs], "%.1f")))
     print("  GET 4 KiB ratio %s; CPU us per GET: nginx %s, depot-api %s"
           % (spread(small, "%.3f"), spread([r["nginx cpu/get"] for r in runs], "%.1f"),
              spread([r["depot cpu/get"] for r in runs], "%.1f")))
+    for what, key in (("nginx", "nginx small"), ("depot-api", "depot small")):
+        print("  GET 4 KiB %s: req/s %s; latency ms avg %s, p50 %s, p99 %s"
+              % (what, spread([r[key][0] for r in runs], "%.0f"),
+                 spread([1e3 * r[key][2]["avg"] for r in runs], "%.2f"),
+                 spread([1e3 * r[key][2]["p50"] for r in runs], "%.2f"),
+                 spread([1e3 * r[key][2]["p99"] for r in runs], "%.2f")))
+    print("  depot-api peak threads %s, peak RSS MiB %s (GETs)"
+          % (spread([r["get threads"] for r in runs], "%d"),
+             spread([r["get rss"] / (1 << 20) for r in runs], "%.1f")))
+    if "depot large" not in runs[0]:
+        ok = statistics.median(small) >= 0.7
+        print("target (median 4 KiB >= 0.7x):", "met" if ok else "NOT met")
+        return 0 if ok else 1
+    large = [r["depot large"][1] / r["nginx large"][1] for r in runs]
+    upload = [r["nginx post"][0] / r["depot post"][0] for r in runs]
+    rss = max(r["post rss"] for r in runs)
     print("  GET 64 MiB ratio %s" % spread(large, "%.3f"))
     print("  POST 1 GiB throughput ratio %s; seconds: nginx %s, depot-api %s; CPU s: nginx %s, "
           "depot-api %s; switches: nginx %s, depot-api %s; depot-api peak RSS %.1f MiB"
@@ -281,6 +324,7 @@ def main():
     ap.add_argument("--duration", type=int, default=10)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--pairs", type=int, default=3)
+    ap.add_argument("--small-only", action="store_true", help="the 4 KiB GETs alone")
     args = ap.parse_args()
     ensure_wrk()
     if not shutil.which("nginx"):
@@ -306,7 +350,7 @@ def main():
         upload = os.path.join(work, "upload")
         with open(upload, "wb") as f:
             chunk = os.urandom(1 << 20)
-            for _ in range(UPLOAD >> 20):
+            for _ in range(0 if args.small_only else UPLOAD >> 20):
                 f.write(chunk)
         runs = []
         for i in range(args.pairs):

@@ -1,7 +1,8 @@
 """depot-api under callers that hold their connections: stalled uploads hold no thread, an upload
-storm on one key that clients read meanwhile does not lock the server up, the connection time
-limits cut what stalls, leaving every object whole and no temporary file behind, a stop while
-slow readers and trickling uploads hold their connections ends the process cleanly, and more idle
+storm on one key that clients read meanwhile does not lock the server up, clients that pipeline
+requests as fast as the server takes them leave it answering others, the connection time limits
+cut what stalls, leaving every object whole and no temporary file behind, a stop while slow
+readers and trickling uploads hold their connections ends the process cleanly, and more idle
 connections than the soft limit of open files it was started with leave it answering.
 
 Runs in a network namespace of its own (tests/lib/in-netns) where one can be made: it opens up to
@@ -14,6 +15,7 @@ import os
 import re
 import resource
 import select
+import selectors
 import shutil
 import socket
 import tempfile
@@ -75,6 +77,66 @@ def stalled_upload(port, key, length=1 << 20):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.sendall(b"POST %s HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n\r\nx" % (key.encode(), length))
     return s
+
+
+class PipeliningClients(threading.Thread):
+    """n connections that each send pipelined GETs of a missing key as fast as the server takes
+    them and read the answers, until stop(): how many answers came (answers), how many of them
+    were other than 404 Not Found (others), and the failure that ended them early (error)."""
+
+    REQUEST = b"GET /none HTTP/1.1\r\nHost: h\r\n\r\n"
+    ANSWER = b"HTTP/1.1 404 Not Found\r\n"
+
+    def __init__(self, port, n):
+        super().__init__(daemon=True)
+        self.socks = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(n)]
+        self.answers = 0
+        self.others = 0
+        self.error = None
+        self.done = threading.Event()
+
+    def run(self):
+        block = self.REQUEST * 2000
+        sel = selectors.DefaultSelector()
+        sent, rest = {}, {}
+        try:
+            for s in self.socks:
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+                sent[s], rest[s] = 0, b""
+            while not self.done.is_set():
+                for key, events in sel.select(0.1):
+                    s = key.fileobj
+                    if events & selectors.EVENT_WRITE:
+                        try:
+                            sent[s] = (sent[s] + s.send(block[sent[s]:])) % len(block)
+                        except BlockingIOError:
+                            pass
+                    if events & selectors.EVENT_READ:
+                        try:
+                            data = s.recv(1 << 18)
+                        except BlockingIOError:
+                            continue
+                        if not data:
+                            raise AssertionError("the server closed a pipelining connection")
+                        # Status lines are counted whole: the bytes after the last line end
+                        # wait for the next read.
+                        data = rest[s] + data
+                        cut = data.rfind(b"\n") + 1
+                        whole, rest[s] = data[:cut], data[cut:]
+                        lines = whole.count(b"HTTP/1.1 ")
+                        self.answers += lines
+                        self.others += lines - whole.count(self.ANSWER)
+        except Exception as e:  # noqa: BLE001 (reported by the test)
+            self.error = e
+        finally:
+            sel.close()
+            for s in self.socks:
+                s.close()
+
+    def stop(self):
+        self.done.set()
+        self.join(30)
 
 
 # The limits of open files that service managers commonly start services with.
@@ -280,6 +342,38 @@ class HeldConnectionsTest(unittest.TestCase):
             self.assertEqual(request(p.port, "GET", "/cold/new"), (200, b"n" * 1000))
             self.assertEqual(request(p.port, "GET", "/cold/gone")[0], 404)
             self.assertEqual(p.leftovers(), [])
+            self.assertEqual(p.stop(), 0)
+
+    def test_pipelining_clients_leave_the_server_answering_others(self):
+        # 20 connections send pipelined GETs of a missing key as fast as the server takes them
+        # and read the 404s; meanwhile a fresh connection's GET of a stored object is answered
+        # within the bound, three times. (Each connection's requests used to follow one another
+        # on one of the server's threads for as long as it kept sending: twenty of them held
+        # every thread, and the fresh GET had no answer within 20 s.)
+        with Run() as p:
+            self.assertEqual(request(p.port, "POST", "/keep/a.txt", b"A" * 5000)[0], 200)
+            clients = PipeliningClients(p.port, 20)
+            clients.start()
+            try:
+                harness.wait_until(lambda: clients.answers >= 5000 or clients.error, 30,
+                                   "the pipelined answers")
+                for _ in range(3):
+                    before = clients.answers
+                    try:
+                        (got, t_get) = timed(lambda: request(p.port, "GET", "/keep/a.txt",
+                                                             timeout=20))
+                    except OSError as e:
+                        self.fail("GET not answered beside the pipelining clients: %r" % e)
+                    self.assertEqual(got, (200, b"A" * 5000))
+                    self.assertLess(t_get, ANSWER_WITHIN)
+                    # They go on meanwhile.
+                    harness.wait_until(lambda: clients.answers > before + 1000 or clients.error,
+                                       30, "more pipelined answers")
+                    time.sleep(0.5)
+            finally:
+                clients.stop()
+            self.assertIsNone(clients.error)
+            self.assertEqual(clients.others, 0)
             self.assertEqual(p.stop(), 0)
 
     def test_time_limits_cut_what_stalls(self):
