@@ -50,15 +50,14 @@ TEST(CutTest, Table) {
       {"one above by an escape", Rep("\x01", 1024) + "a", quoted,
        Rep("\\x01", 509) + Mark(5) + Rep("\\x01", 510) + "a"},
       {"far above", a(800000), as_is, a(2037) + Mark(795925) + a(2038)},
-      {"an error's reason is kept", "lstat /r/" + Rep("a/", 3000) + "a: file name too long",
-       as_is,
+      {"an error's reason is kept", "lstat /r/" + Rep("a/", 3000) + "a: file name too long", as_is,
        "lstat /r/" + Rep("a/", 1014) + "a" + Mark(1953) + Rep("a/", 1009) +
            "a: file name too long"},
       // The characters at both cuts would cross them: each is left out whole.
       {"two-byte characters across both cuts", a(2037) + e_acute + a(3000) + e_acute + a(2039),
        as_is, a(2037) + Mark(3004) + a(2039)},
-      {"four-byte characters across both cuts", a(2035) + grin + a(3000) + grin + a(2039),
-       as_is, a(2035) + Mark(3008) + a(2039)},
+      {"four-byte characters across both cuts", a(2035) + grin + a(3000) + grin + a(2039), as_is,
+       a(2035) + Mark(3008) + a(2039)},
       {"characters that end at both cuts", a(2036) + e_acute + a(3000) + e_acute + a(2037), as_is,
        a(2036) + e_acute + Mark(3000) + e_acute + a(2037)},
       // Escaped bytes count as they are written: four bytes each quoted, six in JSON.
@@ -127,12 +126,18 @@ std::string PlainCut(std::string_view text, Escape escape, size_t limit) {
 // Random texts of characters that escape to different lengths, sequences cut short and bytes
 // that are not UTF-8, under small bounds: the cut gives what the plain search gives.
 TEST(CutTest, SameAsThePlainSearch) {
-  const std::vector<std::string> pieces = {
-      "a",    " ",    "\x01", "\"",   "\\", "\n",   "\x7f", "\xc3\xa9", "\xe2\x82\xac",
-      "\xe2\x80\xa8",  // U+2028, escaped by JSON
-      "\xc2\x85",      // U+0085, not printable
-      "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",  // the last rune, not printable
-      "\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xe0\x80\xaf", "\xff"};
+  // Plain, escaped and multi-byte characters (U+2028, which JSON escapes; U+0085 and U+10FFFF,
+  // which are not printable), then sequences cut short, a surrogate, an overlong form and bytes
+  // that are never UTF-8.
+  std::vector<std::string> pieces = {"a", " ", "\x01", "\"", "\\", "\n", "\x7f"};
+  for (const char* c : {"\xc3\xa9", "\xe2\x82\xac", "\xe2\x80\xa8", "\xc2\x85", "\xf0\x9f\x98\x80",
+                        "\xf4\x8f\xbf\xbf"}) {
+    pieces.emplace_back(c);
+  }
+  for (const char* b :
+       {"\x80", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xed\xa0\x80", "\xe0\x80\xaf", "\xff"}) {
+    pieces.emplace_back(b);
+  }
   const Escape escapes[] = {nullptr, base::AppendEscaped, JSON};
   std::mt19937 rng(20240607);
   for (int round = 0; round < 3000; ++round) {
