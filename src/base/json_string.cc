@@ -5,8 +5,13 @@
 namespace base {
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  AppendJSONEscaped(out, s, escapeHTML);
+  out.push_back('"');
+}
+
+void AppendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML) {
+  static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the run of bytes copied as they are
   auto flush = [&](size_t i) { out.append(s.substr(plain, i - plain)); };
   for (size_t i = 0; i < s.size();) {
@@ -53,7 +58,6 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
     plain = ++i;
   }
   flush(s.size());
-  out.push_back('"');
 }
 
 bool JSONNestsDeeperThan(std::string_view text, size_t cap) {

@@ -22,6 +22,9 @@
 namespace base {
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML);
+// The same escapes without the quotes around them; each character (an invalid byte being one)
+// is escaped on its own, so a text escaped in parts gives the same bytes as the whole.
+void AppendJSONEscaped(std::string& out, std::string_view s, bool escapeHTML);
 
 template <typename Fn>
 size_t ForEachJSONBracket(std::string_view text, size_t from, Fn fn) {

@@ -88,6 +88,11 @@ bool IsPrint(char32_t r) {
 
 void AppendQuote(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendEscaped(out, s);
+  out.push_back('"');
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
@@ -147,7 +152,6 @@ void AppendQuote(std::string& out, std::string_view s) {
     }
     i += n;
   }
-  out.push_back('"');
 }
 
 std::string Quote(std::string_view s) {

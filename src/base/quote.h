@@ -13,6 +13,9 @@ namespace base {
 // s in double quotes with escapes.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
+// The same escapes without the quotes around them. Each character (an invalid byte being one)
+// is escaped on its own, so a text escaped in parts gives the same bytes as the whole.
+void AppendEscaped(std::string& out, std::string_view s);
 
 // s when it holds at most max bytes; otherwise its first max bytes (fewer when a UTF-8 sequence
 // would be split) followed by "... (<n> bytes)" with s's whole length. Error texts show values

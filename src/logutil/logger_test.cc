@@ -134,14 +134,21 @@ TEST(WriterTest, ColourLine) {
          << ":\n got: " << got.substr(from, 100) << "\nwant: " << want.substr(from, 100);
 }
 
-// A value longer than the bound is cut at a character boundary and marked with the bytes left
-// out, in the message and in every field (an error's too), in both layouts; a value at the
-// bound or below it is written as it is.
+// A value whose written form is longer than the bound keeps its start and end around the mark
+// of what was left out, in the message and in every field (an error's too), in every layout,
+// counted as the layout writes it (escapes included); a value within the bound is written as it
+// is. (The cut itself: cut_test.cc.)
 TEST(WriterTest, LongValuesAreCut) {
   setenv("TZ", "UTC", 1);
   tzset();
   const auto a = [](size_t n) { return std::string(n, 'a'); };
-  const std::string e_acute = "\xc3\xa9", grin = "\xf0\x9f\x98\x80";
+  const auto rep = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const auto mark = [](size_t n) { return "...[cut " + std::to_string(n) + " bytes]"; };
+  const std::string reason = "lstat /r/" + rep("a/", 3000) + "a: file name too long";
   struct Case {
     const char* name;
     std::string value;
@@ -151,22 +158,23 @@ TEST(WriterTest, LongValuesAreCut) {
   const Case cases[] = {
       {"just below", a(4095), a(4095), '"' + a(4095) + '"'},
       {"at the bound", a(4096), a(4096), '"' + a(4096) + '"'},
-      {"one above", a(4097), '"' + a(4096) + "...[cut 1 bytes]\"",
-       '"' + a(4096) + "...[cut 1 bytes]\""},
-      {"far above", a(800000), '"' + a(4096) + "...[cut 795904 bytes]\"",
-       '"' + a(4096) + "...[cut 795904 bytes]\""},
-      {"a two-byte character across the bound", a(4095) + e_acute + "b",
-       '"' + a(4095) + "...[cut 3 bytes]\"", '"' + a(4095) + "...[cut 3 bytes]\""},
-      {"a four-byte character across the bound", a(4094) + grin + "bbbbbb",
-       '"' + a(4094) + "...[cut 10 bytes]\"", '"' + a(4094) + "...[cut 10 bytes]\""},
-      {"a character that ends at the bound", a(4094) + e_acute + "b",
-       '"' + a(4094) + e_acute + "...[cut 1 bytes]\"",
-       '"' + a(4094) + e_acute + "...[cut 1 bytes]\""},
-      {"a multi-byte value at the bound", std::string(e_acute).append(a(4094)),
-       '"' + e_acute + a(4094) + '"', '"' + e_acute + a(4094) + '"'},
-      {"bytes that are not UTF-8 cut at the bound", a(4094) + std::string(6, '\x80'),
-       '"' + a(4094) + "\\x80\\x80...[cut 4 bytes]\"",
-       '"' + a(4094) + "\\ufffd\\ufffd...[cut 4 bytes]\""},
+      {"one above", a(4097), '"' + a(2038) + mark(20) + a(2039) + '"',
+       '"' + a(2038) + mark(20) + a(2039) + '"'},
+      {"far above", a(800000), '"' + a(2037) + mark(795925) + a(2038) + '"',
+       '"' + a(2037) + mark(795925) + a(2038) + '"'},
+      {"an error's reason at its end", reason,
+       "\"lstat /r/" + rep("a/", 1014) + "a" + mark(1953) + rep("a/", 1009) +
+           "a: file name too long\"",
+       "\"lstat /r/" + rep("a/", 1014) + "a" + mark(1953) + rep("a/", 1009) +
+           "a: file name too long\""},
+      {"escapes that fit quoted but not in JSON", rep("\x01", 1024), '"' + rep("\\x01", 1024) + '"',
+       '"' + rep("\\u0001", 339) + mark(345) + rep("\\u0001", 340) + '"'},
+      {"escapes past the bound in both", rep("\x01", 2000),
+       '"' + rep("\\x01", 509) + mark(981) + rep("\\x01", 510) + '"',
+       '"' + rep("\\u0001", 339) + mark(1321) + rep("\\u0001", 340) + '"'},
+      {"bytes that are not UTF-8", a(4094) + std::string(6, '\x80'),
+       '"' + a(2038) + mark(41) + a(2015) + rep("\\x80", 6) + '"',
+       '"' + a(2038) + mark(53) + a(2003) + rep("\\ufffd", 6) + '"'},
   };
   Captured c;
   for (const Case& k : cases) {
@@ -174,25 +182,31 @@ TEST(WriterTest, LongValuesAreCut) {
         c.log->WithFields({{"key", k.value}, {"n", 7}})->WithError(base::Error(k.value));
     c.writer->SetLayout(Layout::kText);
     log->Warn(k.value);
+    c.writer->SetBareEmpty(true);  // dellwyn-remote's layout
+    log->Warn(k.value);
+    c.writer->SetBareEmpty(false);
     c.writer->SetLayout(Layout::kJSON);
     log->Warn(k.value);
     const std::vector<std::string> lines = c.Take();
-    ASSERT_EQ(lines.size(), 2u) << k.name;
-    EXPECT_TRUE(SameLine(
-        lines[0], "level=warning msg=" + k.text + " error=" + k.text + " key=" + k.text + " n=7\n"))
-        << k.name;
-    EXPECT_TRUE(SameLine(lines[1], "{\"error\":" + k.json + ",\"key\":" + k.json +
+    ASSERT_EQ(lines.size(), 3u) << k.name;
+    const std::string text =
+        "level=warning msg=" + k.text + " error=" + k.text + " key=" + k.text + " n=7\n";
+    EXPECT_TRUE(SameLine(lines[0], text)) << k.name;
+    EXPECT_TRUE(SameLine(lines[1], text)) << k.name;
+    EXPECT_TRUE(SameLine(lines[2], "{\"error\":" + k.json + ",\"key\":" + k.json +
                                        ",\"level\":\"warning\",\"msg\":" + k.json +
                                        ",\"n\":7,\"time\":\"2023-11-14T22:13:20Z\"}\n"))
         << k.name;
   }
-  // The colour layout cuts alike.
+  // The colour layout cuts alike: a message as it is, or quoted when it holds a control byte.
   Writer w([](std::string_view) {});
   w.SetLayout(Layout::kColor);
   EXPECT_TRUE(SameLine(w.Format(Level::kInfo, a(5000), {{"k", a(5000)}}),
-                       "\x1b[36mINFO   \x1b[0m " + a(4096) +
-                           "...[cut 904 bytes]  \x1b[36mk\x1b[0m=\"" + a(4096) +
-                           "...[cut 904 bytes]\"\n"));
+                       "\x1b[36mINFO   \x1b[0m " + a(2038) + mark(923) + a(2039) +
+                           "  \x1b[36mk\x1b[0m=\"" + a(2038) + mark(923) + a(2039) + "\"\n"));
+  EXPECT_TRUE(SameLine(
+      w.Format(Level::kInfo, rep("\x01", 2000), {}),
+      "\x1b[36mINFO   \x1b[0m \"" + rep("\\x01", 509) + mark(981) + rep("\\x01", 510) + "\"\n"));
   unsetenv("TZ");
   tzset();
 }
@@ -283,8 +297,8 @@ TEST(AdapterDeathTest, FatalWritesThenExitsOne) {
 TEST(AdapterDeathTest, PanicWritesThenExitsTwo) {
   EXPECT_EXIT(NewAdapter(std::make_shared<Writer>(2))->Panic("broken"),
               ::testing::ExitedWithCode(2), "level=panic msg=broken\n");
-  // Both lines carry a long message cut.
-  const std::string cut = std::string(4096, 'x') + "...[cut 5904 bytes]";
+  // Both lines carry a long message cut, its start and its end.
+  const std::string cut = std::string(2038, 'x') + "...[cut 5924 bytes]" + std::string(2038, 'x');
   EXPECT_EXIT(NewAdapter(std::make_shared<Writer>(2))->Panic(std::string(10000, 'x')),
               ::testing::ExitedWithCode(2),
               ::testing::AllOf(::testing::HasSubstr("level=panic msg=\"" + cut + "\"\n"),

@@ -38,13 +38,17 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// The message or a field's text in the text layouts, cut when long (cut.h). A cut value is
+// always quoted: its mark holds blanks.
 void AppendTextValue(std::string& out, std::string_view text, bool bare_empty) {
   if (text.empty()) {
     if (!bare_empty) out += "\"\"";
-  } else if (NeedsQuoting(text)) {
-    base::AppendQuote(out, text);
-  } else {
+  } else if (!NeedsQuoting(text) && text.size() <= kValueLimit) {
     out += text;
+  } else {
+    out.push_back('"');
+    AppendCut(out, text, base::AppendEscaped);
+    out.push_back('"');
   }
 }
 
@@ -101,6 +105,9 @@ std::string_view ColorFor(Level level) {
 void AppendJSONString(std::string& out, std::string_view s) {
   base::AppendJSONString(out, s, false);
 }
+void AppendJSONEscaped(std::string& out, std::string_view s) {
+  base::AppendJSONEscaped(out, s, false);
+}
 
 void AppendJSONValue(std::string& out, const base::Value& v) {
   using K = base::Value::Kind;
@@ -128,10 +135,11 @@ void AppendJSONValue(std::string& out, const base::Value& v) {
       }
       return;
     }
-    default: {
-      std::string scratch;
-      AppendJSONString(out, Cut(v.String(), scratch));
-    }
+    default:
+      // A text value, cut when long (cut.h).
+      out.push_back('"');
+      AppendCut(out, v.String(), AppendJSONEscaped);
+      out.push_back('"');
   }
 }
 
@@ -159,12 +167,10 @@ Writer::Writer(int fd, Now now) : fd_(fd), now_(std::move(now)) {}
 Writer::Writer(Sink sink, Now now) : sink_(std::move(sink)), now_(std::move(now)) {}
 
 std::string Writer::Format(Level level, std::string_view msg, const Fields& fields) const {
-  // The message and every field's text are written cut when they are long (cut.h); in the
-  // JSON layout AppendJSONValue cuts them.
-  std::string msg_cut, value_cut;
-  const std::string_view msg_text = Cut(msg, msg_cut);
+  // The message and every field's text are written cut when they are long (cut.h), by
+  // AppendTextValue, AppendJSONValue and the colour layout's message below.
   std::string out;
-  out.reserve(64 + msg_text.size() + fields.size() * 24);
+  out.reserve(64 + std::min(msg.size(), kValueLimit) + fields.size() * 24);
   std::string scratch;
   std::string text;
   switch (layout()) {
@@ -173,14 +179,14 @@ std::string Writer::Format(Level level, std::string_view msg, const Fields& fiel
       out += "level=";
       out += String(level);
       out += " msg=";
-      AppendTextValue(out, msg_text, bare);
+      AppendTextValue(out, msg, bare);
       for (const auto& [key, value] : fields) {
         out.push_back(' ');
         out += KeyFor(key, {"level", "msg"}, scratch);
         out.push_back('=');
         text.clear();
         value.AppendTo(text);
-        AppendTextValue(out, Cut(text, value_cut), bare);
+        AppendTextValue(out, text, bare);
       }
       break;
     }
@@ -189,10 +195,12 @@ std::string Writer::Format(Level level, std::string_view msg, const Fields& fiel
       out += color;
       out += UpperName(level);
       out += "\x1b[0m ";
-      if (HasControl(msg_text)) {
-        base::AppendQuote(out, msg_text);
+      if (HasControl(msg)) {
+        out.push_back('"');
+        AppendCut(out, msg, base::AppendEscaped);
+        out.push_back('"');
       } else {
-        out += msg_text;
+        AppendCut(out, msg);
       }
       for (const auto& [key, value] : fields) {
         out += "  ";
@@ -201,7 +209,7 @@ std::string Writer::Format(Level level, std::string_view msg, const Fields& fiel
         out += "\x1b[0m=";
         text.clear();
         value.AppendTo(text);
-        AppendTextValue(out, Cut(text, value_cut), false);
+        AppendTextValue(out, text, false);
       }
       break;
     }

@@ -8,7 +8,8 @@
 // fields with coloured keys. JSON layout: one object per line with "level", "msg", "time" and
 // the fields, keys in order; a duration is written as its number of nanoseconds. A field named
 // like one of the entry's own keys is written as "fields.<key>". In every layout the message
-// and each field's text longer than logutil::kValueLimit bytes are cut, with a mark (cut.h).
+// and each field's text whose written (escaped) form is longer than logutil::kValueLimit bytes
+// keep their start and end around a mark (cut.h).
 //
 // Entries below the writer's level threshold (info unless changed) are not written. A fatal
 // entry ends the process with status 1 once it is written; a panic entry ends it as a broken

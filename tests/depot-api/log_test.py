@@ -1,10 +1,13 @@
 """Black-box tests of what callers' requests cost depot-api's log: a refused key of any length
-is quoted in a line of a few KiB, in both layouts."""
+is quoted in a line of a few KiB, in both layouts, escapes counted; and a long error keeps its
+reason."""
 import concurrent.futures
 import json
 import os
 import re
+import shutil
 import socket
+import tempfile
 import unittest
 
 import harness
@@ -49,6 +52,86 @@ class LogTest(unittest.TestCase):
                     cut = re.search(r"\.\.\.\[cut (\d+) bytes\]", text)
                     self.assertIsNotNone(cut, text[-200:])
                     self.assertGreater(int(cut.group(1)), 790000)
+
+    def test_refused_keys_of_escaped_bytes_cost_the_log_a_few_kib_each(self):
+        # Each \x01 is written as an escape of four bytes (text) or six (JSON); the key is as
+        # long as the head limit lets it be sent percent-escaped (340,000 bytes, 1 MB sent).
+        key = b"/" + b"%01" * 340000
+        for args in ((), ("--json",)):
+            with self.subTest(args=args), harness.Program(*args) as p:
+                before = os.path.getsize(p.log_path)
+                with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                    answers = list(pool.map(lambda _: self.refuse(p, key), range(50)))
+                for status, body in answers:
+                    self.assertEqual(status, 400)
+                    self.assertIn(b"file name too long", body)
+                self.assertEqual(p.stop(), 0)
+                grown = os.path.getsize(p.log_path) - before
+                self.assertLessEqual(grown, 1 << 20, "bytes of log for 50 refusals")
+                # Each warning keeps the key's start and end, and the error its reason.
+                lines = [l for l in p.log_lines() if "store error" in l]
+                self.assertEqual(len(lines), 50, [l[:200] for l in lines[:3]])
+                for line in lines:
+                    if args:
+                        entry = json.loads(line)
+                        key_text, error = entry["key"], entry["error"]
+                    else:
+                        key_text = re.search(r' key="([^"]*)"', line).group(1)
+                        error = re.search(r' error="([^"]*)"', line).group(1)
+                    one = r"(\\x01|\x01)+"  # the escape as the text layout writes it, or the byte
+                    self.assertRegex(key_text, "^/" + one + r"\.\.\.\[cut \d+ bytes\]" + one + "$",
+                                     key_text[:100])
+                    self.assertTrue(error.endswith(": file name too long"), error[-100:])
+
+
+class DeepRootTest(unittest.TestCase):
+    def test_the_fatal_line_of_a_chain_past_the_path_limit_names_its_reason(self):
+        # A chain of folders whose path is longer than the file system's limit: the start's walk
+        # fails on it, and its fatal line ends with the reason after the path.
+        parent = tempfile.mkdtemp(prefix="depot-deep-")
+        root = os.path.join(parent, "root")
+        os.mkdir(root)
+        levels = os.pathconf(root, "PC_PATH_MAX") // 2 + 100
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(levels):
+                os.mkdir("a", dir_fd=fd)
+                below = os.open("a", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = below
+        finally:
+            os.close(fd)
+        try:
+            with harness.Program(root=root, wait_ready=False) as p:
+                self.assertEqual(p.wait(), 1, p.log()[-2000:])
+                fatal = [l for l in p.log_lines() if l.startswith("level=fatal ")]
+                self.assertEqual(len(fatal), 1, p.log()[-2000:])
+                self.assertIn("lstat " + root + "/a/a/a/", fatal[0])
+                self.assertTrue(fatal[0].endswith(': file name too long"'), fatal[0][-200:])
+                self.assertLessEqual(len(fatal[0]), 4200)
+        finally:
+            remove_chain(root)
+            shutil.rmtree(parent)
+
+
+def remove_chain(root):
+    """Removes a chain of folders named "a" below root, however deep, one level at a time: the
+    second level moves up beside the first, which is then empty."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while True:
+            try:
+                os.rename("a/a", "next", src_dir_fd=fd, dst_dir_fd=fd)
+            except FileNotFoundError:
+                break
+            os.rmdir("a", dir_fd=fd)
+            os.rename("next", "a", src_dir_fd=fd, dst_dir_fd=fd)
+        try:
+            os.rmdir("a", dir_fd=fd)
+        except FileNotFoundError:
+            pass
+    finally:
+        os.close(fd)
 
 
 if __name__ == "__main__":

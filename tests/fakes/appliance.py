@@ -49,7 +49,10 @@ Control port (plain HTTP on 127.0.0.1, JSON bodies):
                         the body (its chunks, or the whole body) the answer waits until gate
                         i is opened, at most "hold_limit" seconds (60), "gate": name: before
                         anything else (the delay, the header) the answer waits until that gate
-                        is opened, at most "hold_limit" seconds}
+                        is opened, at most "hold_limit" seconds, "fill": N bytes of "fill_with"
+                        (one character, a blank unless given) written after the body as fast
+                        as the client takes them, then the text "after": a large answer
+                        made as it is sent, its Content-Length the whole}
     POST   /open       {"gate": name}: opens the gate for the answers waiting there and those
                        that come later (204), or 409 when an answer gave up waiting there
     GET    /requests   the request log as a JSON array; DELETE /requests clears it
@@ -308,15 +311,25 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = _handle
 
     def _send(self, status, headers, data, body_delay=0, chunk_size=0, chunk_delay=0, hold=(),
-              hold_limit=60):
+              hold_limit=60, fill=0, fill_with=b" ", after=b""):
         self.send_response(status)
         has_length = any(k.lower() == "content-length" for k in headers)
         for k, v in headers.items():
             self.send_header(k, v)
         if not has_length:
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(len(data) + fill + len(after)))
         if self.command == "HEAD":
             self.end_headers()
+            self.wfile.flush()
+            return
+        if fill:
+            self.end_headers()
+            self.wfile.write(data)
+            piece = fill_with * (1 << 20)
+            while fill > 0:
+                self.wfile.write(piece[:fill])
+                fill -= len(piece)
+            self.wfile.write(after)
             self.wfile.flush()
             return
         if not (body_delay or chunk_size or hold):
@@ -362,7 +375,8 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
             data = answer.get("body", "").encode()
         self._send(answer.get("status", 200), headers, data, answer.get("body_delay", 0),
                    answer.get("chunk_size", 0), answer.get("chunk_delay", 0),
-                   answer.get("hold", ()), answer.get("hold_limit", 60))
+                   answer.get("hold", ()), answer.get("hold_limit", 60), answer.get("fill", 0),
+                   answer.get("fill_with", " ").encode(), answer.get("after", "").encode())
 
     # Built-in resources -------------------------------------------------------------------
 

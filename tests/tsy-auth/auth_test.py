@@ -389,6 +389,61 @@ class AuthTest(unittest.TestCase):
             self.finish(p)
         self.assertLessEqual(peak, 4 * cores + 64, "thread peak")
 
+    def test_a_huge_answer_costs_no_memory_and_ends_by_the_deadline(self):
+        """Each of the three checks answered 200 with a JSON body of 200 MB sent at full speed,
+        under a caller's 5 s deadline: the call ends by its deadline with an error that names
+        the bound of an answer, and the program's peak memory grows by tens of MB at most
+        (reading such a body whole took hundreds)."""
+        big = 200 * 1000 * 1000
+        cases = [
+            ("session", "/api/v3.7/sessions/self",
+             '{"state": "authenticated", "user": "alice", "pad": "', '"}'),
+            ("node", "/api/v3.7/nodes/n1",
+             '{"node": {"rights": {"pellix": true}, "pad": "', '"}}'),
+            ("time-out", "/api/v3.7/system/webui_session_timeout",
+             '{"system_webui_session_timeout": {"timeout": 45, "pad": "', '"}}'),
+        ]
+        p = Program(["--private-key", KEY] + self.full_args())
+        channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0)])
+        try:
+            p.ready()
+            stub = agrpc.AuthStub(channel)
+            # A first call, so that what every call needs is there before the peak is taken.
+            _, err = self.call(stub, "CreateToken", apb.CreateTokenRequest(
+                session="s-alice", node="n1", url="https://h/"))
+            self.assertIsNone(err)
+            for name, path, head, tail in cases:
+                with self.subTest(name):
+                    self.fake.control("POST", "/script", {
+                        "path": path, "responses": [{
+                            "headers": {"Content-Type": "application/json"}, "body": head,
+                            "fill": big, "fill_with": "x", "after": tail}]})
+                    # Each call on its own: a sanitizer build keeps what was freed for a while.
+                    before = program.status_value(p.proc.pid, "VmHWM")
+                    t0 = time.monotonic()
+                    try:
+                        stub.CreateToken(apb.CreateTokenRequest(
+                            session="s-alice", node="n1", url="https://h/"), timeout=5)
+                        self.fail("CreateToken answered")
+                    except grpc.RpcError as e:
+                        code, details = e.code(), e.details() or ""
+                    took = time.monotonic() - t0
+                    self.assertLess(took, 6.0, "the call's end")
+                    self.assertEqual(code, grpc.StatusCode.UNKNOWN, details)
+                    self.assertIn("answer body longer than 4 MiB (4194304 bytes)", details)
+                    # Whatever went on after the answer has had its time.
+                    time.sleep(1)
+                    grown = program.status_value(p.proc.pid, "VmHWM") - before
+                    self.assertLess(grown, 64 * 1024, "kB of peak memory for one call")
+            # The program serves on.
+            _, err = self.call(stub, "CreateToken", apb.CreateTokenRequest(
+                session="s-alice", node="n1", url="https://h/"))
+            self.assertIsNone(err)
+        finally:
+            channel.close()
+            p.stop()
+            self.finish(p)
+
     def exchange(self, stub):
         t0 = int(time.time())
         resp, err = self.call(stub, "CreateToken", apb.CreateTokenRequest(

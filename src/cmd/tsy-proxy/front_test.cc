@@ -815,8 +815,9 @@ TEST_F(FrontTest, ServingEndsOnTheExecutorNotInTheCallOfServe) {
 }
 
 // A failed round trip's error may quote the browser's request URL (a device that cannot be
-// reached is named by it): the proxy error line carries a long one cut. (The node's error
-// travels in the call's metadata, which the RPC framework bounds at 8 KiB.)
+// reached is named by it): the proxy error line carries a long one cut in its middle, the
+// error's reason after the URL kept. (The node's error travels in the call's metadata, which
+// the RPC framework bounds at 8 KiB.)
 TEST_F(FrontTest, AProxyErrorLineCarriesALongURLCut) {
   int closed_port;
   {
@@ -836,7 +837,11 @@ TEST_F(FrontTest, AProxyErrorLineCarriesALongURLCut) {
   EXPECT_NE(e.find(" http: proxy error: "), std::string::npos) << e.substr(0, 200);
   EXPECT_NE(e.find(path.substr(0, 1000)), std::string::npos) << e.substr(0, 200);
   EXPECT_LT(e.size(), 4200u) << e.substr(0, 200);
-  EXPECT_TRUE(e.ends_with(" bytes]\n")) << e.substr(e.size() > 200 ? e.size() - 200 : 0);
+  const std::string reason = path.substr(0, 1000) +
+                             "\": dial tcp 127.0.0.1:" + std::to_string(closed_port) +
+                             ": connect: connection refused\n";
+  EXPECT_TRUE(e.ends_with(reason)) << e.substr(e.size() > 200 ? e.size() - 200 : 0);
+  EXPECT_NE(e.find(" bytes]"), std::string::npos) << e.substr(0, 200);
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ base::Status CheckValueDepth(const nlohmann::json& v) {
   return base::Ok();
 }
 
+// The error of an answer's read: a body past the bound says so.
+base::Error AnswerReadError(const base::Error& err) {
+  if (!err.As<httputil::BodyTooLong>()) return err;
+  return err.WrapAs("restclient: answer body longer than " + std::to_string(kMaxAnswerBytes >> 20) +
+                    " MiB (" + std::to_string(kMaxAnswerBytes) + " bytes)");
+}
+
 }  // namespace
 
 base::Status ClientBase::SetBaseURL(std::string_view url) {
@@ -387,12 +394,20 @@ std::string TypedResponse::Status() const { return HTTPResponse ? HTTPResponse->
 
 int TypedResponse::StatusCode() const { return HTTPResponse ? HTTPResponse->status_code : 0; }
 
+void ReadAnswerAsync(httputil::Response rsp, httputil::BytesCallback done) {
+  httputil::ReadAllAsync(std::move(rsp), kMaxAnswerBytes,
+                         [done = std::move(done)](base::Result<std::string> body) {
+                           if (!body) return done(base::Err(AnswerReadError(body.error())));
+                           done(std::move(body));
+                         });
+}
+
 base::Status ReadAnswer(httputil::Response rsp, TypedResponse& out) {
   std::string body;
   if (rsp.body) {
-    auto all = base::ReadAll(*rsp.body);
+    auto all = httputil::ReadAll(*rsp.body, kMaxAnswerBytes);
     (void)rsp.body->Close();
-    if (!all) return base::Err(all.error());
+    if (!all) return base::Err(AnswerReadError(all.error()));
     body = std::move(*all);
   }
   out.Body = std::move(body);

@@ -244,10 +244,25 @@ base::Result<T> DecodeBody(std::string_view body) {
   return out;
 }
 
+// Answers read to be decoded ----------------------------------------------------------------
+
+// The most bytes of an answer body that is read whole to be decoded. The appliance's and the
+// nodes' JSON answers are a few KiB, so a longer body is a fault of the peer: its read stops
+// there and the exchange is ended, not drained, with the error "restclient: answer body longer
+// than 4 MiB (4194304 bytes)", which carries httputil::BodyTooLong. Content that may be long
+// (a file store's objects) streams through the raw forms, read by the caller's own rules.
+inline constexpr size_t kMaxAnswerBytes = 4 << 20;
+
+// Reads an answer body whole, at most kMaxAnswerBytes, without waiting, and closes it: done, on
+// the shared executor, gets the bytes, the read's error or the error above. Like every read of
+// a body, it ends with the request's scope.
+void ReadAnswerAsync(httputil::Response rsp, httputil::BytesCallback done);
+
 // Typed answers -----------------------------------------------------------------------------
 
-// What every typed answer record holds before its decoded fields: every byte of the body, and
-// the response it was read from (its body read to the end and closed).
+// What every typed answer record holds before its decoded fields: every byte of the body (at
+// most kMaxAnswerBytes), and the response it was read from (its body read to the end and
+// closed).
 struct TypedResponse {
   std::string Body;
   std::optional<httputil::Response> HTTPResponse;
@@ -258,8 +273,9 @@ struct TypedResponse {
   int StatusCode() const;
 };
 
-// Reads the answer's body to its end and closes it on every way out (an error of the close is
-// ignored); then the record holds the bytes and the response. A read error is returned.
+// Reads the answer's body to its end (at most kMaxAnswerBytes, as above) and closes it on
+// every way out (an error of the close is ignored); then the record holds the bytes and the
+// response. A read error is returned.
 base::Status ReadAnswer(httputil::Response rsp, TypedResponse& out);
 
 // True when the answer has this status code and the first value of its "Content-Type" holds

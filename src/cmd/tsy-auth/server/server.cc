@@ -1,7 +1,6 @@
 #include "cmd/tsy-auth/server/server.h"
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "base/quote.h"
@@ -48,25 +47,22 @@ struct Answer {
   base::Result<std::string> body;
 };
 
-// The appliance's answers are small JSON; they are read whole, with no bound of their own.
-constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
-
 // Sends a request made by one of the client's builders and reads its whole answer, holding no
 // thread meanwhile; done runs on the shared executor. A transport failure is done's error,
-// unchanged.
+// unchanged. The body is read within the JSON answers' bound (restclient::kMaxAnswerBytes):
+// a longer one is not read on, and its error is the body's.
 void Ask(const restclient::ClientBase& client, const base::Context& ctx,
          base::Result<httputil::Request> built, std::function<void(base::Result<Answer>)> done) {
-  client.SendAsync(ctx, std::move(built), {},
-                   [done = std::move(done)](base::Result<httputil::Response> resp) {
-                     if (!resp) return done(base::Err(resp.error()));
-                     Answer head{resp->status_code, resp->status, ""};
-                     httputil::ReadAllAsync(std::move(*resp), kNoLimit,
-                                            [head, done](base::Result<std::string> body) {
-                                              Answer a = head;
-                                              a.body = std::move(body);
-                                              done(std::move(a));
-                                            });
-                   });
+  client.SendAsync(
+      ctx, std::move(built), {}, [done = std::move(done)](base::Result<httputil::Response> resp) {
+        if (!resp) return done(base::Err(resp.error()));
+        Answer head{resp->status_code, resp->status, ""};
+        restclient::ReadAnswerAsync(std::move(*resp), [head, done](base::Result<std::string> body) {
+          Answer a = head;
+          a.body = std::move(body);
+          done(std::move(a));
+        });
+      });
 }
 
 base::Error UnexpectedStatus(const Answer& a) {
