@@ -38,11 +38,11 @@ base::Status CheckValueDepth(const nlohmann::json& v) {
   return base::Ok();
 }
 
-// The error of an answer's read: a body past the bound says so.
-base::Error AnswerReadError(const base::Error& err) {
+// The error of an answer's read: a body past the bound (limit bytes) says so.
+base::Error AnswerReadError(const base::Error& err, size_t limit) {
   if (!err.As<httputil::BodyTooLong>()) return err;
-  return err.WrapAs("restclient: answer body longer than " + std::to_string(kMaxAnswerBytes >> 20) +
-                    " MiB (" + std::to_string(kMaxAnswerBytes) + " bytes)");
+  return err.WrapAs("restclient: answer body longer than " + std::to_string(limit >> 20) +
+                    " MiB (" + std::to_string(limit) + " bytes)");
 }
 
 }  // namespace
@@ -397,17 +397,25 @@ int TypedResponse::StatusCode() const { return HTTPResponse ? HTTPResponse->stat
 void ReadAnswerAsync(httputil::Response rsp, httputil::BytesCallback done) {
   httputil::ReadAllAsync(std::move(rsp), kMaxAnswerBytes,
                          [done = std::move(done)](base::Result<std::string> body) {
-                           if (!body) return done(base::Err(AnswerReadError(body.error())));
+                           if (!body) {
+                             return done(base::Err(AnswerReadError(body.error(), kMaxAnswerBytes)));
+                           }
                            done(std::move(body));
                          });
+}
+
+base::Result<std::string> ReadAnswerBody(base::ReadCloser& body, size_t limit) {
+  auto all = httputil::ReadAll(body, limit);
+  if (!all) return base::Err(AnswerReadError(all.error(), limit));
+  return all;
 }
 
 base::Status ReadAnswer(httputil::Response rsp, TypedResponse& out) {
   std::string body;
   if (rsp.body) {
-    auto all = httputil::ReadAll(*rsp.body, kMaxAnswerBytes);
+    auto all = ReadAnswerBody(*rsp.body);
     (void)rsp.body->Close();
-    if (!all) return base::Err(AnswerReadError(all.error()));
+    if (!all) return base::Err(all.error());
     body = std::move(*all);
   }
   out.Body = std::move(body);

@@ -257,6 +257,9 @@ inline constexpr size_t kMaxAnswerBytes = 4 << 20;
 // the shared executor, gets the bytes, the read's error or the error above. Like every read of
 // a body, it ends with the request's scope.
 void ReadAnswerAsync(httputil::Response rsp, httputil::BytesCallback done);
+// The same read of a body, blocking, with the bound limit (and its text in the error); the
+// caller closes the body.
+base::Result<std::string> ReadAnswerBody(base::ReadCloser& body, size_t limit = kMaxAnswerBytes);
 
 // Typed answers -----------------------------------------------------------------------------
 

@@ -72,5 +72,18 @@ TEST(AnswerTest, ABodyPastTheBoundIsRefusedAndNotReadOn) {
   }
 }
 
+// A read with a bound of its own names that bound, and takes a body up to it.
+TEST(AnswerTest, AReadWithItsOwnBoundNamesIt) {
+  auto served = std::make_shared<size_t>(0);
+  auto fits = Answer(1u << 20, served);
+  auto body = ReadAnswerBody(*fits.body, 1u << 20);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(body->size(), 1u << 20);
+  auto over = Answer(kMaxAnswerBytes + 1, served);
+  body = ReadAnswerBody(*over.body, 1u << 20);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Text(), "restclient: answer body longer than 1 MiB (1048576 bytes)");
+}
+
 }  // namespace
 }  // namespace restclient

@@ -7,6 +7,10 @@ namespace tsydevices::job {
 
 namespace {
 
+// The node list grows with the estate (a few KiB a node), so its bound is its own: far above
+// any estate's list, far below what a faulty peer could make the process hold.
+constexpr size_t kMaxNodeListBytes = 64 << 20;
+
 base::Status TypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
   return base::Err("json: cannot unmarshal " + std::string(v.type_name()) + " into field " +
                    std::string(key) + " of type " + std::string(want));
@@ -75,7 +79,7 @@ NodesFunc NodeSource(std::shared_ptr<cvapi::Client> conn) {
     if (!api) return base::Err(base::Canceled());
     auto resp = api->GetNodes(ctx, {});
     if (!resp) return base::Err(resp.error());
-    auto body = base::ReadAll(*resp->body);
+    auto body = restclient::ReadAnswerBody(*resp->body, kMaxNodeListBytes);
     httputil::DrainAndClose(*resp);
     if (resp->status_code != 200) return base::Err("could not retrieve node data");
     if (!body) return base::Err(body.error());

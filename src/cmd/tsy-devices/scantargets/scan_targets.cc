@@ -66,9 +66,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Reads a response body to its end and closes it.
+// Reads a response body to its end (within the bound of decoded answers) and closes it.
 base::Result<std::string> TakeBody(httputil::Response& resp) {
-  auto body = base::ReadAll(*resp.body);
+  auto body = restclient::ReadAnswerBody(*resp.body);
   httputil::DrainAndClose(resp);
   return body;
 }

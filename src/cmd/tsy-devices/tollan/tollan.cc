@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "base/ticker.h"
 #include "cmd/tsy-devices/device/role.h"
+#include "cvapi/restclient/restclient.h"
 #include "objstore/cvfiles/client.h"
 
 namespace tsydevices::tollan {
@@ -147,7 +148,7 @@ base::Result<bool> Backend::checkSecondary(const base::Context& parent) {
   if (!req) return base::Err(req.error());
   auto resp = client_->Do(req->WithContext(ctx));
   if (!resp) return base::Err(resp.error());
-  auto body = base::ReadAll(*resp->body);
+  auto body = restclient::ReadAnswerBody(*resp->body);
   httputil::DrainAndClose(*resp);
   if (resp->status_code != 200) return base::Err("unexpected http status: " + resp->status);
   if (!body) return base::Err(body.error());
