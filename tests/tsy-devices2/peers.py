@@ -9,6 +9,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -260,8 +261,18 @@ class MariaDB:
             raise AssertionError(r.stderr)
         return [line.split("\t") for line in r.stdout.splitlines()]
 
+    def pause(self):
+        """Stops the server's process where it is (SIGSTOP): the kernel still accepts its
+        connections, and nothing is answered."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
+            self.resume()
             self.proc.terminate()
             try:
                 self.proc.wait(30)

@@ -1,7 +1,13 @@
 // DB: a pool of MariaDB connections that runs prepared statements only, every value bound as a
 // parameter. At most the connection string's maxOpenConns connections are open; a call waits
-// for one under its scope. A call whose scope ends while the server works is aborted: its
-// connection is cut (and dropped from the pool), so the call returns the scope's error at once.
+// for one under its scope. A call whose scope ends while it connects or while the server works
+// is aborted: its connection is cut (and dropped from the pool), so the call returns the
+// scope's error at once.
+//
+// A statement that the server ends with a deadlock (1213) or a lock wait time-out (1205), its
+// request to run the statement again, runs again at once on the same connection, at most
+// kStatementRuns runs in all and none once the call's scope has ended; the last run's error is
+// the call's.
 //
 // Errors carry the server's or the client library's message, never the connection string.
 //
@@ -35,6 +41,9 @@ using Param = std::variant<std::string, Bytes, int64_t>;
 
 class DB {
  public:
+  // The most runs of one statement that the server asks to run again.
+  static constexpr int kStatementRuns = 5;
+
   // No connection is made yet.
   static base::Result<std::unique_ptr<DB>> Open(std::string_view dsn);
   ~DB();
