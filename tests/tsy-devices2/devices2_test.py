@@ -254,11 +254,11 @@ class CvdbTest(Base):
         self.assertEqual(prog.stop(), 0)
         self.assertNotIn("Db5ecretPw", prog.log())
 
-
     def cvdb(self, dsn, devices):
-        """The program on the cvdb store with a flush interval of an hour and no nodes to scan,
-        connected, with devices new devices published (one scan): their records are written
-        only at the stop."""
+        """The program on a fresh table of the cvdb store with a flush interval of an hour and
+        no nodes to scan, connected, with devices new devices published (one scan): their
+        records are written only at the stop."""
+        self.db.fresh_table()
         self.app.nodes([])
         prog = p.Program.appliance(self.certs, self.app.host, "--backend-type", "cvdb",
                                    "--backend-dsn", dsn, "--backend-rate", "200ms",
@@ -276,33 +276,31 @@ class CvdbTest(Base):
         # some of them with a deadlock, its request to run the statement again.
         counts = []
         for _ in range(10):
-            self.db.sql("DROP TABLE corvath.files; CREATE TABLE corvath.files (namespace varchar(255)"
-                        " NOT NULL, `key` varchar(255) NOT NULL, data longblob, etag varchar(64),"
-                        " size bigint, created_at bigint, created_by varchar(255), modified_at"
-                        " bigint, modified_by varchar(255), PRIMARY KEY (namespace, `key`))"
-                        " DEFAULT CHARSET=utf8mb4")
             prog = self.cvdb(self.db.dsn, 200)
             status = prog.stop(timeout=90)
             counts.append(len(self.rows()))
             self.assertEqual((status, prog.lines("not stored at stop")), (0, []), counts)
             self.assertEqual(prog.lines("device flush error"), [])
+        sys.stderr.write("records stored at each stop: %s\n" % counts)
         self.assertEqual(counts, [200] * 10)
 
     def test_stop_while_the_database_answers_nothing_ends_within_the_final_writes_limit(self):
-        # A connection string without timeout; the server stopped where it is: connections are
-        # accepted and never answered. The store's close cuts the role check's connect under
-        # way, as it cuts a statement.
-        prog = self.cvdb(self.db.dsn.split("?")[0], 50)
+        # The server stopped where it is: connections are accepted and never answered. The role
+        # check under way at the pause waits out its 30 s limit on the connection it had; the
+        # next one connects, and with a long connect time-out that connect lasts past the final
+        # writes' 30 s, until its own limit, unless the store's close cuts it, as it cuts a
+        # statement.
+        prog = self.cvdb(self.db.dsn.split("?")[0] + "?timeout=5m", 50)
         self.db.pause()
         self.addCleanup(self.db.resume)
-        time.sleep(1)  # role checks under way
+        time.sleep(3)
         started = time.monotonic()
         self.assertEqual(prog.stop(timeout=120), 1)
         took = time.monotonic() - started
         self.db.resume()
         self.assertIn('msg="run error" error="device.Manager 50 device records not stored at stop"',
                       prog.log())
-        self.assertLess(took, 42)  # the final writes' 30 s and a loaded machine's slack
+        self.assertLess(took, 40)  # the final writes' 30 s and a loaded machine's slack
 
 
 class StartTest(Base):

@@ -229,12 +229,17 @@ class MariaDB:
         self.proc = None
         self.start()
         self.sql("CREATE DATABASE corvath;"
+                 "CREATE USER 'pellix'@'%' IDENTIFIED BY 'Db5ecretPw';"
+                 "GRANT ALL ON corvath.* TO 'pellix'@'%';")
+        self.fresh_table()
+
+    def fresh_table(self):
+        """The table files made anew, empty."""
+        self.sql("DROP TABLE IF EXISTS corvath.files;"
                  "CREATE TABLE corvath.files (namespace varchar(255) NOT NULL, `key` varchar(255) NOT NULL,"
                  " data longblob, etag varchar(64), size bigint, created_at bigint,"
                  " created_by varchar(255), modified_at bigint, modified_by varchar(255),"
-                 " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4;"
-                 "CREATE USER 'pellix'@'%' IDENTIFIED BY 'Db5ecretPw';"
-                 "GRANT ALL ON corvath.* TO 'pellix'@'%';")
+                 " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4")
 
     @property
     def dsn(self):

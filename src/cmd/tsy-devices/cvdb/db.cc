@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/oserror.h"
+#include "base/rwlock.h"
 #include "base/unique_fd.h"
 
 namespace tsydevices::cvdb {
@@ -152,14 +153,11 @@ Outcome FetchRows(MYSQL* m, MYSQL_STMT* s, const DB::RowFunc& fn) {
   }
 }
 
-// The server's request to run a statement again: it rolled the statement back to end a
-// deadlock, or the statement waited for a lock longer than the server lets it.
-bool RunAgain(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT; }
-
-// Prepares, binds and runs one statement on a fresh handle s, and reads its rows into fn. A run
-// that the server asks to repeat goes again at once while ctx lasts, up to DB::kStatementRuns.
-Outcome Execute(const base::Context& ctx, MYSQL* m, MYSQL_STMT* s, std::string_view sql,
-                const std::vector<Param>& params, const DB::RowFunc* fn) {
+// Prepares, binds and runs one statement on a fresh handle s, and reads its rows into fn. Each
+// run holds runs shared, but a run after a deadlock holds it alone (see DB). A run that the
+// server asks to repeat goes again at once while ctx lasts, up to DB::kStatementRuns.
+Outcome Execute(const base::Context& ctx, base::RWLock& runs_gate, MYSQL* m, MYSQL_STMT* s,
+                std::string_view sql, const std::vector<Param>& params, const DB::RowFunc* fn) {
   ParamBinds in(params);
   if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return Broken(StmtError(s));
   if (mysql_stmt_param_count(s) != params.size()) {
@@ -169,10 +167,20 @@ Outcome Execute(const base::Context& ctx, MYSQL* m, MYSQL_STMT* s, std::string_v
   if (!params.empty() && mysql_stmt_bind_param(s, in.binds.data()) != 0) {
     return Broken(StmtError(s));
   }
-  for (int runs = 1; mysql_stmt_execute(s) != 0; ++runs) {
-    if (!RunAgain(mysql_stmt_errno(s)) || runs >= DB::kStatementRuns || ctx.Done()) {
+  bool alone = false;
+  for (int runs = 1;; ++runs) {
+    if (auto held = alone ? runs_gate.Lock(ctx) : runs_gate.RLock(ctx); !held) return {held};
+    int rc = mysql_stmt_execute(s);
+    alone ? runs_gate.unlock() : runs_gate.unlock_shared();
+    if (rc == 0) break;
+    // A deadlock (1213) or a lock wait time-out (1205): the server rolled the statement back
+    // and asks for it to run again.
+    unsigned code = mysql_stmt_errno(s);
+    if ((code != ER_LOCK_DEADLOCK && code != ER_LOCK_WAIT_TIMEOUT) || runs >= DB::kStatementRuns ||
+        ctx.Done()) {
       return Broken(StmtError(s));
     }
+    alone = code == ER_LOCK_DEADLOCK;
   }
   if (fn != nullptr && mysql_stmt_field_count(s) > 0) return FetchRows(m, s, *fn);
   return {};
@@ -315,7 +323,7 @@ base::Status DB::Run(const base::Context& ctx, std::string_view sql,
     if (MYSQL_STMT* s = mysql_stmt_init(m); s == nullptr) {
       out = Broken(ConnError(m));
     } else {
-      out = Execute(ctx, m, s, sql, params, fn);
+      out = Execute(ctx, runs_, m, s, sql, params, fn);
       mysql_stmt_close(s);
     }
     cut.Stop();

@@ -7,7 +7,10 @@
 // A statement that the server ends with a deadlock (1213) or a lock wait time-out (1205), its
 // request to run the statement again, runs again at once on the same connection, at most
 // kStatementRuns runs in all and none once the call's scope has ended; the last run's error is
-// the call's.
+// the call's. After a deadlock the statement runs again alone: it waits until the statements
+// under way in the pool have run, and the pool's next ones wait for it. Statements that run
+// again at once side by side would meet in the same locks again (writes of new keys into an
+// empty table do so dozens of times in a row); alone it meets only other clients' locks.
 //
 // Errors carry the server's or the client library's message, never the connection string.
 //
@@ -27,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rwlock.h"
 #include "cmd/tsy-devices/cvdb/dsn.h"
 
 struct st_mysql;
@@ -74,6 +78,8 @@ class DB {
   std::vector<st_mysql*> idle_;  // guarded by mu_
   int open_ = 0;                 // guarded by mu_
   bool closed_ = false;          // guarded by mu_
+  // Held shared by each run of a statement, alone by a run after a deadlock.
+  base::RWLock runs_;
 };
 
 }  // namespace tsydevices::cvdb
