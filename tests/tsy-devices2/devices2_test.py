@@ -298,6 +298,7 @@ class CvdbTest(Base):
         self.assertEqual(prog.stop(timeout=120), 1)
         took = time.monotonic() - started
         self.db.resume()
+        sys.stderr.write("stop took %.1f s\n" % took)
         self.assertIn('msg="run error" error="device.Manager 50 device records not stored at stop"',
                       prog.log())
         self.assertLess(took, 40)  # the final writes' 30 s and a loaded machine's slack
