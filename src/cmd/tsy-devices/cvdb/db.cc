@@ -154,7 +154,7 @@ Outcome FetchRows(MYSQL* m, MYSQL_STMT* s, const DB::RowFunc& fn) {
 }
 
 // Prepares, binds and runs one statement on a fresh handle s, and reads its rows into fn. Each
-// run holds runs shared, but a run after a deadlock holds it alone (see DB). A run that the
+// run holds runs_gate shared, and a run after a deadlock holds it alone (see DB). A run that the
 // server asks to repeat goes again at once while ctx lasts, up to DB::kStatementRuns.
 Outcome Execute(const base::Context& ctx, base::RWLock& runs_gate, MYSQL* m, MYSQL_STMT* s,
                 std::string_view sql, const std::vector<Param>& params, const DB::RowFunc* fn) {
