@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers as p  # noqa: E402
 from peers import dpb, jmpb, jpb, mpb, wait_until  # noqa: E402
 import grpc  # noqa: E402
+import tsydevices  # noqa: E402  (tests/lib, on the path through peers)
 
 A, B, C, D = "127.0.0.2", "127.0.0.3", "127.0.0.4", "::1"
 MAC1, MAC2, MAC3, MAC4 = ("aa:bb:cc:00:00:%02x" % i for i in range(1, 5))
@@ -252,6 +253,55 @@ class CvdbTest(Base):
         wait_until(lambda: self.rows()[macs[MAC1]][1] > before, 20, "row written after restart")
         self.assertEqual(prog.stop(), 0)
         self.assertNotIn("Db5ecretPw", prog.log())
+
+    def cvdb(self, dsn, devices):
+        """The program on a fresh table of the cvdb store with a flush interval of an hour and
+        no nodes to scan, connected, with devices new devices published (one scan): their
+        records are written only at the stop."""
+        self.db.fresh_table()
+        self.app.nodes([])
+        prog = p.Program.appliance(self.certs, self.app.host, "--backend-type", "cvdb",
+                                   "--backend-dsn", dsn, "--backend-rate", "200ms",
+                                   "--flush-interval", "1h")
+        self.progs.append(prog)
+        prog.connect(timeout=60)
+        hosts = [host(tsydevices.ip(i), tsydevices.mac(i)) for i in range(1, devices + 1)]
+        tsydevices.publish_scan(prog.devices, tsydevices.scan(tsydevices.node(1), 1000,
+                                                              ["10.0.0.0/16"], hosts), timeout=60)
+        wait_until(lambda: len(prog.range()) == devices, 30, "devices")
+        return prog
+
+    def test_stop_stores_every_new_device_on_a_fresh_table(self):
+        # The stop's final writes run four at a time; on an empty table the database answers
+        # some of them with a deadlock, its request to run the statement again.
+        counts = []
+        for _ in range(10):
+            prog = self.cvdb(self.db.dsn, 200)
+            status = prog.stop(timeout=90)
+            counts.append(len(self.rows()))
+            self.assertEqual((status, prog.lines("not stored at stop")), (0, []), counts)
+            self.assertEqual(prog.lines("device flush error"), [])
+        sys.stderr.write("records stored at each stop: %s\n" % counts)
+        self.assertEqual(counts, [200] * 10)
+
+    def test_stop_while_the_database_answers_nothing_ends_within_the_final_writes_limit(self):
+        # The server stopped where it is: connections are accepted and never answered. The role
+        # check under way at the pause waits out its 30 s limit on the connection it had; the
+        # next one connects, and with a long connect time-out that connect lasts past the final
+        # writes' 30 s, until its own limit, unless the store's close cuts it, as it cuts a
+        # statement.
+        prog = self.cvdb(self.db.dsn.split("?")[0] + "?timeout=5m", 50)
+        self.db.pause()
+        self.addCleanup(self.db.resume)
+        time.sleep(3)
+        started = time.monotonic()
+        self.assertEqual(prog.stop(timeout=120), 1)
+        took = time.monotonic() - started
+        self.db.resume()
+        sys.stderr.write("stop took %.1f s\n" % took)
+        self.assertIn('msg="run error" error="device.Manager 50 device records not stored at stop"',
+                      prog.log())
+        self.assertLess(took, 40)  # the final writes' 30 s and a loaded machine's slack
 
 
 class StartTest(Base):

@@ -9,6 +9,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -228,12 +229,17 @@ class MariaDB:
         self.proc = None
         self.start()
         self.sql("CREATE DATABASE corvath;"
+                 "CREATE USER 'pellix'@'%' IDENTIFIED BY 'Db5ecretPw';"
+                 "GRANT ALL ON corvath.* TO 'pellix'@'%';")
+        self.fresh_table()
+
+    def fresh_table(self):
+        """The table files made anew, empty."""
+        self.sql("DROP TABLE IF EXISTS corvath.files;"
                  "CREATE TABLE corvath.files (namespace varchar(255) NOT NULL, `key` varchar(255) NOT NULL,"
                  " data longblob, etag varchar(64), size bigint, created_at bigint,"
                  " created_by varchar(255), modified_at bigint, modified_by varchar(255),"
-                 " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4;"
-                 "CREATE USER 'pellix'@'%' IDENTIFIED BY 'Db5ecretPw';"
-                 "GRANT ALL ON corvath.* TO 'pellix'@'%';")
+                 " PRIMARY KEY (namespace, `key`)) DEFAULT CHARSET=utf8mb4")
 
     @property
     def dsn(self):
@@ -260,8 +266,18 @@ class MariaDB:
             raise AssertionError(r.stderr)
         return [line.split("\t") for line in r.stdout.splitlines()]
 
+    def pause(self):
+        """Stops the server's process where it is (SIGSTOP): the kernel still accepts its
+        connections, and nothing is answered."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
+            self.resume()
             self.proc.terminate()
             try:
                 self.proc.wait(30)

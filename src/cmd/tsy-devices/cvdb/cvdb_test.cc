@@ -1,6 +1,7 @@
 #include "cmd/tsy-devices/cvdb/cvdb.h"
 
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,7 +89,10 @@ class CvdbTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(db_->ok()) << "mariadb did not start; see " << db_->log();
-    ASSERT_TRUE(db_->SQL("SET GLOBAL replicate_ignore_table=''; DELETE FROM corvath.files;"));
+    // innodb_lock_wait_timeout: its default (a connection takes it when it opens).
+    ASSERT_TRUE(
+        db_->SQL("SET GLOBAL replicate_ignore_table=''; SET GLOBAL innodb_lock_wait_timeout=50;"
+                 "DELETE FROM corvath.files;"));
   }
   std::shared_ptr<Backend> Open(base::Duration rate = 1h) {
     auto b = Backend::Open(log_.log, db_->DSN(), rate);
@@ -285,6 +289,189 @@ TEST_F(CvdbTest, AConnectionCutAtTheEndOfACallIsNotReused) {
     auto st = one(base::Background());
     ASSERT_TRUE(st) << "call " << i << ": " << st.error().Text();
   }
+  ASSERT_TRUE((*db)->Close());
+}
+
+// A session of its own on the test server through the client library's plain API, as the
+// pellix user: it holds locks in a transaction while the pool's statements run, and reads the
+// server's state.
+class Session {
+ public:
+  explicit Session(int port) : m_(mysql_init(nullptr)) {
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &proto);
+    ok_ = mysql_real_connect(m_, "127.0.0.1", "pellix", "s3cret", "corvath", port, nullptr, 0) !=
+          nullptr;
+  }
+  ~Session() { mysql_close(m_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  bool ok() const { return ok_; }
+  std::string error() { return mysql_error(m_); }
+  // Runs sql; true on success.
+  bool Run(const std::string& sql) {
+    if (mysql_query(m_, sql.c_str()) != 0) return false;
+    mysql_free_result(mysql_store_result(m_));
+    return true;
+  }
+  // The first column of the first row of sql ("" when there is none).
+  std::string One(const std::string& sql) {
+    if (mysql_query(m_, sql.c_str()) != 0) return "";
+    MYSQL_RES* res = mysql_store_result(m_);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    std::string v = row && row[0] ? row[0] : "";
+    mysql_free_result(res);
+    return v;
+  }
+  // The prepared statements the server has run so far (every run counts, failed ones too).
+  int64_t Executed() {
+    return std::stoll(
+        One("SELECT variable_value FROM information_schema.global_status WHERE variable_name = "
+            "'COM_STMT_EXECUTE'"));
+  }
+  // Waits (at most 20 s) until a statement waits for a row lock.
+  bool AwaitLockWait() {
+    for (int i = 0; i < 2000; ++i) {
+      if (One("SELECT variable_value FROM information_schema.global_status WHERE variable_name = "
+              "'INNODB_ROW_LOCK_CURRENT_WAITS'") == "1")
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  MYSQL* m_;
+  bool ok_ = false;
+};
+
+// Two tables of their own for the lock tests: locks, two rows, and heavy, many.
+void LockTables(testutil::MariaDB& db) {
+  ASSERT_TRUE(
+      db.SQL("DROP TABLE IF EXISTS corvath.locks, corvath.heavy;"
+             "CREATE TABLE corvath.locks (id int PRIMARY KEY, v int) ENGINE=InnoDB;"
+             "INSERT INTO corvath.locks VALUES (1, 0), (2, 0);"
+             "CREATE TABLE corvath.heavy (id int PRIMARY KEY, v int) ENGINE=InnoDB;"
+             "USE corvath; INSERT INTO heavy SELECT seq, 0 FROM seq_1_to_200;"));
+}
+
+// A deadlock: the statement holds row 1 and waits for row 2, which the other transaction holds
+// and that transaction then asks for row 1. The server rolls the lighter statement back with
+// 1213; it runs again at once, waits for row 2 again and succeeds once the other commits.
+TEST_F(CvdbTest, ADeadlockRunsTheStatementAgain) {
+  ASSERT_NO_FATAL_FAILURE(LockTables(*db_));
+  auto db = DB::Open(db_->DSN());
+  ASSERT_TRUE(db) << db.error().Text();
+  Session holder(db_->port()), watch(db_->port());
+  ASSERT_TRUE(holder.ok() && watch.ok()) << holder.error() << watch.error();
+  ASSERT_TRUE(holder.Run("BEGIN"));
+  ASSERT_TRUE(holder.Run("UPDATE corvath.heavy SET v = v + 1"));  // the heavier of the two
+  ASSERT_TRUE(holder.Run("UPDATE corvath.locks SET v = v + 1 WHERE id = 2"));
+  const int64_t before = watch.Executed();
+  base::Status st;
+  std::thread call([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    st = (*db)->Exec(ctx, "UPDATE corvath.locks SET v = v + 10 WHERE id IN (1, 2)", {});
+  });
+  EXPECT_TRUE(watch.AwaitLockWait());
+  EXPECT_TRUE(holder.Run("UPDATE corvath.locks SET v = v + 1 WHERE id = 1")) << holder.error();
+  EXPECT_TRUE(watch.AwaitLockWait()) << "the statement did not run again";
+  EXPECT_TRUE(holder.Run("COMMIT"));
+  call.join();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(watch.Executed() - before, 2);
+  EXPECT_EQ(watch.One("SELECT group_concat(v ORDER BY id) FROM corvath.locks"), "11,11");
+  ASSERT_TRUE((*db)->Close());
+}
+
+// Another transaction holds row 1 throughout. A lock wait time-out runs again, up to the bound
+// and not past the call's deadline; any other error ends the call after one run.
+TEST_F(CvdbTest, RunsAgainOnlyWhenAskedUpToTheBoundWithinTheScope) {
+  ASSERT_NO_FATAL_FAILURE(LockTables(*db_));
+  struct Case {
+    const char* name;
+    int lock_wait;         // the server's innodb_lock_wait_timeout, s
+    base::Duration limit;  // the call's time; zero: none
+    const char* statement;
+    const char* error;  // in the call's error text; empty: the scope's deadline
+    int min_runs, max_runs;
+  };
+  const Case cases[] = {
+      {"lock wait time-out",
+       0,
+       {},
+       "UPDATE corvath.locks SET v = v + 10 WHERE id = 1",
+       "Error 1205 (HY000)",
+       DB::kStatementRuns,
+       DB::kStatementRuns},
+      {"deadline", 1, 2500ms, "UPDATE corvath.locks SET v = v + 10 WHERE id = 1", "", 2,
+       DB::kStatementRuns - 1},
+      {"duplicate key",
+       0,
+       {},
+       "INSERT INTO corvath.locks VALUES (2, 0)",
+       "Error 1062 (23000)",
+       1,
+       1},
+  };
+  Session holder(db_->port()), watch(db_->port());
+  ASSERT_TRUE(holder.ok() && watch.ok()) << holder.error() << watch.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->SQL("SET GLOBAL innodb_lock_wait_timeout = " + std::to_string(c.lock_wait)));
+    auto db = DB::Open(db_->DSN());  // its connections take the value above
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(holder.Run("BEGIN"));
+    ASSERT_TRUE(holder.Run("UPDATE corvath.locks SET v = v + 1 WHERE id = 1"));
+    const int64_t before = watch.Executed();
+    auto t0 = base::Clock::now();
+    auto [ctx, cancel] = c.limit > base::Duration::zero()
+                             ? base::WithTimeout(base::Background(), c.limit)
+                             : base::WithCancel(base::Background());
+    base::Status st = (*db)->Exec(ctx, c.statement, {});
+    auto took = base::Clock::now() - t0;
+    const int64_t runs = watch.Executed() - before;
+    cancel();
+    ASSERT_TRUE(holder.Run("ROLLBACK"));
+    ASSERT_FALSE(st);
+    if (*c.error) {
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    } else {
+      EXPECT_TRUE(st.error().Is(base::ErrorKind::kDeadlineExceeded)) << st.error().Text();
+      EXPECT_GE(took, c.limit);
+    }
+    EXPECT_GE(runs, c.min_runs);
+    EXPECT_LE(runs, c.max_runs);
+    ASSERT_TRUE((*db)->Close());
+  }
+}
+
+// A connect under way ends with its call's scope. A server that no longer answers (stopped)
+// still has its connections accepted by the kernel, and the connect then waits for the server's
+// greeting for its whole time-out (here a minute).
+TEST_F(CvdbTest, AConnectUnderWayEndsWithItsScope) {
+  auto db = DB::Open(db_->DSN() + "?timeout=60s");
+  ASSERT_TRUE(db) << db.error().Text();
+  db_->Pause();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto t0 = base::Clock::now();
+  auto st = (*db)->Query(ctx, "SELECT 1", {},
+                         [](const std::optional<std::string>&) { return base::Ok(); });
+  auto took = base::Clock::now() - t0;
+  canceller.join();
+  db_->Resume();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled)) << st.error().Text();
+  EXPECT_LT(took, 10s);
+  // The pool goes on once the server answers again.
+  auto [later, end] = base::WithTimeout(base::Background(), 30s);
+  st = (*db)->Query(later, "SELECT 1", {},
+                    [](const std::optional<std::string>&) { return base::Ok(); });
+  EXPECT_TRUE(st) << st.error().Text();
   ASSERT_TRUE((*db)->Close());
 }
 

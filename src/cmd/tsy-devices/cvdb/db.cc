@@ -1,10 +1,18 @@
 #include "cmd/tsy-devices/cvdb/db.h"
 
 #include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "base/oserror.h"
+#include "base/rwlock.h"
+#include "base/unique_fd.h"
 
 namespace tsydevices::cvdb {
 
@@ -29,6 +37,36 @@ base::Error StmtError(MYSQL_STMT* s) {
 unsigned Seconds(base::Duration d) {
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
   return s <= 0 ? 0 : static_cast<unsigned>(s);
+}
+
+// The cut of the connect under way on this thread: an eventfd that turns readable once the
+// call's scope has ended, or -1. The client library waits for each step of a connect (the TCP
+// connect, the server's greeting, the login) through WaitIO on the thread that connects, so
+// the cut reaches every wait; the library then ends the connect with an error of its own.
+thread_local int connect_cut = -1;
+
+// The client library's wait for its socket (MARIADB_OPT_IO_WAIT): for the socket or the cut,
+// at most timeout_ms milliseconds (no limit for zero or less). Answers as poll does, with the
+// cut as an error.
+int WaitIO(my_socket fd, my_bool is_read, int timeout_ms) {
+  pollfd p[2] = {{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0}, {connect_cut, POLLIN, 0}};
+  const nfds_t n = connect_cut >= 0 ? 2 : 1;
+  const base::TimePoint end = base::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int wait = -1;
+    if (timeout_ms > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - base::Clock::now()).count();
+      wait = left <= 0 ? 0 : static_cast<int>(left);
+    }
+    int rc = ::poll(p, n, wait);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc > 0 && n == 2 && p[1].revents != 0) {
+      errno = ECANCELED;
+      return -1;
+    }
+    if (rc == 0) errno = ETIMEDOUT;
+    return rc;
+  }
 }
 
 // What a statement left behind: its status, and whether its connection may not be pooled.
@@ -115,9 +153,11 @@ Outcome FetchRows(MYSQL* m, MYSQL_STMT* s, const DB::RowFunc& fn) {
   }
 }
 
-// Prepares, binds and runs one statement on a fresh handle s, and reads its rows into fn.
-Outcome Execute(MYSQL* m, MYSQL_STMT* s, std::string_view sql, const std::vector<Param>& params,
-                const DB::RowFunc* fn) {
+// Prepares, binds and runs one statement on a fresh handle s, and reads its rows into fn. Each
+// run holds runs_gate shared, and a run after a deadlock holds it alone (see DB). A run that the
+// server asks to repeat goes again at once while ctx lasts, up to DB::kStatementRuns.
+Outcome Execute(const base::Context& ctx, base::RWLock& runs_gate, MYSQL* m, MYSQL_STMT* s,
+                std::string_view sql, const std::vector<Param>& params, const DB::RowFunc* fn) {
   ParamBinds in(params);
   if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) return Broken(StmtError(s));
   if (mysql_stmt_param_count(s) != params.size()) {
@@ -127,7 +167,21 @@ Outcome Execute(MYSQL* m, MYSQL_STMT* s, std::string_view sql, const std::vector
   if (!params.empty() && mysql_stmt_bind_param(s, in.binds.data()) != 0) {
     return Broken(StmtError(s));
   }
-  if (mysql_stmt_execute(s) != 0) return Broken(StmtError(s));
+  bool alone = false;
+  for (int runs = 1;; ++runs) {
+    if (auto held = alone ? runs_gate.Lock(ctx) : runs_gate.RLock(ctx); !held) return {held};
+    int rc = mysql_stmt_execute(s);
+    alone ? runs_gate.unlock() : runs_gate.unlock_shared();
+    if (rc == 0) break;
+    // A deadlock (1213) or a lock wait time-out (1205): the server rolled the statement back
+    // and asks for it to run again.
+    unsigned code = mysql_stmt_errno(s);
+    if ((code != ER_LOCK_DEADLOCK && code != ER_LOCK_WAIT_TIMEOUT) || runs >= DB::kStatementRuns ||
+        ctx.Done()) {
+      return Broken(StmtError(s));
+    }
+    alone = code == ER_LOCK_DEADLOCK;
+  }
   if (fn != nullptr && mysql_stmt_field_count(s) > 0) return FetchRows(m, s, *fn);
   return {};
 }
@@ -194,12 +248,33 @@ base::Result<MYSQL*> DB::Acquire(const base::Context& ctx) {
   unsigned proto = tcp ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &proto);
   std::string host = tcp ? dsn_.Host() : "localhost";
-  MYSQL* ok =
-      mysql_real_connect(m, host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
-                         dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(), tcp ? dsn_.Port() : 0,
-                         tcp ? nullptr : dsn_.address.c_str(), CLIENT_FOUND_ROWS);
+  // The end of the scope cuts the connect under way, as it cuts a statement.
+  base::UniqueFd cut(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cut) {
+    base::Error e = base::OsError("eventfd", "", errno);
+    mysql_close(m);
+    return fail(e);
+  }
+  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &WaitIO);
+  MYSQL* ok = nullptr;
+  {
+    base::OnDoneHandle on_done = ctx.OnDone([fd = cut.get()] {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    connect_cut = cut.get();
+    ok = mysql_real_connect(m, host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
+                            dsn_.dbname.empty() ? nullptr : dsn_.dbname.c_str(),
+                            tcp ? dsn_.Port() : 0, tcp ? nullptr : dsn_.address.c_str(),
+                            CLIENT_FOUND_ROWS);
+    connect_cut = -1;
+    on_done.Stop();
+  }
+  // The connection's later waits are the library's own; the statements' cut is mariadb_cancel.
+  mysql_optionsv(m, MARIADB_OPT_IO_WAIT, static_cast<void*>(nullptr));
   if (ok == nullptr) {
-    base::Error e = ConnError(m);
+    auto err = ctx.Err();
+    base::Error e = err ? *err : ConnError(m);
     mysql_close(m);
     return fail(e);
   }
@@ -248,7 +323,7 @@ base::Status DB::Run(const base::Context& ctx, std::string_view sql,
     if (MYSQL_STMT* s = mysql_stmt_init(m); s == nullptr) {
       out = Broken(ConnError(m));
     } else {
-      out = Execute(m, s, sql, params, fn);
+      out = Execute(ctx, runs_, m, s, sql, params, fn);
       mysql_stmt_close(s);
     }
     cut.Stop();

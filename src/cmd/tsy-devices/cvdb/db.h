@@ -1,7 +1,16 @@
 // DB: a pool of MariaDB connections that runs prepared statements only, every value bound as a
 // parameter. At most the connection string's maxOpenConns connections are open; a call waits
-// for one under its scope. A call whose scope ends while the server works is aborted: its
-// connection is cut (and dropped from the pool), so the call returns the scope's error at once.
+// for one under its scope. A call whose scope ends while it connects or while the server works
+// is aborted: its connection is cut (and dropped from the pool), so the call returns the
+// scope's error at once.
+//
+// A statement that the server ends with a deadlock (1213) or a lock wait time-out (1205), its
+// request to run the statement again, runs again at once on the same connection, at most
+// kStatementRuns runs in all and none once the call's scope has ended; the last run's error is
+// the call's. After a deadlock the statement runs again alone: it waits until the statements
+// under way in the pool have run, and the pool's next ones wait for it. Statements that run
+// again at once side by side would meet in the same locks again (writes of new keys into an
+// empty table do so dozens of times in a row); alone it meets only other clients' locks.
 //
 // Errors carry the server's or the client library's message, never the connection string.
 //
@@ -21,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rwlock.h"
 #include "cmd/tsy-devices/cvdb/dsn.h"
 
 struct st_mysql;
@@ -35,6 +45,9 @@ using Param = std::variant<std::string, Bytes, int64_t>;
 
 class DB {
  public:
+  // The most runs of one statement that the server asks to run again.
+  static constexpr int kStatementRuns = 5;
+
   // No connection is made yet.
   static base::Result<std::unique_ptr<DB>> Open(std::string_view dsn);
   ~DB();
@@ -65,6 +78,8 @@ class DB {
   std::vector<st_mysql*> idle_;  // guarded by mu_
   int open_ = 0;                 // guarded by mu_
   bool closed_ = false;          // guarded by mu_
+  // Held shared by each run of a statement, alone by a run after a deadlock.
+  base::RWLock runs_;
 };
 
 }  // namespace tsydevices::cvdb

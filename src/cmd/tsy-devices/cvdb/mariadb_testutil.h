@@ -100,6 +100,7 @@ class MariaDB {
   // Stops the server by its pid and waits for it to end.
   void Stop() {
     if (pid_ <= 0) return;
+    Resume();
     kill(pid_, SIGTERM);
     for (int i = 0; i < 300; ++i) {
       int status = 0;
@@ -112,6 +113,14 @@ class MariaDB {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+  // Stops the server's process where it is (SIGSTOP), as a server that no longer answers:
+  // connections are still accepted by the kernel, and nothing is answered. Resume goes on.
+  void Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
   }
   // Starts the server again on the same port and data.
   bool Start() {
