@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <limits>
 
 #include "base/oserror.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
 
 namespace pidfile {
 namespace {
@@ -23,6 +23,7 @@ struct Marker final : base::ErrorDetail {
 };
 constexpr int kNoProcess = 1;
 constexpr int kMismatched = 2;
+constexpr int kTransient = 3;
 
 bool HasMarker(const base::Error& err, int kind) {
   const Marker* m = err.As<Marker>();
@@ -34,6 +35,42 @@ std::string_view TrimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// A failure of open, read or stat that says nothing of the file or the entry looked at.
+bool Passing(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN || err == EINTR;
+}
+
+// The error of Check for a system call that failed with err.
+base::Error CallFailed(std::string_view op, std::string_view path, int err) {
+  if (!Passing(err)) return NoProcessError();
+  base::Error cause = base::OsError(op, path, err);
+  return base::Error::WithDetail(std::make_shared<Marker>(kTransient), cause.Text());
+}
+
+// The whole file at path; ENOENT and the like answer the no-process error.
+base::Result<std::string> ReadAll(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Err(CallFailed("open", path, errno));
+  std::string text;
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) return base::Err(CallFailed("read", path, errno));
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the process's entry exists; a passing failure to look is the transient error.
+base::Result<bool> Exists(pid_t pid) {
+  const std::string entry = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (Passing(err)) return base::Err(CallFailed("stat", entry, err));
+  return false;
 }
 
 uint64_t RandomSuffix() {
@@ -57,29 +94,29 @@ base::Error MismatchedProcessError() {
 
 bool IsNoProcess(const base::Error& err) { return HasMarker(err, kNoProcess); }
 bool IsMismatchedProcess(const base::Error& err) { return HasMarker(err, kMismatched); }
+bool IsTransient(const base::Error& err) { return HasMarker(err, kTransient); }
 
 bool ProcessExists(pid_t pid) {
-  struct stat st {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+  auto exists = Exists(pid);
+  return exists && *exists;
 }
 
 base::Status Check(const std::string& path, pid_t pid) {
   if (path.empty()) base::Invariant("pidfile: expected non-empty string path");
   if (pid <= 0) base::Invariant("pidfile: expected pid greater than zero");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Err(NoProcessError());
-  std::ostringstream data;
-  data << in.rdbuf();
-  if (in.bad()) return base::Err(NoProcessError());
-  std::string text = data.str();
-  std::string_view num = TrimSpace(text);
+  auto text = ReadAll(path);
+  if (!text) return base::Err(text.error());
+  std::string_view num = TrimSpace(*text);
   if (!num.empty() && num.front() == '+') num.remove_prefix(1);
   long long found = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), found);
   if (num.empty() || ec != std::errc() || end != num.data() + num.size() || found <= 0 ||
-      found > std::numeric_limits<pid_t>::max() || !ProcessExists(static_cast<pid_t>(found))) {
+      found > std::numeric_limits<pid_t>::max()) {
     return base::Err(NoProcessError());
   }
+  auto exists = Exists(static_cast<pid_t>(found));
+  if (!exists) return base::Err(exists.error());
+  if (!*exists) return base::Err(NoProcessError());
   if (found == pid) return base::Ok();
   return base::Err(MismatchedProcessError());
 }

@@ -25,15 +25,23 @@ base::Error NoProcessError();
 base::Error MismatchedProcessError();
 bool IsNoProcess(const base::Error& err);
 bool IsMismatchedProcess(const base::Error& err);
+// Whether err is Check's answer for a failure that says nothing of the file nor of the process
+// it names: the system's call failed for want of descriptors or memory, or was interrupted
+// (EMFILE, ENFILE, ENOMEM, EAGAIN, EINTR). Its text is the call's ("open <path>: too many open
+// files"); the same check may well succeed later.
+bool IsTransient(const base::Error& err);
 
 // Writes the calling process's id at path, unless the file already names a live process:
 // then the result of Check (OK when it is this process, else the mismatched-process error)
-// and nothing is written. File-system errors are returned as they are. An empty path ends the
+// and nothing is written; nor is anything written after a transient error of Check, which is
+// returned. File-system errors are returned as they are. An empty path ends the
 // process as a broken invariant.
 base::Status New(const std::string& path);
 
 // OK when the file at path names the live process pid; the mismatched-process error when it
-// names another live process; the no-process error in every other case. White space around
+// names another live process; a transient error (IsTransient) when the file or the process's
+// entry could not be looked at for a passing reason; the no-process error in every other case
+// (no file, one that cannot be read, no positive number, no such process). White space around
 // the number is ignored. An empty path or a pid not above zero ends the process as a broken
 // invariant.
 base::Status Check(const std::string& path, pid_t pid);

@@ -1,14 +1,20 @@
 #include "pidfile/pidfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -69,8 +75,43 @@ TEST_F(PidFile, Check) {
     EXPECT_EQ(Outcome(Check(Path(), ::getpid())), want) << "content " << content;
   }
   EXPECT_EQ(Outcome(Check(Path("missing.pid"), ::getpid())), "none");
+  EXPECT_EQ(Outcome(Check(dir_.string(), ::getpid())), "none");  // read fails: a folder
   EXPECT_EQ(NoProcessError().Text(), "pidfile: no process found");
   EXPECT_EQ(MismatchedProcessError().Text(), "pidfile: mismatched process found");
+}
+
+// Without a free descriptor, Check cannot open the file: its error is transient, neither of
+// the answers that say the file names no process or another one, and New writes nothing. With
+// descriptors free again the same check passes.
+TEST_F(PidFile, ACheckWithoutAFreeDescriptorIsTransient) {
+  Write(Path(), Self());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<base::UniqueFd> held;
+  for (int i = 0; i < 4096; ++i) {
+    base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    held.push_back(std::move(fd));
+  }
+  const int err = errno;
+  const base::Status checked = Check(Path(), ::getpid());
+  const base::Status written = New(Path("other.pid"));
+  held.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(err, EMFILE);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(IsTransient(checked.error()));
+  EXPECT_EQ(checked.error().Text(), "open " + Path() + ": too many open files");
+  EXPECT_EQ(Outcome(checked), checked.error().Text()) << "neither none nor other";
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(IsTransient(written.error())) << written.error().Text();
+  EXPECT_FALSE(fs::exists(Path("other.pid")));
+  EXPECT_EQ(Outcome(Check(Path(), ::getpid())), "ok");
+  EXPECT_FALSE(IsTransient(NoProcessError()));
+  EXPECT_FALSE(IsTransient(MismatchedProcessError()));
 }
 
 // A stale file of a dead process is taken over; a file naming another live process is

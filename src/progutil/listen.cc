@@ -57,11 +57,13 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
 // One socket for the host's address, bound (and listening when backlog is not negative). The
 // host's first address is the one a server listens on; an empty host means every address: the
 // IPv6 wildcard, which takes IPv4 connections too, or the IPv4 one where the system has no IPv6.
-base::Result<int> BindTCP(std::string_view address, int backlog) {
+base::Result<int> BindTCP(std::string_view address, int backlog,
+                          Wildcard wildcard = Wildcard::kAsGiven) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) {
     return base::Err(ListenError(address, "address", "not host:port with a port of 0 to 65535"));
   }
+  if (wildcard == Wildcard::kEveryAddress && (host == "0.0.0.0" || host == "::")) host.clear();
   const std::vector<int> families =
       host.empty() ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC};
   base::Error failed("");
@@ -113,7 +115,9 @@ base::Status ProbeListen(std::string_view address) {
   return base::Ok();
 }
 
-base::Result<int> ListenTCP(std::string_view address) { return BindTCP(address, SOMAXCONN); }
+base::Result<int> ListenTCP(std::string_view address, Wildcard wildcard) {
+  return BindTCP(address, SOMAXCONN, wildcard);
+}
 
 int BoundPort(int fd) {
   sockaddr_storage ss{};

@@ -23,9 +23,14 @@ namespace progutil {
 // "bind", the reason in lower case.
 base::Status ProbeListen(std::string_view address);
 
+// How ListenTCP takes a wildcard host ("0.0.0.0", "[::]"): as given, that family's wildcard
+// only; or as every address, as an empty host (the RPC framework's own listener binds a wildcard
+// host so).
+enum class Wildcard { kAsGiven, kEveryAddress };
+
 // A listening TCP socket on address (as ProbeListen takes it, with SO_REUSEADDR), close-on-exec;
 // the caller owns the descriptor. Errors as ProbeListen's, with the step "listen" too.
-base::Result<int> ListenTCP(std::string_view address);
+base::Result<int> ListenTCP(std::string_view address, Wildcard wildcard = Wildcard::kAsGiven);
 // The port a listening socket is bound to; 0 when it cannot be read.
 int BoundPort(int fd);
 

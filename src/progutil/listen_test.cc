@@ -114,5 +114,39 @@ TEST(ListenTCP, AnEmptyHostTakesIPv4AndIPv6) {
   ::close(*fd);
 }
 
+// A wildcard host is that family's wildcard as given, and every address (IPv6 too) where the
+// caller asks for it so.
+TEST(ListenTCP, AWildcardHostTakesEveryAddressWhenAskedTo) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  struct Case {
+    std::string address;
+    Wildcard wildcard;
+    bool v6;  // a connection to ::1 is taken
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0:0", Wildcard::kAsGiven, false},
+      {"0.0.0.0:0", Wildcard::kEveryAddress, true},
+      {"[::]:0", Wildcard::kEveryAddress, true},
+      {"127.0.0.1:0", Wildcard::kEveryAddress, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.address);
+    auto fd = ListenTCP(tc.address, tc.wildcard);
+    ASSERT_TRUE(fd) << fd.error().Text();
+    const int port = BoundPort(*fd);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_TRUE(Connects(reinterpret_cast<sockaddr*>(&v4), sizeof(v4)));
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(Connects(reinterpret_cast<sockaddr*>(&v6), sizeof(v6)), tc.v6);
+    ::close(*fd);
+  }
+}
+
 }  // namespace
 }  // namespace progutil

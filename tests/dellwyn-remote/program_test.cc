@@ -5,7 +5,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -23,6 +26,7 @@
 
 #include "asyncio/procstat.h"
 #include "base/command_testutil.h"
+#include "base/unique_fd.h"
 #include "dbus_harness.h"
 #include "fakes/process.h"
 #include "namespace_main.h"
@@ -825,6 +829,96 @@ TEST_F(Program, SecondServerTakesThePidFileOver) {
       << log;
   EXPECT_EQ(ReadFile(dir_ + "/run/remote.pid"), std::to_string(second.Process().pid()));
   EXPECT_TRUE(second.System()->State(base::Background(), remote::SystemStateRequest()));
+}
+
+// A server whose pid file no longer names it ends within about a second, with status 1: the
+// file removed, or replaced by one that names another live process (the namespace's first).
+TEST_F(Program, APidFileLostOrTakenEndsTheServer) {
+  SKIP_WITHOUT_NAMESPACES();
+  struct Case {
+    std::string log;
+    std::function<void(const std::string& path)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"removed.err", [](const std::string& path) { std::remove(path.c_str()); },
+       "pidfile: no process found"},
+      {"taken.err",
+       [](const std::string& path) {
+         WriteFile(path + ".new", "1");
+         ::rename((path + ".new").c_str(), path.c_str());
+       },
+       "pidfile: mismatched process found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    Server srv(dir_, "127.0.0.1:39473", /*trivial=*/true);
+    ASSERT_TRUE(srv.Start(c.log)) << srv.Log();
+    c.change(dir_ + "/run/remote.pid");
+    ASSERT_TRUE(Eventually([&] { return srv.Process().Exited(); })) << srv.Log();
+    int ws = srv.Process().Wait();
+    ASSERT_TRUE(WIFEXITED(ws)) << ws << srv.Log();
+    EXPECT_EQ(WEXITSTATUS(ws), 1) << srv.Log();
+    EXPECT_NE(srv.Log().find("level=error msg=\"pid error\" error=\"" + c.error + "\""),
+              std::string::npos)
+        << srv.Log();
+  }
+}
+
+// The descriptors that a process holds open.
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Under a limit of 200 open files, 300 idle connections to the TCP port fill the server's
+// descriptor table for several of its pid-file checks, which then cannot open the file: the
+// server lives on, says so once, and answers a Create once the connections are closed.
+TEST_F(Program, ARunOutOfDescriptorsEndsNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39474", /*trivial=*/true);
+  ASSERT_TRUE(srv.Start("nofile.err", "200:200")) << srv.Log();
+  std::vector<base::UniqueFd> idle;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(39474);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 300; ++i) {
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << i;
+    idle.push_back(std::move(fd));
+  }
+  const pid_t pid = srv.Process().pid();
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(pid) >= 198; }))
+      << OpenDescriptors(pid) << " open\n"
+      << srv.Log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few checks of the pid file
+  ASSERT_FALSE(srv.Process().Exited()) << srv.Log();
+  idle.clear();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto created = srv.Sessions("127.0.0.1:39474")->Create(ctx, remote::SessionsCreateRequest());
+  cancel();
+  ASSERT_TRUE(created.has_value()) << created.error().Text() << srv.Log();
+  EXPECT_TRUE(Eventually([&] {
+    return srv.Log().find("msg=\"pid check resumed\"") != std::string::npos;
+  })) << srv.Log();
+  const std::string log = srv.Log();
+  EXPECT_NE(log.find("level=warning msg=\"pid check error\" error=\"open " + dir_ +
+                     "/run/remote.pid: too many open files\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("msg=\"pid check error\""), log.rfind("msg=\"pid check error\"")) << log;
+  EXPECT_EQ(log.find("pid error"), std::string::npos) << log;
+  int ws = StopWithin(srv.Process(), SIGTERM);
+  ASSERT_TRUE(WIFEXITED(ws)) << ws << log;
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
 }
 
 TEST_F(Program, StartUpFailures) {

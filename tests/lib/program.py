@@ -44,6 +44,32 @@ def peer_closes(sock, timeout):
         return True
 
 
+def open_descriptors(pid):
+    """How many descriptors pid has open; 0 when it is gone."""
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
+
+
+def run_out_of_descriptors(pid, address, count, limit, timeout=60):
+    """Opens count idle TCP connections to address (host, port), more than pid may hold under
+    its limit of open files, waits (bounded) until its descriptor table is full (within two of
+    limit), then closes them all. Raises AssertionError when the table never fills."""
+    socks = []
+    try:
+        for _ in range(count):
+            socks.append(socket.create_connection(address, timeout=10))
+        try:
+            wait_until(lambda: open_descriptors(pid) >= limit - 2, timeout,
+                       "a full descriptor table")
+        except AssertionError as e:
+            raise AssertionError("%s (%d of %d open)" % (e, open_descriptors(pid), limit))
+    finally:
+        for s in socks:
+            s.close()
+
+
 def status_value(pid, key):
     """The number of the line key of /proc/<pid>/status ("Threads", "VmRSS" in KiB, ...); 0
     when it has none or the process is gone."""

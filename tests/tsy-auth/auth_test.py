@@ -66,13 +66,15 @@ def sign(header, claims, key=KEY, digest=hashlib.sha256):
 class Program:
     """One run of tsy-auth; its standard output and error are kept in files."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, wrapper=()):
+        """wrapper: a command that runs the program (prlimit ...), before it on the line."""
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
         full = {k: v for k, v in os.environ.items()
                 if not k.startswith(("APP_", "AUTH_")) and "proxy" not in k.lower()}
         full.update(env or {})
-        self.proc = subprocess.Popen([BIN] + list(args), stdout=self.out, stderr=self.err, env=full)
+        self.proc = subprocess.Popen(list(wrapper) + [BIN] + list(args), stdout=self.out,
+                                     stderr=self.err, env=full)
 
     def wait(self, timeout=60):
         return program.wait_or_dump(self.proc, timeout, "tsy-auth")
@@ -231,6 +233,31 @@ class AuthTest(unittest.TestCase):
         self.assertStartStop(lines, '"%s"' % self.host)
         self.assertEqual(lines[2],
                          'level=fatal msg="listen tcp 0.0.0.0:9046: bind: address already in use"')
+
+    def test_accepts_again_once_descriptors_are_free(self):
+        """Under a limit of 200 open files, 300 idle connections fill the descriptor table; once
+        they are closed, a call on a new connection is answered within a few seconds."""
+        p = Program(["--private-key", KEY] + self.full_args(),
+                    wrapper=("prlimit", "--nofile=200:200", "--"))
+        try:
+            p.ready()
+            program.run_out_of_descriptors(p.proc.pid, ("127.0.0.1", 9046), 300, 200)
+            now = int(time.time())
+            good = sign({"alg": "HS256", "typ": "JWT"},
+                        {"aud": "n1", "exp": now + 600, "iat": now, "nbf": now, "sub": "alice",
+                         "address": "10.8.0.1", "url": "https://h/"})
+            # A connection of its own: channels share their connections otherwise.
+            channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0),
+                                                          ("grpc.use_local_subchannel_pool", 1)])
+            try:
+                resp = agrpc.AuthStub(channel).ValidateToken(
+                    apb.ValidateTokenRequest(token=good), timeout=10, wait_for_ready=True)
+            finally:
+                channel.close()
+            self.assertTrue(resp.valid)
+        finally:
+            p.stop()
+            self.finish(p)
 
     def call(self, stub, method, req):
         try:

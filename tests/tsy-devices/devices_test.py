@@ -9,8 +9,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+import program  # noqa: E402
 import tsydevices as h  # noqa: E402
-from tsydevices import dpb, mpb  # noqa: E402
+from tsydevices import dgrpc, dpb, mpb  # noqa: E402
 import grpc  # noqa: E402
 
 TCP = mpb.Nmap.Service.PROTOCOL_TCP
@@ -377,6 +378,25 @@ class StartupTest(Base):
         wait_until(lambda: "cv api reload success" in p.log(), what="reload")
         self.assertTrue(p.devices.Status(dpb.DevicesStatus.Request()).ready)
         self.assertEqual(p.stop(signal.SIGINT), 0)
+
+
+class DescriptorsTest(Base):
+    def test_accepts_again_once_descriptors_are_free(self):
+        """Under a limit of 200 open files, 300 idle connections fill the descriptor table; once
+        they are closed, a call on a new connection is answered within a few seconds."""
+        p = h.Program.debug(self.dir, wrapper=("prlimit", "--nofile=200:200", "--"))
+        self.progs.append(p)
+        p.connect()
+        program.run_out_of_descriptors(p.pid, ("127.0.0.1", 9047), 300, 200)
+        # A connection of its own: channels share their connections otherwise.
+        channel = grpc.insecure_channel(h.ADDRESS, options=[("grpc.use_local_subchannel_pool", 1)])
+        try:
+            status = dgrpc.DevicesStub(channel).Status(dpb.DevicesStatus.Request(), timeout=10,
+                                                      wait_for_ready=True)
+        finally:
+            channel.close()
+        self.assertTrue(status.ready)
+        self.assertEqual(p.stop(), 0)
 
 
 if __name__ == "__main__":

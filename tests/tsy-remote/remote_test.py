@@ -165,7 +165,8 @@ def tearDownModule():
 class Program:
     """One run of tsy-remote; its log is standard error."""
 
-    def __init__(self, env=None, path=None):
+    def __init__(self, env=None, path=None, wrapper=()):
+        """wrapper: a command that runs the program (prlimit ...), before it on the line."""
         self.log_path = tempfile.mktemp(prefix="tsyr-", suffix=".log")
         self.log_file = open(self.log_path, "wb")
         full = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
@@ -175,8 +176,8 @@ class Program:
         full = {k: v for k, v in full.items() if v is not None}
         if path is not None:
             full["PATH"] = path
-        self.proc = subprocess.Popen([BIN], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.log_file, env=full)
+        self.proc = subprocess.Popen(list(wrapper) + [BIN], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.log_file, env=full)
         self.channel = None
         self.rc = None
 
@@ -295,6 +296,22 @@ class LifeTest(Base):
             'level=error msg="tcp listen error" address="0.0.0.0:9045" error="%s"' % err,
             'level=fatal msg="run error" error="%s"' % err,
         ])
+
+    def test_accepts_again_once_descriptors_are_free(self):
+        """Under a limit of 200 open files, 300 idle connections fill the descriptor table; once
+        they are closed, a call on a new connection is answered within a few seconds."""
+        p = self.start(wrapper=("prlimit", "--nofile=200:200", "--"))
+        p.ready()
+        program.run_out_of_descriptors(p.proc.pid, ("127.0.0.1", 9045), 300, 200)
+        # A connection of its own: channels share their connections otherwise.
+        channel = grpc.insecure_channel(ADDRESS, options=[("grpc.use_local_subchannel_pool", 1)])
+        try:
+            listed = rgrpc.RemoteStub(channel).ListSshttydSessions(empty_pb2.Empty(), timeout=10,
+                                                                  wait_for_ready=True)
+        finally:
+            channel.close()
+        self.assertEqual(len(listed.sshttyd_sessions), 0)
+        self.assertEqual(p.stop(), 0)
 
     def test_missing_owner_exits_2(self):
         for value in ("", None):

@@ -17,6 +17,10 @@ namespace dellwynremote {
 
 // Every interval (the first check one interval after start) the pid file at path must name
 // this process; otherwise logs "pid error" with the check's error and ends the program's scope.
+// A check that could not look at the file for a passing reason (pidfile::IsTransient: no
+// descriptor free, no memory) ends nothing: the next tick checks again, and the run of such
+// failures is logged at warning ("pid check error") as it begins and at info ("pid check
+// resumed", with the number of failed checks) as it ends, at most one run a minute.
 void GoWatchPidFile(progutil::Program& prog, std::string path, base::Duration interval,
                     logutil::FieldLoggerPtr log);
 

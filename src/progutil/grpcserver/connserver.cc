@@ -12,13 +12,21 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/thread.h"
 #include "progutil/listen.h"
 
 namespace progutil::grpcserver {
 
 ConnServer::ConnServer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-ConnServer::~ConnServer() { Stop(); }
+ConnServer::~ConnServer() {
+  Stop();
+  // The framework counts an internal thread that the system refused to start as running, and
+  // its teardown then waits for that thread for ever. Once this process has been refused a
+  // thread, the stopped server (which serves no call any more) is left to the process's end
+  // instead, so that the program still gets to its exit.
+  if (server_ && base::ThreadStartRefused()) (void)server_.release();
+}
 
 void ConnServer::Keep(std::unique_ptr<grpc::Service> service) {
   services_.push_back(std::move(service));
@@ -32,8 +40,14 @@ base::Status ConnServer::Start() {
 }
 
 base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
+  base::Status st = Accept(ctx, listen_fd);
+  if (ctx.Done()) Stop();
+  return st;
+}
+
+base::Status ConnServer::Accept(const base::Context& ctx, int listen_fd) {
   if (!server_) return base::Err("progutil.grpcserver.ConnServer.Serve not started");
-  // The end of ctx stops the server, which wakes every Serve.
+  // The end of ctx ends accepting, and wakes every Serve and Accept of the server.
   base::OnDoneHandle on_done = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -70,14 +84,17 @@ base::Status ConnServer::Serve(const base::Context& ctx, int listen_fd) {
     grpc::AddInsecureChannelFromFd(server_.get(), fd);
   }
   on_done.Stop();
-  if (ctx.Done()) Stop();
   return base::Ok();
 }
 
-void ConnServer::GracefulStop() { Shutdown(true); }
-void ConnServer::Stop() { Shutdown(false); }
+void ConnServer::Shutdown(base::Duration grace) {
+  ShutdownBy(std::chrono::system_clock::now() +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
+}
+void ConnServer::GracefulStop() { ShutdownBy(std::nullopt); }
+void ConnServer::Stop() { Shutdown({}); }
 
-void ConnServer::Shutdown(bool graceful) {
+void ConnServer::ShutdownBy(std::optional<std::chrono::system_clock::time_point> deadline) {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -86,10 +103,10 @@ void ConnServer::Shutdown(bool graceful) {
   }
   std::lock_guard lock(shutdown_mu_);
   if (!server_ || shut_) return;
-  if (graceful) {
-    server_->Shutdown();
+  if (deadline) {
+    server_->Shutdown(*deadline);
   } else {
-    server_->Shutdown(std::chrono::system_clock::now());
+    server_->Shutdown();
   }
   server_->Wait();
   shut_ = true;
