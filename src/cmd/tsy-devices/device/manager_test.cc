@@ -587,8 +587,8 @@ struct SilentStore : FakeStore, AsyncStore {
 };
 
 // A stop whose final writes never end: the manager waits for them the final writes' limit and a
-// margin, on the steady clock, and no longer; they count as not stored, and the manager's end
-// does not wait for them again.
+// margin, on the steady clock, and no longer; they count as not stored and are left behind, and
+// the manager's end does not wait for them again.
 TEST(Manager, AStopWaitsForFinalWritesThatNeverEndNoLongerThanItsLimit) {
   auto store = std::make_shared<SilentStore>();
   Fixture f(BackendMode::kRW, 1h, store);
@@ -618,6 +618,7 @@ TEST(Manager, AStopWaitsForFinalWritesThatNeverEndNoLongerThanItsLimit) {
   EXPECT_EQ(st.error().Text(), "device.Manager 2 device records not stored at stop");
   EXPECT_GE(took, Manager::kStopWait);
   EXPECT_LT(took, Manager::kStopWait + 20s);  // a loaded machine's slack
+  EXPECT_TRUE(f.manager->LeftBehind());
   EXPECT_TRUE(store->Get(f.manager->Owner(macs[2])));
   f.loop.join();
   const auto ending = std::chrono::steady_clock::now();
