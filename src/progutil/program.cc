@@ -222,12 +222,13 @@ void Program::GiveBackFreedMemory(base::Duration period, size_t keep) {
 
 base::Status Program::BoundStop(base::Duration bound, std::function<base::Error()> overrun,
                                 Report report) {
-  auto b = std::make_unique<Bound>(*this, bound, std::move(overrun), std::move(report));
-  if (auto st = b->Start(); !st) {
-    b->Finish();
+  // Set before its watch starts, which may end the process through it at once.
+  bound_ = std::make_unique<Bound>(*this, bound, std::move(overrun), std::move(report));
+  if (auto st = bound_->Start(); !st) {
+    bound_->Finish();
+    bound_.reset();
     return st;
   }
-  bound_ = std::move(b);
   return base::Ok();
 }
 

@@ -52,9 +52,9 @@ for _ in range(36000):  # an hour at most
 """
 
 
-def threads_running(pid, source):
-    """The ids of the threads of pid whose stack holds a frame of the source file (gdb names
-    them), in gdb's order; the test is skipped where gdb cannot tell."""
+def threads_running(pid, *sources):
+    """The ids of the threads of pid whose stack holds a frame of each of the source files (gdb
+    names them), in gdb's order; the test is skipped where gdb cannot tell."""
     if shutil.which("gdb") is None:
         raise unittest.SkipTest("no gdb")
     try:
@@ -62,16 +62,18 @@ def threads_running(pid, source):
                            capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
         raise unittest.SkipTest("gdb did not end")
-    found = []
+    stacks = {}  # thread id: the sources seen on its stack
     tid = None
     for line in r.stdout.splitlines():
         m = re.match(r"Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)", line)
         if m:
             tid = m.group(1)
-        elif tid and "/" + source + ":" in line and tid not in found:
-            found.append(tid)
+            stacks[tid] = set()
+        elif tid:
+            stacks[tid].update(s for s in sources if "/" + s + ":" in line)
+    found = [t for t, seen in stacks.items() if len(seen) == len(sources)]
     if not found:
-        raise unittest.SkipTest("no thread in %s (%s)" % (source, r.stderr.strip()[-200:]))
+        raise unittest.SkipTest("no thread in %s (%s)" % (", ".join(sources), r.stderr.strip()[-200:]))
     return found
 
 

@@ -29,7 +29,8 @@ import unittest  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
-import tsydevices as h  # noqa: E402  (tests/lib, on the path through peers)
+import program  # noqa: E402  (tests/lib, on the path through peers)
+import tsydevices as h  # noqa: E402
 from hold import hold_threads, threads_running, HeldThread  # noqa: E402
 from tsydevices import dpb, wait_until  # noqa: E402
 import grpc  # noqa: E402
@@ -55,6 +56,21 @@ def publish(prog, n, first=1000):
     scan = h.scan(h.node(1), first, ["10.0.0.0/8"], [h.host(h.ip(i), h.mac(i)) for i in range(1, n + 1)])
     h.publish_scan(prog.devices, scan, timeout=30)
     return sorted(d.id for d in prog.range().values())
+
+
+def ended(pid):
+    """None while pid runs; once it has ended, its exit status, or -1 when it is gone (reaped):
+    a program under strace stays a zombie until strace reaps it, and strace may take its time
+    (it waits out a delay that it injected into a thread of the program)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return -1
+    if fields[0] not in ("Z", "X"):
+        return None
+    status = int(fields[49])  # exit_code: as waitpid reports it
+    return status >> 8 if status & 0x7f == 0 else 128 + (status & 0x7f)
 
 
 def stores(prog):
@@ -85,8 +101,21 @@ class Base(unittest.TestCase):
         crashed. Answers the time the stop took."""
         started = time.monotonic()
         os.kill(pid, signal.SIGTERM)
-        rc = prog.wait(BOUND + SLACK + 30)
+        if pid == prog.pid:
+            rc = prog.wait(BOUND + SLACK + 30)
+        else:
+            try:
+                rc = wait_until(lambda: ended(pid), timeout=BOUND + SLACK + 30, step=0.02,
+                                what="the end of the program under strace")
+            except AssertionError:
+                program.report_hang("tsy-devices", BOUND + SLACK + 30, pid)
+                raise AssertionError("tsy-devices did not end; log tail:\n" + prog.tail())
         took = time.monotonic() - started
+        if pid != prog.pid:
+            if rc == -1:
+                rc = prog.wait(10)  # strace's status is the program's
+            else:
+                program.wait_or_kill(prog.proc, 5)
         sys.stderr.write("stop time (%s): %.1f s\n" % (what, took))
         log = prog.log()
         self.assertEqual(rc, 1)
@@ -205,7 +234,7 @@ class HeldSwitchTest(Base):
     def writer(self, pid):
         """The one thread in a write of the store (through the Backend's writers)."""
         for _ in range(5):
-            found = threads_running(pid, "tsy-devices/device/backend.cc")
+            found = threads_running(pid, "tsy-devices/device/backend.cc", "tsy-devices/cvdb/db.cc")
             if len(found) == 1:
                 return found[0]
             time.sleep(0.5)

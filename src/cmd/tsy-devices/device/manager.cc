@@ -183,14 +183,16 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(logutil::FieldLoggerP
 }
 
 Manager::~Manager() {
-  // Device tasks must not outlive what they use (the Backend, the executor), nor a Delete the
-  // manager: the end waits for them, unless a stop has given up on them already (their owner
-  // then keeps all of it until the process ends).
-  if (LeftBehind()) return;
-  Removed all = devices_.Snapshot();
-  for (auto& d : all) d->Cancel();
-  for (auto& d : all) (void)d->Done().Recv();
-  // A Delete answered by its caller's scope may still be deleting the record.
+  // Device tasks must not outlive what they use (the Backend, the executor): the end waits for
+  // them, unless a stop has given up on them already (their owner then keeps what they use until
+  // the process ends).
+  if (!LeftBehind()) {
+    Removed all = devices_.Snapshot();
+    for (auto& d : all) d->Cancel();
+    for (auto& d : all) (void)d->Done().Recv();
+  }
+  // A Delete answered by its caller's scope may still be deleting the record, and its last step
+  // uses the manager.
   std::unique_lock lock(deletes_->mu);
   deletes_->idle.wait(lock, [this] { return deletes_->held == 0; });
 }

@@ -102,7 +102,8 @@ class Manager {
   static base::Error NotStoredAtStop(size_t n);
   // True once a stop's wait gave up on a device task or a Delete still under way: they may
   // still use the Backend and the executor, and a Delete the manager, all of which must then
-  // stay as they are until the process ends. The manager's end does not wait for them again.
+  // stay as they are until the process ends. The manager's end does not wait for such tasks
+  // again; it waits for the Deletes.
   bool LeftBehind() const { return leftBehind_.load(); }
 
   // The answer of a call, given once, from any thread.

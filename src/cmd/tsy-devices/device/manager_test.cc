@@ -920,8 +920,9 @@ TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
   EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
 }
 
-// A Delete whose caller left while the store deletes the record goes on after its answer: the
-// manager's end waits for it, so that its last step does not touch a manager that is gone.
+// A Delete whose caller left while the store deletes the record goes on after its answer. A stop
+// waits for it as long as for the final writes, then counts it and leaves it behind; the
+// manager's end still waits for it, so that its last step does not touch a manager that is gone.
 TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
   auto store = std::make_shared<GatedDeletes>();
   Fixture f(BackendMode::kRW, 1h, store);
@@ -942,6 +943,9 @@ TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
   EXPECT_EQ(Code(answer.error()), Code(base::StatusCode::kCanceled));
   f.cancel();
   f.loop.join();
+  EXPECT_EQ(f.result ? "OK" : f.result.error().Text(),
+            "device.Manager 1 device records not stored at stop");
+  EXPECT_TRUE(f.manager->LeftBehind());
   std::atomic<bool> ended{false};
   std::thread end([&] {
     f.manager.reset();
