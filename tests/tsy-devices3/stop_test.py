@@ -225,6 +225,7 @@ class HeldSwitchTest(Base):
             ["mariadb", "--no-defaults", "-S", self.db.sock, "-uroot", "-N", "-B", "--unbuffered"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(session.wait, 30)
+        self.addCleanup(session.stdout.close)
         self.addCleanup(session.stdin.close)
         session.stdin.write("LOCK TABLES corvath.files WRITE; SELECT 'locked';\n")
         session.stdin.flush()

@@ -205,8 +205,9 @@ base::Status Service::Start(progutil::Program& prog) {
     });
   };
   prog.Defer(stopping);
-  // A stop that passes its bound has stored what its manager counted, and nothing is pending
-  // when the manager has not counted (no device can change before its loop runs).
+  // Past the bound, when no task has reported an error, nothing was lost: the manager stored
+  // every record (its own waits end before the bound), or its loop never ran, and no device
+  // changes before it does.
   if (auto st = prog.BoundStop(
           kStopBound, [] { return device::Manager::NotStoredAtStop(0); },
           [this, stopping](const base::Error& err) {

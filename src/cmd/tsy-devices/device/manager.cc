@@ -403,6 +403,7 @@ void Manager::deleteDevice(const std::shared_ptr<DeviceTask>& d) {
 }
 
 size_t Manager::awaitEnds(const Removed& tasks) {
+  if (tasks.empty()) return 0;  // as for most records that a load installs
   // Counted down by the tasks' ends and woken by the end of the scope; shared with the tasks
   // that end after the wait.
   struct Left {
