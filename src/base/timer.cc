@@ -135,4 +135,6 @@ Timer AtFunc(TimePoint when, std::function<void()> fn) {
   return RealTime().AtFunc(when, std::move(fn));
 }
 
+void StopTimerThread() { TimerService::Get().Stop(); }
+
 }  // namespace base

@@ -69,4 +69,10 @@ Timer AfterFunc(Duration delay, std::function<void()> fn);
 // Runs fn on the timer thread once the time point is reached.
 Timer AtFunc(TimePoint when, std::function<void()> fn);
 
+// Ends the timer thread after the function it may be running and joins it, as the process's
+// exit does; functions set from then on are kept and never run. For a program whose way out is
+// bounded (progutil::Program::BoundStop), so that the thread is not joined at exit, where
+// nothing bounds the join.
+void StopTimerThread();
+
 }  // namespace base

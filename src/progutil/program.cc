@@ -1,11 +1,15 @@
 #include "progutil/program.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <thread>
 
 #include "asyncio/callpool.h"
 #include "asyncio/executor.h"
 #include "asyncio/timer.h"
+#include "base/thread.h"
+#include "base/timer.h"
 #include "brask/runner.h"
 
 namespace progutil {
@@ -49,10 +53,65 @@ class GiveBack {
 
 }  // namespace
 
+// The watch over a bounded way out: a thread that waits for the end of the program scope and
+// then for the bound, on the steady clock (nothing that holds the timer thread holds it); past
+// the bound it ends the process, unless the way out has ended first.
+class Program::Bound {
+ public:
+  Bound(Program& prog, base::Duration bound, std::function<base::Error()> overrun, Report report)
+      : overrun(std::move(overrun)), report(std::move(report)), prog_(prog), bound_(bound) {}
+
+  base::Status Start() {
+    on_stop_ = prog_.Ctx().OnDone([this] {
+      std::lock_guard lock(mu_);
+      if (!deadline_) deadline_ = std::chrono::steady_clock::now() + bound_;
+      cv_.notify_all();
+    });
+    auto t = base::StartThread("progutil.Program stop bound", [this] { Watch(); });
+    if (!t) return base::Err(t.error());
+    thread_ = std::move(*t);
+    return base::Ok();
+  }
+
+  // Ends the watch and joins its thread; idempotent.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    }
+    on_stop_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::function<base::Error()> overrun;
+  const Report report;
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_ || deadline_; });
+    if (finished_) return;
+    if (cv_.wait_until(lock, *deadline_, [&] { return finished_; })) return;
+    lock.unlock();
+    prog_.EndNow();
+  }
+
+  Program& prog_;
+  const base::Duration bound_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by mu_
+  bool finished_ = false;                                          // guarded by mu_
+  base::OnDoneHandle on_stop_;
+  std::thread thread_;
+};
+
 Program::Program(TaskHooks hooks, const base::Context& parent)
     : hooks_(std::move(hooks)), group_(parent) {}
 
 Program::~Program() {
+  if (bound_) bound_->Finish();
   group_.Cancel();
   (void)group_.Wait();
   Close();
@@ -161,10 +220,51 @@ void Program::GiveBackFreedMemory(base::Duration period, size_t keep) {
   Defer([g] { g->Stop(); });
 }
 
+base::Status Program::BoundStop(base::Duration bound, std::function<base::Error()> overrun,
+                                Report report) {
+  // Set before its watch starts, which may end the process through it at once.
+  bound_ = std::make_unique<Bound>(*this, bound, std::move(overrun), std::move(report));
+  if (auto st = bound_->Start(); !st) {
+    bound_->Finish();
+    bound_.reset();
+    return st;
+  }
+  return base::Ok();
+}
+
+void Program::LeftBehind() {
+  if (!bound_) base::Invariant("progutil.Program.LeftBehind without a bound");
+  left_behind_.store(true);
+}
+
+base::Error Program::RunError() {
+  {
+    std::lock_guard lock(mu_);
+    if (start_error_) return *start_error_;
+  }
+  if (base::Status o = Outcome(); !o) return o.error();
+  return bound_->overrun();
+}
+
+void Program::EndNow() {
+  // A second caller (the bound's watch and the way out at once) waits here for the first's end.
+  std::call_once(ending_, [this] { bound_->report(RunError()); });
+  ExitNow(kExitError);
+}
+
 base::Status Program::Run(const StartFunc& start) {
   base::Status started = start(*this);
-  if (!started) group_.Cancel();
+  if (!started) {
+    {
+      std::lock_guard lock(mu_);
+      start_error_ = started.error();
+    }
+    group_.Cancel();
+  }
   (void)group_.Wait();
+  // Work that the stop gave up on may still use whatever the tasks used: nothing is torn down
+  // under it.
+  if (bound_ && left_behind_.load()) EndNow();
   // Every task has ended, the RPC server's task among them, so no call is in progress any
   // more: the call pool's threads are joined.
   // (The pool may have been made with its default size by a first use instead of StartCallPool.)
@@ -179,7 +279,10 @@ base::Status Program::Run(const StartFunc& start) {
   auto [limit, cancelLimit] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   (void)brask::Shutdown(limit);
   cancelLimit();
+  // Under a bound the timer thread is joined here, while the bound still holds.
+  if (bound_) base::StopTimerThread();
   StopWatchingStopSignals();
+  if (bound_) bound_->Finish();
   return outcome;
 }
 

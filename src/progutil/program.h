@@ -17,13 +17,19 @@
 // A program that does not call StopOnSignals or OnHangup installs no signal handler: those
 // signals keep the operating system's default action.
 //
-// Thread safety: Defer, Keep, Go, StopOnSignals and OnHangup are called by the start-up thread
-// (Go also from a task); Ctx and Cancel from any thread; Run once, by the start-up thread.
+// A program may bound its way out (BoundStop): past the bound it reports its error and ends the
+// process at once, without waiting for threads that a call which never returns holds.
+//
+// Thread safety: Defer, Keep, Go, StopOnSignals, OnHangup and BoundStop are called by the
+// start-up thread (Go also from a task); Ctx, Cancel and LeftBehind from any thread; Run once,
+// by the start-up thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/taskgroup.h"
+#include "progutil/exit.h"
 
 namespace progutil {
 
@@ -109,6 +116,22 @@ class Program {
   // other signals wait until it returns.
   base::Status OnHangup(std::function<void()> fn);
 
+  // Bounds the way out. From the end of the program scope, the way out (every task's end, the
+  // call pool, the kept objects and the closers, the threads of the shared executor, of brask
+  // and of the process's timer) takes at most bound, on the steady clock. Past it the program
+  // waits for nothing more: it calls report with the error of the run (start's error, else the
+  // errors of the tasks ended so far, else overrun()) and ends the process with kExitError
+  // without tearing anything down, since a thread held in a call that never returns may still
+  // use any of it. A run that ends within the bound ends as without it; its last step then joins
+  // the timer thread (base::StopTimerThread), where the exit would join it without a bound.
+  // Call it once, from the start function.
+  // Fails when the thread that keeps the bound cannot be started.
+  base::Status BoundStop(base::Duration bound, std::function<base::Error()> overrun, Report report);
+  // Tells the way out that work which the stop gave up on may still run and use what the tasks
+  // used: once every task has ended, the program ends at once as it does past the bound,
+  // releasing and closing nothing. Only after BoundStop; any thread.
+  void LeftBehind();
+
   // Runs start and then waits for the tasks. On every way out the program scope ends, every
   // task has ended, the kept objects are released and then every closer has run. Returns start's
   // error when start fails (the tasks' results are then only logged by the hooks); otherwise the
@@ -126,12 +149,23 @@ class Program {
   // Removes the stop-signal handlers; idempotent.
   void StopWatchingStopSignals();
 
+  class Bound;
+  // The error that ends a run past its bound.
+  base::Error RunError();
+  // Reports the run's error and ends the process (BoundStop); once, whoever comes first.
+  [[noreturn]] void EndNow();
+
   TaskHooks hooks_;
   base::TaskGroup group_;
   std::mutex mu_;
   std::vector<std::shared_ptr<void>> kept_;                          // guarded by mu_
   std::vector<std::function<void()>> closers_;                       // guarded by mu_
   std::vector<std::unique_ptr<base::SignalWatcher>> stop_watchers_;  // guarded by mu_
+  std::optional<base::Error> start_error_;                           // guarded by mu_
+  std::atomic<bool> left_behind_{false};
+  std::once_flag ending_;
+  // Set by BoundStop, before any task can call LeftBehind; ended and joined by Run.
+  std::unique_ptr<Bound> bound_;
 };
 
 }  // namespace progutil

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/timer.h"
 
 namespace progutil {
 namespace {
@@ -301,6 +305,87 @@ TEST_F(ProgramSignalTest, HangupCallsTheCallbackUntilTheRunEnds) {
     _exit(st && Default(SIGHUP) && Default(SIGTERM) ? 0 : 4);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^reload\n$");
+}
+
+// The bounded way out runs in a child process: past its bound it ends the process, and it
+// stops the process's timer thread.
+class ProgramBoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// What holds the way out of BoundedRun.
+enum class Hold { kNothing, kCloser, kTimerThread, kLeftBehind };
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+// In the child: a run under a bound whose one task returns result, with a kept object and a
+// closer, and whose way out hold holds. The report writes the error and what happened before
+// it to standard error; a run that returns writes its result the same way and exits 0.
+void BoundedRun(Hold hold, base::Status result) {
+  Trail trail;
+  Program prog(trail.Hooks());
+  base::Status st = prog.Run([&](Program& p) -> base::Status {
+    const base::Duration bound = hold == Hold::kLeftBehind ? base::Duration(1h) : 300ms;
+    auto report = [&trail](const base::Error& err) {
+      std::fprintf(stderr, "report: %s; %s\n", err.Text().c_str(), Joined(trail.Items()).c_str());
+    };
+    if (auto st = p.BoundStop(
+            bound, [] { return base::Error("overrun"); }, report);
+        !st) {
+      return st;
+    }
+    p.Defer([&] { trail.Add("close"); });
+    p.Keep(std::make_unique<Kept>(trail, "kept"));
+    if (hold == Hold::kCloser) p.Defer([] { std::this_thread::sleep_for(1h); });
+    if (hold == Hold::kTimerThread) {
+      std::promise<void> started;
+      base::AfterFunc(0s, [&started] {
+        started.set_value();
+        std::this_thread::sleep_for(1h);
+      });
+      started.get_future().wait();
+    }
+    p.Go("task", [&, hold, result](const base::Context&) {
+      if (hold == Hold::kLeftBehind) p.LeftBehind();
+      return result;
+    });
+    return base::Ok();
+  });
+  std::fprintf(stderr, "returned: %s; %s\n", Text(st).c_str(), Joined(trail.Items()).c_str());
+  _exit(0);
+}
+
+TEST_F(ProgramBoundTest, PastItsBoundTheRunReportsItsErrorAndEndsTheProcessAtOnce) {
+  struct Case {
+    std::string name;
+    Hold hold;
+    base::Status result;
+    int status;
+    std::string out;  // standard error, whole
+  };
+  const std::string ran = "started task, stopped task";
+  const std::vector<Case> cases = {
+      {"nothing holds it: the way out as without a bound", Hold::kNothing, base::Ok(), 0,
+       "returned: OK; " + ran + ", release kept, close"},
+      {"a closer never returns", Hold::kCloser, base::Ok(), 1,
+       "report: overrun; " + ran + ", release kept"},
+      {"a closer never returns after a task failed", Hold::kCloser, base::Err("boom"), 1,
+       "report: boom; started task, failed task: boom, stopped task, release kept"},
+      {"the timer thread never returns", Hold::kTimerThread, base::Ok(), 1,
+       "report: overrun; " + ran + ", release kept, close"},
+      {"work left behind: nothing is torn down", Hold::kLeftBehind, base::Err("boom"), 1,
+       "report: boom; started task, failed task: boom, stopped task"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EXIT(BoundedRun(tc.hold, tc.result), ::testing::ExitedWithCode(tc.status),
+                "^" + tc.out + "\n$");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -97,6 +98,29 @@ class Program(program.Program):
             self.channel.close()
             self.channel = None
         super().close()
+
+
+def start_traced(store, strace, *extra):
+    """tsy-devices over the debug store in the folder store under strace with its options strace,
+    connected: answers it, the pid of the program itself (strace's child), and a function that
+    kills that (strace ended by a signal would leave it running)."""
+    # The leak check at exit cannot run under ptrace.
+    env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
+    prog = Program.debug(store, *extra, env=env, wrapper=["strace"] + list(strace))
+    try:
+        prog.connect(timeout=120)
+        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
+            child = int(f.read().split()[0])  # the program, under strace
+    except BaseException:
+        prog.kill()
+        raise
+
+    def kill_child():
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return prog, child, kill_child
 
 
 def node(n):

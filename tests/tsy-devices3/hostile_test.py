@@ -75,23 +75,9 @@ class Base(unittest.TestCase):
         return prog.connect() if connect else prog
 
     def start_traced(self, flush, strace):
-        """The program over the debug store under strace with its options, connected: answers
-        it, the pid of the program itself, and a function that kills that (strace ended by a
-        signal would leave it running)."""
-        # The leak check at exit cannot run under ptrace.
-        env = {"ASAN_OPTIONS": "detect_leaks=0:abort_on_error=0"}
-        prog = p.Program.debug(self.dir, "--flush-interval", flush, env=env,
-                               wrapper=["strace"] + strace)
+        """The program over the debug store under strace (tsydevices.start_traced)."""
+        prog, child, kill_child = tsydevices.start_traced(self.dir, strace, "--flush-interval", flush)
         self.progs.append(prog)
-        prog.connect(timeout=120)
-        with open("/proc/%d/task/%d/children" % (prog.pid, prog.pid)) as f:
-            child = int(f.read().split()[0])  # the program, under strace
-
-        def kill_child():
-            try:
-                os.kill(child, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
         return prog, child, kill_child
 
     def assertClean(self, log):

@@ -10,7 +10,6 @@ Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python 
 generated), TSY_DEVICES_PROTO_ROOT (the schema root).
 """
 import os
-import re
 import sys
 
 SKIP = 77
@@ -20,7 +19,6 @@ if os.geteuid() != 0:
 
 import concurrent.futures  # noqa: E402
 import shutil  # noqa: E402
-import subprocess  # noqa: E402
 import tempfile  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -30,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
 import peers as p  # noqa: E402
 from peers import dpb, jpb, mpb  # noqa: E402
-from program import Peak, wait_or_kill  # noqa: E402
+from program import Peak  # noqa: E402
+from hold import HeldThread, thread_running  # noqa: E402
 import grpc  # noqa: E402
 from tsydevices import node  # noqa: E402
 from pellix.tessary import remote_pb2_grpc as rgrpc  # noqa: E402
@@ -48,89 +47,6 @@ def hang(app, method, path):
 def release(app):
     """Lets the held answers go, so that the appliance's threads end with it."""
     app.call("POST", "/open", {"gate": NEVER})
-
-
-# A process that stops one thread of another with ptrace (seized, then interrupted: the other
-# threads run on) and holds it until its standard input closes or the thread leaves the stop
-# (its process ends). Its own end lets the thread go, or lets the thread's end be reaped, so
-# that the held process's end is not kept waiting for a tracer.
-HOLDER = r"""
-import ctypes, os, sys, time
-PTRACE_SEIZE, PTRACE_INTERRUPT = 0x4206, 0x4207
-libc = ctypes.CDLL(None, use_errno=True)
-libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-stat = "/proc/%s/task/%s/stat" % (sys.argv[1], sys.argv[2])
-def state():
-    try:
-        with open(stat) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return "gone"
-for request in (PTRACE_SEIZE, PTRACE_INTERRUPT):
-    if libc.ptrace(request, int(sys.argv[2]), None, None) != 0:
-        print("ptrace: " + os.strerror(ctypes.get_errno()), flush=True)
-        sys.exit(1)
-for _ in range(200):
-    if state() == "t":
-        break
-    time.sleep(0.05)
-else:
-    print("the thread did not stop", flush=True)
-    sys.exit(1)
-print("held", flush=True)
-os.set_blocking(0, False)
-for _ in range(36000):  # an hour at most
-    if state() != "t":
-        break  # it ends (the process is ending)
-    try:
-        if os.read(0, 1) == b"":
-            break  # released
-    except BlockingIOError:
-        pass
-    time.sleep(0.1)
-# The tracer's exit lets the thread go, or lets its end be reaped.
-"""
-
-
-def thread_running(pid, source):
-    """The id of the thread of pid whose stack holds a frame of the source file (gdb names
-    it); the test is skipped where gdb cannot tell."""
-    if shutil.which("gdb") is None:
-        raise unittest.SkipTest("no gdb")
-    try:
-        r = subprocess.run(["gdb", "-nx", "-batch", "-p", str(pid), "-ex", "thread apply all bt"],
-                           capture_output=True, text=True, timeout=120)
-    except subprocess.TimeoutExpired:
-        raise unittest.SkipTest("gdb did not end")
-    found = []
-    tid = None
-    for line in r.stdout.splitlines():
-        m = re.match(r"Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)", line)
-        if m:
-            tid = m.group(1)
-        elif tid and "/" + source + ":" in line and tid not in found:
-            found.append(tid)
-    if len(found) != 1:
-        raise unittest.SkipTest("threads in %s: %d (%s)" % (source, len(found), r.stderr.strip()[-200:]))
-    return found[0]
-
-
-class HeldThread:
-    """The thread tid of process pid, stopped by a holder process until release()."""
-
-    def __init__(self, pid, tid):
-        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(pid), tid],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().strip()
-        if line != "held":
-            self.release()
-            raise unittest.SkipTest("no thread held here (%s)" % (line or "holder ended"))
-
-    def release(self):
-        self.proc.stdin.close()
-        if self.proc.poll() is None:
-            wait_or_kill(self.proc, 10)
-        self.proc.stdout.close()
 
 
 class Base(unittest.TestCase):

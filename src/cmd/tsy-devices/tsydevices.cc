@@ -6,6 +6,7 @@
 #include <climits>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "asyncio/callpool.h"
@@ -41,6 +42,16 @@ namespace tsydevices {
 namespace {
 
 constexpr const char* kListenAddress = "0.0.0.0:9047";
+
+// The bound of the whole stop: the manager's wait for the device tasks' final writes, and a
+// margin for the rest of the way out. Past it the program ends without waiting for threads that
+// a call which never returns holds.
+constexpr base::Duration kStopBound = device::Manager::kStopWait + std::chrono::seconds(5);
+
+// The line that ends a failed run.
+void ReportRunError(const logutil::FieldLoggerPtr& platform, const base::Error& err) {
+  platform->WithError(err)->Fatal("run error");
+}
 
 // The lines every named task logs through the program's logger.
 progutil::TaskHooks TaskLines(const logutil::FieldLoggerPtr& log) {
@@ -187,9 +198,25 @@ base::Status Service::Start(progutil::Program& prog) {
   if (cfg.Verbose) logutil::StandardWriter()->SetLevel(logutil::Level::kDebug);
   StartedAt = base::Clock::now();
   log_->Info("starting tsy-devices");
-  prog.Defer([this] {
-    log_->WithField("duration", base::Clock::now() - StartedAt)->Info("stopping tsy-devices");
-  });
+  // Once: on the way out, or by a stop that ends the process past its bound.
+  auto stopping = [this, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [this] {
+      log_->WithField("duration", base::Clock::now() - StartedAt)->Info("stopping tsy-devices");
+    });
+  };
+  prog.Defer(stopping);
+  // Past the bound, when no task has reported an error, nothing was lost: the manager stored
+  // every record (its own waits end before the bound), or its loop never ran, and no device
+  // changes before it does.
+  if (auto st = prog.BoundStop(
+          kStopBound, [] { return device::Manager::NotStoredAtStop(0); },
+          [this, stopping](const base::Error& err) {
+            stopping();
+            ReportRunError(platform_, err);
+          });
+      !st) {
+    return st;
+  }
   if (cfg.Corvath.Host.empty()) return base::Err("no corvath host");
   // The shared executor carries the device tasks and the appliance client's waits.
   if (auto st = prog.StartExecutor(asyncio::DefaultThreads()); !st) return st;
@@ -213,9 +240,13 @@ base::Status Service::Start(progutil::Program& prog) {
     return st;
   }
   if (auto st = Serve(prog, parts); !st) return st;
-  prog.Go("manager", [&parts](const base::Context&) -> base::Status {
-    if (auto st = parts.manager->Init(std::chrono::hours(6)); !st) return st;
-    return parts.manager->Run();
+  prog.Go("manager", [&prog, &parts](const base::Context&) -> base::Status {
+    base::Status st = parts.manager->Init(std::chrono::hours(6));
+    if (st) st = parts.manager->Run();
+    // Device tasks or deletions that the stop gave up on may still use the store and the
+    // executor: the program then ends with the count, tearing nothing down.
+    if (parts.manager->LeftBehind()) prog.LeftBehind();
+    return st;
   });
   prog.Go("nmap_scan",
           [this, &parts](const base::Context& ctx) { return ScanWhileWritable(ctx, parts); });
@@ -350,8 +381,7 @@ int Main(int argc, const char* const* argv) {
   Service svc(logger, platform);
   optutil::App app = NewApp(svc.cfg);
   base::Status st = optutil::Run(app, argc, argv, [&] { return svc.Action(); });
-  return progutil::Exit(
-      st, [&](const base::Error& err) { platform->WithError(err)->Fatal("run error"); });
+  return progutil::Exit(st, [&](const base::Error& err) { ReportRunError(platform, err); });
 }
 
 }  // namespace tsydevices

@@ -183,12 +183,16 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(logutil::FieldLoggerP
 }
 
 Manager::~Manager() {
-  // Device tasks must not outlive the manager's backend; end them and wait, as long as a stop
-  // waits: a task whose final write never ends is left behind.
-  Removed all = devices_.Snapshot();
-  for (auto& d : all) d->Cancel();
-  awaitEndsUntil(all, stopDeadline());
-  // A Delete answered by its caller's scope may still be deleting the record.
+  // Device tasks must not outlive what they use (the Backend, the executor): the end waits for
+  // them, unless a stop has given up on them already (their owner then keeps what they use until
+  // the process ends).
+  if (!LeftBehind()) {
+    Removed all = devices_.Snapshot();
+    for (auto& d : all) d->Cancel();
+    for (auto& d : all) (void)d->Done().Recv();
+  }
+  // A Delete answered by its caller's scope may still be deleting the record, and its last step
+  // uses the manager.
   std::unique_lock lock(deletes_->mu);
   deletes_->idle.wait(lock, [this] { return deletes_->held == 0; });
 }
@@ -216,6 +220,10 @@ std::shared_ptr<DeviceTask> Manager::rwDevice(Device_State record) {
 std::shared_ptr<DeviceTask> Manager::roDevice(Device_State record) {
   if (record.id().empty()) base::Invariant("device.Manager.roService missing id");
   return DeviceTask::NewRO(std::move(record), UnixNanos(base::TimeOf(cfg_.Clock).WallNow()));
+}
+
+base::Error Manager::NotStoredAtStop(size_t n) {
+  return base::Error("device.Manager " + std::to_string(n) + " device records not stored at stop");
 }
 
 base::Error Manager::invalidMode(BackendMode m) const {
@@ -296,7 +304,7 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
       std::lock_guard lock(mutex_);
       replace(maker, std::move(record), removed);
     }
-    awaitEnds(removed);
+    (void)awaitEnds(removed);
     seen->ids.insert(std::move(id));
   });
   {
@@ -319,7 +327,7 @@ Manager::Reload Manager::reinit(const base::Context& ctx, Maker maker) {
       if (devices_.Get(d->ID()) != d) continue;
       deleteDevice(d);
     }
-    awaitEnds({d});
+    (void)awaitEnds({d});
     ++r.deleted;
   }
   return r;
@@ -394,12 +402,10 @@ void Manager::deleteDevice(const std::shared_ptr<DeviceTask>& d) {
   }
 }
 
-void Manager::awaitEnds(const Removed& removed) {
-  for (const auto& d : removed) (void)d->Done().Recv();
-}
-
-void Manager::awaitEndsUntil(const Removed& tasks, std::chrono::steady_clock::time_point deadline) {
-  // Counted down by the tasks' ends; shared with those that end after the wait.
+size_t Manager::awaitEnds(const Removed& tasks) {
+  if (tasks.empty()) return 0;  // as for most records that a load installs
+  // Counted down by the tasks' ends and woken by the end of the scope; shared with the tasks
+  // that end after the wait.
   struct Left {
     std::mutex mu;
     std::condition_variable ended;
@@ -413,8 +419,35 @@ void Manager::awaitEndsUntil(const Removed& tasks, std::chrono::steady_clock::ti
       if (--left->n == 0) left->ended.notify_all();
     });
   }
+  base::OnDoneHandle stop = cfg_.Context.OnDone([left] {
+    std::lock_guard lock(left->mu);
+    left->ended.notify_all();
+  });
   std::unique_lock lock(left->mu);
-  left->ended.wait_until(lock, deadline, [&] { return left->n == 0; });
+  left->ended.wait(lock, [&] { return left->n == 0 || cfg_.Context.Done(); });
+  if (left->n > 0) {
+    lock.unlock();
+    const auto deadline = stopDeadline();
+    lock.lock();
+    left->ended.wait_until(lock, deadline, [&] { return left->n == 0; });
+  }
+  if (left->n > 0) leftBehind_.store(true);
+  return left->n;
+}
+
+size_t Manager::awaitDeletesUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(deletes_->mu);
+  deletes_->idle.wait_until(lock, deadline, [this] { return deletes_->held == 0; });
+  if (deletes_->held > 0) leftBehind_.store(true);
+  return deletes_->held;
+}
+
+size_t Manager::unstored(const Removed& tasks) {
+  size_t n = 0;
+  for (const auto& d : tasks) {
+    if (!d->Done().Closed() || d->Unstored()) ++n;
+  }
+  return n;
 }
 
 std::chrono::steady_clock::time_point Manager::stopDeadline() {
@@ -423,7 +456,7 @@ std::chrono::steady_clock::time_point Manager::stopDeadline() {
   return *stopDeadline_;
 }
 
-void Manager::reset() {
+base::Status Manager::reset() {
   Removed all;
   {
     std::lock_guard lock(mutex_);
@@ -432,8 +465,10 @@ void Manager::reset() {
     for (auto& d : all) d->Cancel();
     for (auto& d : all) deleteDevice(d);
   }
-  // Every task has ended (and written what was pending) before the registry is loaded again.
-  awaitEnds(all);
+  // Every task has ended (and written what was pending) before the registry is loaded again; a
+  // stop that comes meanwhile waits for them as long as it waits for the last writes.
+  if (awaitEnds(all) > 0) return base::Err(NotStoredAtStop(unstored(all)));
+  return base::Ok();
 }
 
 // ---- loops
@@ -459,7 +494,7 @@ base::Status Manager::Run() {
     BackendMode now = cfg_.backend->Mode();
     if (now == m) continue;
     mode_.store(now);
-    reset();
+    if (auto left = reset(); !left) return left;
     if (now == BackendMode::kRW) {
       if (auto e = init(cfg_.Context, &Manager::rwDevice); !e) return e;
     } else if (now == BackendMode::kRO) {
@@ -493,17 +528,11 @@ base::Status Manager::primary() {
     }
   }
   // Changes that the devices' final writes could not store, or had not stored by the end of the
-  // wait, are lost: the stop says how many.
+  // wait, are lost, and so is a deletion still under way then: the stop says how many.
   Removed all = devices_.Snapshot();
-  awaitEndsUntil(all, stopDeadline());
-  size_t unstored = 0;
-  for (auto& d : all) {
-    if (!d->Done().Closed() || d->Unstored()) ++unstored;
-  }
-  if (unstored > 0) {
-    return base::Err("device.Manager " + std::to_string(unstored) +
-                     " device records not stored at stop");
-  }
+  (void)awaitEnds(all);
+  const size_t lost = unstored(all) + awaitDeletesUntil(stopDeadline());
+  if (lost > 0) return base::Err(NotStoredAtStop(lost));
   return base::Err(*cfg_.Context.Err());
 }
 
@@ -555,7 +584,7 @@ base::Status Manager::secondary() {
       std::lock_guard lock(mutex_);
       replace(&Manager::roDevice, std::move(record), removed);
     }
-    awaitEnds(removed);
+    (void)awaitEnds(removed);
   });
   // A failure that a mode change caused is no failure: the loop ends and Run follows the new
   // mode. The mode signal tells it even when the store refused the subscription because it had

@@ -88,14 +88,23 @@ class Manager {
   // on success.
   base::Status Init(base::Duration limit);
   // The manager's loop until its scope ends or an error occurs. At the end of the writable loop
-  // every device task writes its pending record; the loop waits for them at most kStopWait (on
-  // the steady clock, whatever holds the timers or the executor). When some of those writes
-  // failed or had not ended by then, Run returns "device.Manager <n> device records not stored
-  // at stop" instead of the scope's end.
+  // every device task writes its pending record; the loop waits for them, and for the Deletes
+  // under way, at most kStopWait (on the steady clock, whatever holds the timers or the
+  // executor). When some of those writes failed or had not ended by then, or a Delete had not,
+  // Run returns NotStoredAtStop instead of the scope's end. A reset at a switch of the store
+  // waits for the device tasks without limit while the scope is open, and once it ends as long
+  // as a stop waits.
   base::Status Run();
   // The longest wait for the device tasks at a stop: the final writes' limit and a margin for
   // the tasks to reach their final writes and to hear back.
   static constexpr base::Duration kStopWait = kStopWriteLimit + std::chrono::seconds(5);
+  // "device.Manager <n> device records not stored at stop".
+  static base::Error NotStoredAtStop(size_t n);
+  // True once a stop's wait gave up on a device task or a Delete still under way: they may
+  // still use the Backend and the executor, and a Delete the manager, all of which must then
+  // stay as they are until the process ends. The manager's end does not wait for such tasks
+  // again; it waits for the Deletes.
+  bool LeftBehind() const { return leftBehind_.load(); }
 
   // The answer of a call, given once, from any thread.
   template <typename Resp>
@@ -179,14 +188,21 @@ class Manager {
   // Stops the device's task, takes it out of the device map and drops its MAC addresses; the
   // task may still be ending.
   void deleteDevice(const std::shared_ptr<DeviceTask>& d);  // manager lock held
-  // Waits until every removed device's task has ended (the manager lock not held).
-  static void awaitEnds(const Removed& removed);
-  // Waits until every task of tasks has ended or the steady clock reaches deadline.
-  static void awaitEndsUntil(const Removed& tasks, std::chrono::steady_clock::time_point deadline);
+  // Waits until every task of tasks has ended (the manager lock not held): without limit while
+  // the manager's scope is open, and once it has ended at most until the stop's deadline.
+  // Answers how many had not ended by then; they are left behind (LeftBehind).
+  size_t awaitEnds(const Removed& tasks);
+  // Waits until no Delete is under way or the steady clock reaches deadline; answers how many
+  // still are, which are left behind.
+  size_t awaitDeletesUntil(std::chrono::steady_clock::time_point deadline);
+  // How many of the ended or given-up tasks did not store their records.
+  static size_t unstored(const Removed& tasks);
   // The end of the wait for the device tasks at a stop: set by the first wait, kept for the
-  // later ones (the destructor's), so that together they take at most kStopWait.
+  // later ones, so that together they take at most kStopWait.
   std::chrono::steady_clock::time_point stopDeadline();
-  void reset();
+  // Clears the registry once its tasks have ended; NotStoredAtStop when a stop came meanwhile
+  // and gave up on some of them.
+  base::Status reset();
   Signal done();
   base::Status primary();
   base::Status secondary();
@@ -224,6 +240,7 @@ class Manager {
   // Shared with the holds, which may outlive the wait for them by a moment.
   std::shared_ptr<Deletes> deletes_ = std::make_shared<Deletes>();
   std::optional<std::chrono::steady_clock::time_point> stopDeadline_;  // guarded by mutex_
+  std::atomic<bool> leftBehind_{false};
 };
 
 }  // namespace tsydevices::device

@@ -587,8 +587,8 @@ struct SilentStore : FakeStore, AsyncStore {
 };
 
 // A stop whose final writes never end: the manager waits for them the final writes' limit and a
-// margin, on the steady clock, and no longer; they count as not stored, and the manager's end
-// does not wait for them again.
+// margin, on the steady clock, and no longer; they count as not stored and are left behind, and
+// the manager's end does not wait for them again.
 TEST(Manager, AStopWaitsForFinalWritesThatNeverEndNoLongerThanItsLimit) {
   auto store = std::make_shared<SilentStore>();
   Fixture f(BackendMode::kRW, 1h, store);
@@ -618,6 +618,7 @@ TEST(Manager, AStopWaitsForFinalWritesThatNeverEndNoLongerThanItsLimit) {
   EXPECT_EQ(st.error().Text(), "device.Manager 2 device records not stored at stop");
   EXPECT_GE(took, Manager::kStopWait);
   EXPECT_LT(took, Manager::kStopWait + 20s);  // a loaded machine's slack
+  EXPECT_TRUE(f.manager->LeftBehind());
   EXPECT_TRUE(store->Get(f.manager->Owner(macs[2])));
   f.loop.join();
   const auto ending = std::chrono::steady_clock::now();
@@ -999,8 +1000,9 @@ TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
   EXPECT_EQ(Code(r.error()), Code(base::StatusCode::kFailedPrecondition));
 }
 
-// A Delete whose caller left while the store deletes the record goes on after its answer: the
-// manager's end waits for it, so that its last step does not touch a manager that is gone.
+// A Delete whose caller left while the store deletes the record goes on after its answer. A stop
+// waits for it as long as for the final writes, then counts it and leaves it behind; the
+// manager's end still waits for it, so that its last step does not touch a manager that is gone.
 TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
   auto store = std::make_shared<GatedDeletes>();
   Fixture f(BackendMode::kRW, 1h, store);
@@ -1021,6 +1023,9 @@ TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
   EXPECT_EQ(Code(answer.error()), Code(base::StatusCode::kCanceled));
   f.cancel();
   f.loop.join();
+  EXPECT_EQ(f.result ? "OK" : f.result.error().Text(),
+            "device.Manager 1 device records not stored at stop");
+  EXPECT_TRUE(f.manager->LeftBehind());
   std::atomic<bool> ended{false};
   std::thread end([&] {
     f.manager.reset();

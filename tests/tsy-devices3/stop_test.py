@@ -1,0 +1,264 @@
+"""Black-box tests of tsy-devices' stop when something that it waits for never returns: a disk
+sync under a device's write, the unlink of a Delete, the shared executor's threads, the timer
+thread, a write held while the store turns read-only. The stop ends within the final writes'
+limit and its margins all the same, with status 1 and the records that it could not store
+counted, and without a teardown under work that it gave up on.
+
+CTest runs it in a network namespace of its own (tests/lib/in-netns), where the program's fixed
+port 9047 is its own. It needs root (skipped with status 77 otherwise): strace and ptrace hold
+the program's threads.
+
+Environment: TSY_DEVICES_BIN (the program), TSY_DEVICES_STUBS (where the Python stubs are
+generated), TSY_DEVICES_PROTO_ROOT (the schema root).
+"""
+import os
+import sys
+
+SKIP = 77
+if os.geteuid() != 0:
+    print("SKIP: these tests need root (strace and ptrace hold the program's threads)")
+    sys.exit(SKIP)
+
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tsy-devices2"))
+import peers as p  # noqa: E402
+import program  # noqa: E402  (tests/lib, on the path through peers)
+import tsydevices as h  # noqa: E402
+from hold import hold_threads, threads_running, HeldThread  # noqa: E402
+from tsydevices import dpb, wait_until  # noqa: E402
+import grpc  # noqa: E402
+
+# The manager's wait for the final writes at a stop (their 30 s limit and 5 s), and the bound of
+# the whole stop (5 s more).
+MANAGER_WAIT = 35
+BOUND = 40
+# What a loaded machine adds to a bound.
+SLACK = 20
+# What no log line may hold: an uncaught exception, an abort, a sanitizer's report, a write
+# that reached a store being torn down.
+CRASH_MARKS = ("terminate called", "std::system_error", "Sanitizer", "runtime error:",
+               "device.Backend writers stopped")
+
+
+def count_line(n):
+    return 'msg="run error" error="device.Manager %d device records not stored at stop"' % n
+
+
+def publish(prog, n, first=1000):
+    """A scan of n devices (MAC addresses h.mac(1..n)); answers their ids."""
+    scan = h.scan(h.node(1), first, ["10.0.0.0/8"], [h.host(h.ip(i), h.mac(i)) for i in range(1, n + 1)])
+    h.publish_scan(prog.devices, scan, timeout=30)
+    return sorted(d.id for d in prog.range().values())
+
+
+def ended(pid):
+    """None while pid runs; once it has ended, its exit status, or -1 when it is gone (reaped):
+    a program under strace stays a zombie until strace reaps it, and strace may take its time
+    (it waits out a delay that it injected into a thread of the program)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return -1
+    if fields[0] not in ("Z", "X"):
+        return None
+    status = int(fields[49])  # exit_code: as waitpid reports it
+    return status >> 8 if status & 0x7f == 0 else 128 + (status & 0x7f)
+
+
+def stores(prog):
+    return prog.devices.Status(dpb.DevicesStatus.Request(), timeout=10).stats.backend
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tsyd3-stop-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def start(self, *extra, env=None):
+        prog = h.Program.debug(self.dir, *extra, env=env)
+        self.addCleanup(prog.kill)
+        return prog.connect(timeout=120)
+
+    def start_traced(self, strace, *extra):
+        """The program under strace (tsydevices.start_traced); killed, strace's child first,
+        at the end of the test."""
+        prog, child, kill_child = h.start_traced(self.dir, strace, *extra)
+        self.addCleanup(prog.kill)
+        self.addCleanup(kill_child)  # before the harness waits for the end of strace's output
+        return prog, child, kill_child
+
+    def assertStops(self, prog, pid, unstored, least, what):
+        """SIGTERM to pid (the program): it ends with status 1 after at least least seconds and
+        within the bound and a loaded machine's slack, the unstored records counted, nothing
+        crashed. Answers the time the stop took."""
+        started = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        if pid == prog.pid:
+            rc = prog.wait(BOUND + SLACK + 30)
+        else:
+            try:
+                rc = wait_until(lambda: ended(pid), timeout=BOUND + SLACK + 30, step=0.02,
+                                what="the end of the program under strace")
+            except AssertionError:
+                program.report_hang("tsy-devices", BOUND + SLACK + 30, pid)
+                raise AssertionError("tsy-devices did not end; log tail:\n" + prog.tail())
+        took = time.monotonic() - started
+        if pid != prog.pid:
+            if rc == -1:
+                rc = prog.wait(10)  # strace's status is the program's
+            else:
+                program.wait_or_kill(prog.proc, 5)
+        sys.stderr.write("stop time (%s): %.1f s\n" % (what, took))
+        log = prog.log()
+        self.assertEqual(rc, 1)
+        self.assertIn(count_line(unstored), log)
+        self.assertIn('msg="stopping tsy-devices"', log)
+        for mark in CRASH_MARKS:
+            self.assertNotIn(mark, log)
+        self.assertGreaterEqual(took, least - 1)
+        self.assertLess(took, BOUND + SLACK)
+        return took
+
+
+class HeldSyncTest(Base):
+    """Every disk sync of the program is held (strace): a device's write is under way when the
+    stop comes, and a change published meanwhile waits for it. The stop gives the write the
+    manager's wait, then ends without a teardown under it: a write that ends later (its syncs
+    held for 20 s each) must not run the device's final write into a store that is gone."""
+
+    def test_stop_ends_at_the_managers_wait_whatever_the_held_write_does_later(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        for delay, runs in (("600s", 1), ("20s", 3)):
+            for run in range(runs):
+                with self.subTest(delay=delay, run=run):
+                    shutil.rmtree(self.dir, ignore_errors=True)
+                    os.mkdir(self.dir)
+                    prog, child, kill_child = self.start_traced(
+                        ["-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                         "-e", "inject=fsync:delay_enter=" + delay], "--flush-interval", "200ms")
+                    try:
+                        publish(prog, 1)
+                        wait_until(lambda: stores(prog).rw_store_count.pending == 1, timeout=30,
+                                   what="the write under way")
+                        publish(prog, 1, first=5000)  # a change that waits for the write
+                        self.assertStops(prog, child, 1, MANAGER_WAIT, "sync held " + delay)
+                    finally:
+                        kill_child()  # the next run takes the port
+
+
+class HeldDeleteTest(Base):
+    """The unlink of a Delete is held (strace); its caller gave up. The stop waits for the
+    deletion as long as for the final writes, then counts it: the record is still there."""
+
+    def test_stop_counts_a_deletion_whose_unlink_never_returns(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        prog, child, _ = self.start_traced(
+            ["-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=unlink",
+             "-e", "inject=unlink:delay_enter=600s"], "--flush-interval", "0s")
+        (dev_id,) = publish(prog, 1)
+        wait_until(lambda: os.path.exists(os.path.join(self.dir, dev_id)), timeout=30,
+                   what="the record")
+        with self.assertRaises(grpc.RpcError) as cm:
+            prog.devices.Delete(dpb.DevicesDelete.Request(id=dev_id), timeout=2)
+        self.assertEqual(cm.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        self.assertEqual(stores(prog).rw_delete_count.pending, 1)
+        self.assertStops(prog, child, 1, MANAGER_WAIT, "unlink held")
+        self.assertTrue(os.path.exists(os.path.join(self.dir, dev_id)))
+
+
+class HeldThreadsTest(Base):
+    """Threads of the process are held (ptrace) at the stop: every thread of the shared
+    executor, where the device tasks run, or the timer thread. When device tasks cannot end (on
+    the held executor) the stop ends at the manager's wait, their records counted; with nothing
+    that the manager waits for (a quiet stop) it ends at its bound, the count 0: the joins of
+    the held threads on the way out are not waited for."""
+
+    def test_stop_ends_within_its_bound_whatever_thread_is_held(self):
+        cases = [
+            # what is held, devices published (flush interval), records counted, the least time
+            ("asyncio/executor.cc", 3, "1h", 3, MANAGER_WAIT),
+            ("asyncio/executor.cc", 0, "1h", 0, BOUND),
+            # The flush timers start the timer thread; the records are written before the stop.
+            ("base/timer.cc", 2, "200ms", 0, BOUND),
+        ]
+        for source, devices, flush, counted, least in cases:
+            with self.subTest(held=source, devices=devices, flush=flush):
+                shutil.rmtree(self.dir, ignore_errors=True)
+                os.mkdir(self.dir)
+                prog = self.start("--flush-interval", flush)
+                if devices:
+                    publish(prog, devices)
+                if flush == "200ms":
+                    wait_until(lambda: stores(prog).rw_store_count.success == devices, timeout=30,
+                               what="the records written")
+                hold_threads(self, prog.pid, source)
+                self.assertStops(prog, prog.pid, counted, least,
+                                 "%s held, %d devices, flush %s" % (source, devices, flush))
+
+
+class HeldSwitchTest(Base):
+    """The cvdb store: a device's write is held (the table locked, then the store's writer
+    thread held by ptrace, so that the scope's cut never reaches it) when the database turns
+    read-only. The registry's reset waits for the device's end; a stop then ends at the
+    manager's wait, the record counted."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("mariadbd") is None:
+            self.skipTest("no mariadbd")
+        self.db = p.MariaDB()
+        self.addCleanup(self.db.remove)
+
+    def lock_files(self):
+        """A session that holds the table of records locked until its input closes."""
+        session = subprocess.Popen(
+            ["mariadb", "--no-defaults", "-S", self.db.sock, "-uroot", "-N", "-B", "--unbuffered"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(session.wait, 30)
+        self.addCleanup(session.stdout.close)
+        self.addCleanup(session.stdin.close)
+        session.stdin.write("LOCK TABLES corvath.files WRITE; SELECT 'locked';\n")
+        session.stdin.flush()
+        self.assertEqual(session.stdout.readline().strip(), "locked")
+        return session
+
+    def writer(self, pid):
+        """The one thread in a write of the store (through the Backend's writers)."""
+        for _ in range(5):
+            found = threads_running(pid, "tsy-devices/device/backend.cc", "tsy-devices/cvdb/db.cc")
+            if len(found) == 1:
+                return found[0]
+            time.sleep(0.5)
+        self.skipTest("threads in a write: %d" % len(found))
+
+    def test_stop_during_the_reset_of_a_switch_ends_at_the_managers_wait(self):
+        prog = h.Program(["--backend-type", "cvdb", "--backend-dsn", self.db.dsn,
+                          "--backend-rate", "200ms", "--corvath-host", "127.0.0.1:1",
+                          "--flush-interval", "200ms"])
+        self.addCleanup(prog.kill)
+        prog.connect(timeout=60)
+        session = self.lock_files()
+        publish(prog, 1)
+        wait_until(lambda: stores(prog).rw_store_count.pending == 1, timeout=30,
+                   what="the write under way")
+        held = HeldThread(prog.pid, self.writer(prog.pid))
+        self.addCleanup(held.release)
+        session.stdin.close()  # the table is free again; the held writer never hears of it
+        self.db.sql("SET GLOBAL replicate_ignore_table='corvath.other,corvath.sessions'")
+        prog.wait_log('msg="nmap scan disabled" mode=ro', timeout=30)
+        time.sleep(2)  # the reset waits for the device
+        self.assertStops(prog, prog.pid, 1, MANAGER_WAIT, "switch during a held write")
+
+
+if __name__ == "__main__":
+    unittest.main()
