@@ -427,10 +427,25 @@ int OpenDirAt(int dir, const char* name) {
 
 int OpenDir(const std::string& path) { return OpenDirAt(AT_FDCWD, path.c_str()); }
 
+// Opens the folder name in dir as an open of a path would, following a link; real: it is a
+// folder there, no link.
+int OpenChild(int dir, const char* name, bool& real) {
+  int fd = OpenAt(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  real = fd >= 0;
+  if (fd < 0 && errno == ENOTDIR) fd = OpenDirAt(dir, name);  // a link, or no folder
+  return fd;
+}
+
 // True when the folder open at fd was removed (its name is gone).
 bool Gone(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// True when name in dir is a symbolic link.
+bool IsLink(int dir, const char* name) {
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 base::Status SyncFolder(int fd, const std::string& path) {
@@ -556,6 +571,9 @@ class DirChain {
 
   // The folder of the file, open while the chain is.
   int fd() const { return fd_; }
+  // How many folders above it ".." reaches as the path names them: the last folders of the path
+  // that are no links.
+  size_t up() const { return up_; }
 
   // The store failed: the new folders on the path that no other store under way has are
   // removed, deepest first, as far as they are empty.
@@ -587,6 +605,7 @@ class DirChain {
   const size_t end_;  // where the file's folder ends
   const mode_t mode_;
   int fd_ = -1;
+  size_t up_ = 0;
   std::vector<NewDirs::Held> held_;  // outermost first
 };
 
@@ -594,6 +613,7 @@ base::Result<bool> DirChain::Walk() {
   NewDirs& dirs = NewDirs::Get();
   fd_ = OpenDir(root_);
   if (fd_ < 0) return base::Err(OsError("open", root_, errno));
+  up_ = 0;
   size_t above = at_;  // where the name of fd_'s folder ends (at_: the root)
   std::string name;
   for (size_t at = at_; at < end_;) {
@@ -601,7 +621,8 @@ base::Result<bool> DirChain::Walk() {
     if (end == std::string::npos || end > end_) end = end_;
     name.assign(path_, at, end - at);
     at = end + 1;
-    int child = OpenDirAt(fd_, name.c_str());
+    bool real = false;
+    int child = OpenChild(fd_, name.c_str(), real);
     int err = child < 0 ? errno : 0;
     bool made = false;
     bool exists = false;  // mkdir found the name taken
@@ -622,14 +643,14 @@ base::Result<bool> DirChain::Walk() {
         }
         held_.push_back(NewDirs::Held{IdOf(st), name});
         dirs.EndMake(ticket, &held_.back());
-        made = true;
+        made = real = true;
         break;
       }
       err = errno;
       dirs.EndMake(ticket, nullptr);
       if (err != EEXIST) break;  // ENOENT: the folder above went meanwhile
       exists = true;
-      child = OpenDirAt(fd_, name.c_str());
+      child = OpenChild(fd_, name.c_str(), real);
       err = child < 0 ? errno : 0;
     }
     if (err == ENOENT && exists) err = EEXIST;
@@ -658,6 +679,7 @@ base::Result<bool> DirChain::Walk() {
     ::close(parent);
     if (!synced) return base::Err(synced.error());
     above = end;
+    up_ = real ? up_ + 1 : 0;
   }
   return true;
 }
@@ -691,8 +713,9 @@ void DirChain::Remove() {
   held_.clear();
 }
 
-// The folders a scope of WithFolderCache keeps: each by its path, open, with its identity, the
-// least recently used one closed to make room.
+// The folders a scope of WithFolderCache keeps: each by its path, open, with the number of
+// folders above it that ".." reaches as its path names them (its path's last names that are no
+// links), the least recently used one closed to make room.
 class FolderCache {
  public:
   FolderCache() = default;
@@ -703,31 +726,38 @@ class FolderCache {
   FolderCache& operator=(const FolderCache&) = delete;
 
   // A descriptor of folder, opened from a kept folder: the folder itself, the one below it
-  // (through "..", where the name of that one in it is a folder of that identity, no link), or
-  // the one above it. None with err 0: no kept folder is near; with err: its open failed so.
+  // (through ".."), or the one above it. None with err 0: no kept folder is near; with err: the
+  // open failed so.
   base::UniqueFd Near(const std::string& folder, int& err);
-  // Keeps folder, open at fd (the cache keeps a descriptor of its own).
-  void Put(const std::string& folder, int fd);
+  // Keeps folder, open at fd (the cache keeps a descriptor of its own), up as above.
+  void Put(const std::string& folder, int fd, size_t up);
   // Forgets path and the folders kept below it.
   void Drop(const std::string& path);
+  // Forgets every folder: a link was removed or replaced, and a kept folder may have been
+  // reached through it.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    for (const Kept& k : kept_) ::close(k.fd);
+    kept_.clear();
+  }
 
  private:
   struct Kept {
     std::string path;
     int fd;
-    DirId id;
+    size_t up;
     uint64_t used;
   };
   static constexpr size_t kKept = 16;
 
+  // A descriptor of its own of the kept folder i.
   base::UniqueFd Use(size_t i) {
     kept_[i].used = ++clock_;
     return base::UniqueFd(::fcntl(kept_[i].fd, F_DUPFD_CLOEXEC, 0));
   }
   // Keeps path, open at fd (taken over); its index.
-  size_t Keep(std::string path, int fd, const DirId& id);
-  // The lexical parent of a folder's path ("/" for "/x", "." for "x"); the path itself for the
-  // root of the file system and for ".".
+  size_t Keep(std::string path, int fd, size_t up);
+  // The lexical parent of a folder's path ("/" for "/x", "." for "x").
   static std::string_view ParentOf(std::string_view p) {
     const size_t slash = p.rfind('/');
     if (slash == std::string_view::npos) return ".";
@@ -742,26 +772,24 @@ class FolderCache {
   uint64_t clock_ = 0;
 };
 
-size_t FolderCache::Keep(std::string path, int fd, const DirId& id) {
+size_t FolderCache::Keep(std::string path, int fd, size_t up) {
+  size_t at = kept_.size();
   for (size_t i = 0; i < kept_.size(); ++i) {
-    if (kept_[i].path == path) {
-      ::close(kept_[i].fd);
-      kept_[i].fd = fd;
-      kept_[i].id = id;
-      return i;
+    if (kept_[i].path == path) at = i;
+  }
+  if (at == kept_.size() && kept_.size() >= kKept) {
+    at = 0;
+    for (size_t i = 1; i < kept_.size(); ++i) {
+      if (kept_[i].used < kept_[at].used) at = i;
     }
   }
-  if (kept_.size() < kKept) {
-    kept_.push_back(Kept{std::move(path), fd, id, 0});
-    return kept_.size() - 1;
+  if (at == kept_.size()) {
+    kept_.push_back(Kept{std::move(path), fd, up, 0});
+  } else {
+    ::close(kept_[at].fd);
+    kept_[at] = Kept{std::move(path), fd, up, 0};
   }
-  size_t oldest = 0;
-  for (size_t i = 1; i < kept_.size(); ++i) {
-    if (kept_[i].used < kept_[oldest].used) oldest = i;
-  }
-  ::close(kept_[oldest].fd);
-  kept_[oldest] = Kept{std::move(path), fd, id, 0};
-  return oldest;
+  return at;
 }
 
 base::UniqueFd FolderCache::Near(const std::string& folder, int& err) {
@@ -770,45 +798,32 @@ base::UniqueFd FolderCache::Near(const std::string& folder, int& err) {
   for (size_t i = 0; i < kept_.size(); ++i) {
     if (kept_[i].path == folder) return Use(i);
   }
-  // Up from a folder below.
+  // Up from the folder below.
   for (size_t i = 0; i < kept_.size(); ++i) {
-    const std::string& below = kept_[i].path;
-    if (!IsParent(folder, below)) continue;
-    const std::string name = BaseName(below);
+    if (kept_[i].up == 0 || !IsParent(folder, kept_[i].path) || Gone(kept_[i].fd)) continue;
     const int up = OpenDirAt(kept_[i].fd, "..");
     if (up < 0) continue;
-    struct stat named, st;
-    if (::fstatat(up, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(named.st_mode) &&
-        IdOf(named) == kept_[i].id && ::fstat(up, &st) == 0) {
-      return Use(Keep(folder, up, IdOf(st)));
-    }
-    ::close(up);
+    return Use(Keep(folder, up, kept_[i].up - 1));
   }
   // Down from the folder above.
   for (size_t i = 0; i < kept_.size(); ++i) {
     if (!IsParent(kept_[i].path, folder)) continue;
-    const int fd = OpenDirAt(kept_[i].fd, BaseName(folder).c_str());
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      err = errno;
-      if (fd >= 0) ::close(fd);
-      return base::UniqueFd();
-    }
-    return Use(Keep(folder, fd, IdOf(st)));
+    bool real = false;
+    const int fd = OpenChild(kept_[i].fd, BaseName(folder).c_str(), real);
+    if (fd >= 0) return Use(Keep(folder, fd, real ? kept_[i].up + 1 : 0));
+    err = errno;
+    if (err != ENOENT || !Gone(kept_[i].fd)) return base::UniqueFd();
+    err = 0;  // the folder above was removed meanwhile: not near
+    break;
   }
   return base::UniqueFd();
 }
 
-void FolderCache::Put(const std::string& folder, int fd) {
+void FolderCache::Put(const std::string& folder, int fd, size_t up) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  struct stat st;
   if (own < 0) return;
-  if (::fstat(own, &st) != 0) {
-    ::close(own);
-    return;
-  }
   std::lock_guard lock(mu_);
-  kept_[Keep(folder, own, IdOf(st))].used = ++clock_;
+  kept_[Keep(folder, own, up)].used = ++clock_;
 }
 
 void FolderCache::Drop(const std::string& path) {
@@ -828,22 +843,43 @@ FolderCache* FoldersOf(const base::Context& ctx) {
   return f ? f->get() : nullptr;
 }
 
-// The folder of a scope: opened near a kept one, else by its path and kept.
-base::UniqueFd ScopedFolder(FolderCache& folders, const std::string& folder, int& err) {
+// Where the first name below root begins in a path below it.
+size_t Below(const std::string& root) {
+  return root == "/" ? 1 : root == "." ? 0 : root.size() + 1;
+}
+
+// The folder of a scope (root, or a folder below it): opened near a kept one, else one folder
+// below the other from root, and kept.
+base::UniqueFd ScopedFolder(FolderCache& folders, const std::string& root,
+                            const std::string& folder, int& err) {
   base::UniqueFd fd = folders.Near(folder, err);
   if (fd || err != 0) return fd;
-  fd.reset(OpenDir(folder));
+  fd.reset(OpenDir(root));
+  size_t up = 0;
+  if (folder != root) {
+    std::string name;
+    for (size_t at = Below(root); fd && at <= folder.size();) {
+      size_t end = folder.find('/', at);
+      if (end == std::string::npos) end = folder.size();
+      name.assign(folder, at, end - at);
+      at = end + 1;
+      bool real = false;
+      fd.reset(OpenChild(fd.get(), name.c_str(), real));
+      up = real ? up + 1 : 0;
+    }
+  }
   if (!fd) {
     err = errno;
     return fd;
   }
-  folders.Put(folder, fd.get());
+  folders.Put(folder, fd.get(), up);
   return fd;
 }
 
 // Deletes path: the file, or the folder when it is empty; with folder_only (a key that names a
 // folder) only a real empty folder, never a link or a file. A missing one is no error.
-base::Status RemovePath(FolderCache* folders, const std::string& path, bool folder_only) {
+base::Status RemovePath(FolderCache* folders, const std::string& root, const std::string& path,
+                        bool folder_only) {
   auto remove = [&](int dir, const char* name) {
     if (folder_only) return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
     if (::unlinkat(dir, name, 0) == 0) return 0;
@@ -856,10 +892,12 @@ base::Status RemovePath(FolderCache* folders, const std::string& path, bool fold
     const std::string dir = DirName(path);
     const std::string name = BaseName(path);
     for (int tries = 0; tries < 2; ++tries) {
-      base::UniqueFd folder = ScopedFolder(*folders, dir, e);
+      base::UniqueFd folder = ScopedFolder(*folders, root, dir, e);
       if (!folder) break;
+      const bool link = IsLink(folder.get(), name.c_str());
       e = remove(folder.get(), name.c_str());
-      if (e == 0) folders->Drop(path);
+      if (e == 0 && link) folders->Clear();
+      if (e == 0 && !link) folders->Drop(path);
       if (e != ENOENT || !Gone(folder.get())) break;
       folders->Drop(dir);  // removed meanwhile: opened again
     }
@@ -915,7 +953,7 @@ base::Status CopyContent(base::Reader& content, int fd, const std::string& path)
 // loss leaves the previous object or the new one, never an empty or cut file. Closes fd; when it
 // fails before the rename, removes temp and the folders made for it.
 base::Status CommitTemp(int fd, const std::string& temp, const std::string& temp_name,
-                        const std::string& path, DirChain& chain) {
+                        const std::string& path, DirChain& chain, FolderCache* folders) {
   auto fail = [&](base::Error e) -> base::Status {
     if (fd >= 0) ::close(fd);
     ::unlinkat(chain.fd(), temp_name.c_str(), 0);
@@ -927,9 +965,11 @@ base::Status CommitTemp(int fd, const std::string& temp, const std::string& temp
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail(OsError("close", temp, errno));
   const std::string name = BaseName(path);
+  const bool link = folders && IsLink(chain.fd(), name.c_str());
   if (::renameat(chain.fd(), temp_name.c_str(), chain.fd(), name.c_str()) != 0) {
     return fail(OsError("rename", path, errno));
   }
+  if (link) folders->Clear();  // the file replaced a link
   base::Status st = chain.Sync();
   chain.Keep();
   return st;
@@ -992,12 +1032,13 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
   int fd = -1;
   int err = 0;
   FolderCache* folders = FoldersOf(ctx);
-  if (folders && *path != internal::CleanPath(RootPath)) {
+  const std::string root = internal::CleanPath(RootPath);
+  if (folders && *path != root) {
     // The file from its folder, which the scope keeps.
     const std::string dir = DirName(*path);
     const std::string name = BaseName(*path);
     for (int tries = 0; tries < 2; ++tries) {
-      base::UniqueFd folder = ScopedFolder(*folders, dir, err);
+      base::UniqueFd folder = ScopedFolder(*folders, root, dir, err);
       if (!folder) break;
       fd = OpenAt(folder.get(), name.c_str(), flags);
       err = fd < 0 ? errno : 0;
@@ -1047,7 +1088,7 @@ base::Status FileSystem::Store(const base::Context& ctx, std::string_view key,
       return base::Err("objstore.FileSystem.Store cannot delete the root path",
                        base::ErrorKind::kInvalidArgument);
     }
-    return RemovePath(folders, *path, key.back() == '/');
+    return RemovePath(folders, root, *path, key.back() == '/');
   }
 
   // The root itself holds no content; refusing here keeps the temporary file from being
@@ -1058,7 +1099,7 @@ base::Status FileSystem::Store(const base::Context& ctx, std::string_view key,
   const std::string dir = DirName(*path);
   // The names below the root: refused at once when the file system cannot hold them, before any
   // folder is made.
-  const size_t below = root == "/" ? 1 : root == "." ? 0 : root.size() + 1;
+  const size_t below = Below(root);
   if (auto s = CheckLength(root, *path, below); !s) return s;
   // The folders from the root down, made where missing; a store that fails removes those it
   // made (as far as no other store under way has them and they are empty).
@@ -1074,7 +1115,7 @@ base::Status FileSystem::Store(const base::Context& ctx, std::string_view key,
       }
     }
     if (auto s = chain.Open(); !s) return s;
-    if (folders) folders->Put(dir, chain.fd());
+    if (folders) folders->Put(dir, chain.fd(), chain.up());
     return base::Ok();
   };
   if (auto s = open(); !s) return s;
@@ -1114,7 +1155,7 @@ base::Status FileSystem::Store(const base::Context& ctx, std::string_view key,
     return base::Err(std::move(e));
   };
   if (auto s = CopyContent(*content, fd, temp); !s) return fail(s.error());
-  return CommitTemp(fd, temp, temp_name, *path, chain);
+  return CommitTemp(fd, temp, temp_name, *path, chain, folders);
 }
 
 base::Result<size_t> FileSystem::RemoveTemporaries() const {

@@ -62,15 +62,16 @@ class FileSystem : public Interface {
   base::Result<size_t> RemoveTemporaries() const;
 };
 
-// A scope in which the loads and stores of a FileSystem keep the directories they open, and
-// open those that follow from them: a directory kept, the one above a kept one (through "..",
-// where the kept one's name in it is no link), or one below it, each with one call, where a path
-// would be walked from the root again. For one piece of work that goes from a directory to the
-// next, as the update of a key's indexes goes up its path, so that each costs the same however
-// deep it lies. What it keeps stands for the tree as it was when first opened in the scope. A
-// store into a kept directory makes none and takes no hold of another store's new directories
-// (for documents written beside objects whose stores made their directories durable). A few
-// directories are kept open at a time, until the scope ends.
+// A scope in which the loads, stores and deletes of a FileSystem keep the directories they open
+// and open those that follow from them: a directory kept, the one above a kept one (through
+// "..", where the kept one's path names no link there), or one below it, each with one call,
+// where a path would be walked from the root again. For one piece of work that goes from a
+// directory to the next, as the update of a key's indexes goes up its path, so that each costs
+// the same however deep it lies. What it keeps stands for the tree as it was when first opened
+// in the scope, as changed by the scope's own calls (a link one of them removes or replaces ends
+// all it keeps). A store into a kept directory makes none and takes no hold of another store's
+// new directories: for documents written beside objects whose stores made their directories
+// durable. A few directories are kept open at a time, until the scope ends.
 base::Context WithFolderCache(const base::Context& ctx);
 
 // True for the names of the temporary files a store writes beside its target while it runs
