@@ -28,8 +28,26 @@ namespace objstore {
 
 namespace internal {
 
+namespace {
+
+// True for a path that cleaning leaves as it is: no "/" that another or a "." follows, none at
+// its end (but the root's), and no "." at its start. One pass over the bytes without a branch,
+// where cleaning takes a step for each of a deep path's thousands of segments.
+bool IsClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.front() == '.' || p.back() == '/') return false;
+  bool dirty = false;
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    dirty |= p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
+  }
+  return !dirty;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (IsClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   // The segments kept so far, joined by "/": a ".." takes the last one off again, so the work is
   // in proportion to the path's length however deep it is. A relative path keeps the ".." that
@@ -383,9 +401,9 @@ NameLimits LimitsOf(const std::string& root) {
 // its mkdir would, the file as its rename would.
 base::Status CheckLength(const std::string& root, const std::string& path, size_t at) {
   const NameLimits lim = LimitsOf(root);
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
+  // One pass over the bytes (a deep path has thousands of names).
+  for (size_t end = at; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
     if (end == path.size()) {
       if (end - at > lim.name_max || path.size() >= lim.path_max) {
         return base::Err(OsError("rename", path, ENAMETOOLONG));
@@ -576,7 +594,7 @@ class DirChain {
   size_t up() const { return up_; }
 
   // The store failed: the new folders on the path that no other store under way has are
-  // removed, deepest first, as far as they are empty.
+  // removed, deepest first, those that are empty.
   void Remove();
   // Makes the names in the file's folder durable. Ends the chain's descriptor.
   base::Status Sync() {
@@ -687,27 +705,28 @@ base::Result<bool> DirChain::Walk() {
 void DirChain::Remove() {
   NewDirs& dirs = NewDirs::Get();
   // From the file's folder up: each folder is removed through the one that holds it, reached by
-  // "..", while it is one of the store's new folders that no other store has and it is empty.
+  // "..", by the store that lets it last, when it is empty. A store that does not let a folder
+  // last still climbs on: the others may let the folders above it before it does, and then it
+  // is the one to remove those.
   int cur = std::exchange(fd_, -1);
-  bool removing = cur >= 0;
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
     int parent = -1;
     struct stat here;
-    if (removing && ::fstat(cur, &here) == 0 && IdOf(here) == it->id) {
+    if (cur >= 0 && ::fstat(cur, &here) == 0 && IdOf(here) == it->id) {
       parent = OpenDirAt(cur, "..");
     }
-    std::lock_guard lock(dirs.mu());
-    const bool last = dirs.Let(it->id);
-    struct stat named;
-    if (last && parent >= 0 &&
-        ::fstatat(parent, it->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        IdOf(named) == it->id && ::unlinkat(parent, it->name.c_str(), AT_REMOVEDIR) == 0) {
-      ::close(cur);
-      cur = parent;
-      continue;
+    {
+      std::lock_guard lock(dirs.mu());
+      const bool last = dirs.Let(it->id);
+      struct stat named;
+      if (last && parent >= 0 &&
+          ::fstatat(parent, it->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          IdOf(named) == it->id) {
+        ::unlinkat(parent, it->name.c_str(), AT_REMOVEDIR);
+      }
     }
-    removing = false;
-    if (parent >= 0) ::close(parent);
+    if (cur >= 0) ::close(cur);
+    cur = parent;
   }
   if (cur >= 0) ::close(cur);
   held_.clear();
@@ -1005,7 +1024,12 @@ base::Result<std::string> FileSystem::Path(std::string_view key) const {
         cause.WrapAs("stat error for path " + base::Quote(RootPath) + ": " + cause.Text()));
   }
   if (!S_ISDIR(st.st_mode)) return base::Err("non-directory root path: " + RootPath);
-  std::string path = internal::CleanPath(root + "/" + std::string(key));
+  // Joined without a second "/" before a key that begins with one, so that a clean key leaves
+  // nothing to clean.
+  std::string joined = root;
+  if (key.front() != '/') joined += '/';
+  joined += key;
+  std::string path = internal::CleanPath(joined);
   // path is below root when it equals root or continues it with "/"; a relative root of "."
   // takes every path that does not climb above it.
   bool inside;

@@ -65,6 +65,47 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(internal::CleanPath(c.in), c.want) << c.in;
 }
 
+// Random paths of names, ".", "..", names that begin or end with a dot and empty segments,
+// rooted or not, come out of CleanPath (which leaves a clean path as it is) as a stack of
+// segments that takes them one after the other gives them.
+TEST(CleanPath, AsSegmentsTakenOneAfterTheOther) {
+  auto plain = [](std::string_view p) {
+    const bool rooted = !p.empty() && p.front() == '/';
+    std::vector<std::string> kept;
+    for (size_t at = 0; at <= p.size();) {
+      size_t end = p.find('/', at);
+      if (end == std::string_view::npos) end = p.size();
+      const std::string seg(p.substr(at, end - at));
+      at = end + 1;
+      if (seg.empty() || seg == ".") continue;
+      if (seg == "..") {
+        if (!kept.empty() && kept.back() != "..") {
+          kept.pop_back();
+        } else if (!rooted) {
+          kept.push_back(seg);
+        }
+        continue;
+      }
+      kept.push_back(seg);
+    }
+    std::string out;
+    for (const std::string& seg : kept) out += (out.empty() ? "" : "/") + seg;
+    if (rooted) return "/" + out;
+    return out.empty() ? std::string(".") : out;
+  };
+  std::mt19937 rng(20261218);
+  const char* segments[] = {"a", "b", "q", ".", "..", "", ".a", "a.", "..b", "..."};
+  for (int round = 0; round < 5000; ++round) {
+    std::string p = rng() % 2 ? "/" : "";
+    const int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) {
+      p += segments[rng() % std::size(segments)];
+      if (i + 1 < n || rng() % 4 == 0) p += "/";
+    }
+    ASSERT_EQ(internal::CleanPath(p), plain(p)) << p;
+  }
+}
+
 TEST(FileSystemPath, KeysMapBelowTheRootOrAreRefused) {
   TempDir dir;
   FileSystem store(dir.path() + "//", 0);
@@ -374,6 +415,54 @@ TEST(FileSystem, AKeyTheFileSystemCannotHoldIsRefusedBeforeAnyFolderIsMade) {
   EXPECT_EQ(MustLoad(store, longest), "deep");
 }
 
+// Random keys of names up to a little over the file system's name limit, some reaching past its
+// path limit, are refused or stored as the names and their paths, taken one after the other,
+// say: the first folder too long fails as its mkdir would, a file too long as its rename would.
+TEST(FileSystem, KeysNearTheNameAndPathLimitsAreRefusedAsTheirNamesSay) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  const size_t name_max = static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  const size_t path_max = static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_PATH_MAX));
+  std::mt19937 rng(20261218);
+  const size_t lengths[] = {1, 2, 100, name_max - 1, name_max, name_max + 1};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> names = {"r" + std::to_string(round)};  // a folder of its own
+    const int n = 1 + static_cast<int>(rng() % 20);
+    for (int i = 0; i < n; ++i) {
+      names.push_back(std::string(lengths[rng() % std::size(lengths)], "abcdefgh"[rng() % 8]));
+    }
+    // Half of them: names that stay below the limits up to one whose path ends just below, at or
+    // just past the path limit, a folder or the file.
+    if (rng() % 2) {
+      names.resize(1);
+      size_t at = dir.path().size() + 1 + names[0].size();
+      while (at < path_max - name_max) {
+        const size_t len = std::min<size_t>(1 + rng() % name_max, path_max - name_max - at);
+        names.push_back(std::string(len, "abcdefgh"[rng() % 8]));
+        at += 1 + len;
+      }
+      const size_t end = path_max - 1 + rng() % 3;
+      names.push_back(std::string(end - at - 1, 'z'));
+      if (rng() % 2) names.push_back("f");
+    }
+    std::string key, want;
+    std::string path = dir.path();
+    for (size_t i = 0; i < names.size(); ++i) {
+      key += (i ? "/" : "") + names[i];
+      path += "/" + names[i];
+      if (!want.empty()) continue;
+      const bool last = i + 1 == names.size();
+      if (names[i].size() > name_max || path.size() >= path_max) {
+        want = OsError(last ? "rename" : "mkdir", path, ENAMETOOLONG).Text();
+      }
+    }
+    SCOPED_TRACE(key.substr(0, 60));
+    base::StringReader content("x");
+    auto s = store.Store(base::Background(), key, &content);
+    ASSERT_EQ(s ? "" : s.error().Text(), want);
+  }
+}
+
 // Reads block until they are let go, then fail.
 class GatedFailingReader : public base::Reader {
  public:
@@ -461,6 +550,36 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
     EXPECT_EQ(second.get().has_value(), !c.second_fails);
     std::vector<std::string> left = TreeOf(dir.path());
     EXPECT_EQ(left, c.want);
+  }
+}
+
+// Stores under way that made a deep chain of folders together and all fail at once: whichever
+// order their removals interleave in (one may let a folder before the other and the folder above
+// it after the other), the last to let each folder removes it, so none is left.
+TEST(FileSystem, StoresFailingAtOnceOnASharedDeepChainLeaveNoFolder) {
+  constexpr int kStores = 8;
+  std::string chain = "keep/c";
+  for (int i = 0; i < 100; ++i) chain += "/d";
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    FileSystem store(dir.path(), 0);
+    ASSERT_TRUE(StoreText(store, "keep/old", "x").has_value());
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::vector<std::promise<void>> started(kStores);
+    std::vector<std::unique_ptr<GatedFailingReader>> readers;
+    std::vector<std::future<base::Status>> stores;
+    for (int i = 0; i < kStores; ++i) {
+      readers.push_back(std::make_unique<GatedFailingReader>(started[i], gate));
+      stores.push_back(std::async(std::launch::async, [&, i] {
+        return store.Store(base::Background(), chain + "/x" + std::to_string(i), readers[i].get());
+      }));
+    }
+    for (auto& s : started) s.get_future().wait();
+    go.set_value();
+    for (auto& s : stores) EXPECT_FALSE(s.get().has_value());
+    EXPECT_EQ(TreeOf(dir.path()), (std::vector<std::string>{"keep", "keep/old"}));
   }
 }
 

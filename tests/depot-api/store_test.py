@@ -23,11 +23,22 @@ def read(path):
 
 
 def tree(folder):
-    """Every path below folder, relative to it, sorted."""
+    """Every path below folder, relative to it, sorted (links not followed; a folder that goes
+    meanwhile is left out, as os.walk does). Without recursion: a tree may be a thousand folders
+    deep."""
     out = []
-    for dirpath, dirs, files in os.walk(folder):
-        for n in dirs + files:
-            out.append(os.path.relpath(os.path.join(dirpath, n), folder))
+    todo = [""]
+    while todo:
+        rel = todo.pop()
+        try:
+            with os.scandir(os.path.join(folder, rel)) as entries:
+                for e in entries:
+                    path = os.path.join(rel, e.name)
+                    out.append(path)
+                    if e.is_dir(follow_symlinks=False):
+                        todo.append(path)
+        except OSError:
+            continue
     return sorted(out)
 
 
@@ -278,22 +289,25 @@ class StoreTest(unittest.TestCase):
             # The deepest key whose folders' views still fit the file system's path limit,
             # beside a key 190 folders deep, in turn.
             limit = os.pathconf(self.root, "PC_PATH_MAX")
-            levels = {"s": 190, "d": (limit - 1 - len(self.root) - len("/d0/index.html")) // 2}
+            levels = {"s": 190, "d": (limit - 1 - len(self.root) - len("/d0-0/index.html")) // 2}
+            keys = {"s": 5, "d": 1}  # as many shallow keys as make half the deep one's folders
             per_level = {top: [] for top in levels}
             for run in range(3):
                 for top, n in levels.items():
-                    key = "/%s%d" % (top, run) + "/q" * n + "/f"
                     before = program.cpu_seconds(p.proc.pid)
-                    r = self.post(p, key, b"x", "--max-time", "600")
-                    self.assertEqual((r.status, r.body), (200, b"OK"))
-                    # The key's folders and the root each have their documents written.
-                    per_level[top].append((program.cpu_seconds(p.proc.pid) - before) / (n + 2))
-                    deepest = self.path(key[1:-1])
-                    self.assertEqual(
-                        json.loads(read(deepest + "index.json"))["items"][0]["name"], "f")
+                    for k in range(keys[top]):
+                        key = "/%s%d-%d" % (top, run, k) + "/q" * n + "/f"
+                        r = self.post(p, key, b"x", "--max-time", "600")
+                        self.assertEqual((r.status, r.body), (200, b"OK"))
+                        deepest = self.path(key[1:-1])
+                        self.assertEqual(
+                            json.loads(read(deepest + "index.json"))["items"][0]["name"], "f")
+                    # The keys' folders and the root each have their documents written.
+                    used = program.cpu_seconds(p.proc.pid) - before
+                    per_level[top].append(used / (keys[top] * (n + 2)))
             # About the same per folder, the least of three against the least of three (when
             # each document's folder was opened by its whole path, ten times the depth cost each
-            # folder three times as much).
+            # folder over twice as much).
             best = {top: min(v) for top, v in per_level.items()}
             self.assertLess(best["d"], 1.5 * best["s"], per_level)
             self.assertEqual(p.stop(), 0)

@@ -420,6 +420,10 @@ bool Wrapper::WriteDocuments(const base::Context& ctx, const std::string& dir,
   if (tagged) {
     auto o = Data->Load(ctx, doc_key);
     if (o && *o) {
+      // Kept without its path, which the cache holds as the folder's key and a later update
+      // sets again: a deep folder's path is long, and every folder of its key is kept.
+      doc.reset();
+      index->Path = std::string();
       cache.Put(dir, (*o)->WeakETag(), std::move(index));
       (void)(*o)->Close();
     }
