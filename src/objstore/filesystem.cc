@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
@@ -25,8 +28,26 @@ namespace objstore {
 
 namespace internal {
 
+namespace {
+
+// True for a path that cleaning leaves as it is: no "/" that another or a "." follows, none at
+// its end (but the root's), and no "." at its start. One pass over the bytes without a branch,
+// where cleaning takes a step for each of a deep path's thousands of segments.
+bool IsClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.front() == '.' || p.back() == '/') return false;
+  bool dirty = false;
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    dirty |= p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.');
+  }
+  return !dirty;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (IsClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   // The segments kept so far, joined by "/": a ".." takes the last one off again, so the work is
   // in proportion to the path's length however deep it is. A relative path keeps the ".." that
@@ -380,9 +401,9 @@ NameLimits LimitsOf(const std::string& root) {
 // its mkdir would, the file as its rename would.
 base::Status CheckLength(const std::string& root, const std::string& path, size_t at) {
   const NameLimits lim = LimitsOf(root);
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
+  // One pass over the bytes (a deep path has thousands of names).
+  for (size_t end = at; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
     if (end == path.size()) {
       if (end - at > lim.name_max || path.size() >= lim.path_max) {
         return base::Err(OsError("rename", path, ENAMETOOLONG));
@@ -402,47 +423,140 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
-DirId IdOf(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
-
-// The folders that stores under way have made, by their paths: each with its identity and the
-// number of those stores that have it on their path. A folder is made and taken onto a path, and
-// a failed store's folders are removed, under new_dirs_mu: a failed store removes a folder only
-// once no other store under way has it, so that one does not take away a folder another is about
-// to fill, and the last one to fail removes what they made together. The folders are kept as a
-// tree of path segments, so that a store finds those on its path in one pass over the path
-// however deep it is; a node without holds is only the way to the folders below it.
-struct NewDir {
-  std::unordered_map<std::string, std::unique_ptr<NewDir>> kids;
-  NewDir* parent = nullptr;
-  std::string name;  // its key in parent->kids
-  DirId id{};        // set while holds > 0
-  size_t holds = 0;
+struct DirIdHash {
+  size_t operator()(const DirId& d) const {
+    return std::hash<uint64_t>()(d.ino) ^ (std::hash<uint64_t>()(d.dev) << 1);
+  }
 };
 
-std::mutex new_dirs_mu;
-NewDir& NewDirs() {
-  static auto* top = new NewDir();
-  return *top;
+DirId IdOf(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
+
+int OpenAt(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-// Drops one of a store's holds of a new folder; true when no store has it any more. A node left
-// without holds and without nodes below leaves the tree, and so do the ways above it that lead
-// nowhere else.
-bool Let(NewDir* node) {
-  if (node->holds > 0 && --node->holds > 0) return false;
-  while (node != &NewDirs() && node->holds == 0 && node->kids.empty()) {
-    NewDir* parent = node->parent;
-    parent->kids.erase(node->name);  // ends node
-    node = parent;
+int OpenDirAt(int dir, const char* name) {
+  return OpenAt(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int OpenDir(const std::string& path) { return OpenDirAt(AT_FDCWD, path.c_str()); }
+
+// Opens the folder name in dir as an open of a path would, following a link; real: it is a
+// folder there, no link.
+int OpenChild(int dir, const char* name, bool& real) {
+  int fd = OpenAt(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  real = fd >= 0;
+  if (fd < 0 && errno == ENOTDIR) fd = OpenDirAt(dir, name);  // a link, or no folder
+  return fd;
+}
+
+// True when the folder open at fd was removed (its name is gone).
+bool Gone(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// True when name in dir is a symbolic link.
+bool IsLink(int dir, const char* name) {
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+base::Status SyncFolder(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return base::Err(OsError("sync", path, errno));
+  return base::Ok();
+}
+
+// The folders that stores under way have made, by their identity: each with the name it was made
+// under and the number of those stores that have it on their path, however their paths reach it
+// (an operator's link may lead there from elsewhere). A failed store removes a folder only once
+// no other store under way has it, so that one does not take away a folder another is about to
+// fill, and the last one to fail removes what they made together. Only this bookkeeping is done
+// under the mutex; folders are opened and made outside it. A make counts from before its mkdir
+// until its folder is taken in, and a store that opens a folder not taken in while makes are
+// under way waits for those (one mkdir each) before it takes the folder for one that was there.
+class NewDirs {
+ public:
+  // One store's hold of a new folder.
+  struct Held {
+    DirId id;
+    std::string name;  // its name in the folder it was made in
+  };
+
+  static NewDirs& Get() {
+    static auto* dirs = new NewDirs();
+    return *dirs;
   }
-  return true;
-}
 
-// The folders of one store's path, below the root down to the folder of its file, made where
-// missing. The deepest folder that is there is opened with one call on its path (a few more when
-// some are missing), and only missing folders are opened one after the other, each from the one
-// above, so a store costs a bounded number of system calls for the folders that exist, however
-// deep the key is.
+  // Before a mkdir: its ticket.
+  uint64_t BeginMake() {
+    std::lock_guard lock(mu_);
+    const uint64_t ticket = next_++;
+    making_.insert(ticket);
+    return ticket;
+  }
+  // After it: the folder made (null: none), taken in with the maker's hold.
+  void EndMake(uint64_t ticket, const Held* made) {
+    {
+      std::lock_guard lock(mu_);
+      if (made) {
+        Dir& d = dirs_[made->id];
+        if (d.holds++ == 0) d.name = made->name;
+      }
+      making_.erase(ticket);
+    }
+    made_.notify_all();
+  }
+  // A hold of the folder open at fd when a store under way made it; nullopt when none did. err:
+  // the folder's status could not be read.
+  std::optional<Held> HoldIfNew(int fd, int& err) {
+    std::unique_lock lock(mu_);
+    if (dirs_.empty() && making_.empty()) return std::nullopt;
+    lock.unlock();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+      return std::nullopt;
+    }
+    const DirId id = IdOf(st);
+    lock.lock();
+    // A folder made before fd was opened has its make's ticket below this one.
+    const uint64_t upto = next_;
+    made_.wait(lock, [&] { return making_.empty() || *making_.begin() >= upto; });
+    auto it = dirs_.find(id);
+    if (it == dirs_.end()) return std::nullopt;
+    ++it->second.holds;
+    return Held{id, it->second.name};
+  }
+  // Drops a hold; true when no store under way has the folder any more. Under mu().
+  bool Let(const DirId& id) {
+    auto it = dirs_.find(id);
+    if (it == dirs_.end()) return true;
+    if (--it->second.holds > 0) return false;
+    dirs_.erase(it);
+    return true;
+  }
+  std::mutex& mu() { return mu_; }
+
+ private:
+  struct Dir {
+    size_t holds = 0;
+    std::string name;
+  };
+  std::mutex mu_;
+  std::condition_variable made_;  // a make ended
+  std::unordered_map<DirId, Dir, DirIdHash> dirs_;
+  std::set<uint64_t> making_;  // the tickets of makes under way
+  uint64_t next_ = 0;
+};
+
+// The folders of one store's path, below the root down to the folder of its file: opened one
+// after the other, each from the one above (no path is walked in the kernel), and made where
+// missing.
 class DirChain {
  public:
   DirChain(const std::string& root, const std::string& path, size_t at, size_t end, mode_t mode)
@@ -470,51 +584,38 @@ class DirChain {
     Remove();
     return base::Err(OsError("mkdir", path_.substr(0, end_), ENOENT));
   }
+  // Takes the file's folder, open at fd, as the chain: no folder is made and none held.
+  void Adopt(int fd) { fd_ = fd; }
 
   // The folder of the file, open while the chain is.
   int fd() const { return fd_; }
+  // How many folders above it ".." reaches as the path names them: the last folders of the path
+  // that are no links.
+  size_t up() const { return up_; }
 
   // The store failed: the new folders on the path that no other store under way has are
-  // removed, deepest first, as far as they are empty.
+  // removed, deepest first, those that are empty.
   void Remove();
-  // Makes the names in the file's folder durable, and the names of the new folders on the path
-  // in the folders above them. Ends the chain's descriptor.
-  base::Status Sync();
+  // Makes the names in the file's folder durable. Ends the chain's descriptor.
+  base::Status Sync() {
+    const int cur = std::exchange(fd_, -1);
+    base::Status st = SyncFolder(cur, Folder(end_));
+    ::close(cur);
+    return st;
+  }
   // The store is done: its folders stay.
   void Keep() {
-    std::lock_guard lock(new_dirs_mu);
-    for (const Held& h : held_) Let(h.node);
+    NewDirs& dirs = NewDirs::Get();
+    std::lock_guard lock(dirs.mu());
+    for (const NewDirs::Held& h : held_) dirs.Let(h.id);
     held_.clear();
   }
 
  private:
-  // A new folder on the path: its node and where its name is in the path.
-  struct Held {
-    NewDir* node;
-    size_t begin;
-    size_t end;
-  };
-
-  // One walk, under new_dirs_mu: true when the chain is open, false when a folder went
-  // meanwhile.
+  // One walk from the root: true when the chain is open, false when a folder went meanwhile.
   base::Result<bool> Walk();
-  // Opens the deepest folder of the chain that is there; leaves fd_ and level_ at it.
-  base::Status OpenDeepest(const std::vector<size_t>& ends, size_t& opened);
-  // The node of the folder whose name ends at end, found (or, when create, made) below the
-  // deepest node of the path found so far; null when absent.
-  NewDir* NodeAt(size_t end, bool create);
-  // Takes a hold of node for the folder whose name is path_[begin, end).
-  void Hold(NewDir* node, size_t begin, size_t end) {
-    ++node->holds;
-    held_.push_back(Held{node, begin, end});
-  }
-  // Where the name of the folder above the one whose name begins at begin ends; npos: the root.
-  size_t Above(size_t begin) const { return begin == at_ ? std::string::npos : begin - 1; }
-  // Where the name of the folder whose name ends at end begins.
-  size_t Begin(size_t end) const {
-    const size_t slash = end == 0 ? std::string::npos : path_.rfind('/', end - 1);
-    return slash == std::string::npos || slash < at_ ? at_ : slash + 1;
-  }
+  // The path of the folder whose name ends at end (the root when there is none).
+  std::string Folder(size_t end) const { return end == at_ ? root_ : path_.substr(0, end); }
 
   const std::string& root_;
   const std::string& path_;
@@ -522,192 +623,308 @@ class DirChain {
   const size_t end_;  // where the file's folder ends
   const mode_t mode_;
   int fd_ = -1;
-  size_t level_ = std::string::npos;  // where the name of fd_'s folder ends; npos: the root
-  std::vector<Held> held_;            // outermost first
-  NewDir* known_ = nullptr;           // the deepest node of the path found so far
-  size_t known_next_ = 0;             // where the segment below known_ begins
+  size_t up_ = 0;
+  std::vector<NewDirs::Held> held_;  // outermost first
 };
 
-NewDir* DirChain::NodeAt(size_t end, bool create) {
-  const size_t want_next = end == std::string::npos ? 0 : end + 1;
-  while (known_next_ < want_next) {
-    size_t seg_end = path_.find('/', known_next_);
-    if (seg_end == std::string::npos || seg_end > end) seg_end = end;
-    std::string name(path_, known_next_, seg_end - known_next_);
-    auto it = known_->kids.find(name);
-    if (it == known_->kids.end()) {
-      if (!create) return nullptr;
-      auto node = std::make_unique<NewDir>();
-      node->parent = known_;
-      node->name = name;
-      it = known_->kids.emplace(std::move(name), std::move(node)).first;
-    }
-    known_ = it->second.get();
-    known_next_ = seg_end + 1;
-  }
-  return known_next_ == want_next ? known_ : nullptr;
-}
-
-int OpenDir(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-base::Status DirChain::OpenDeepest(const std::vector<size_t>& ends, size_t& opened) {
-  // The folders of a path are there up to some depth and missing below it (a path opens only
-  // when every folder on it does), so the deepest one that opens is found by halving. A folder
-  // that fails to open for another reason counts as missing here: the walk below meets it and
-  // answers its error.
-  size_t lo = 0, hi = ends.size() + 1;  // [lo]: opened (0: the root); hi: known not to
-  int fd = -1;
-  for (size_t probe = ends.size(); probe > lo; probe = lo + (hi - lo) / 2) {
-    const int got = OpenDir(path_.substr(0, ends[probe - 1]));
-    if (got >= 0) {
-      if (fd >= 0) ::close(fd);
-      fd = got;
-      lo = probe;
-    } else {
-      hi = probe;
-    }
-    if (hi - lo <= 1) break;
-  }
-  if (fd < 0) {
-    fd = OpenDir(root_);
-    if (fd < 0) return base::Err(OsError("open", root_, errno));
-  }
-  fd_ = fd;
-  opened = lo;
-  level_ = lo == 0 ? std::string::npos : ends[lo - 1];
-  return base::Ok();
-}
-
 base::Result<bool> DirChain::Walk() {
-  std::lock_guard lock(new_dirs_mu);
-  std::vector<size_t> ends;  // where each folder's name ends, outermost first
+  NewDirs& dirs = NewDirs::Get();
+  fd_ = OpenDir(root_);
+  if (fd_ < 0) return base::Err(OsError("open", root_, errno));
+  up_ = 0;
+  size_t above = at_;  // where the name of fd_'s folder ends (at_: the root)
+  std::string name;
   for (size_t at = at_; at < end_;) {
     size_t end = path_.find('/', at);
     if (end == std::string::npos || end > end_) end = end_;
-    ends.push_back(end);
-    at = end + 1;
-  }
-  size_t opened = 0;
-  if (auto s = OpenDeepest(ends, opened); !s) return base::Err(s.error());
-  // The new folders of other stores on the part of the path that is there.
-  known_ = &NewDirs();
-  known_next_ = 0;
-  for (size_t i = 0; i < opened; ++i) {
-    NewDir* node = NodeAt(ends[i], false);
-    if (node == nullptr) break;
-    if (node->holds > 0) Hold(node, Begin(ends[i]), ends[i]);
-  }
-  // The rest, made one below the other.
-  std::string name;
-  for (size_t i = opened; i < ends.size(); ++i) {
-    const size_t end = ends[i];
-    const size_t at = Begin(end);
     name.assign(path_, at, end - at);
+    at = end + 1;
+    bool real = false;
+    int child = OpenChild(fd_, name.c_str(), real);
+    int err = child < 0 ? errno : 0;
     bool made = false;
-    int err = 0;
-    int child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (child < 0) err = errno;
-    if (err == ENOENT) {
-      // Missing: made here. A name that is there but cannot be opened (a link to nowhere) is
-      // taken as there, as mkdir would.
+    bool exists = false;  // mkdir found the name taken
+    // Missing: made here. A name another store made meanwhile is opened; one that is there but
+    // does not open (a link to nowhere) is taken as there, as mkdir would.
+    for (int tries = 0; err == ENOENT && tries < 3; ++tries) {
+      const uint64_t ticket = dirs.BeginMake();
       if (::mkdirat(fd_, name.c_str(), mode_) == 0) {
-        made = true;
-        child = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        err = child < 0 ? errno : 0;
-        if (child < 0) ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR);
-      } else {
-        err = errno;  // ENOENT: the folder above went meanwhile
+        child = OpenDirAt(fd_, name.c_str());
+        struct stat st;
+        err = child < 0 ? errno : ::fstat(child, &st) != 0 ? errno : 0;
+        if (err != 0) {
+          dirs.EndMake(ticket, nullptr);
+          if (child >= 0) ::close(child);
+          child = -1;
+          ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR);
+          break;
+        }
+        held_.push_back(NewDirs::Held{IdOf(st), name});
+        dirs.EndMake(ticket, &held_.back());
+        made = real = true;
+        break;
       }
+      err = errno;
+      dirs.EndMake(ticket, nullptr);
+      if (err != EEXIST) break;  // ENOENT: the folder above went meanwhile
+      exists = true;
+      child = OpenChild(fd_, name.c_str(), real);
+      err = child < 0 ? errno : 0;
     }
-    struct stat st {};
-    if (child >= 0 && ::fstat(child, &st) != 0) err = errno;
-    if (err == 0) {
-      const DirId id = IdOf(st);
-      if (made) {
-        NewDir* node = NodeAt(end, true);
-        node->id = id;
-        Hold(node, at, end);
-      } else if (NewDir* node = NodeAt(end, false); node && node->holds > 0 && node->id == id) {
-        Hold(node, at, end);  // made by another store under way
-      }
+    if (err == ENOENT && exists) err = EEXIST;
+    std::optional<NewDirs::Held> found;
+    if (err == 0 && !made) {
+      found = dirs.HoldIfNew(child, err);
+      if (found) held_.push_back(*found);
     }
     if (err != 0) {
       if (child >= 0) ::close(child);
       if (err == ENOENT) return false;
       return base::Err(OsError("mkdir", path_.substr(0, end), err));
     }
-    ::close(fd_);
-    fd_ = child;
-    level_ = end;
+    const int parent = std::exchange(fd_, child);
+    // The name of a new folder is made durable in the folder that holds it: the one above, or
+    // for another store's folder reached through a link, its own.
+    base::Status synced = base::Ok();
+    if (made) {
+      synced = SyncFolder(parent, Folder(above));
+    } else if (found) {
+      const int holder = OpenDirAt(child, "..");
+      synced = holder < 0 ? base::Status(base::Err(OsError("open", Folder(above), errno)))
+                          : SyncFolder(holder, Folder(above));
+      if (holder >= 0) ::close(holder);
+    }
+    ::close(parent);
+    if (!synced) return base::Err(synced.error());
+    above = end;
+    up_ = real ? up_ + 1 : 0;
   }
   return true;
 }
 
-base::Status DirChain::Sync() {
-  int cur = fd_;
-  fd_ = -1;
-  size_t level_end = level_;
-  auto folder = [&](size_t end) { return end == std::string::npos ? root_ : path_.substr(0, end); };
-  base::Status st = base::Ok();
-  if (::fsync(cur) != 0) st = base::Err(OsError("sync", folder(level_end), errno));
-  // Up from the file's folder, one level at a time (through ".."), to the folder above each new
-  // one, deepest first.
-  for (auto it = held_.rbegin(); st && it != held_.rend(); ++it) {
-    const size_t target = Above(it->begin);
-    while (st && level_end != target && level_end != std::string::npos) {
-      level_end = Above(Begin(level_end));
-      const int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (parent < 0) {
-        st = base::Err(OsError("open", folder(level_end), errno));
-        break;
-      }
-      ::close(cur);
-      cur = parent;
-    }
-    if (st && ::fsync(cur) != 0) st = base::Err(OsError("sync", folder(level_end), errno));
-  }
-  ::close(cur);
-  return st;
-}
-
 void DirChain::Remove() {
-  std::lock_guard lock(new_dirs_mu);
-  // From the file's folder up: each folder is removed through the one above it, reached by
-  // "..", while it is one of the store's new folders that no other store has and it is empty.
-  bool removing = true;
-  size_t level_end = level_;
-  int cur = fd_;
-  fd_ = -1;
+  NewDirs& dirs = NewDirs::Get();
+  // From the file's folder up: each folder is removed through the one that holds it, reached by
+  // "..", by the store that lets it last, when it is empty. A store that does not let a folder
+  // last still climbs on: the others may let the folders above it before it does, and then it
+  // is the one to remove those.
+  int cur = std::exchange(fd_, -1);
   for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-    const DirId id = it->node->id;
-    const bool last = Let(it->node);
-    if (!removing || !last || it->end != level_end || cur < 0) {
-      removing = false;
-      continue;
+    int parent = -1;
+    struct stat here;
+    if (cur >= 0 && ::fstat(cur, &here) == 0 && IdOf(here) == it->id) {
+      parent = OpenDirAt(cur, "..");
     }
-    const std::string name = path_.substr(it->begin, it->end - it->begin);
-    const int parent = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat here, named;
-    const bool same = parent >= 0 && ::fstat(cur, &here) == 0 && IdOf(here) == id &&
-                      ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      IdOf(named) == id;
-    if (!same || ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
-      removing = false;
-      if (parent >= 0) ::close(parent);
-      continue;
+    {
+      std::lock_guard lock(dirs.mu());
+      const bool last = dirs.Let(it->id);
+      struct stat named;
+      if (last && parent >= 0 &&
+          ::fstatat(parent, it->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          IdOf(named) == it->id) {
+        ::unlinkat(parent, it->name.c_str(), AT_REMOVEDIR);
+      }
     }
-    ::close(cur);
+    if (cur >= 0) ::close(cur);
     cur = parent;
-    level_end = Above(it->begin);
   }
   if (cur >= 0) ::close(cur);
   held_.clear();
+}
+
+// The folders a scope of WithFolderCache keeps: each by its path, open, with the number of
+// folders above it that ".." reaches as its path names them (its path's last names that are no
+// links), the least recently used one closed to make room.
+class FolderCache {
+ public:
+  FolderCache() = default;
+  ~FolderCache() {
+    for (const Kept& k : kept_) ::close(k.fd);
+  }
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+
+  // A descriptor of folder, opened from a kept folder: the folder itself, the one below it
+  // (through ".."), or the one above it. None with err 0: no kept folder is near; with err: the
+  // open failed so.
+  base::UniqueFd Near(const std::string& folder, int& err);
+  // Keeps folder, open at fd (the cache keeps a descriptor of its own), up as above.
+  void Put(const std::string& folder, int fd, size_t up);
+  // Forgets path and the folders kept below it.
+  void Drop(const std::string& path);
+  // Forgets every folder: a link was removed or replaced, and a kept folder may have been
+  // reached through it.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    for (const Kept& k : kept_) ::close(k.fd);
+    kept_.clear();
+  }
+
+ private:
+  struct Kept {
+    std::string path;
+    int fd;
+    size_t up;
+    uint64_t used;
+  };
+  static constexpr size_t kKept = 16;
+
+  // A descriptor of its own of the kept folder i.
+  base::UniqueFd Use(size_t i) {
+    kept_[i].used = ++clock_;
+    return base::UniqueFd(::fcntl(kept_[i].fd, F_DUPFD_CLOEXEC, 0));
+  }
+  // Keeps path, open at fd (taken over); its index.
+  size_t Keep(std::string path, int fd, size_t up);
+  // The lexical parent of a folder's path ("/" for "/x", "." for "x").
+  static std::string_view ParentOf(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? p.substr(0, 1) : p.substr(0, slash);
+  }
+  static bool IsParent(std::string_view above, std::string_view folder) {
+    return folder != above && ParentOf(folder) == above;
+  }
+
+  std::mutex mu_;
+  std::vector<Kept> kept_;
+  uint64_t clock_ = 0;
+};
+
+size_t FolderCache::Keep(std::string path, int fd, size_t up) {
+  size_t at = kept_.size();
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].path == path) at = i;
+  }
+  if (at == kept_.size() && kept_.size() >= kKept) {
+    at = 0;
+    for (size_t i = 1; i < kept_.size(); ++i) {
+      if (kept_[i].used < kept_[at].used) at = i;
+    }
+  }
+  if (at == kept_.size()) {
+    kept_.push_back(Kept{std::move(path), fd, up, 0});
+  } else {
+    ::close(kept_[at].fd);
+    kept_[at] = Kept{std::move(path), fd, up, 0};
+  }
+  return at;
+}
+
+base::UniqueFd FolderCache::Near(const std::string& folder, int& err) {
+  std::lock_guard lock(mu_);
+  err = 0;
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].path == folder) return Use(i);
+  }
+  // Up from the folder below.
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (kept_[i].up == 0 || !IsParent(folder, kept_[i].path) || Gone(kept_[i].fd)) continue;
+    const int up = OpenDirAt(kept_[i].fd, "..");
+    if (up < 0) continue;
+    return Use(Keep(folder, up, kept_[i].up - 1));
+  }
+  // Down from the folder above.
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    if (!IsParent(kept_[i].path, folder)) continue;
+    bool real = false;
+    const int fd = OpenChild(kept_[i].fd, BaseName(folder).c_str(), real);
+    if (fd >= 0) return Use(Keep(folder, fd, real ? kept_[i].up + 1 : 0));
+    err = errno;
+    if (err != ENOENT || !Gone(kept_[i].fd)) return base::UniqueFd();
+    err = 0;  // the folder above was removed meanwhile: not near
+    break;
+  }
+  return base::UniqueFd();
+}
+
+void FolderCache::Put(const std::string& folder, int fd, size_t up) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  std::lock_guard lock(mu_);
+  kept_[Keep(folder, own, up)].used = ++clock_;
+}
+
+void FolderCache::Drop(const std::string& path) {
+  std::lock_guard lock(mu_);
+  std::erase_if(kept_, [&](const Kept& k) {
+    const bool below =
+        k.path == path || (k.path.starts_with(path) && (path == "/" || k.path[path.size()] == '/'));
+    if (below) ::close(k.fd);
+    return below;
+  });
+}
+
+const base::ContextKey<std::shared_ptr<FolderCache>> kFolderCache{"objstore folders"};
+
+FolderCache* FoldersOf(const base::Context& ctx) {
+  const std::shared_ptr<FolderCache>* f = ctx.Value(kFolderCache);
+  return f ? f->get() : nullptr;
+}
+
+// Where the first name below root begins in a path below it.
+size_t Below(const std::string& root) {
+  return root == "/" ? 1 : root == "." ? 0 : root.size() + 1;
+}
+
+// The folder of a scope (root, or a folder below it): opened near a kept one, else one folder
+// below the other from root, and kept.
+base::UniqueFd ScopedFolder(FolderCache& folders, const std::string& root,
+                            const std::string& folder, int& err) {
+  base::UniqueFd fd = folders.Near(folder, err);
+  if (fd || err != 0) return fd;
+  fd.reset(OpenDir(root));
+  size_t up = 0;
+  if (folder != root) {
+    std::string name;
+    for (size_t at = Below(root); fd && at <= folder.size();) {
+      size_t end = folder.find('/', at);
+      if (end == std::string::npos) end = folder.size();
+      name.assign(folder, at, end - at);
+      at = end + 1;
+      bool real = false;
+      fd.reset(OpenChild(fd.get(), name.c_str(), real));
+      up = real ? up + 1 : 0;
+    }
+  }
+  if (!fd) {
+    err = errno;
+    return fd;
+  }
+  folders.Put(folder, fd.get(), up);
+  return fd;
+}
+
+// Deletes path: the file, or the folder when it is empty; with folder_only (a key that names a
+// folder) only a real empty folder, never a link or a file. A missing one is no error.
+base::Status RemovePath(FolderCache* folders, const std::string& root, const std::string& path,
+                        bool folder_only) {
+  auto remove = [&](int dir, const char* name) {
+    if (folder_only) return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (::unlinkat(dir, name, 0) == 0) return 0;
+    const int e = errno;
+    if (e != EISDIR && e != EPERM) return e;
+    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  };
+  int e = 0;
+  if (folders) {
+    const std::string dir = DirName(path);
+    const std::string name = BaseName(path);
+    for (int tries = 0; tries < 2; ++tries) {
+      base::UniqueFd folder = ScopedFolder(*folders, root, dir, e);
+      if (!folder) break;
+      const bool link = IsLink(folder.get(), name.c_str());
+      e = remove(folder.get(), name.c_str());
+      if (e == 0 && link) folders->Clear();
+      if (e == 0 && !link) folders->Drop(path);
+      if (e != ENOENT || !Gone(folder.get())) break;
+      folders->Drop(dir);  // removed meanwhile: opened again
+    }
+  } else {
+    e = remove(AT_FDCWD, path.c_str());
+  }
+  if (e == 0 || e == ENOENT) return base::Ok();
+  return base::Err(OsError("remove", path, e));
 }
 
 base::Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
@@ -728,24 +945,34 @@ base::Status CopyContent(base::Reader& content, int fd, const std::string& path)
   if (auto* file = dynamic_cast<FileObject*>(&content)) {
     if (auto s = file->CopyTo(fd, path)) return *s;
   }
-  std::vector<char> buf(256 << 10);
+  // Small contents (index documents, views) go through a buffer on the stack; a larger one, not
+  // cleared, takes over once a read fills that.
+  char small[16 << 10];
+  std::unique_ptr<char[]> large;
+  char* buf = small;
+  size_t size = sizeof small;
   for (;;) {
-    auto got = content.Read(buf.data(), buf.size());
+    auto got = content.Read(buf, size);
     if (!got) {
       if (got.error().Is(base::ErrorKind::kEOF)) return base::Ok();
       return base::Err(got.error());
     }
-    if (auto s = WriteAll(fd, buf.data(), *got, path); !s) return s;
+    if (auto s = WriteAll(fd, buf, *got, path); !s) return s;
+    if (!large && *got == size) {
+      size = size_t{256} << 10;
+      large = std::make_unique_for_overwrite<char[]>(size);
+      buf = large.get();
+    }
   }
 }
 
 // Puts the temporary file temp (named temp_name in the chain's folder), written through fd, in
-// place of path: the content reaches the disk before its name does, and the name, with the
-// folders made for it, before this returns, so that a power loss leaves the previous object or
-// the new one, never an empty or cut file. Closes fd; when it fails before the rename, removes
-// temp and the folders made for it.
+// place of path: the content reaches the disk before its name does, and the name before this
+// returns (the chain made the names of its new folders durable as it opened them), so that a power
+// loss leaves the previous object or the new one, never an empty or cut file. Closes fd; when it
+// fails before the rename, removes temp and the folders made for it.
 base::Status CommitTemp(int fd, const std::string& temp, const std::string& temp_name,
-                        const std::string& path, DirChain& chain) {
+                        const std::string& path, DirChain& chain, FolderCache* folders) {
   auto fail = [&](base::Error e) -> base::Status {
     if (fd >= 0) ::close(fd);
     ::unlinkat(chain.fd(), temp_name.c_str(), 0);
@@ -757,9 +984,11 @@ base::Status CommitTemp(int fd, const std::string& temp, const std::string& temp
   fd = -1;
   if (rc != 0 && errno != EINTR) return fail(OsError("close", temp, errno));
   const std::string name = BaseName(path);
+  const bool link = folders && IsLink(chain.fd(), name.c_str());
   if (::renameat(chain.fd(), temp_name.c_str(), chain.fd(), name.c_str()) != 0) {
     return fail(OsError("rename", path, errno));
   }
+  if (link) folders->Clear();  // the file replaced a link
   base::Status st = chain.Sync();
   chain.Keep();
   return st;
@@ -777,6 +1006,10 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+base::Context WithFolderCache(const base::Context& ctx) {
+  return base::WithValue(ctx, kFolderCache, std::make_shared<FolderCache>());
+}
+
 base::Result<std::string> FileSystem::Path(std::string_view key) const {
   if (key.empty()) return base::Err("empty key", base::ErrorKind::kInvalidArgument);
   if (key.find('\0') != std::string_view::npos) {
@@ -791,7 +1024,12 @@ base::Result<std::string> FileSystem::Path(std::string_view key) const {
         cause.WrapAs("stat error for path " + base::Quote(RootPath) + ": " + cause.Text()));
   }
   if (!S_ISDIR(st.st_mode)) return base::Err("non-directory root path: " + RootPath);
-  std::string path = internal::CleanPath(root + "/" + std::string(key));
+  // Joined without a second "/" before a key that begins with one, so that a clean key leaves
+  // nothing to clean.
+  std::string joined = root;
+  if (key.front() != '/') joined += '/';
+  joined += key;
+  std::string path = internal::CleanPath(joined);
   // path is below root when it equals root or continues it with "/"; a relative root of "."
   // takes every path that does not climb above it.
   bool inside;
@@ -815,14 +1053,30 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
   // neither regular nor a directory.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (FollowLinks ? 0 : O_NOFOLLOW);
   auto notRegular = [&] { return base::Err("open " + *path + ": not a regular file"); };
-  int fd;
-  do {
-    fd = ::open(path->c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
+  int fd = -1;
+  int err = 0;
+  FolderCache* folders = FoldersOf(ctx);
+  const std::string root = internal::CleanPath(RootPath);
+  if (folders && *path != root) {
+    // The file from its folder, which the scope keeps.
+    const std::string dir = DirName(*path);
+    const std::string name = BaseName(*path);
+    for (int tries = 0; tries < 2; ++tries) {
+      base::UniqueFd folder = ScopedFolder(*folders, root, dir, err);
+      if (!folder) break;
+      fd = OpenAt(folder.get(), name.c_str(), flags);
+      err = fd < 0 ? errno : 0;
+      if (err != ENOENT || !Gone(folder.get())) break;
+      folders->Drop(dir);  // removed meanwhile: opened again
+    }
+  } else {
+    fd = OpenAt(AT_FDCWD, path->c_str(), flags);
+    err = fd < 0 ? errno : 0;
+  }
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ObjectPtr();
-    if (!FollowLinks && errno == ELOOP) return notRegular();  // a symbolic link
-    return base::Err(OsError("open", *path, errno));
+    if (err == ENOENT || err == ENOTDIR) return ObjectPtr();
+    if (!FollowLinks && err == ELOOP) return notRegular();  // a symbolic link
+    return base::Err(OsError("open", *path, err));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -847,23 +1101,18 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
   return ObjectPtr(std::make_unique<FileObject>(fd, std::move(*path), st));
 }
 
-base::Status FileSystem::Store(const base::Context&, std::string_view key, base::Reader* content) {
+base::Status FileSystem::Store(const base::Context& ctx, std::string_view key,
+                               base::Reader* content) {
   auto path = Path(key);
   if (!path) return base::Err(path.error());
   const std::string root = internal::CleanPath(RootPath);
+  FolderCache* folders = FoldersOf(ctx);
   if (content == nullptr) {
     if (*path == root) {
       return base::Err("objstore.FileSystem.Store cannot delete the root path",
                        base::ErrorKind::kInvalidArgument);
     }
-    if (::unlink(path->c_str()) == 0) return base::Ok();
-    int e = errno;
-    if (e == EISDIR || e == EPERM) {
-      if (::rmdir(path->c_str()) == 0) return base::Ok();
-      e = errno;
-    }
-    if (e == ENOENT) return base::Ok();
-    return base::Err(OsError("remove", *path, e));
+    return RemovePath(folders, root, *path, key.back() == '/');
   }
 
   // The root itself holds no content; refusing here keeps the temporary file from being
@@ -874,12 +1123,26 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
   const std::string dir = DirName(*path);
   // The names below the root: refused at once when the file system cannot hold them, before any
   // folder is made.
-  const size_t below = root == "/" ? 1 : root == "." ? 0 : root.size() + 1;
+  const size_t below = Below(root);
   if (auto s = CheckLength(root, *path, below); !s) return s;
   // The folders from the root down, made where missing; a store that fails removes those it
   // made (as far as no other store under way has them and they are empty).
   DirChain chain(root, *path, below, dir == root ? below : dir.size(), mode);
-  if (auto s = chain.Open(); !s) return s;
+  // The folder the scope keeps, else the chain from the root (kept for what follows).
+  auto open = [&]() -> base::Status {
+    if (folders) {
+      int err = 0;
+      base::UniqueFd kept = folders->Near(dir, err);
+      if (kept) {
+        chain.Adopt(kept.release());
+        return base::Ok();
+      }
+    }
+    if (auto s = chain.Open(); !s) return s;
+    if (folders) folders->Put(dir, chain.fd(), chain.up());
+    return base::Ok();
+  };
+  if (auto s = open(); !s) return s;
 
   // The content goes to a temporary file beside the target, which replaces the target only
   // when the whole content has been written.
@@ -893,7 +1156,8 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
       // Another failed store, or the delete of an emptied directory, removed the directory
       // meanwhile: it is made again.
       chain.Remove();
-      if (auto s = chain.Open(); !s) return s;
+      if (folders) folders->Drop(dir);
+      if (auto s = open(); !s) return s;
       continue;
     }
     if (fd < 0 && errno != EEXIST && errno != EINTR) {
@@ -915,7 +1179,7 @@ base::Status FileSystem::Store(const base::Context&, std::string_view key, base:
     return base::Err(std::move(e));
   };
   if (auto s = CopyContent(*content, fd, temp); !s) return fail(s.error());
-  return CommitTemp(fd, temp, temp_name, *path, chain);
+  return CommitTemp(fd, temp, temp_name, *path, chain, folders);
 }
 
 base::Result<size_t> FileSystem::RemoveTemporaries() const {

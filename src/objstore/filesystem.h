@@ -40,14 +40,16 @@ class FileSystem : public Interface {
   // answers once the content and its name are on the disk. A key whose file name or folder
   // names, or whose path, are longer than the root's file system takes is refused before any
   // directory is made, as the mkdir of the first folder or the rename of the file would refuse
-  // it ("mkdir <path>: file name too long"). The deepest directory that is there is opened with
-  // one call on its path (found by halving the path when some are missing, so that symbolic
-  // links inside are followed as an open of the path follows them) and the missing ones are
-  // made one below the other, so a store costs a bounded number of system calls for the
-  // directories that exist, however deep the key is. A store that
-  // fails removes the directories it made, as far as they are empty and no other store under
-  // way has them on its path (the last of those to fail removes them).
-  // Without: removes the file, or the directory when it is empty; a missing one is no error.
+  // it ("mkdir <path>: file name too long"). The directories are opened one below the other,
+  // each from the one above (so that links are followed as an open of the path follows them),
+  // and made where missing. A store that fails removes the directories it made, as far as they
+  // are empty and no other store under way has them on its path, however its path reaches them
+  // (the last of those to fail removes them); one that succeeds makes the names of those on its
+  // path durable in the directories above them.
+  // Without: removes the file, or the directory when it is empty; a missing one is no error. A
+  // key that ends with "/" names a directory: only a real empty directory is removed, never a
+  // link or a file of that name.
+  // In a scope of WithFolderCache, the directories are opened from those the scope keeps.
   base::Status Store(const base::Context& ctx, std::string_view key,
                      base::Reader* content) override;
 
@@ -59,6 +61,18 @@ class FileSystem : public Interface {
   // writes meanwhile. Returns how many were removed, or the first failure.
   base::Result<size_t> RemoveTemporaries() const;
 };
+
+// A scope in which the loads, stores and deletes of a FileSystem keep the directories they open
+// and open those that follow from them: a directory kept, the one above a kept one (through
+// "..", where the kept one's path names no link there), or one below it, each with one call,
+// where a path would be walked from the root again. For one piece of work that goes from a
+// directory to the next, as the update of a key's indexes goes up its path, so that each costs
+// the same however deep it lies. What it keeps stands for the tree as it was when first opened
+// in the scope, as changed by the scope's own calls (a link one of them removes or replaces ends
+// all it keeps). A store into a kept directory makes none and takes no hold of another store's
+// new directories: for documents written beside objects whose stores made their directories
+// durable. A few directories are kept open at a time, until the scope ends.
+base::Context WithFolderCache(const base::Context& ctx);
 
 // True for the names of the temporary files a store writes beside its target while it runs
 // (".<name>.tmp-<16 hexadecimal digits>", <name> up to 100 letters, digits and "_"). Such a file

@@ -65,6 +65,47 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(internal::CleanPath(c.in), c.want) << c.in;
 }
 
+// Random paths of names, ".", "..", names that begin or end with a dot and empty segments,
+// rooted or not, come out of CleanPath (which leaves a clean path as it is) as a stack of
+// segments that takes them one after the other gives them.
+TEST(CleanPath, AsSegmentsTakenOneAfterTheOther) {
+  auto plain = [](std::string_view p) {
+    const bool rooted = !p.empty() && p.front() == '/';
+    std::vector<std::string> kept;
+    for (size_t at = 0; at <= p.size();) {
+      size_t end = p.find('/', at);
+      if (end == std::string_view::npos) end = p.size();
+      const std::string seg(p.substr(at, end - at));
+      at = end + 1;
+      if (seg.empty() || seg == ".") continue;
+      if (seg == "..") {
+        if (!kept.empty() && kept.back() != "..") {
+          kept.pop_back();
+        } else if (!rooted) {
+          kept.push_back(seg);
+        }
+        continue;
+      }
+      kept.push_back(seg);
+    }
+    std::string out;
+    for (const std::string& seg : kept) out += (out.empty() ? "" : "/") + seg;
+    if (rooted) return "/" + out;
+    return out.empty() ? std::string(".") : out;
+  };
+  std::mt19937 rng(20261218);
+  const char* segments[] = {"a", "b", "q", ".", "..", "", ".a", "a.", "..b", "..."};
+  for (int round = 0; round < 5000; ++round) {
+    std::string p = rng() % 2 ? "/" : "";
+    const int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) {
+      p += segments[rng() % std::size(segments)];
+      if (i + 1 < n || rng() % 4 == 0) p += "/";
+    }
+    ASSERT_EQ(internal::CleanPath(p), plain(p)) << p;
+  }
+}
+
 TEST(FileSystemPath, KeysMapBelowTheRootOrAreRefused) {
   TempDir dir;
   FileSystem store(dir.path() + "//", 0);
@@ -297,11 +338,11 @@ TEST(FileSystem, AFailedStoreRemovesTheFoldersItMadeAndOnlyThose) {
   }
 }
 
-// Every path below root, relative to it, sorted.
+// Every path below root, relative to it (links not followed), sorted.
 std::vector<std::string> TreeOf(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fs::relative(e.path(), root).string());
+    out.push_back(e.path().lexically_relative(root).string());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -374,6 +415,54 @@ TEST(FileSystem, AKeyTheFileSystemCannotHoldIsRefusedBeforeAnyFolderIsMade) {
   EXPECT_EQ(MustLoad(store, longest), "deep");
 }
 
+// Random keys of names up to a little over the file system's name limit, some reaching past its
+// path limit, are refused or stored as the names and their paths, taken one after the other,
+// say: the first folder too long fails as its mkdir would, a file too long as its rename would.
+TEST(FileSystem, KeysNearTheNameAndPathLimitsAreRefusedAsTheirNamesSay) {
+  TempDir dir;
+  FileSystem store(dir.path(), 0);
+  const size_t name_max = static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  const size_t path_max = static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_PATH_MAX));
+  std::mt19937 rng(20261218);
+  const size_t lengths[] = {1, 2, 100, name_max - 1, name_max, name_max + 1};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> names = {"r" + std::to_string(round)};  // a folder of its own
+    const int n = 1 + static_cast<int>(rng() % 20);
+    for (int i = 0; i < n; ++i) {
+      names.push_back(std::string(lengths[rng() % std::size(lengths)], "abcdefgh"[rng() % 8]));
+    }
+    // Half of them: names that stay below the limits up to one whose path ends just below, at or
+    // just past the path limit, a folder or the file.
+    if (rng() % 2) {
+      names.resize(1);
+      size_t at = dir.path().size() + 1 + names[0].size();
+      while (at < path_max - name_max) {
+        const size_t len = std::min<size_t>(1 + rng() % name_max, path_max - name_max - at);
+        names.push_back(std::string(len, "abcdefgh"[rng() % 8]));
+        at += 1 + len;
+      }
+      const size_t end = path_max - 1 + rng() % 3;
+      names.push_back(std::string(end - at - 1, 'z'));
+      if (rng() % 2) names.push_back("f");
+    }
+    std::string key, want;
+    std::string path = dir.path();
+    for (size_t i = 0; i < names.size(); ++i) {
+      key += (i ? "/" : "") + names[i];
+      path += "/" + names[i];
+      if (!want.empty()) continue;
+      const bool last = i + 1 == names.size();
+      if (names[i].size() > name_max || path.size() >= path_max) {
+        want = OsError(last ? "rename" : "mkdir", path, ENAMETOOLONG).Text();
+      }
+    }
+    SCOPED_TRACE(key.substr(0, 60));
+    base::StringReader content("x");
+    auto s = store.Store(base::Background(), key, &content);
+    ASSERT_EQ(s ? "" : s.error().Text(), want);
+  }
+}
+
 // Reads block until they are let go, then fail.
 class GatedFailingReader : public base::Reader {
  public:
@@ -396,14 +485,16 @@ class GatedFailingReader : public base::Reader {
   bool told_ = false;
 };
 
-// Two stores under way share a folder that one of them made: the one that fails first leaves
-// it to the other, and whichever fails last removes what both made.
+// Two stores under way share a folder that one of them made, whether their paths name it alike
+// or an operator's link leads the second one there: the one that fails first leaves it to the
+// other, and whichever fails last removes what both made.
 TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
   struct {
     const char* name;
     bool second_fails;
     std::vector<std::string> want;  // what the root then holds
     std::string second_key = "keep/n1/n3/y";
+    std::string link = "";  // made in keep before the second store, to this target
   } cases[] = {
       {"both fail, the first maker first", true, {"keep", "keep/old"}},
       {"the maker fails, the other is stored",
@@ -417,6 +508,21 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
        false,
        {"keep", "keep/n1", "keep/n1/n2", "keep/n1/n2/y", "keep/old"},
        "keep/n1/n2/y"},
+      {"both fail, the other through a link to the folder above the new ones",
+       true,
+       {"keep", "keep/L", "keep/old"},
+       "keep/L/n1/n2/y",
+       "."},
+      {"both fail, the other through a link to the new folder",
+       true,
+       {"keep", "keep/L", "keep/old"},
+       "keep/L/n2/y",
+       "n1"},
+      {"the maker fails, the other through a link is stored",
+       false,
+       {"keep", "keep/L", "keep/n1", "keep/n1/n2", "keep/n1/n2/y", "keep/old"},
+       "keep/L/n2/y",
+       "n1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +539,7 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
     auto first = std::async(std::launch::async,
                             [&] { return store.Store(base::Background(), "keep/n1/n2/x", &a); });
     a_started.get_future().wait();
+    if (!c.link.empty()) fs::create_symlink(c.link, dir.path() + "/keep/L");
     auto second = std::async(std::launch::async,
                              [&] { return store.Store(base::Background(), c.second_key, &b); });
     b_started.get_future().wait();
@@ -443,6 +550,36 @@ TEST(FileSystem, StoresUnderWaySharingNewFoldersDoNotBreakEachOther) {
     EXPECT_EQ(second.get().has_value(), !c.second_fails);
     std::vector<std::string> left = TreeOf(dir.path());
     EXPECT_EQ(left, c.want);
+  }
+}
+
+// Stores under way that made a deep chain of folders together and all fail at once: whichever
+// order their removals interleave in (one may let a folder before the other and the folder above
+// it after the other), the last to let each folder removes it, so none is left.
+TEST(FileSystem, StoresFailingAtOnceOnASharedDeepChainLeaveNoFolder) {
+  constexpr int kStores = 8;
+  std::string chain = "keep/c";
+  for (int i = 0; i < 100; ++i) chain += "/d";
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    FileSystem store(dir.path(), 0);
+    ASSERT_TRUE(StoreText(store, "keep/old", "x").has_value());
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::vector<std::promise<void>> started(kStores);
+    std::vector<std::unique_ptr<GatedFailingReader>> readers;
+    std::vector<std::future<base::Status>> stores;
+    for (int i = 0; i < kStores; ++i) {
+      readers.push_back(std::make_unique<GatedFailingReader>(started[i], gate));
+      stores.push_back(std::async(std::launch::async, [&, i] {
+        return store.Store(base::Background(), chain + "/x" + std::to_string(i), readers[i].get());
+      }));
+    }
+    for (auto& s : started) s.get_future().wait();
+    go.set_value();
+    for (auto& s : stores) EXPECT_FALSE(s.get().has_value());
+    EXPECT_EQ(TreeOf(dir.path()), (std::vector<std::string>{"keep", "keep/old"}));
   }
 }
 
@@ -498,9 +635,47 @@ std::vector<std::string> KindsOf(const std::string& root) {
   return out;
 }
 
-// The folders of a store are found by halving the path and made below the deepest one there:
-// random trees of folders, files in the way and links (to folders, to files, to nowhere) take
-// each store as a walk that opens and makes them one level at a time would.
+// The same random tree below each root: up to five levels of folders named a, b, c and n, each
+// name nothing, a file, a link to one of targets, or a folder.
+void GrowRandomTree(std::mt19937& rng, const std::vector<std::string>& roots,
+                    const std::vector<std::string>& targets, const std::string& rel = "",
+                    int depth = 0) {
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (const char* name : {"a", "b", "c", "n"}) {
+    const std::string p = rel + name;
+    const size_t kind = pick(depth > 3 ? 3 : 6);
+    const std::string& target = targets[pick(targets.size())];
+    for (const std::string& root : roots) {
+      const std::string full = root + "/" + p;
+      switch (kind) {
+        case 0:
+          break;  // nothing there
+        case 1:
+          std::ofstream(full) << "old";
+          break;
+        case 2:
+          fs::create_symlink(target, full);
+          break;
+        default:
+          fs::create_directory(full);
+      }
+    }
+    if (kind >= 3) GrowRandomTree(rng, roots, targets, p + "/", depth + 1);
+  }
+}
+
+// An error's text with root named <root>; empty for none.
+std::string TextOf(const base::Status& s, const std::string& root) {
+  std::string text = s ? "" : s.error().Text();
+  for (size_t at = text.find(root); at != std::string::npos; at = text.find(root)) {
+    text.replace(at, root.size(), "<root>");
+  }
+  return text;
+}
+
+// The folders of a store are opened and made one below the other: random trees of folders,
+// files in the way and links (to folders, to files, to nowhere) take each store as a walk that
+// opens and makes them one level at a time would.
 TEST(FileSystem, StoresMakeFoldersAsAWalkOneLevelAtATimeWould) {
   std::mt19937 rng(20261217);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -508,31 +683,7 @@ TEST(FileSystem, StoresMakeFoldersAsAWalkOneLevelAtATimeWould) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir fast, plain;
-    // The same random tree in both.
-    std::function<void(const std::string&, int)> grow = [&](const std::string& rel, int depth) {
-      for (const char* name : names) {
-        const std::string p = rel + name;
-        const int kind = pick(depth > 3 ? 3 : 6);
-        const char* target = pick(2) ? "missing" : "a";
-        for (const std::string& root : {fast.path(), plain.path()}) {
-          const std::string full = root + "/" + p;
-          switch (kind) {
-            case 0:
-              break;  // nothing there
-            case 1:
-              std::ofstream(full) << "old";
-              break;
-            case 2:
-              fs::create_symlink(target, full);
-              break;
-            default:
-              fs::create_directory(full);
-          }
-        }
-        if (kind >= 3) grow(p + "/", depth + 1);
-      }
-    };
-    grow("", 0);
+    GrowRandomTree(rng, {fast.path(), plain.path()}, {"missing", "a"});
     FileSystem store(fast.path(), 0);
     for (int k = 0; k < 30; ++k) {
       std::string key;
@@ -541,17 +692,130 @@ TEST(FileSystem, StoresMakeFoldersAsAWalkOneLevelAtATimeWould) {
       key += "f";
       SCOPED_TRACE(key);
       base::StringReader content(key);
-      auto s = store.Store(base::Background(), key, &content);
-      std::string got = s ? "" : s.error().Text();
-      if (auto at = got.find(fast.path()); at != std::string::npos) {
-        got.replace(at, fast.path().size(), "<root>");
-      }
+      std::string got = TextOf(store.Store(base::Background(), key, &content), fast.path());
       std::string want = StoreOneLevelAtATime(plain.path(), key);
       if (auto at = want.find(plain.path()); at != std::string::npos) {
         want.replace(at, plain.path().size(), "<root>");
       }
       ASSERT_EQ(got, want);
       ASSERT_EQ(KindsOf(fast.path()), KindsOf(plain.path()));
+    }
+  }
+}
+
+// In a scope that keeps the folders it opens, loads, stores and deletes answer and change the
+// tree as those without one, which open every path from the root: random trees of folders,
+// files and links (to folders beside, above and elsewhere, some of the link's own name, to
+// files, to nowhere), and random operations that go from a folder to the one above or below,
+// each scope kept for a while.
+TEST(FileSystem, AScopeThatKeepsFoldersAnswersAsPathsOpenedFromTheRootDo) {
+  std::mt19937 rng(20261218);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* names[] = {"a", "b", "c", "n"};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir kept, plain;
+    GrowRandomTree(rng, {kept.path(), plain.path()},
+                   {"missing", "a", "b", ".", "..", "../a", "../b/a", "../b/b", "../../c", "a/b"});
+    FileSystem in_scope(kept.path(), 0), without(plain.path(), 0);
+    base::Context scope = WithFolderCache(base::Background());
+    std::vector<std::string> at;  // the folder the operations are in, by its names
+    for (int k = 0; k < 200; ++k) {
+      const int move = pick(5);
+      if (move == 0 && !at.empty()) at.pop_back();
+      if (move >= 3 && at.size() < 5) at.push_back(names[pick(4)]);
+      if (pick(20) == 0) scope = WithFolderCache(base::Background());
+      std::string key;
+      for (const std::string& n : at) key += n + "/";
+      key += names[pick(4)];
+      const int op = pick(5);
+      SCOPED_TRACE(std::to_string(op) + " " + key);
+      std::string got, want;
+      if (op == 0) {
+        // A load: the content, or none.
+        auto show = [&](FileSystem& store, const base::Context& ctx, const std::string& root) {
+          auto o = store.Load(ctx, key);
+          if (!o) return TextOf(base::Err(o.error()), root);
+          if (!*o) return std::string("<not found>");
+          return "= " + base::ReadAll(**o).value_or("<read error>");
+        };
+        got = show(in_scope, scope, kept.path());
+        want = show(without, base::Background(), plain.path());
+      } else if (op <= 2) {
+        const std::string text = key + " " + std::to_string(k);
+        base::StringReader a(text), b(text);
+        got = TextOf(in_scope.Store(scope, key, &a), kept.path());
+        want = TextOf(without.Store(base::Background(), key, &b), plain.path());
+      } else {
+        // A delete of the key, or of the folder it names.
+        if (op == 4) key += "/";
+        got = TextOf(in_scope.Store(scope, key, nullptr), kept.path());
+        want = TextOf(without.Store(base::Background(), key, nullptr), plain.path());
+      }
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(KindsOf(kept.path()), KindsOf(plain.path()));
+    }
+  }
+}
+
+// A key that ends with "/" names a folder: its delete removes a real empty folder only, never a
+// link to one, a link to nowhere or a file, with or without a scope that keeps folders. A key
+// without one removes what its name is, a link included.
+TEST(FileSystem, DeletingAFolderKeyRemovesARealEmptyFolderOnly) {
+  struct {
+    const char* name;
+    std::string key;
+    std::string want_error;  // after "remove <root>/"
+    std::vector<std::string> want;
+  } cases[] = {
+      {"an empty folder",
+       "empty/",
+       "",
+       {"ext", "ext/e", "full", "full/f", "to-ext", "to-file", "to-nowhere"}},
+      {"a folder that holds a file",
+       "full/",
+       "full: directory not empty",
+       {"empty", "ext", "ext/e", "full", "full/f", "to-ext", "to-file", "to-nowhere"}},
+      {"a link to a folder",
+       "to-ext/",
+       "to-ext: not a directory",
+       {"empty", "ext", "ext/e", "full", "full/f", "to-ext", "to-file", "to-nowhere"}},
+      {"a link to nowhere",
+       "to-nowhere/",
+       "to-nowhere: not a directory",
+       {"empty", "ext", "ext/e", "full", "full/f", "to-ext", "to-file", "to-nowhere"}},
+      {"a file",
+       "full/f/",
+       "full/f: not a directory",
+       {"empty", "ext", "ext/e", "full", "full/f", "to-ext", "to-file", "to-nowhere"}},
+      {"nothing",
+       "none/",
+       "",
+       {"empty", "ext", "ext/e", "full", "full/f", "to-ext", "to-file", "to-nowhere"}},
+      {"the key of a link to a file",
+       "to-file",
+       "",
+       {"empty", "ext", "ext/e", "full", "full/f", "to-ext", "to-nowhere"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool scoped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (scoped ? " in a scope" : ""));
+      TempDir dir;
+      const std::string& d = dir.path();
+      fs::create_directory(d + "/empty");
+      fs::create_directory(d + "/full");
+      std::ofstream(d + "/full/f") << "f";
+      fs::create_directory(d + "/ext");
+      std::ofstream(d + "/ext/e") << "e";
+      fs::create_directory_symlink("ext", d + "/to-ext");
+      fs::create_symlink("ext/e", d + "/to-file");
+      fs::create_symlink("missing", d + "/to-nowhere");
+      FileSystem store(d, 0);
+      const base::Context ctx = scoped ? WithFolderCache(base::Background()) : base::Background();
+      if (scoped) (void)store.Load(ctx, c.key + "x");  // its folder kept
+      auto s = store.Store(ctx, c.key, nullptr);
+      EXPECT_EQ(TextOf(s, d), c.want_error.empty() ? "" : "remove <root>/" + c.want_error);
+      EXPECT_EQ(TreeOf(d), c.want);
     }
   }
 }

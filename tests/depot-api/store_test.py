@@ -4,6 +4,7 @@ thousand folders deep."""
 import concurrent.futures
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -12,6 +13,7 @@ import tempfile
 import unittest
 
 import harness
+import program
 from harness import curl
 
 
@@ -21,11 +23,22 @@ def read(path):
 
 
 def tree(folder):
-    """Every path below folder, relative to it, sorted."""
+    """Every path below folder, relative to it, sorted (links not followed; a folder that goes
+    meanwhile is left out, as os.walk does). Without recursion: a tree may be a thousand folders
+    deep."""
     out = []
-    for dirpath, dirs, files in os.walk(folder):
-        for n in dirs + files:
-            out.append(os.path.relpath(os.path.join(dirpath, n), folder))
+    todo = [""]
+    while todo:
+        rel = todo.pop()
+        try:
+            with os.scandir(os.path.join(folder, rel)) as entries:
+                for e in entries:
+                    path = os.path.join(rel, e.name)
+                    out.append(path)
+                    if e.is_dir(follow_symlinks=False):
+                        todo.append(path)
+        except OSError:
+            continue
     return sorted(out)
 
 
@@ -39,6 +52,28 @@ class StoreTest(unittest.TestCase):
 
     def path(self, rel):
         return os.path.join(self.root, rel)
+
+    def strace_while(self, pid, fn, *args):
+        """What strace, with args, writes while it follows every thread of pid and fn runs."""
+        out = os.path.join(self.root, "..", os.path.basename(self.root) + ".strace")
+        tracer = subprocess.Popen(["strace", "-f", "-o", out] + list(args) + ["-p", str(pid)],
+                                  stderr=subprocess.DEVNULL)
+        try:
+            def traced():
+                for task in os.listdir("/proc/%d/task" % pid):
+                    with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                        if "TracerPid:\t0\n" in f.read():
+                            return False
+                return True
+            harness.wait_until(traced, 60, "strace to attach")
+            fn()
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(timeout=120)
+        with open(out) as f:
+            text = f.read()
+        os.unlink(out)
+        return text
 
     def post(self, p, key, data, *args):
         return curl(p.base + key, "-X", "POST", "--path-as-is", "--data-binary", "@-", *args,
@@ -219,24 +254,7 @@ class StoreTest(unittest.TestCase):
 
         def syscalls(pid, fn):
             """How many system calls the program made while fn ran."""
-            out = os.path.join(self.root, "..", os.path.basename(self.root) + ".strace")
-            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
-                                      stderr=subprocess.DEVNULL)
-            try:
-                def traced():
-                    for task in os.listdir("/proc/%d/task" % pid):
-                        with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                            if "TracerPid:\t0\n" in f.read():
-                                return False
-                    return True
-                harness.wait_until(traced, 60, "strace to attach")
-                fn()
-            finally:
-                tracer.send_signal(signal.SIGINT)
-                tracer.wait(timeout=120)
-            with open(out) as f:
-                summary = f.read()
-            os.unlink(out)
+            summary = self.strace_while(pid, fn, "-c")
             total = [l for l in summary.splitlines() if l.split()[-1:] == ["total"]]
             self.assertEqual(len(total), 1, summary)
             return int(total[0].split()[3])
@@ -264,6 +282,97 @@ class StoreTest(unittest.TestCase):
             # About the same per folder (when each document was opened by a walk from the root,
             # one folder at a time, the deepest key made a hundred times as many per folder).
             self.assertLess(per_folder["/deep"], 2 * per_folder["/shallow"], per_folder)
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_deep_key_costs_each_folder_the_cpu_a_shallow_one_does(self):
+        with harness.Program(root=self.root) as p:
+            # The deepest key whose folders' views still fit the file system's path limit,
+            # beside a key 190 folders deep, in turn.
+            limit = os.pathconf(self.root, "PC_PATH_MAX")
+            levels = {"s": 190, "d": (limit - 1 - len(self.root) - len("/d0-0/index.html")) // 2}
+            keys = {"s": 5, "d": 1}  # as many shallow keys as make half the deep one's folders
+            per_level = {top: [] for top in levels}
+            for run in range(3):
+                for top, n in levels.items():
+                    before = program.cpu_seconds(p.proc.pid)
+                    for k in range(keys[top]):
+                        key = "/%s%d-%d" % (top, run, k) + "/q" * n + "/f"
+                        r = self.post(p, key, b"x", "--max-time", "600")
+                        self.assertEqual((r.status, r.body), (200, b"OK"))
+                        deepest = self.path(key[1:-1])
+                        self.assertEqual(
+                            json.loads(read(deepest + "index.json"))["items"][0]["name"], "f")
+                    # The keys' folders and the root each have their documents written.
+                    used = program.cpu_seconds(p.proc.pid) - before
+                    per_level[top].append(used / (keys[top] * (n + 2)))
+            # About the same per folder, the least of three against the least of three (when
+            # each document's folder was opened by its whole path, ten times the depth cost each
+            # folder over twice as much).
+            best = {top: min(v) for top, v in per_level.items()}
+            self.assertLess(best["d"], 1.5 * best["s"], per_level)
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_store_through_a_link_to_another_uploads_new_folder_makes_it_durable(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        os.makedirs(self.path("real"))
+        with harness.Program(root=self.root) as p:
+            with socket.create_connection(("127.0.0.1", p.port), timeout=60) as s:
+                # An upload under way makes real/new; an operator's link leads to it.
+                s.sendall(b"POST /real/new/x HTTP/1.1\r\nHost: x\r\n"
+                          b"Content-Length: 10485760\r\n\r\n" + b"x" * 1000)
+                new = self.path("real/new")
+                harness.wait_until(
+                    lambda: os.path.isdir(new) and any(".tmp-" in n for n in os.listdir(new)),
+                    20, "the upload under way")
+                os.symlink("real/new", self.path("L"))
+
+                def post():
+                    r = self.post(p, "/L/y", b"y")
+                    self.assertEqual((r.status, r.body), (200, b"OK"))
+                # Before its answer the store syncs the folder that holds the new folder's name
+                # (the index update syncs only L, the new folder, and the root).
+                trace = self.strace_while(p.proc.pid, post, "-y", "-e", "trace=fsync")
+                synced = re.findall(r"fsync\(\d+<([^>]*)>\)", trace)
+                self.assertIn(self.path("real"), synced, trace)
+            # The upload is cut off: its folder stays, with the other store's object.
+            harness.wait_until(lambda: not any(".tmp-" in n for n in os.listdir(new)), 20,
+                               "the cut upload's end")
+            self.assertEqual(curl(p.base + "/L/y").body, b"y")
+            self.assertEqual(sorted(os.listdir(new)), ["index.html", "index.json", "y"])
+            self.assertEqual(p.stop(), 0)
+
+    def test_a_delete_below_an_operators_link_leaves_the_link(self):
+        # root/L -> ../ext, a folder outside the root with a file and no index document;
+        # root/D -> a link to nowhere; root/F -> ../ext/e.txt.
+        ext = tempfile.mkdtemp(prefix="depot-ext-")
+        self.addCleanup(shutil.rmtree, ext, True)
+        with open(os.path.join(ext, "e.txt"), "wb") as f:
+            f.write(b"outside")
+        to_ext = os.path.relpath(ext, self.root)
+        os.symlink(to_ext, self.path("L"))
+        os.symlink("nowhere", self.path("D"))
+        os.symlink(os.path.join(to_ext, "e.txt"), self.path("F"))
+        with harness.Program(root=self.root) as p:
+            self.assertEqual(self.post(p, "/keep", b"k").status, 200)
+            # A key that does not exist, below each link: the folder its update takes for
+            # empty is a link, which stays.
+            for key, link in (("/L/nothing.txt", "L"), ("/D/nothing.txt", "D"),
+                              ("/D/x/nothing.txt", "D")):
+                r = curl(p.base + key, "-X", "DELETE")
+                self.assertEqual((r.status, r.body), (200, b"OK"), key)
+                self.assertTrue(os.path.islink(self.path(link)), key)
+            self.assertEqual(curl(p.base + "/L/e.txt").body, b"outside")
+            self.assertEqual(os.listdir(ext), ["e.txt"])
+            # A key that is itself a link to a file: its delete removes the link, not the file.
+            r = curl(p.base + "/F", "-X", "DELETE")
+            self.assertEqual((r.status, r.body), (200, b"OK"))
+            self.assertFalse(os.path.lexists(self.path("F")))
+            self.assertEqual(read(os.path.join(ext, "e.txt")), b"outside")
+            # A stored file's delete deletes it, and its emptied folder.
+            self.assertEqual(self.post(p, "/a/b", b"b").status, 200)
+            self.assertEqual(curl(p.base + "/a/b", "-X", "DELETE").status, 200)
+            self.assertFalse(os.path.lexists(self.path("a")))
             self.assertEqual(p.stop(), 0)
 
 if __name__ == "__main__":

@@ -49,44 +49,62 @@ size_t RuneAt(std::string_view s, size_t i, char32_t* r) {
 }  // namespace
 
 void AppendHTMLText(std::string& out, std::string_view s) {
+  // Runs of ASCII characters that stay as they are go in whole (a deep folder's path is a few
+  // thousand of them), the rest a character at a time.
   size_t i = 0;
   while (i < s.size()) {
-    char32_t r;
-    const size_t n = RuneAt(s, i, &r);
-    switch (r) {
-      case 0:
-        AppendRune(out, 0xFFFD);
+    size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[plain]);
+      if (c == 0 || c >= 0x80 || c == '"' || c == '&' || c == '\'' || c == '+' || c == '<' ||
+          c == '>') {
         break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        // Non-characters (and the replacement of a byte that is not UTF-8) as references.
-        if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
-          char ref[16];
-          std::snprintf(ref, sizeof ref, "&#x%x;", static_cast<unsigned>(r));
-          out += ref;
-        } else {
-          out.append(s.substr(i, n));
-        }
+      }
+      ++plain;
     }
-    i += n;
+    out.append(s.substr(i, plain - i));
+    if (plain == s.size()) return;
+    const size_t n = AppendHTMLRune(out, s, plain);
+    i = plain + n;
   }
+}
+
+size_t AppendHTMLRune(std::string& out, std::string_view s, size_t i) {
+  char32_t r;
+  const size_t n = RuneAt(s, i, &r);
+  switch (r) {
+    case 0:
+      AppendRune(out, 0xFFFD);
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    case '&':
+      out += "&amp;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    case '+':
+      out += "&#43;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      // Non-characters (and the replacement of a byte that is not UTF-8) as references.
+      if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
+        char ref[16];
+        std::snprintf(ref, sizeof ref, "&#x%x;", static_cast<unsigned>(r));
+        out += ref;
+      } else {
+        out.append(s.substr(i, n));
+      }
+  }
+  return n;
 }
 
 void AppendHTMLLink(std::string& out, std::string_view s) {
@@ -196,6 +214,8 @@ class ViewReader final : public internal::PieceReader {
   bool Next(std::string& piece) override {
     switch (stage_) {
       case 0:
+        // One allocation for the head, which holds the path twice (a deep folder's is long).
+        piece.reserve(160 + 2 * index_->Path.size());
         piece = "<!DOCTYPE html>\n<html>\n<head><title>Index of ";
         internal::AppendHTMLText(piece, index_->Path);
         piece += "</title></head>\n<body bgcolor=\"white\">\n<h1>Index of ";

@@ -25,6 +25,9 @@ namespace internal {
 
 // Appends s escaped as HTML text.
 void AppendHTMLText(std::string& out, std::string_view s);
+// Appends the character at s[i] (one byte when it is not UTF-8) escaped as HTML text; the bytes
+// it took. AppendHTMLText is this, one character after the other.
+size_t AppendHTMLRune(std::string& out, std::string_view s, size_t i);
 // Appends s as a link to the item of that name, inside a double-quoted attribute: escaped as
 // a path (every byte but the ASCII letters and digits and - . _ ~ ! $ * , / : ; = @ [ ] as "%"
 // and two hexadecimal digits; "&" and "+" as HTML references), after "./" when it holds a colon

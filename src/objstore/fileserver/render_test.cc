@@ -1,5 +1,7 @@
 #include "objstore/fileserver/render.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace fileserver {
@@ -129,6 +131,44 @@ TEST(RenderTest, EscapesThePath) {
   const std::string v = View(idx);
   EXPECT_NE(v.find("<title>Index of /&lt;i&gt;/</title>"), std::string::npos) << v;
   EXPECT_EQ(v.find("<i>"), std::string::npos) << v;
+}
+
+// Texts escaped in runs of characters that stay as they are come out as one character after
+// the other: random texts of plain and escaped characters, UTF-8, non-characters, bytes that are
+// not UTF-8 and NUL.
+TEST(RenderTest, HTMLTextInRunsAsOneCharacterAfterTheOther) {
+  std::mt19937 rng(20261218);
+  const std::string pieces[] = {"a",
+                                "q/",
+                                "/",
+                                "Z9",
+                                " ",
+                                "\"",
+                                "&",
+                                "'",
+                                "+",
+                                "<",
+                                ">",
+                                std::string(1, '\0'),
+                                "\x01",
+                                "\x7f",
+                                "\xc3\xa9",
+                                "\xe2\x80\xa8",
+                                "\xef\xb7\x90",
+                                "\xef\xbf\xbf",
+                                "\xf0\x9f\x98\x80",
+                                "\xff",
+                                "\xc3",
+                                "\xe2\x80"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    std::string runs = "x", one = "x";
+    internal::AppendHTMLText(runs, s);
+    for (size_t i = 0; i < s.size();) i += internal::AppendHTMLRune(one, s, i);
+    ASSERT_EQ(runs, one) << testing::PrintToString(s);
+  }
 }
 
 }  // namespace

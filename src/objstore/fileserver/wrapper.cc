@@ -249,11 +249,11 @@ void Wrapper::Run(Renderer renderer) {
 }
 
 // One key's entry as its update finds it; false when the update ends here.
-bool Wrapper::Examine(const std::string& key, Entry& entry) {
+bool Wrapper::Examine(const base::Context& batch, const std::string& key, Entry& entry) {
   entry.name = std::string(LastSegment(key, Separator));
   // The store's own temporary files are no objects.
   if (Separator == "/" && objstore::IsTempFileName(entry.name)) return false;
-  auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kExamineTimeout);
+  auto [ctx, cancel] = base::WithTimeout(batch, kExamineTimeout);
   CancelAtEnd end{cancel};
   auto o = Data->Load(ctx, key);
   if (!o) return false;
@@ -279,6 +279,9 @@ void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer, 
       return da != db ? da > db : a < b;
     }
   };
+  // The local store keeps the folders the batch opens, so that each folder's documents are
+  // opened from the folder below or beside it, not through the whole path again.
+  const base::Context scope = objstore::WithFolderCache(tasks_->ctx);
   std::map<std::string, std::vector<Reached>, DeepestFirst> folders(DeepestFirst{Separator});
   std::map<std::string, std::optional<Entry>> examined;  // one load per key
   size_t order = 0;
@@ -289,7 +292,7 @@ void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer, 
     auto [it, fresh] = examined.try_emplace(key);
     if (fresh) {
       Entry e;
-      if (Examine(key, e)) it->second = std::move(e);
+      if (Examine(scope, key, e)) it->second = std::move(e);
     }
     if (!it->second) return;
     const size_t at = key.rfind(Separator);
@@ -301,7 +304,7 @@ void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer, 
   }
   while (!folders.empty()) {
     auto node = folders.extract(folders.begin());
-    std::vector<Reached> up = DirectoryStep(node.key(), node.mapped(), renderer, cache);
+    std::vector<Reached> up = DirectoryStep(scope, node.key(), node.mapped(), renderer, cache);
     if (up.empty() || node.key() == Separator) continue;
     std::string_view dir = node.key();
     std::string_view parent = dir.substr(0, dir.size() - Separator.size());
@@ -313,10 +316,11 @@ void Wrapper::Apply(const std::vector<Update>& batch, const Renderer& renderer, 
 
 // One directory's read-modify-write for the entries that reach it; answers the entries for the
 // directory above (none to stop there).
-std::vector<Wrapper::Reached> Wrapper::DirectoryStep(const std::string& dir,
+std::vector<Wrapper::Reached> Wrapper::DirectoryStep(const base::Context& batch,
+                                                     const std::string& dir,
                                                      std::vector<Reached>& reached,
                                                      const Renderer& renderer, IndexCache& cache) {
-  auto [ctx, cancel] = base::WithTimeout(tasks_->ctx, kDirectoryTimeout);
+  auto [ctx, cancel] = base::WithTimeout(batch, kDirectoryTimeout);
   CancelAtEnd end{cancel};
   bool tagged = true;
   std::shared_ptr<fileserver::Index> index = LoadIndex(ctx, dir, cache, tagged);
@@ -416,6 +420,10 @@ bool Wrapper::WriteDocuments(const base::Context& ctx, const std::string& dir,
   if (tagged) {
     auto o = Data->Load(ctx, doc_key);
     if (o && *o) {
+      // Kept without its path, which the cache holds as the folder's key and a later update
+      // sets again: a deep folder's path is long, and every folder of its key is kept.
+      doc.reset();
+      index->Path = std::string();
       cache.Put(dir, (*o)->WeakETag(), std::move(index));
       (void)(*o)->Close();
     }

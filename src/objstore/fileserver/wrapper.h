@@ -133,10 +133,13 @@ class Wrapper : public objstore::Interface {
   // a completion signal.
   base::Status Queue(const base::Context& ctx, Update u, bool* queued);
   void Run(Renderer renderer);
-  bool Examine(const std::string& key, Entry& entry);
+  // Examine and DirectoryStep work under scopes of their own below batch, the scope of one
+  // batch of updates.
+  bool Examine(const base::Context& batch, const std::string& key, Entry& entry);
   void Apply(const std::vector<Update>& batch, const Renderer& renderer, IndexCache& cache);
-  std::vector<Reached> DirectoryStep(const std::string& dir, std::vector<Reached>& reached,
-                                     const Renderer& renderer, IndexCache& cache);
+  std::vector<Reached> DirectoryStep(const base::Context& batch, const std::string& dir,
+                                     std::vector<Reached>& reached, const Renderer& renderer,
+                                     IndexCache& cache);
   // The steps of DirectoryStep.
   std::shared_ptr<fileserver::Index> LoadIndex(const base::Context& ctx, const std::string& dir,
                                                IndexCache& cache, bool& tagged);
