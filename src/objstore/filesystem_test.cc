@@ -568,10 +568,13 @@ TEST(FileSystem, StoresFailingAtOnceOnASharedDeepChainLeaveNoFolder) {
     std::promise<void> go;
     std::shared_future<void> gate = go.get_future().share();
     std::vector<std::promise<void>> started(kStores);
+    // Every reader is made before the first store starts: a store reads its own from the vector.
     std::vector<std::unique_ptr<GatedFailingReader>> readers;
-    std::vector<std::future<base::Status>> stores;
     for (int i = 0; i < kStores; ++i) {
       readers.push_back(std::make_unique<GatedFailingReader>(started[i], gate));
+    }
+    std::vector<std::future<base::Status>> stores;
+    for (int i = 0; i < kStores; ++i) {
       stores.push_back(std::async(std::launch::async, [&, i] {
         return store.Store(base::Background(), chain + "/x" + std::to_string(i), readers[i].get());
       }));

@@ -163,8 +163,8 @@ class HeldDeleteTest(Base):
         if shutil.which("strace") is None:
             self.skipTest("no strace")
         prog, child, _ = self.start_traced(
-            ["-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=unlink",
-             "-e", "inject=unlink:delay_enter=600s"], "--flush-interval", "0s")
+            ["-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=unlink,unlinkat",
+             "-e", "inject=unlink,unlinkat:delay_enter=600s"], "--flush-interval", "0s")
         (dev_id,) = publish(prog, 1)
         wait_until(lambda: os.path.exists(os.path.join(self.dir, dev_id)), timeout=30,
                    what="the record")
