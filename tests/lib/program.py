@@ -5,6 +5,7 @@ A stop that does not end within its limit takes a thread dump of the program (gd
 killed, and a run that ends with a status other than 0 writes the end of its log to stderr, so
 that a failed test shows why the program ended so.
 """
+import contextlib
 import os
 import shutil
 import signal
@@ -52,10 +53,12 @@ def open_descriptors(pid):
         return 0
 
 
-def run_out_of_descriptors(pid, address, count, limit, timeout=60):
+@contextlib.contextmanager
+def descriptors_full(pid, address, count, limit, timeout=60):
     """Opens count idle TCP connections to address (host, port), more than pid may hold under
-    its limit of open files, waits (bounded) until its descriptor table is full (within two of
-    limit), then closes them all. Raises AssertionError when the table never fills."""
+    its limit of open files, and waits (bounded) until its descriptor table is full (within two
+    of limit); yields them while they are held and closes them all at the end. Raises
+    AssertionError when the table never fills."""
     socks = []
     try:
         for _ in range(count):
@@ -65,9 +68,16 @@ def run_out_of_descriptors(pid, address, count, limit, timeout=60):
                        "a full descriptor table")
         except AssertionError as e:
             raise AssertionError("%s (%d of %d open)" % (e, open_descriptors(pid), limit))
+        yield socks
     finally:
         for s in socks:
             s.close()
+
+
+def run_out_of_descriptors(pid, address, count, limit, timeout=60):
+    """As descriptors_full, closing the connections once the table is full."""
+    with descriptors_full(pid, address, count, limit, timeout):
+        pass
 
 
 def status_value(pid, key):

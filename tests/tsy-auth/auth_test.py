@@ -220,6 +220,9 @@ class AuthTest(unittest.TestCase):
 
     def test_port_in_use(self):
         busy = socket.socket()
+        # Connections that the program closed first (a test before may leave some waiting out
+        # their time) do not keep this listener from the port.
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         busy.bind(("0.0.0.0", 9046))
         busy.listen()
         try:
@@ -242,22 +245,39 @@ class AuthTest(unittest.TestCase):
         try:
             p.ready()
             program.run_out_of_descriptors(p.proc.pid, ("127.0.0.1", 9046), 300, 200)
-            now = int(time.time())
-            good = sign({"alg": "HS256", "typ": "JWT"},
-                        {"aud": "n1", "exp": now + 600, "iat": now, "nbf": now, "sub": "alice",
-                         "address": "10.8.0.1", "url": "https://h/"})
-            # A connection of its own: channels share their connections otherwise.
-            channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0),
-                                                          ("grpc.use_local_subchannel_pool", 1)])
-            try:
-                resp = agrpc.AuthStub(channel).ValidateToken(
-                    apb.ValidateTokenRequest(token=good), timeout=10, wait_for_ready=True)
-            finally:
-                channel.close()
-            self.assertTrue(resp.valid)
+            self.assertTrue(self.validate_on_new_connection())
         finally:
             p.stop()
             self.finish(p)
+
+    def test_idle_connections_do_not_take_the_service(self):
+        """Under a limit of 200 open files, while 300 connections that send nothing are held
+        open (the table full of them), a call on a new connection is answered within a few
+        seconds: the connections that have waited longest for their first bytes make room."""
+        p = Program(["--private-key", KEY] + self.full_args(),
+                    wrapper=("prlimit", "--nofile=200:200", "--"))
+        try:
+            p.ready()
+            with program.descriptors_full(p.proc.pid, ("127.0.0.1", 9046), 300, 200):
+                self.assertTrue(self.validate_on_new_connection())
+        finally:
+            p.stop()
+            self.finish(p)
+
+    def validate_on_new_connection(self):
+        """Whether a fresh good token is valid, asked on a connection of its own within 10 s."""
+        now = int(time.time())
+        good = sign({"alg": "HS256", "typ": "JWT"},
+                    {"aud": "n1", "exp": now + 600, "iat": now, "nbf": now, "sub": "alice",
+                     "address": "10.8.0.1", "url": "https://h/"})
+        # A connection of its own: channels share their connections otherwise.
+        channel = grpc.insecure_channel(ADDRESS, options=[("grpc.enable_http_proxy", 0),
+                                                      ("grpc.use_local_subchannel_pool", 1)])
+        try:
+            return agrpc.AuthStub(channel).ValidateToken(
+                apb.ValidateTokenRequest(token=good), timeout=10, wait_for_ready=True).valid
+        finally:
+            channel.close()
 
     def call(self, stub, method, req):
         try:
@@ -553,6 +573,46 @@ class AuthTest(unittest.TestCase):
             with self.subTest(details):
                 _, err = self.call(stub, "CreateToken", req)
                 self.assertEqual(err, (code, details))
+
+
+# The client's HTTP/2 connection preface: its fixed 24 bytes and an empty SETTINGS frame.
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+
+
+class FirstBytesDeadlineTest(unittest.TestCase):
+    """The 120 s deadline for a connection's first bytes; CTest runs it on its own, beside the
+    other tests."""
+
+    def test_a_connection_that_sends_nothing_is_closed_after_120_s(self):
+        p = Program(["--private-key", KEY])
+        try:
+            p.ready()
+            start = time.monotonic()
+            idle = socket.create_connection(("127.0.0.1", 9046), timeout=10)
+            speaker = socket.create_connection(("127.0.0.1", 9046), timeout=10)
+            try:
+                speaker.sendall(PREFACE)
+                # The server's own SETTINGS frame (type 4) answers the preface.
+                head = b""
+                while len(head) < 9:
+                    got = speaker.recv(9 - len(head))
+                    self.assertTrue(got, "closed before the server's SETTINGS")
+                    head += got
+                self.assertEqual(head[3:4], b"\x04")
+                closed = program.peer_closes(idle, 200)
+                elapsed = time.monotonic() - start
+                self.assertTrue(closed, "the idle connection was still open after 200 s")
+                self.assertGreaterEqual(elapsed, 120)
+                # The connection that spoke in time is the RPC server's, past the deadline.
+                self.assertFalse(program.peer_closes(speaker, 5),
+                                 "the connection that sent its preface was closed")
+                print("idle connection closed after %.1f s" % elapsed, file=sys.stderr)
+            finally:
+                idle.close()
+                speaker.close()
+        finally:
+            p.stop()
+            p.close()
 
 
 if __name__ == "__main__":

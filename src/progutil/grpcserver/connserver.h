@@ -14,9 +14,19 @@
 // grows to 1 s, so the server accepts again once descriptors are free; any other accept error
 // ends Serve with it.
 //
-// Thread safety: Builder, Keep and Start are called by the start-up thread before Serve; Serve
-// and Accept by one task per listener (several listeners may share one server); Shutdown,
-// GracefulStop and Stop from any thread. The server must outlive its Serve tasks.
+// With a first-bytes deadline (SetFirstBytesDeadline), as the framework's own listener gives
+// every connection, a connection is handed over only once its client has sent something: the
+// accepting task watches the connections it accepted until their first bytes are readable (then
+// they are handed over) or their peer has gone, or the deadline has passed (then they are
+// closed). Such waiting connections hold no thread. A task keeps a bounded number of them: a
+// new connection beyond the bound, or an accept that fails for want of descriptors while some
+// wait, closes the one that has waited longest, so that idle connections that fill the table do
+// not keep a caller out (a second failure in a row pauses as above). A stop closes them all.
+//
+// Thread safety: Builder, Keep, SetFirstBytesDeadline and Start are called by the start-up
+// thread before Serve; Serve and Accept by one task per listener (several listeners may share
+// one server; each watches the connections it accepted); Shutdown, GracefulStop and Stop from
+// any thread. The server must outlive its Serve tasks.
 #pragma once
 
 #include <grpcpp/impl/codegen/service_type.h>
@@ -24,6 +34,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +42,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "base/unique_fd.h"
 
 namespace progutil::grpcserver {
@@ -47,6 +59,11 @@ class ConnServer {
 
   grpc::ServerBuilder& Builder() { return builder_; }
   void Keep(std::unique_ptr<grpc::Service> service);
+  // Connections whose client has sent nothing within deadline of their accept are closed; at
+  // most max_waiting of them wait at once in each Serve or Accept. Without it (the default)
+  // every connection is handed to the framework as it is accepted.
+  void SetFirstBytesDeadline(base::Duration deadline, size_t max_waiting = kMaxWaiting);
+  static constexpr size_t kMaxWaiting = 1024;
   // Builds and starts the server, without a listening port of its own.
   base::Status Start();
 
@@ -69,9 +86,14 @@ class ConnServer {
   // Shutdown with the calls' deadline; none: they are waited for.
   void ShutdownBy(std::optional<std::chrono::system_clock::time_point> deadline);
 
+  // Hands an accepted connection to the framework; false (and fd closed) once the server stops.
+  bool HandOver(int fd);
+
   grpc::ServerBuilder builder_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
+  base::Duration first_bytes_{};  // none: connections are handed over as they are accepted
+  size_t max_waiting_ = kMaxWaiting;
   base::UniqueFd wake_;     // eventfd: readable once the server stops
   std::mutex mu_;           // also the hand-over of accepted connections
   bool stopping_ = false;   // guarded by mu_

@@ -4,7 +4,14 @@
 
 namespace progutil::grpcserver {
 
-Server::Server(std::string address) : address_(std::move(address)) {}
+namespace {
+// The framework's own listener's handshake deadline (GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS).
+constexpr base::Duration kFirstBytesDeadline = std::chrono::seconds(120);
+}  // namespace
+
+Server::Server(std::string address) : address_(std::move(address)) {
+  conn_.SetFirstBytesDeadline(kFirstBytesDeadline);
+}
 
 Server::~Server() = default;  // conn_ stops a server that Serve did not stop
 
