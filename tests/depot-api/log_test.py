@@ -21,23 +21,30 @@ class LogTest(unittest.TestCase):
             status, _, body = harness.read_response(s)
         return status, body
 
+    def refuse_50(self, key, args):
+        """Runs a program with args, has it refuse key 50 times (400, the path limit's reason),
+        stops it, checks that its log grew by at most 1 MiB, and gives its log lines."""
+        with harness.Program(*args) as p:
+            before = os.path.getsize(p.log_path)
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                answers = list(pool.map(lambda _: self.refuse(p, key), range(50)))
+            for status, body in answers:
+                self.assertEqual(status, 400)
+                self.assertIn(b"file name too long", body)
+            self.assertEqual(p.stop(), 0)
+            grown = os.path.getsize(p.log_path) - before
+            self.assertLessEqual(grown, 1 << 20, "bytes of log for 50 refusals")
+            return p.log_lines()
+
     def test_refused_deep_keys_cost_the_log_a_few_kib_each(self):
         # 400,000 levels: 800 kB, inside the head limit, far past the file system's path limit.
         key = b"/a" * 400000
         for args in ((), ("--json",)):
-            with self.subTest(args=args), harness.Program(*args) as p:
-                before = os.path.getsize(p.log_path)
-                with concurrent.futures.ThreadPoolExecutor(4) as pool:
-                    answers = list(pool.map(lambda _: self.refuse(p, key), range(50)))
-                for status, body in answers:
-                    self.assertEqual(status, 400)
-                    self.assertIn(b"file name too long", body)
-                self.assertEqual(p.stop(), 0)
-                grown = os.path.getsize(p.log_path) - before
-                self.assertLessEqual(grown, 1 << 20, "bytes of log for 50 refusals")
+            with self.subTest(args=args):
+                log = self.refuse_50(key, args)
                 # Each refusal still has its warning, with the key's start and the mark that
                 # says how much of the key was left out.
-                lines = [l for l in p.log_lines() if "/a/a/a/a" in l]
+                lines = [l for l in log if "/a/a/a/a" in l]
                 self.assertEqual(len(lines), 50, [l[:200] for l in lines[:3]])
                 for line in lines:
                     if args:
@@ -58,18 +65,10 @@ class LogTest(unittest.TestCase):
         # long as the head limit lets it be sent percent-escaped (340,000 bytes, 1 MB sent).
         key = b"/" + b"%01" * 340000
         for args in ((), ("--json",)):
-            with self.subTest(args=args), harness.Program(*args) as p:
-                before = os.path.getsize(p.log_path)
-                with concurrent.futures.ThreadPoolExecutor(4) as pool:
-                    answers = list(pool.map(lambda _: self.refuse(p, key), range(50)))
-                for status, body in answers:
-                    self.assertEqual(status, 400)
-                    self.assertIn(b"file name too long", body)
-                self.assertEqual(p.stop(), 0)
-                grown = os.path.getsize(p.log_path) - before
-                self.assertLessEqual(grown, 1 << 20, "bytes of log for 50 refusals")
+            with self.subTest(args=args):
+                log = self.refuse_50(key, args)
                 # Each warning keeps the key's start and end, and the error its reason.
-                lines = [l for l in p.log_lines() if "store error" in l]
+                lines = [l for l in log if "store error" in l]
                 self.assertEqual(len(lines), 50, [l[:200] for l in lines[:3]])
                 for line in lines:
                     if args:

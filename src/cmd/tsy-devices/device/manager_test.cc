@@ -672,6 +672,12 @@ class GatedWrites : public FakeStore {
   Gate gate_;
 };
 
+// However a test ends, the gated writes go before the fixture's end waits for them.
+struct OpenAtEnd {
+  GatedWrites& store;
+  ~OpenAtEnd() { store.Open(); }
+};
+
 // Many devices' writes fall due at once on a slow store: the store's writers take the first,
 // the rest wait in their queue. A Publish to a device whose write waits there, and one that
 // makes a new device, are answered at once, not after the writes queued before them; every
@@ -679,11 +685,7 @@ class GatedWrites : public FakeStore {
 TEST(Manager, APublishDoesNotWaitForTheWritesQueuedBeforeIt) {
   auto store = std::make_shared<GatedWrites>();
   Fixture f(BackendMode::kRW, 1s, store);
-  // However the test ends, the writes go before the fixture's end waits for them.
-  struct OpenAtEnd {
-    GatedWrites& store;
-    ~OpenAtEnd() { store.Open(); }
-  } open_at_end{*store};
+  OpenAtEnd open_at_end{*store};
   f.Start();
   auto mac = [](int i) {
     char b[32];
@@ -763,10 +765,7 @@ TEST(Manager, APublishDoesNotWaitForTheWritesQueuedBeforeIt) {
 TEST(Manager, ADeleteOfADeviceWhoseWriteIsQueuedHoldsNoPublishAndDeletesBothOrNeither) {
   auto store = std::make_shared<GatedWrites>();
   Fixture f(BackendMode::kRW, 1s, store);
-  struct OpenAtEnd {
-    GatedWrites& store;
-    ~OpenAtEnd() { store.Open(); }
-  } open_at_end{*store};
+  OpenAtEnd open_at_end{*store};
   f.Start();
   auto mac = [](int i) { return "aa:00:00:00:00:" + std::to_string(10 + i); };
   auto ip = [](int i) { return "10.0.0." + std::to_string(10 + i); };
