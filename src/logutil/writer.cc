@@ -38,6 +38,13 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+// text in double quotes, written by escape and cut when long (cut.h).
+void AppendQuotedCut(std::string& out, std::string_view text, Escape escape) {
+  out.push_back('"');
+  AppendCut(out, text, escape);
+  out.push_back('"');
+}
+
 // The message or a field's text in the text layouts, cut when long (cut.h). A cut value is
 // always quoted: its mark holds blanks.
 void AppendTextValue(std::string& out, std::string_view text, bool bare_empty) {
@@ -46,9 +53,7 @@ void AppendTextValue(std::string& out, std::string_view text, bool bare_empty) {
   } else if (!NeedsQuoting(text) && text.size() <= kValueLimit) {
     out += text;
   } else {
-    out.push_back('"');
-    AppendCut(out, text, base::AppendEscaped);
-    out.push_back('"');
+    AppendQuotedCut(out, text, base::AppendEscaped);
   }
 }
 
@@ -137,9 +142,7 @@ void AppendJSONValue(std::string& out, const base::Value& v) {
     }
     default:
       // A text value, cut when long (cut.h).
-      out.push_back('"');
-      AppendCut(out, v.String(), AppendJSONEscaped);
-      out.push_back('"');
+      AppendQuotedCut(out, v.String(), AppendJSONEscaped);
   }
 }
 
@@ -196,9 +199,7 @@ std::string Writer::Format(Level level, std::string_view msg, const Fields& fiel
       out += UpperName(level);
       out += "\x1b[0m ";
       if (HasControl(msg)) {
-        out.push_back('"');
-        AppendCut(out, msg, base::AppendEscaped);
-        out.push_back('"');
+        AppendQuotedCut(out, msg, base::AppendEscaped);
       } else {
         AppendCut(out, msg);
       }

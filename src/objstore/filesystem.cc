@@ -895,6 +895,22 @@ base::UniqueFd ScopedFolder(FolderCache& folders, const std::string& root,
   return fd;
 }
 
+// Runs op (a call on a name in the folder open at its argument; answers 0 or an errno) in the
+// scope's folder dir: op's answer, or the folder's open's error. When op finds no name because
+// the folder was removed meanwhile, the folder is opened again and op runs once more.
+template <typename Op>
+int InScopedFolder(FolderCache& folders, const std::string& root, const std::string& dir, Op&& op) {
+  int err = 0;
+  for (int tries = 0; tries < 2; ++tries) {
+    base::UniqueFd folder = ScopedFolder(folders, root, dir, err);
+    if (!folder) break;
+    err = op(folder.get());
+    if (err != ENOENT || !Gone(folder.get())) break;
+    folders.Drop(dir);  // removed meanwhile: opened again
+  }
+  return err;
+}
+
 // Deletes path: the file, or the folder when it is empty; with folder_only (a key that names a
 // folder) only a real empty folder, never a link or a file. A missing one is no error.
 base::Status RemovePath(FolderCache* folders, const std::string& root, const std::string& path,
@@ -908,18 +924,14 @@ base::Status RemovePath(FolderCache* folders, const std::string& root, const std
   };
   int e = 0;
   if (folders) {
-    const std::string dir = DirName(path);
     const std::string name = BaseName(path);
-    for (int tries = 0; tries < 2; ++tries) {
-      base::UniqueFd folder = ScopedFolder(*folders, root, dir, e);
-      if (!folder) break;
-      const bool link = IsLink(folder.get(), name.c_str());
-      e = remove(folder.get(), name.c_str());
-      if (e == 0 && link) folders->Clear();
-      if (e == 0 && !link) folders->Drop(path);
-      if (e != ENOENT || !Gone(folder.get())) break;
-      folders->Drop(dir);  // removed meanwhile: opened again
-    }
+    e = InScopedFolder(*folders, root, DirName(path), [&](int folder) {
+      const bool link = IsLink(folder, name.c_str());
+      const int err = remove(folder, name.c_str());
+      if (err == 0 && link) folders->Clear();
+      if (err == 0 && !link) folders->Drop(path);
+      return err;
+    });
   } else {
     e = remove(AT_FDCWD, path.c_str());
   }
@@ -1059,16 +1071,11 @@ base::Result<ObjectPtr> FileSystem::Load(const base::Context& ctx, std::string_v
   const std::string root = internal::CleanPath(RootPath);
   if (folders && *path != root) {
     // The file from its folder, which the scope keeps.
-    const std::string dir = DirName(*path);
     const std::string name = BaseName(*path);
-    for (int tries = 0; tries < 2; ++tries) {
-      base::UniqueFd folder = ScopedFolder(*folders, root, dir, err);
-      if (!folder) break;
-      fd = OpenAt(folder.get(), name.c_str(), flags);
-      err = fd < 0 ? errno : 0;
-      if (err != ENOENT || !Gone(folder.get())) break;
-      folders->Drop(dir);  // removed meanwhile: opened again
-    }
+    err = InScopedFolder(*folders, root, DirName(*path), [&](int folder) {
+      fd = OpenAt(folder, name.c_str(), flags);
+      return fd < 0 ? errno : 0;
+    });
   } else {
     fd = OpenAt(AT_FDCWD, path->c_str(), flags);
     err = fd < 0 ? errno : 0;

@@ -332,6 +332,19 @@ class SlowDiskTest(Base):
     def stores(self, prog):
         return self.backend(prog).rw_store_count
 
+    def wait_written(self, prog, success):
+        """Waits until no write is pending and success writes have succeeded."""
+        seen = []
+
+        def written():
+            seen[:] = [self.stores(prog)]
+            return seen[0].pending == 0 and seen[0].success == success
+
+        try:
+            wait_until(written, timeout=300, what="every write done")
+        except AssertionError:
+            raise AssertionError("writes: %s" % seen[0])
+
     def queue(self, prog):
         """Makes the queue: every new device's write under way, the target's (the device that
         node 2 saw) last. Answers the target's id."""
@@ -371,16 +384,7 @@ class SlowDiskTest(Base):
         self.assertGreater(self.stores(prog).pending, n // 4)
         self.assertLess(took, 5)  # the queue takes far longer
         # The records: the target's holds the change, the new device's is there.
-        seen = []
-
-        def written():
-            seen[:] = [self.stores(prog)]
-            return seen[0].pending == 0 and seen[0].success == n + 3
-
-        try:
-            wait_until(written, timeout=300, what="every write done")
-        except AssertionError:
-            raise AssertionError("writes: %s" % seen[0])
+        self.wait_written(prog, n + 3)
         with open(record) as f:
             nodes = sorted(s["node"]["id"] for s in json.load(f)["nmap_scans"])
         self.assertEqual(nodes, ["nodes-2", "nodes-3"])
@@ -422,16 +426,7 @@ class SlowDiskTest(Base):
               % tuple(took))
         self.assertIn(errors[0], (None, (grpc.StatusCode.UNKNOWN, "context canceled")))
         self.assertIsNone(errors[1])
-        seen = []
-
-        def written():
-            seen[:] = [self.stores(prog)]
-            return seen[0].pending == 0 and seen[0].success == n + 2
-
-        try:
-            wait_until(written, timeout=300, what="every write done")
-        except AssertionError:
-            raise AssertionError("writes: %s" % seen[0])
+        self.wait_written(prog, n + 2)
         registry = {}
 
         def settled():
