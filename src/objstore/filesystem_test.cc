@@ -761,6 +761,46 @@ TEST(FileSystem, AScopeThatKeepsFoldersAnswersAsPathsOpenedFromTheRootDo) {
   }
 }
 
+// A folder that a scope keeps, removed and made again from outside between two calls: the
+// scope's next load, delete and store act on the new folder, not on the removed one it holds.
+TEST(FileSystem, AScopeActsOnAKeptFolderMadeAgainMeanwhile) {
+  TempDir dir;
+  const std::string d = dir.path();
+  FileSystem store(d, 0);
+  const base::Context scope = WithFolderCache(base::Background());
+  auto remake = [&] {
+    fs::remove_all(d + "/a/b");
+    fs::create_directory(d + "/a/b");
+    std::ofstream(d + "/a/b/new") << "new";
+  };
+  auto keep = [&] {
+    base::StringReader r("old");
+    ASSERT_TRUE(store.Store(scope, "a/b/old", &r).has_value());  // a/b kept by the scope
+  };
+
+  keep();
+  remake();
+  auto o = store.Load(scope, "a/b/new");
+  ASSERT_TRUE(o.has_value()) << o.error().Text();
+  ASSERT_TRUE(*o) << "the load looked in the removed folder";
+  EXPECT_EQ(base::ReadAll(**o).value_or("<read error>"), "new");
+  EXPECT_TRUE((*o)->Close().has_value());
+
+  keep();
+  remake();
+  auto s = store.Store(scope, "a/b/new", nullptr);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_FALSE(fs::exists(d + "/a/b/new")) << "the delete removed nothing in the new folder";
+
+  keep();
+  remake();
+  base::StringReader r("stored");
+  s = store.Store(scope, "a/b/stored", &r);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(MustLoad(store, "a/b/stored"), "stored");
+  EXPECT_EQ(TreeOf(d), (std::vector<std::string>{"a", "a/b", "a/b/new", "a/b/stored"}));
+}
+
 // A key that ends with "/" names a folder: its delete removes a real empty folder only, never a
 // link to one, a link to nowhere or a file, with or without a scope that keeps folders. A key
 // without one removes what its name is, a link included.
