@@ -489,7 +489,11 @@ TEST_F(NmapScanTest, CallsThatWaitOnTheirNodesHoldNoThread) {
   job_.Concurrency = 256;
   const int before = Threads();
   Start();
-  ASSERT_TRUE(Eventually([&] { return remote.Count() == kNodes; }));
+  // A call that failed waits for its node's next turn (an hour away): the wait ends with it.
+  ASSERT_TRUE(
+      Eventually([&] { return remote.Count() == kNodes || log_.Count({"nmap scan error"}) > 0; }));
+  ASSERT_EQ(log_.Count({"nmap scan error"}), 0) << log_.All();
+  ASSERT_EQ(remote.Count(), static_cast<size_t>(kNodes));
   // Every node's call waits at its node; what runs meanwhile is a few threads, not one a node.
   EXPECT_LT(Threads() - before, kNodes / 2);
   Stop();
