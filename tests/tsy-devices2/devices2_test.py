@@ -319,6 +319,7 @@ class CvdbTest(Base):
                     "INSERT INTO corvath.heavy SELECT seq, 0 FROM corvath.seq_1_to_1000" % lock_wait)
         self.addCleanup(self.db.sql, "SET GLOBAL innodb_lock_wait_timeout = 50")
         self.db.fresh_table()
+        self.addCleanup(self.db.fresh_table)  # the tests that follow count the rows
         self.app.nodes([])
         prog = p.Program.appliance(self.certs, self.app.host, "--backend-type", "cvdb",
                                    "--backend-dsn", self.db.dsn, "--backend-rate", "200ms",

@@ -11,10 +11,10 @@
 // under way in the pool have run, and the pool's next ones wait for it. Statements that run
 // again at once side by side would meet in the same locks again (writes of new keys into an
 // empty table do so dozens of times in a row); alone it meets only other clients' locks. It
-// stays alone for a second at most from its wait for the others: a run still waiting then for
-// another client's lock goes on beside the pool's next statements, so that one row another
-// client holds does not hold every statement (a wait for the statements under way that lasts as
-// long ends, and the run goes beside them).
+// stays alone for a second at most, counted from its wait for the others: a run that still
+// waits then (in another client's lock, or for a statement under way that waits in one) goes on
+// beside the pool's next statements, so that one row another client holds does not hold every
+// other statement.
 //
 // Errors carry the server's or the client library's message, never the connection string.
 //
