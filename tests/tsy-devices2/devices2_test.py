@@ -4,6 +4,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -302,6 +303,109 @@ class CvdbTest(Base):
         self.assertIn('msg="run error" error="device.Manager 50 device records not stored at stop"',
                       prog.log())
         self.assertLess(took, 40)  # the final writes' 30 s and a loaded machine's slack
+
+
+    def gap_lock_stall(self, hold, lock_wait=50):
+        """The case of a deadlock with another client: 100 stored devices whose changes fall
+        due every second, and a new device K. Another session, heavier than K's write, holds a
+        gap lock in K's gap; K's write waits for it; the session then inserts into that gap, a
+        deadlock whose victim is K's statement, whose next run waits in the session's locks
+        until the session ends after hold seconds. The server's lock wait time-out is lock_wait
+        seconds. Answers the longest time (s) from then on in which no write was stored, after
+        checking that K's record and every change are stored in the end."""
+        self.db.sql("SET GLOBAL innodb_lock_wait_timeout = %d;"
+                    "DROP TABLE IF EXISTS corvath.heavy;"
+                    "CREATE TABLE corvath.heavy (id int PRIMARY KEY, v int) ENGINE=InnoDB;"
+                    "INSERT INTO corvath.heavy SELECT seq, 0 FROM corvath.seq_1_to_1000" % lock_wait)
+        self.addCleanup(self.db.sql, "SET GLOBAL innodb_lock_wait_timeout = 50")
+        self.db.fresh_table()
+        self.addCleanup(self.db.fresh_table)  # the tests that follow count the rows
+        self.app.nodes([])
+        prog = p.Program.appliance(self.certs, self.app.host, "--backend-type", "cvdb",
+                                   "--backend-dsn", self.db.dsn, "--backend-rate", "200ms",
+                                   "--flush-interval", "1s")
+        self.progs.append(prog)
+        prog.connect(timeout=60)
+        others = [host(tsydevices.ip(i), tsydevices.mac(i)) for i in range(1, 101)]
+
+        def change(first):
+            tsydevices.publish_scan(prog.devices, tsydevices.scan(tsydevices.node(1), first,
+                                                                  ["10.0.0.0/16"], others))
+        change(1000)
+        wait_until(lambda: len(self.rows()) == 100, 60, "the 100 devices stored")
+
+        # Every device changes four times a second: each has a write due every second.
+        done = threading.Event()
+        failures = []
+
+        def changer():
+            first = 2000
+            while not done.wait(0.25):
+                first += 1000
+                try:
+                    change(first)
+                except grpc.RpcError as e:
+                    failures.append(e)
+        # Each time a stored write is seen (any row's modified_at moves the sum).
+        seen = []
+        watch = self.db.session()
+        self.addCleanup(watch.close)
+
+        def watcher():
+            last = None
+            while not done.wait(0.05):
+                now = watch.sql("SELECT sum(modified_at) FROM corvath.files")
+                if now != last:
+                    seen.append(time.monotonic())
+                    last = now
+        threads = [threading.Thread(target=changer), threading.Thread(target=watcher)]
+        for t in threads:
+            t.start()
+        try:
+            holder = self.db.session()
+            self.addCleanup(holder.close)
+            for attempt in range(5):
+                holder.sql("BEGIN; UPDATE corvath.heavy SET v = v + 1")  # the heavier one
+                mac = tsydevices.mac(1000 + attempt)
+                tsydevices.publish_scan(prog.devices, tsydevices.scan(
+                    tsydevices.node(2), 1000, ["10.1.0.0/16"],
+                    [host(tsydevices.ip(1000 + attempt), mac)]))
+                k = tsydevices.by_mac(prog)[mac].id
+                where = "namespace = 'tsy-devices' AND `key` = '%s'" % k
+                # K's write falls due a second after its change: the gap is held before.
+                if holder.sql("SELECT `key` FROM corvath.files WHERE %s FOR UPDATE" % where) == []:
+                    break
+                holder.sql("ROLLBACK")
+            else:
+                self.fail("each new device was stored before its gap was held")
+            wait_until(lambda: self.db.sql("SELECT count(*) FROM information_schema.innodb_trx "
+                                           "WHERE trx_state = 'LOCK WAIT'")[0][0] != "0",
+                       15, "K's write waiting for the gap")
+            inserted = holder.sql("INSERT INTO corvath.files (namespace, `key`) VALUES "
+                                  "('tsy-devices', '%s0')" % k)
+            self.assertEqual(inserted, [], "the session's insert is not the deadlock's victim")
+            since = time.monotonic()
+            time.sleep(hold)
+            holder.sql("ROLLBACK")
+            wait_until(lambda: self.db.sql("SELECT count(*) FROM corvath.files WHERE " + where)
+                       == [["1"]], 30, "K's record")
+            time.sleep(1)
+        finally:
+            done.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(failures, [])
+        stall = max(b - a for a, b in zip(seen, seen[1:]) if b > since)
+        self.assertEqual(prog.stop(timeout=90), 0)
+        self.assertEqual(prog.lines("not stored at stop"), [])
+        return stall
+
+    def test_a_deadlock_with_another_client_holds_no_other_devices_write(self):
+        # Before the other session ends, the rerun of K's statement waits in its locks; the
+        # other devices' writes go on meanwhile.
+        stall = self.gap_lock_stall(hold=20)
+        sys.stderr.write("longest time without a stored write: %.1f s\n" % stall)
+        self.assertLess(stall, 8)
 
 
 class StartTest(Base):

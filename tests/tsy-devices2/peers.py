@@ -8,6 +8,7 @@ import concurrent.futures
 import http.server
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -288,3 +289,52 @@ class MariaDB:
     def remove(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def session(self):
+        """A client session of its own (root over the socket): see Session."""
+        return Session(self.sock)
+
+
+class Session:
+    """One client session on a MariaDB server, kept open between calls (the mariadb command-line
+    client on a pipe), so that a transaction it begins holds its locks until it ends; close()
+    ends the client, and the transaction with it."""
+
+    def __init__(self, sock):
+        self.proc = subprocess.Popen(
+            ["mariadb", "--no-defaults", "-S", sock, "-uroot", "-N", "-B", "--unbuffered",
+             "--force"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.buf = b""
+        self.marks = 0
+
+    def sql(self, q, timeout=30):
+        """Runs the statements q and answers the lines they wrote (rows tab-separated, errors
+        as "ERROR <code> ..."); raises AssertionError when they have not ended within
+        timeout seconds."""
+        self.marks += 1
+        mark = "-- end of statements %d --" % self.marks
+        self.proc.stdin.write(("%s;\nSELECT '%s';\n" % (q, mark)).encode())
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        end = ("\n%s\n" % mark).encode()
+        while end not in b"\n" + self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise AssertionError("statements still running after %ss: %s" % (timeout, q))
+            data = os.read(self.proc.stdout.fileno(), 65536)
+            if not data:
+                raise AssertionError("the client ended: %r" % self.buf.decode(errors="replace"))
+            self.buf += data
+        out, self.buf = (b"\n" + self.buf).split(end, 1)
+        return [line for line in out.decode(errors="replace").splitlines() if line]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()

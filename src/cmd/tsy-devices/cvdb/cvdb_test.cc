@@ -329,11 +329,11 @@ class Session {
         One("SELECT variable_value FROM information_schema.global_status WHERE variable_name = "
             "'COM_STMT_EXECUTE'"));
   }
-  // Waits (at most 20 s) until a statement waits for a row lock.
-  bool AwaitLockWait() {
+  // Waits (at most 20 s) until n statements wait for a row lock.
+  bool AwaitLockWait(int n = 1) {
     for (int i = 0; i < 2000; ++i) {
       if (One("SELECT variable_value FROM information_schema.global_status WHERE variable_name = "
-              "'INNODB_ROW_LOCK_CURRENT_WAITS'") == "1")
+              "'INNODB_ROW_LOCK_CURRENT_WAITS'") == std::to_string(n))
         return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -382,6 +382,65 @@ TEST_F(CvdbTest, ADeadlockRunsTheStatementAgain) {
   EXPECT_EQ(watch.Executed() - before, 2);
   EXPECT_EQ(watch.One("SELECT group_concat(v ORDER BY id) FROM corvath.locks"), "11,11");
   ASSERT_TRUE((*db)->Close());
+}
+
+// After a deadlock with another client's transaction, the statement's next run waits in that
+// transaction's lock (row 2) until it ends; so may a statement that was under way (row 3). The
+// next run goes alone at first, yet the pool's next statement must not wait as long as the
+// other transaction holds its rows: the transaction ends only once that statement has answered
+// (or its own scope, much longer than the time alone, has ended).
+TEST_F(CvdbTest, ARerunWaitingForAnotherClientHoldsNoOtherStatement) {
+  struct Case {
+    const char* name;
+    bool under_way;  // a statement of the pool waits for row 3 before the deadlock
+  };
+  const Case cases[] = {{"the rerun waits in the other's lock", false},
+                        {"a statement under way waits in the other's lock", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(LockTables(*db_));
+    auto db = DB::Open(db_->DSN());
+    ASSERT_TRUE(db) << db.error().Text();
+    Session holder(db_->port()), watch(db_->port());
+    ASSERT_TRUE(holder.ok() && watch.ok()) << holder.error() << watch.error();
+    ASSERT_TRUE(holder.Run("INSERT INTO corvath.locks VALUES (3, 0)"));
+    ASSERT_TRUE(holder.Run("BEGIN"));
+    ASSERT_TRUE(holder.Run("UPDATE corvath.heavy SET v = v + 1"));  // the heavier one
+    ASSERT_TRUE(holder.Run("UPDATE corvath.locks SET v = v + 1 WHERE id IN (2, 3)"));
+    std::atomic<int> ended{0};
+    auto exec = [&](const char* sql, base::Status& st) {
+      return std::thread([&, sql] {
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+        st = (*db)->Exec(ctx, sql, {});
+        ++ended;
+      });
+    };
+    base::Status under_way, rerun;
+    std::vector<std::thread> calls;
+    if (c.under_way) {
+      calls.push_back(exec("UPDATE corvath.locks SET v = v + 10 WHERE id = 3", under_way));
+      EXPECT_TRUE(watch.AwaitLockWait());
+    }
+    calls.push_back(exec("UPDATE corvath.locks SET v = v + 10 WHERE id IN (1, 2)", rerun));
+    EXPECT_TRUE(watch.AwaitLockWait(c.under_way ? 2 : 1));
+    EXPECT_TRUE(holder.Run("UPDATE corvath.locks SET v = v + 1 WHERE id = 1")) << holder.error();
+
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
+    base::Status next = (*db)->Query(ctx, "SELECT 1", {},
+                                     [](const std::optional<std::string>&) { return base::Ok(); });
+    const int ended_before = ended;
+    EXPECT_TRUE(holder.Run("COMMIT"));
+    for (auto& t : calls) t.join();
+    EXPECT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(ended_before, 0);
+    EXPECT_TRUE(rerun) << rerun.error().Text();
+    if (c.under_way) {
+      EXPECT_TRUE(under_way) << under_way.error().Text();
+    }
+    EXPECT_EQ(watch.One("SELECT group_concat(v ORDER BY id) FROM corvath.locks"),
+              c.under_way ? "11,11,11" : "11,11,1");
+    ASSERT_TRUE((*db)->Close());
+  }
 }
 
 // Another transaction holds row 1 throughout. A lock wait time-out runs again, up to the bound

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "base/oserror.h"
 #include "base/rwlock.h"
@@ -153,9 +154,63 @@ Outcome FetchRows(MYSQL* m, MYSQL_STMT* s, const DB::RowFunc& fn) {
   }
 }
 
+// How long a run after a deadlock keeps the pool's other statements out, from its ask for the
+// gate: time enough for the statements under way to end and for its own run, which alone meets
+// no lock of the pool's. A run alone that waits longer waits in another client's lock (for up
+// to the server's lock wait time-out), and that must not hold every other statement.
+constexpr base::Duration kAloneAtMost = std::chrono::seconds(1);
+
+// One run's hold of the runs gate: shared, or alone for at most kAloneAtMost from the ask. When
+// the statements under way have not ended by then, the run goes beside them (shared); when its
+// own run outlasts it, the hold is let go at the limit (on the timer thread) and the run goes
+// on holding nothing.
+class RunHold {
+ public:
+  explicit RunHold(base::RWLock& gate) : gate_(gate) {}
+  ~RunHold() { Release(); }
+  RunHold(const RunHold&) = delete;
+  RunHold& operator=(const RunHold&) = delete;
+
+  // Takes the gate for one run; fails with ctx's error if it ends first.
+  base::Status Take(const base::Context& ctx, bool alone) {
+    if (alone) {
+      auto [limit, end] = base::WithTimeout(ctx, kAloneAtMost);
+      end_ = std::move(end);
+      if (gate_.Lock(limit)) {
+        alone_ = true;
+        at_limit_ = limit.OnDone([this] { LetGoAlone(); });
+        return base::Ok();
+      }
+      if (auto err = ctx.Err()) return base::Err(*err);
+    }
+    if (auto held = gate_.RLock(ctx); !held) return held;
+    shared_ = true;
+    return base::Ok();
+  }
+
+  // Lets go of what is still held.
+  void Release() {
+    at_limit_.Stop();  // waits for a let-go under way on the timer thread
+    LetGoAlone();
+    if (std::exchange(shared_, false)) gate_.unlock_shared();
+    if (end_) std::exchange(end_, nullptr)();
+  }
+
+ private:
+  void LetGoAlone() {
+    if (alone_.exchange(false)) gate_.unlock();
+  }
+
+  base::RWLock& gate_;
+  bool shared_ = false;
+  std::atomic<bool> alone_{false};  // the timer thread's let-go and Release race for it
+  base::CancelFunc end_;            // ends the limit's scope
+  base::OnDoneHandle at_limit_;
+};
+
 // Prepares, binds and runs one statement on a fresh handle s, and reads its rows into fn. Each
-// run holds runs_gate shared, and a run after a deadlock holds it alone (see DB). A run that the
-// server asks to repeat goes again at once while ctx lasts, up to DB::kStatementRuns.
+// run holds runs_gate shared, and a run after a deadlock holds it alone for a while (RunHold). A
+// run that the server asks to repeat goes again at once while ctx lasts, up to DB::kStatementRuns.
 Outcome Execute(const base::Context& ctx, base::RWLock& runs_gate, MYSQL* m, MYSQL_STMT* s,
                 std::string_view sql, const std::vector<Param>& params, const DB::RowFunc* fn) {
   ParamBinds in(params);
@@ -169,9 +224,10 @@ Outcome Execute(const base::Context& ctx, base::RWLock& runs_gate, MYSQL* m, MYS
   }
   bool alone = false;
   for (int runs = 1;; ++runs) {
-    if (auto held = alone ? runs_gate.Lock(ctx) : runs_gate.RLock(ctx); !held) return {held};
+    RunHold hold(runs_gate);
+    if (auto held = hold.Take(ctx, alone); !held) return {held};
     int rc = mysql_stmt_execute(s);
-    alone ? runs_gate.unlock() : runs_gate.unlock_shared();
+    hold.Release();
     if (rc == 0) break;
     // A deadlock (1213) or a lock wait time-out (1205): the server rolled the statement back
     // and asks for it to run again.

@@ -10,7 +10,11 @@
 // the call's. After a deadlock the statement runs again alone: it waits until the statements
 // under way in the pool have run, and the pool's next ones wait for it. Statements that run
 // again at once side by side would meet in the same locks again (writes of new keys into an
-// empty table do so dozens of times in a row); alone it meets only other clients' locks.
+// empty table do so dozens of times in a row); alone it meets only other clients' locks. It
+// stays alone for a second at most, counted from its wait for the others: a run that still
+// waits then (in another client's lock, or for a statement under way that waits in one) goes on
+// beside the pool's next statements, so that one row another client holds does not hold every
+// other statement.
 //
 // Errors carry the server's or the client library's message, never the connection string.
 //
@@ -78,7 +82,8 @@ class DB {
   std::vector<st_mysql*> idle_;  // guarded by mu_
   int open_ = 0;                 // guarded by mu_
   bool closed_ = false;          // guarded by mu_
-  // Held shared by each run of a statement, alone by a run after a deadlock.
+  // Held shared by each run of a statement, alone (for a second at most) by a run after a
+  // deadlock.
   base::RWLock runs_;
 };
 
