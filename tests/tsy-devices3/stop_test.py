@@ -4,7 +4,8 @@ thread, a write held while the store turns read-only. The stop ends within the f
 limit and its margins all the same, with status 1 and the records that it could not store
 counted, and without a teardown under work that it gave up on. Deletions that the devices took
 and the stores (debug, the appliance's, MariaDB) had not done at the signal are done by the stop,
-or counted and named.
+or counted and named. A log that takes nothing (its pipe full) does not hold the end past the
+bound.
 
 CTest runs it in a network namespace of its own (tests/lib/in-netns), where the program's fixed
 port 9047 is its own. It needs root (skipped with status 77 otherwise): strace and ptrace hold
@@ -355,6 +356,70 @@ class HeldThreadsTest(Base):
                 hold_threads(self, prog.pid, source)
                 self.assertStops(prog, prog.pid, counted, least,
                                  "%s held, %d devices, flush %s" % (source, devices, flush))
+
+
+class StalledLogTest(Base):
+    """The program's standard error is a pipe that nobody reads any more (a stalled log
+    collector), full when the stop comes: the log's writer waits in its write, and every other
+    line behind it. The process ends at the stop's bound all the same, with status 1: the
+    bound's report waits for the log a moment at most."""
+
+    def fill(self, pid):
+        """Fills the pipe that is pid's standard error, through a write end of its own that does
+        not block (the program's own still blocks)."""
+        own = os.open("/proc/%d/fd/2" % pid, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            for _ in range(4096):  # 64 KiB in whole pages fill a pipe of the default size
+                try:
+                    os.write(own, b"x" * 4095 + b"\n")
+                except BlockingIOError:
+                    return
+            self.fail("the pipe never filled")
+        finally:
+            os.close(own)
+
+    def drain(self, r):
+        """Everything in the pipe whose read end is r, read without waiting."""
+        os.set_blocking(r, False)
+        got = b""
+        for _ in range(4096):
+            try:
+                chunk = os.read(r, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got.decode(errors="replace")
+
+    def test_stop_ends_at_its_bound_when_the_log_takes_nothing(self):
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        try:
+            prog = h.Program.debug(self.dir, "--flush-interval", "1h", stderr=w)
+        finally:
+            os.close(w)
+        self.addCleanup(prog.kill)
+        prog.connect(timeout=120)  # its first lines fit in the pipe
+        self.fill(prog.pid)
+        started = time.monotonic()
+        os.kill(prog.pid, signal.SIGTERM)
+        try:
+            rc = prog.proc.wait(BOUND + 10)
+        except subprocess.TimeoutExpired:
+            program.report_hang("tsy-devices", BOUND + 10, prog.pid)
+            self.drain(r)  # the log is read again: what waited for it goes on
+            program.wait_or_kill(prog.proc, 10)
+            self.fail("no end within %d s of the stop while the log took nothing; %.1f s once "
+                      "it was read again" % (BOUND + 10, time.monotonic() - started))
+        took = time.monotonic() - started
+        sys.stderr.write("stop time (log stalled): %.1f s\n" % took)
+        log = self.drain(r)
+        self.assertEqual(rc, 1)
+        self.assertGreaterEqual(took, BOUND - 1)
+        self.assertIn('msg="starting tsy-devices"', log)
+        for mark in CRASH_MARKS:
+            self.assertNotIn(mark, log)
 
 
 class HeldSwitchTest(Base):
