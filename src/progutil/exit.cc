@@ -13,11 +13,15 @@ int Exit(const base::Status& st, const Report& report, int status) {
   ExitNow(status);
 }
 
-void ExitNow(int status) {
+void FlushStandardStreams() {
   std::cout.flush();
   std::cerr.flush();
   std::clog.flush();
   std::fflush(nullptr);
+}
+
+void ExitNow(int status) {
+  FlushStandardStreams();
   ::_exit(status);
 }
 

@@ -26,6 +26,9 @@ using Report = std::function<void(const base::Error& err)>;
 // the process with status as ExitNow does.
 int Exit(const base::Status& st, const Report& report, int status = kExitError);
 
+// Flushes standard output and standard error (ExitNow's first step).
+void FlushStandardStreams();
+
 // Flushes standard output and standard error, then ends the process with status at once,
 // without running destructors or exit handlers.
 [[noreturn]] void ExitNow(int status);

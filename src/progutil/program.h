@@ -122,11 +122,16 @@ class Program {
   // waits for nothing more: it calls report with the error of the run (start's error, else the
   // errors of the tasks ended so far, else overrun()) and ends the process with kExitError
   // without tearing anything down, since a thread held in a call that never returns may still
-  // use any of it. A run that ends within the bound ends as without it; its last step then joins
-  // the timer thread (base::StopTimerThread), where the exit would join it without a bound.
+  // use any of it. The report and the flush of the standard streams run on a thread of their
+  // own and have kReportLimit: a report that waits on a log which takes nothing (its output a
+  // pipe that nobody reads) does not hold the end, which then comes without it. A run that
+  // ends within the bound ends as without it; its last step then joins the timer thread
+  // (base::StopTimerThread), where the exit would join it without a bound.
   // Call it once, from the start function.
   // Fails when the thread that keeps the bound cannot be started.
   base::Status BoundStop(base::Duration bound, std::function<base::Error()> overrun, Report report);
+  // What the process waits past its bound for the report before it ends.
+  static constexpr base::Duration kReportLimit = std::chrono::seconds(2);
   // Tells the way out that work which the stop gave up on may still run and use what the tasks
   // used: once every task has ended, the program ends at once as it does past the bound,
   // releasing and closing nothing. Only after BoundStop; any thread.

@@ -325,14 +325,20 @@ std::string Joined(const std::vector<std::string>& items) {
 
 // In the child: a run under a bound whose one task returns result, with a kept object and a
 // closer, and whose way out hold holds. The report writes the error and what happened before
-// it to standard error; a run that returns writes its result the same way and exits 0.
-void BoundedRun(Hold hold, base::Status result) {
+// it to standard error, and with a stalled log it then waits as a report behind a log that
+// takes nothing would, writing "late" after 20 s; a run that returns writes its result the
+// same way and exits 0.
+void BoundedRun(Hold hold, base::Status result, bool stalled_log) {
   Trail trail;
   Program prog(trail.Hooks());
   base::Status st = prog.Run([&](Program& p) -> base::Status {
     const base::Duration bound = hold == Hold::kLeftBehind ? base::Duration(1h) : 300ms;
-    auto report = [&trail](const base::Error& err) {
+    auto report = [&trail, stalled_log](const base::Error& err) {
       std::fprintf(stderr, "report: %s; %s\n", err.Text().c_str(), Joined(trail.Items()).c_str());
+      if (stalled_log) {
+        std::this_thread::sleep_for(20s);
+        std::fprintf(stderr, "late\n");
+      }
     };
     if (auto st = p.BoundStop(
             bound, [] { return base::Error("overrun"); }, report);
@@ -367,6 +373,7 @@ TEST_F(ProgramBoundTest, PastItsBoundTheRunReportsItsErrorAndEndsTheProcessAtOnc
     base::Status result;
     int status;
     std::string out;  // standard error, whole
+    bool stalled_log = false;
   };
   const std::string ran = "started task, stopped task";
   const std::vector<Case> cases = {
@@ -380,11 +387,15 @@ TEST_F(ProgramBoundTest, PastItsBoundTheRunReportsItsErrorAndEndsTheProcessAtOnc
        "report: overrun; " + ran + ", release kept, close"},
       {"work left behind: nothing is torn down", Hold::kLeftBehind, base::Err("boom"), 1,
        "report: boom; started task, failed task: boom, stopped task"},
+      {"the report waits for a log that takes nothing: the end does not", Hold::kCloser, base::Ok(),
+       1, "report: overrun; " + ran + ", release kept", true},
+      {"the same for work left behind", Hold::kLeftBehind, base::Err("boom"), 1,
+       "report: boom; started task, failed task: boom, stopped task", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EXIT(BoundedRun(tc.hold, tc.result), ::testing::ExitedWithCode(tc.status),
-                "^" + tc.out + "\n$");
+    EXPECT_EXIT(BoundedRun(tc.hold, tc.result, tc.stalled_log),
+                ::testing::ExitedWithCode(tc.status), "^" + tc.out + "\n$");
   }
 }
 

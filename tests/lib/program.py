@@ -248,18 +248,20 @@ class Program:
     """argv[0] is the program; the environment is the test's without the APP_ variables (the
     program's options) and with env added. With session the program runs in a session of its
     own (own_session), so that a Ctrl-C at the terminal reaches only the caller, which stops it
-    in turn."""
+    in turn. With stderr (a descriptor or file) the program's standard error goes there instead
+    of the log file, which then stays empty."""
 
     name = "program"
     end_timeout = 30  # seconds that wait and stop give the program by default
 
-    def __init__(self, argv, env=None, session=False):
+    def __init__(self, argv, env=None, session=False, stderr=None):
         fd, self.log_path = tempfile.mkstemp(prefix="pellix-%s-" % self.name, suffix=".log")
         self.log_file = os.fdopen(fd, "wb")
         full_env = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
         full_env.update(env or {})
         self.proc = subprocess.Popen(own_session(argv) if session else argv,
-                                     stdout=subprocess.PIPE, stderr=self.log_file,
+                                     stdout=subprocess.PIPE,
+                                     stderr=self.log_file if stderr is None else stderr,
                                      env=full_env, start_new_session=session)
         self.pid = self.proc.pid
         self.rc = None

@@ -53,18 +53,21 @@ class Program(program.Program):
 
     name = "tsy-devices"
 
-    def __init__(self, args, env=None, session=False, wrapper=()):
-        """wrapper: a command that runs the program (strace ...), before it on the line."""
-        super().__init__(list(wrapper) + [BIN] + list(args), env=env, session=session)
+    def __init__(self, args, env=None, session=False, wrapper=(), stderr=None):
+        """wrapper: a command that runs the program (strace ...), before it on the line; stderr:
+        as program.Program takes it."""
+        super().__init__(list(wrapper) + [BIN] + list(args), env=env, session=session,
+                         stderr=stderr)
         self.channel = None
         self.devices = None
         self.job = None
 
     @classmethod
-    def debug(cls, store, *extra, env=None, wrapper=()):
+    def debug(cls, store, *extra, env=None, wrapper=(), stderr=None):
         """With the debug store in the folder store and an appliance that is never reached."""
         return cls(["--backend-type", "debug", "--backend-path", store,
-                    "--corvath-host", "127.0.0.1:1"] + list(extra), env=env, wrapper=wrapper)
+                    "--corvath-host", "127.0.0.1:1"] + list(extra), env=env, wrapper=wrapper,
+                   stderr=stderr)
 
     @classmethod
     def appliance(cls, certs, host, *extra, session=False):

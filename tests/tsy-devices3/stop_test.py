@@ -2,7 +2,10 @@
 sync under a device's write, the unlink of a Delete, the shared executor's threads, the timer
 thread, a write held while the store turns read-only. The stop ends within the final writes'
 limit and its margins all the same, with status 1 and the records that it could not store
-counted, and without a teardown under work that it gave up on.
+counted, and without a teardown under work that it gave up on. Deletions that the devices took
+and the stores (debug, the appliance's, MariaDB) had not done at the signal are done by the stop,
+or counted and named. A log that takes nothing (its pipe full) does not hold the end past the
+bound.
 
 CTest runs it in a network namespace of its own (tests/lib/in-netns), where the program's fixed
 port 9047 is its own. It needs root (skipped with status 77 otherwise): strace and ptrace hold
@@ -77,6 +80,25 @@ def stores(prog):
     return prog.devices.Status(dpb.DevicesStatus.Request(), timeout=10).stats.backend
 
 
+def held_session(test, db, sql):
+    """A MariaDB session (root, over db's socket) that has run sql and holds what it took until
+    its input closes, at the end of the test or before."""
+    session = subprocess.Popen(
+        ["mariadb", "--no-defaults", "-S", db.sock, "-uroot", "-N", "-B", "--unbuffered"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    test.addCleanup(session.wait, 30)
+    test.addCleanup(session.stdout.close)
+    test.addCleanup(session.stdin.close)
+    session.stdin.write(sql + " SELECT 'held';\n")
+    session.stdin.flush()
+    for _ in range(10):  # the rows that sql selects come first
+        line = session.stdout.readline()
+        if line.strip() == "held" or not line:
+            break
+    test.assertEqual(line.strip(), "held")
+    return session
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tsyd3-stop-")
@@ -95,10 +117,9 @@ class Base(unittest.TestCase):
         self.addCleanup(kill_child)  # before the harness waits for the end of strace's output
         return prog, child, kill_child
 
-    def assertStops(self, prog, pid, unstored, least, what):
-        """SIGTERM to pid (the program): it ends with status 1 after at least least seconds and
-        within the bound and a loaded machine's slack, the unstored records counted, nothing
-        crashed. Answers the time the stop took."""
+    def stop(self, prog, pid):
+        """SIGTERM to pid (the program, or strace's child): answers its status and the time its
+        end took once it has ended (the bound, a loaded machine's slack and a margin at most)."""
         started = time.monotonic()
         os.kill(pid, signal.SIGTERM)
         if pid == prog.pid:
@@ -116,6 +137,13 @@ class Base(unittest.TestCase):
                 rc = prog.wait(10)  # strace's status is the program's
             else:
                 program.wait_or_kill(prog.proc, 5)
+        return rc, took
+
+    def assertStops(self, prog, pid, unstored, least, what):
+        """SIGTERM to pid (the program): it ends with status 1 after at least least seconds and
+        within the bound and a loaded machine's slack, the unstored records counted, nothing
+        crashed. Answers the time the stop took."""
+        rc, took = self.stop(prog, pid)
         sys.stderr.write("stop time (%s): %.1f s\n" % (what, took))
         log = prog.log()
         self.assertEqual(rc, 1)
@@ -176,6 +204,130 @@ class HeldDeleteTest(Base):
         self.assertTrue(os.path.exists(os.path.join(self.dir, dev_id)))
 
 
+# The line that names a deletion which the stop could not do.
+DELETE_ERROR = 'msg="device delete error"'
+
+
+class TakenDeleteTest(Base):
+    """Deletes that the devices took (their views show delete: true) and that the store had not
+    done when the stop came, their callers gone: the stop does them, or counts each that it could
+    not do (status 1) and names it in the log. After a restart no device is back whose deletion
+    the stop did not count. The stores: the debug store with every disk sync 1 s slower, the
+    device's change under way at its Delete; the appliance's file store answering each DELETE
+    after 2 s, several under way at the signal and more queued; MariaDB with the row held by
+    another session for the whole stop."""
+
+    def delete(self, prog, ids):
+        """Deletes of ids at once, whose callers give up after 0.3 s; every device has taken its
+        order."""
+        calls = [prog.devices.Delete.future(dpb.DevicesDelete.Request(id=i), timeout=0.3)
+                 for i in ids]
+        for call in calls:
+            with self.assertRaises(grpc.RpcError) as cm:
+                call.result()
+            self.assertEqual(cm.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        views = prog.range()
+        for i in ids:
+            self.assertTrue(getattr(views[i], "delete"), i)
+
+    def assertDeletedOrCounted(self, prog, pid, ids, restart, what):
+        """The stop of prog (SIGTERM to pid) and a restart (restart() answers the new run,
+        connected): every device of ids is gone, or the stop counted and named its deletion."""
+        rc, took = self.stop(prog, pid)
+        log = prog.log()
+        named = {i for line in log.splitlines() if DELETE_ERROR in line
+                 for i in ids if "id=" + i in line.split()}
+        again = restart()
+        back = set(again.range()) & set(ids)
+        self.assertEqual(again.stop(), 0)
+        sys.stderr.write("%s: status %d after %.1f s; of %d taken deletions %d back, %d named\n"
+                         % (what, rc, took, len(ids), len(back), len(named)))
+        for mark in CRASH_MARKS:
+            self.assertNotIn(mark, log)
+        self.assertLessEqual(back, named, "devices back whose deletion the stop did not count")
+        if named:
+            self.assertEqual(rc, 1)
+            self.assertIn(count_line(len(named)), log)
+        else:
+            self.assertEqual(rc, 0)
+        self.assertLess(took, BOUND + SLACK)
+
+    def test_debug_store_with_slow_syncs(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        prog, child, kill_child = self.start_traced(
+            ["-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+             "-e", "inject=fsync:delay_enter=1s"], "--flush-interval", "200ms")
+        (dev_id,) = publish(prog, 1)
+        wait_until(lambda: (lambda c: c.success == 1 and c.pending == 0)(
+            stores(prog).rw_store_count), timeout=30, what="the record stored")
+        publish(prog, 1, first=5000)  # a change, whose write is under way at the Delete
+        wait_until(lambda: stores(prog).rw_store_count.pending == 1, timeout=30,
+                   what="the change's write under way")
+        self.delete(prog, [dev_id])
+
+        def restart():
+            kill_child()
+            return self.start()
+        self.assertDeletedOrCounted(prog, child, [dev_id], restart, "debug store, syncs 1 s slower")
+
+    def test_appliance_store_with_slow_deletes(self):
+        certs = p.Certs(["127.0.0.2"])
+        self.addCleanup(certs.remove)
+        app = p.Appliance(certs)
+        self.addCleanup(app.stop)
+
+        def start():
+            prog = p.Program.appliance(certs, app.host, "--backend-type", "tollan",
+                                       "--backend-rate", "200ms", "--flush-interval", "0s")
+            self.addCleanup(prog.kill)
+            return prog.connect(timeout=60)
+        prog = start()
+        ids = publish(prog, 7)
+        wait_until(lambda: set(ids) <= set(app.files()), timeout=30, what="the records stored")
+        delay = 2
+        app.script({"method": "DELETE", "path": "*", "repeat": True,
+                    "responses": [{"delay": delay, "pass": True}]})
+        self.delete(prog, ids)
+        # The store's four writers each have one under way; the others wait for them.
+        wait_until(lambda: len(app.requests("DELETE")) >= 4, timeout=10,
+                   what="deletions under way")
+
+        def restart():
+            # The appliance does a deletion that it took also when its caller has gone: the
+            # restart reads the files once it has done them all.
+            last = max(e["time"] for e in app.requests("DELETE"))
+            time.sleep(max(0.0, last + delay + 1 - time.time()))
+            return start()
+        self.assertDeletedOrCounted(prog, prog.pid, ids, restart, "appliance's store, DELETE 2 s")
+
+    def test_mariadb_store_with_the_row_held(self):
+        if shutil.which("mariadbd") is None:
+            self.skipTest("no mariadbd")
+        db = p.MariaDB()
+        self.addCleanup(db.remove)
+
+        def start():
+            prog = h.Program(["--backend-type", "cvdb", "--backend-dsn", db.dsn,
+                              "--backend-rate", "200ms", "--corvath-host", "127.0.0.1:1",
+                              "--flush-interval", "0s"])
+            self.addCleanup(prog.kill)
+            return prog.connect(timeout=60)
+        prog = start()
+        (dev_id,) = publish(prog, 1)
+        wait_until(lambda: db.sql("SELECT COUNT(*) FROM corvath.files WHERE `key`='%s'" % dev_id)
+                   == [["1"]], timeout=30, what="the record stored")
+        session = held_session(self, db, "BEGIN; SELECT `key` FROM corvath.files WHERE "
+                               "`key`='%s' FOR UPDATE;" % dev_id)
+        self.delete(prog, [dev_id])
+        wait_until(lambda: stores(prog).rw_delete_count.pending == 1, timeout=10,
+                   what="the deletion waiting for the row")
+        # The restart reads the records while the session still holds the row (a plain read
+        # waits for no row lock); the session ends with the test.
+        self.assertDeletedOrCounted(prog, prog.pid, [dev_id], start, "MariaDB, the row held")
+        self.assertIsNone(session.poll())
+
+
 class HeldThreadsTest(Base):
     """Threads of the process are held (ptrace) at the stop: every thread of the shared
     executor, where the device tasks run, or the timer thread. When device tasks cannot end (on
@@ -206,6 +358,70 @@ class HeldThreadsTest(Base):
                                  "%s held, %d devices, flush %s" % (source, devices, flush))
 
 
+class StalledLogTest(Base):
+    """The program's standard error is a pipe that nobody reads any more (a stalled log
+    collector), full when the stop comes: the log's writer waits in its write, and every other
+    line behind it. The process ends at the stop's bound all the same, with status 1: the
+    bound's report waits for the log a moment at most."""
+
+    def fill(self, pid):
+        """Fills the pipe that is pid's standard error, through a write end of its own that does
+        not block (the program's own still blocks)."""
+        own = os.open("/proc/%d/fd/2" % pid, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            for _ in range(4096):  # 64 KiB in whole pages fill a pipe of the default size
+                try:
+                    os.write(own, b"x" * 4095 + b"\n")
+                except BlockingIOError:
+                    return
+            self.fail("the pipe never filled")
+        finally:
+            os.close(own)
+
+    def drain(self, r):
+        """Everything in the pipe whose read end is r, read without waiting."""
+        os.set_blocking(r, False)
+        got = b""
+        for _ in range(4096):
+            try:
+                chunk = os.read(r, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got.decode(errors="replace")
+
+    def test_stop_ends_at_its_bound_when_the_log_takes_nothing(self):
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        try:
+            prog = h.Program.debug(self.dir, "--flush-interval", "1h", stderr=w)
+        finally:
+            os.close(w)
+        self.addCleanup(prog.kill)
+        prog.connect(timeout=120)  # its first lines fit in the pipe
+        self.fill(prog.pid)
+        started = time.monotonic()
+        os.kill(prog.pid, signal.SIGTERM)
+        try:
+            rc = prog.proc.wait(BOUND + 10)
+        except subprocess.TimeoutExpired:
+            program.report_hang("tsy-devices", BOUND + 10, prog.pid)
+            self.drain(r)  # the log is read again: what waited for it goes on
+            program.wait_or_kill(prog.proc, 10)
+            self.fail("no end within %d s of the stop while the log took nothing; %.1f s once "
+                      "it was read again" % (BOUND + 10, time.monotonic() - started))
+        took = time.monotonic() - started
+        sys.stderr.write("stop time (log stalled): %.1f s\n" % took)
+        log = self.drain(r)
+        self.assertEqual(rc, 1)
+        self.assertGreaterEqual(took, BOUND - 1)
+        self.assertIn('msg="starting tsy-devices"', log)
+        for mark in CRASH_MARKS:
+            self.assertNotIn(mark, log)
+
+
 class HeldSwitchTest(Base):
     """The cvdb store: a device's write is held (the table locked, then the store's writer
     thread held by ptrace, so that the scope's cut never reaches it) when the database turns
@@ -221,16 +437,7 @@ class HeldSwitchTest(Base):
 
     def lock_files(self):
         """A session that holds the table of records locked until its input closes."""
-        session = subprocess.Popen(
-            ["mariadb", "--no-defaults", "-S", self.db.sock, "-uroot", "-N", "-B", "--unbuffered"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(session.wait, 30)
-        self.addCleanup(session.stdout.close)
-        self.addCleanup(session.stdin.close)
-        session.stdin.write("LOCK TABLES corvath.files WRITE; SELECT 'locked';\n")
-        session.stdin.flush()
-        self.assertEqual(session.stdout.readline().strip(), "locked")
-        return session
+        return held_session(self, self.db, "LOCK TABLES corvath.files WRITE;")
 
     def writer(self, pid):
         """The one thread in a write of the store (through the Backend's writers)."""

@@ -15,6 +15,23 @@ constexpr auto kFinalWriteLimit = std::chrono::minutes(30);
 
 }  // namespace
 
+std::pair<base::Context, base::CancelFunc> StopWriteScope(const base::Context& program,
+                                                          std::optional<base::Duration> limit) {
+  if (program.Done()) return base::WithTimeout(base::Background(), kStopWriteLimit);
+  std::optional<base::TimePoint> deadline;
+  if (limit) deadline = base::Clock::now() + *limit;
+  auto [ctx, end] = base::WithCancelError(base::Background(), deadline);
+  // A stop that comes while the write is under way leaves it the stop's time from then.
+  auto atStop = std::make_shared<base::OnDoneHandle>();
+  *atStop = program.OnDone([end = end] {
+    (void)base::AfterFunc(kStopWriteLimit, [end] { end(base::DeadlineExceeded()); });
+  });
+  return {ctx, [end = end, atStop] {
+            atStop->Stop();
+            end(base::Canceled());
+          }};
+}
+
 int64_t UnixNanos(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -308,18 +325,7 @@ void DeviceTask::FinalWrite() {
 }
 
 std::pair<base::Context, base::CancelFunc> DeviceTask::FinalWriteScope() const {
-  if (cfg_.Context.Done()) return base::WithTimeout(base::Background(), kStopWriteLimit);
-  auto [ctx, end] =
-      base::WithCancelError(base::Background(), base::Clock::now() + kFinalWriteLimit);
-  // A stop that comes while the write is under way leaves it the stop's time from then.
-  auto atStop = std::make_shared<base::OnDoneHandle>();
-  *atStop = cfg_.Context.OnDone([end = end] {
-    (void)base::AfterFunc(kStopWriteLimit, [end] { end(base::DeadlineExceeded()); });
-  });
-  return {ctx, [end = end, atStop] {
-            atStop->Stop();
-            end(base::Canceled());
-          }};
+  return StopWriteScope(cfg_.Context, kFinalWriteLimit);
 }
 
 void DeviceTask::Ended() {

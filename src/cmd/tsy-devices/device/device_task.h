@@ -78,6 +78,12 @@ struct DeviceMessage {
 // that does not end within it counts as not stored.
 inline constexpr base::Duration kStopWriteLimit = std::chrono::seconds(30);
 
+// The scope of a write that the program's stop lets run on: it ends kStopWriteLimit after the
+// end of program (from now when program has ended already), at limit from now when one is given,
+// or by its cancel func. The final writes and the store deletions of Deletes run under it.
+std::pair<base::Context, base::CancelFunc> StopWriteScope(
+    const base::Context& program, std::optional<base::Duration> limit = std::nullopt);
+
 // The Unix time of a wall-clock time, in nanoseconds (the time stamps of records).
 int64_t UnixNanos(base::SysTime t);
 // The process's pseudo-random source (seeded with the time on first use).

@@ -194,19 +194,42 @@ Manager::~Manager() {
   // A Delete answered by its caller's scope may still be deleting the record, and its last step
   // uses the manager.
   std::unique_lock lock(deletes_->mu);
-  deletes_->idle.wait(lock, [this] { return deletes_->held == 0; });
+  deletes_->idle.wait(lock, [this] { return deletes_->held.empty(); });
 }
 
-std::shared_ptr<void> Manager::holdDelete() {
-  auto deletes = deletes_;
-  {
-    std::lock_guard lock(deletes->mu);
-    ++deletes->held;
+// One Delete under way, released when the last step that holds it lets it go, or when a stop
+// could not do the deletion (Lost): then it counts as a record not stored, in the same step.
+class Manager::DeleteHold {
+ public:
+  DeleteHold(std::shared_ptr<Deletes> deletes, std::string id)
+      : deletes_(std::move(deletes)), at_(Take(*deletes_, std::move(id))) {}
+  ~DeleteHold() { release(false); }
+  DeleteHold(const DeleteHold&) = delete;
+  DeleteHold& operator=(const DeleteHold&) = delete;
+
+  void Lost() { release(true); }
+
+ private:
+  static std::multiset<std::string>::iterator Take(Deletes& d, std::string id) {
+    std::lock_guard lock(d.mu);
+    return d.held.insert(std::move(id));
   }
-  return std::shared_ptr<void>(nullptr, [deletes](void*) {
-    std::lock_guard lock(deletes->mu);
-    if (--deletes->held == 0) deletes->idle.notify_all();
-  });
+  void release(bool lost) {
+    std::lock_guard lock(deletes_->mu);
+    if (released_) return;
+    released_ = true;
+    deletes_->held.erase(at_);
+    if (lost) ++deletes_->lost;
+    if (deletes_->held.empty()) deletes_->idle.notify_all();
+  }
+
+  const std::shared_ptr<Deletes> deletes_;
+  const std::multiset<std::string>::iterator at_;  // in deletes_->held until released
+  bool released_ = false;                          // guarded by deletes_->mu
+};
+
+std::shared_ptr<Manager::DeleteHold> Manager::holdDelete(const std::string& id) {
+  return std::make_shared<DeleteHold>(deletes_, id);
 }
 
 std::shared_ptr<DeviceTask> Manager::rwDevice(Device_State record) {
@@ -436,10 +459,21 @@ size_t Manager::awaitEnds(const Removed& tasks) {
 }
 
 size_t Manager::awaitDeletesUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(deletes_->mu);
-  deletes_->idle.wait_until(lock, deadline, [this] { return deletes_->held == 0; });
-  if (deletes_->held > 0) leftBehind_.store(true);
-  return deletes_->held;
+  std::vector<std::string> left;
+  size_t lost = 0;
+  {
+    std::unique_lock lock(deletes_->mu);
+    deletes_->idle.wait_until(lock, deadline, [this] { return deletes_->held.empty(); });
+    left.assign(deletes_->held.begin(), deletes_->held.end());
+    lost = deletes_->lost + left.size();
+  }
+  if (!left.empty()) leftBehind_.store(true);
+  for (const auto& id : left) {
+    cfg_.Logger->WithError(base::DeadlineExceeded())
+        ->WithField("id", id)
+        ->Error("device delete error");
+  }
+  return lost;
 }
 
 size_t Manager::unstored(const Removed& tasks) {
@@ -645,7 +679,7 @@ void Manager::Delete(const base::Context& ctx, const DevicesDelete_Request& req,
   // A caller gone before the order is handed over deletes nothing.
   if (!call->Open()) return;
   d->SendDelete();
-  d->WhenDone([this, d, id = req.id(), call, hold = holdDelete()] {
+  d->WhenDone([this, d, id = req.id(), call, hold = holdDelete(req.id())] {
     if (!d->Device()->delete_()) {
       return call->Answer(base::Err(base::CodeError(
           base::StatusCode::kUnavailable, "device not (currently) deletable: " + base::Shown(id))));
@@ -653,9 +687,19 @@ void Manager::Delete(const base::Context& ctx, const DevicesDelete_Request& req,
     // Once the device has taken the order, its record is deleted whether or not its caller still
     // waits (the device's end waited for its write, which may wait behind every other device's):
     // else the record would stay behind a device deleted in memory, until a second Delete, and
-    // come back at the next start. The manager's end cuts the deletion.
-    cfg_.backend->DeleteAsync(cfg_.Context, id, [this, d, id, call, hold](base::Status st) {
-      if (!st) return call->Answer(base::Err(st.error()));
+    // come back at the next start. A stop lets the deletion run on as it lets the final writes;
+    // one that fails once the stop has come counts as a record not stored, unless the store has
+    // left read-write (the record is then another instance's to keep).
+    auto [scope, end] = StopWriteScope(cfg_.Context);
+    cfg_.backend->DeleteAsync(scope, id, [this, d, id, call, hold, end = end](base::Status st) {
+      end();
+      if (!st) {
+        if (cfg_.Context.Done() && cfg_.backend->Mode() == BackendMode::kRW) {
+          cfg_.Logger->WithError(st.error())->WithField("id", id)->Error("device delete error");
+          hold->Lost();
+        }
+        return call->Answer(base::Err(st.error()));
+      }
       {
         std::lock_guard lock(mutex_);
         if (devices_.Get(id) == d) deleteDevice(d);

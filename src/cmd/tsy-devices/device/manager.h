@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -90,8 +91,9 @@ class Manager {
   // The manager's loop until its scope ends or an error occurs. At the end of the writable loop
   // every device task writes its pending record; the loop waits for them, and for the Deletes
   // under way, at most kStopWait (on the steady clock, whatever holds the timers or the
-  // executor). When some of those writes failed or had not ended by then, or a Delete had not,
-  // Run returns NotStoredAtStop instead of the scope's end. A reset at a switch of the store
+  // executor). When some of those writes failed or had not ended by then, or a Delete had not
+  // or its deletion failed, Run returns NotStoredAtStop instead of the scope's end (each such
+  // deletion is named in a "device delete error" line). A reset at a switch of the store
   // waits for the device tasks without limit while the scope is open, and once it ends as long
   // as a stop waits.
   base::Status Run();
@@ -113,7 +115,8 @@ class Manager {
   // Publish, Delete and Load return at once and answer through done, now or later (Publish once
   // the primary loop has handled the order and its devices have answered, Delete once the
   // device's task has ended and the store has deleted the record; a Delete whose caller leaves
-  // after the device took the order still deletes the record and the device). An order past the
+  // after the device took the order still deletes the record and the device, and a stop lets
+  // that deletion run on for the final writes' time). An order past the
   // publish limits (limits.h) is refused with INVALID_ARGUMENT, except that a MAC address's part
   // of a scan past the part limits is cut to them (TrimParts) with a warning naming the MAC
   // address.
@@ -193,7 +196,8 @@ class Manager {
   // Answers how many had not ended by then; they are left behind (LeftBehind).
   size_t awaitEnds(const Removed& tasks);
   // Waits until no Delete is under way or the steady clock reaches deadline; answers how many
-  // still are, which are left behind.
+  // still are, which are left behind and named in the log, and how many deletions a stop could
+  // not do.
   size_t awaitDeletesUntil(std::chrono::steady_clock::time_point deadline);
   // How many of the ended or given-up tasks did not store their records.
   static size_t unstored(const Removed& tasks);
@@ -219,7 +223,8 @@ class Manager {
   void followMode(const std::shared_ptr<Call<DevicesPublish_Response>>& call);
   // Held by the steps of a Delete call that run after it was answered, on other threads (the
   // device's end, the store's writers): the destruction waits until none is held.
-  std::shared_ptr<void> holdDelete();
+  class DeleteHold;
+  std::shared_ptr<DeleteHold> holdDelete(const std::string& id);
 
   Config cfg_;
   asyncio::Executor* executor_ = nullptr;
@@ -235,7 +240,10 @@ class Manager {
   struct Deletes {
     std::mutex mu;
     std::condition_variable idle;
-    size_t held = 0;
+    // The ids of the Deletes under way, once per hold.
+    std::multiset<std::string> held;
+    // The deletions that a stop could not do: records not stored.
+    size_t lost = 0;
   };
   // Shared with the holds, which may outlive the wait for them by a moment.
   std::shared_ptr<Deletes> deletes_ = std::make_shared<Deletes>();

@@ -636,6 +636,19 @@ class Gate {
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
+  // The same for a caller that gives up when ctx ends first: false then (a scope that has
+  // ended wins over an open gate).
+  bool Pass(const std::string& id, const base::Context& ctx) {
+    base::OnDoneHandle woken = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    arrived_.push_back(id);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_ || ctx.Done(); });
+    return !ctx.Done();
+  }
   // The first n that came (within 20 s); fewer on time-out.
   std::vector<std::string> AwaitArrived(size_t n) {
     std::unique_lock lock(mu_);
@@ -933,6 +946,72 @@ class GatedDeletes : public FakeStore {
   Gate gate_;
 };
 
+// A store whose deletions wait at a gate until it opens, or until their scope ends, as a store
+// that gives up with its caller does (e.g. a statement that waits for a row which another
+// client holds).
+class ScopedGatedDeletes : public FakeStore {
+ public:
+  base::Status Delete(const base::Context& ctx, const std::string& id) override {
+    if (!gate_.Pass(id, ctx)) return base::Err(*ctx.Err());
+    return FakeStore::Delete(ctx, id);
+  }
+  bool AwaitWaiting(int n) { return gate_.AwaitArrived(n).size() >= static_cast<size_t>(n); }
+  void Open() { gate_.Open(); }
+
+ private:
+  Gate gate_;
+};
+
+// A deletion that a device took and the store has not done when the stop comes runs on
+// through the stop, its caller gone: the record and the device go, or, when the store then
+// fails it, the stop counts it as a record not stored and a line names it.
+TEST(Manager, AStopLetsATakenDeletionRunOnAndCountsItWhenItFails) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the store fails the deletion" : "the store deletes the record");
+    auto store = std::make_shared<ScopedGatedDeletes>();
+    CaughtLines log("msg=\"device delete error\"");
+    Fixture f(BackendMode::kRW, 0s, store, 0s, log.Logger());  // written at once
+    f.Start();
+    ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
+    const std::string id = f.manager->Owner("aa:00:00:00:00:01");
+    for (int i = 0;
+         i < 2000 && !(store->Get(id) && f.backend.Stats().rw_store_count().pending() == 0); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(store->Get(id));
+    DevicesDelete_Request del;
+    del.set_id(id);
+    auto [caller, leave] = base::WithCancel(base::Background());
+    std::atomic<bool> answered{false};
+    f.manager->Delete(caller, del, [&](base::Result<DevicesDelete_Response>) { answered = true; });
+    ASSERT_TRUE(store->AwaitWaiting(1));
+    leave();
+    ASSERT_TRUE(answered.load());
+    f.cancel();  // the stop: the deletion waits at the gate still
+    {
+      std::lock_guard lock(store->mu);
+      store->fail_deletes = fails;
+    }
+    store->Open();
+    f.loop.join();
+    if (fails) {
+      ASSERT_FALSE(f.result);
+      EXPECT_EQ(f.result.error().Text(), "device.Manager 1 device records not stored at stop");
+      EXPECT_TRUE(store->Get(id));
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                                 "level=error msg=\"device delete error\" error=\"fake delete "
+                                 "failure\" id=" +
+                                 id + "\n"});
+    } else {
+      EXPECT_TRUE(f.result.error().Is(base::ErrorKind::kCanceled)) << f.result.error().Text();
+      EXPECT_FALSE(store->Get(id)) << "the record stays";
+      EXPECT_FALSE(f.Load(id)) << "the device stays";
+      EXPECT_TRUE(log.Lines().empty());
+    }
+    EXPECT_FALSE(f.manager->LeftBehind());
+  }
+}
+
 // The registry's reset at a switch to read-only waits for a device whose write is queued behind
 // the store's deletions, every writer thread taken; the deletions' completions then take the
 // manager lock. The reset must not hold that lock while it waits, or neither ever ends.
@@ -1000,11 +1079,13 @@ TEST(Manager, TheResetAwaitsItsDevicesWithoutTheManagerLock) {
 }
 
 // A Delete whose caller left while the store deletes the record goes on after its answer. A stop
-// waits for it as long as for the final writes, then counts it and leaves it behind; the
-// manager's end still waits for it, so that its last step does not touch a manager that is gone.
+// waits for it as long as for the final writes, then counts it, names it and leaves it behind;
+// the manager's end still waits for it, so that its last step does not touch a manager that is
+// gone.
 TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
   auto store = std::make_shared<GatedDeletes>();
-  Fixture f(BackendMode::kRW, 1h, store);
+  CaughtLines log("msg=\"device delete error\"");
+  Fixture f(BackendMode::kRW, 1h, store, 0s, log.Logger());
   f.Start();
   ASSERT_TRUE(f.Publish(ScanOrder(1, 10, {Host("10.0.0.5", "aa:00:00:00:00:01")})));
   DevicesDelete_Request del;
@@ -1024,6 +1105,10 @@ TEST(Manager, TheEndWaitsForADeleteThatItsCallerLeft) {
   f.loop.join();
   EXPECT_EQ(f.result ? "OK" : f.result.error().Text(),
             "device.Manager 1 device records not stored at stop");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "level=error msg=\"device delete error\" error=\"context deadline "
+                             "exceeded\" id=" +
+                             del.id() + "\n"});
   EXPECT_TRUE(f.manager->LeftBehind());
   std::atomic<bool> ended{false};
   std::thread end([&] {
