@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/timer.h"
 
 namespace progutil {
 
@@ -25,6 +26,17 @@ using Report = std::function<void(const base::Error& err)>;
 // (a fatal log line ends the process there, with kExitError) and, if report returns, ends
 // the process with status as ExitNow does.
 int Exit(const base::Status& st, const Report& report, int status = kExitError);
+
+// As Exit, for a process that must end in time whatever its log does: a report still under way
+// after limit (a log line that waits on an output nobody reads) does not hold the end, which
+// then comes with status, without flushing the standard streams again.
+int ExitWithin(const base::Status& st, const Report& report, base::Duration limit,
+               int status = kExitError);
+
+// Runs fn on a thread of its own and waits at most limit for it to return: true once it has.
+// On false fn may still be running, and the caller is to end the process at once (fn is not
+// waited for again). Where no thread can be started, fn runs on the calling thread.
+bool RunWithin(std::function<void()> fn, base::Duration limit);
 
 // Flushes standard output and standard error (ExitNow's first step).
 void FlushStandardStreams();

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,6 +59,58 @@ TEST_F(ExitDeathTest, AFailedRunIsReportedThenEndsWithItsStatusAndNoExitHandlers
         },
         ::testing::ExitedWithCode(tc.want), ::testing::MatchesRegex(tc.out));
   }
+}
+
+// A report that does not return (a fatal line into a pipe that nobody reads) does not hold the
+// end: the process ends with the status at the limit, with what the report wrote before.
+TEST_F(ExitDeathTest, AReportThatDoesNotReturnEndsAtTheLimit) {
+  struct Case {
+    std::string name;
+    Report report;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"a report that waits for good",
+       [](const base::Error& err) {
+         std::fprintf(stderr, "reporting %s\n", err.Text().c_str());
+         std::fflush(stderr);
+         for (;;) ::pause();
+       },
+       "^reporting boom\n$"},
+      {"a fatal line into a full pipe",
+       [](const base::Error& err) {
+         int p[2];
+         if (::pipe2(p, O_NONBLOCK) != 0) std::abort();
+         while (::write(p[1], "x", 1) == 1) {
+         }
+         ::fcntl(p[1], F_SETFL, 0);  // the log's writes wait, as on a pipe nobody reads
+         logutil::NewAdapter(std::make_shared<logutil::Writer>(p[1]))
+             ->WithError(err)
+             ->Fatal("run error");
+       },
+       "^$"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(60);  // a report that held the end ends the test here
+          ExitWithin(base::Err("boom"), tc.report, std::chrono::milliseconds(200), kExitAbort);
+        },
+        ::testing::ExitedWithCode(kExitAbort), ::testing::MatchesRegex(tc.out));
+  }
+  // A report that returns ends as Exit's does.
+  EXPECT_EXIT(ExitWithin(
+                  base::Err("boom"),
+                  [](const base::Error& err) {
+                    logutil::NewAdapter(std::make_shared<logutil::Writer>(2))
+                        ->WithError(err)
+                        ->Fatal("run error");
+                  },
+                  std::chrono::seconds(30)),
+              ::testing::ExitedWithCode(kExitError),
+              ::testing::MatchesRegex("^level=fatal msg=\"run error\" error=boom\n$"));
+  EXPECT_EQ(ExitWithin(base::Ok(), nullptr, std::chrono::seconds(1)), kExitOK);
 }
 
 }  // namespace

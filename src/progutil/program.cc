@@ -248,33 +248,16 @@ base::Error Program::RunError() {
 
 void Program::EndNow() {
   // A second caller (the bound's watch and the way out at once) waits here for the first's end.
+  // The report writes to a log whose writer may wait for good (its output a full pipe that
+  // nobody reads, the others behind its lock): it runs apart, and the process ends once it is
+  // written or kReportLimit has passed, whatever the log does.
   std::call_once(ending_, [this] {
-    // The report writes to a log whose writer may wait for good (its output a full pipe that
-    // nobody reads, the others behind its lock): it runs apart, and the process ends once it is
-    // written or kReportLimit has passed, whatever the log does.
-    struct Reported {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;  // guarded by mu
-    };
-    auto reported = std::make_shared<Reported>();
-    auto reporter = base::StartThread("progutil.Program stop report", [this, reported] {
-      bound_->report(RunError());
-      FlushStandardStreams();
-      std::lock_guard lock(reported->mu);
-      reported->done = true;
-      reported->cv.notify_all();
-    });
-    if (!reporter) {
-      // No thread for it: the report is written here, as the log takes it.
-      bound_->report(RunError());
-      FlushStandardStreams();
-      return;
-    }
-    // The process ends under it.
-    reporter->detach();
-    std::unique_lock lock(reported->mu);
-    reported->cv.wait_for(lock, kReportLimit, [&] { return reported->done; });
+    (void)RunWithin(
+        [this] {
+          bound_->report(RunError());
+          FlushStandardStreams();
+        },
+        kReportLimit);
   });
   // Written already, or not to be waited for: the streams are not flushed again.
   ::_exit(kExitError);

@@ -381,7 +381,10 @@ int Main(int argc, const char* const* argv) {
   Service svc(logger, platform);
   optutil::App app = NewApp(svc.cfg);
   base::Status st = optutil::Run(app, argc, argv, [&] { return svc.Action(); });
-  return progutil::Exit(st, [&](const base::Error& err) { ReportRunError(platform, err); });
+  // The end comes in time whatever the log does, as past the stop's bound.
+  return progutil::ExitWithin(
+      st, [&](const base::Error& err) { ReportRunError(platform, err); },
+      progutil::Program::kReportLimit);
 }
 
 }  // namespace tsydevices
