@@ -226,7 +226,7 @@ class HeldConnectionsTest(unittest.TestCase):
         # limit and a margin while the 120 stay open on this side, and the descriptors come
         # back. (They were held for good: every fresh call timed out until enough of them had
         # gone, and 70 unread answers kept 151 descriptors.)
-        idle = 3
+        idle = 5
         nofile = 200
         with Run("--idle-timeout", "%ds" % idle, nofile=(nofile, nofile)) as p:
             self.assertEqual(request(p.port, "POST", "/big/obj", os.urandom(64 << 20)),
