@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "asyncio/executor.h"
+#include "base/process.h"
 #include "progutil/listen.h"
 
 namespace httpserve {
@@ -177,6 +178,9 @@ int ReadToEnd(int fd) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the programs: a file range sent to a client that has gone is an error, not the end
+    // of the process.
+    base::IgnoreSigpipe();
     dir_ =
         std::filesystem::temp_directory_path() / ("httpserve-engine-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
