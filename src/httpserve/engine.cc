@@ -1,8 +1,10 @@
 #include "httpserve/engine.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -214,8 +216,23 @@ class Engine final : public Conn {
 
   void LimitTo(Limit what, base::Duration d);
   void NoLimit() { limit_ = Limit::kNone; }
-  void WaitLimit();
+  // Makes the timer's wait end by the next time it is needed (the limit's end, the next look at
+  // a waiting write), starting one if none is under way.
+  void Rearm();
+  void WaitUntil(base::TimePoint at);
+  void OnTimer();
   void TimedOut();
+  // A write waits for the peer: the watch of its progress begins or goes on; it is looked at
+  // on the timer.
+  void WatchWrite();
+  bool WriteWatched() const { return write_watched_ && write_waiting_; }
+  void CheckWrite(base::TimePoint now);
+  // The bytes written that the peer has taken (those written less the socket's send queue).
+  std::optional<int64_t> Taken();
+  // How often a waiting write is looked at.
+  base::Duration WriteLooks() const {
+    return std::max<base::Duration>(o_.idle_timeout / 8, std::chrono::milliseconds(1));
+  }
 
   void Post(Then f) {
     asio::post(serial_, [self = shared_from_this(), f = std::move(f)]() mutable {
@@ -265,11 +282,19 @@ class Engine final : public Conn {
   size_t dropped_ = 0;          // by the end in stages
 
   // The one limit that runs: when it passes, and the timer whose one wait (while timer_waiting_)
-  // ends at that time or before it.
+  // ends at that time or before it, or at the next look at a waiting write.
   Limit limit_ = Limit::kNone;
   base::TimePoint limit_at_{};
   asio::steady_timer timer_;
   bool timer_waiting_ = false;
+  // The watch of writes that wait for the peer to take bytes (under the idle limit), from the
+  // first wait until the writes are all out: when the peer was last seen to take bytes, what it
+  // had taken then, and when it is looked at next.
+  int64_t written_ = 0;  // bytes the socket took, in all
+  bool write_watched_ = false;
+  base::TimePoint write_progress_at_{};
+  int64_t write_taken_ = 0;
+  base::TimePoint write_check_at_{};
 };
 
 // --- reading
@@ -586,6 +611,7 @@ void Engine::TryWrite() {
     if (wq_.front().then) Post(std::move(wq_.front().then));
     wq_.pop_front();
   }
+  write_watched_ = false;  // all is out
   if (done_) Post([this] { AfterAnswer(); });
 }
 
@@ -624,11 +650,13 @@ bool Engine::WriteFront(Pending& p) {
     }
     if (n > 0) {
       p.sent += static_cast<size_t>(n);
+      written_ += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       write_waiting_ = true;
+      WatchWrite();
       sock_.async_wait(Stream::socket::wait_write,
                        [self = std::static_pointer_cast<Engine>(shared_from_this())](
                            const boost::system::error_code& ec) {
@@ -724,22 +752,39 @@ void Engine::LimitTo(Limit what, base::Duration d) {
   if (d <= base::Duration::zero() || closed()) return NoLimit();
   limit_ = what;
   limit_at_ = base::Clock::now() + d;
-  if (!timer_waiting_) return WaitLimit();
-  if (limit_at_ < timer_.expiry()) timer_.cancel();
+  Rearm();
 }
 
-void Engine::WaitLimit() {
+void Engine::Rearm() {
+  if (closed()) return;
+  std::optional<base::TimePoint> at;
+  if (limit_ != Limit::kNone) at = limit_at_;
+  if (WriteWatched()) at = at ? std::min(*at, write_check_at_) : write_check_at_;
+  if (!at) return;  // a wait under way finds nothing to do and ends
+  if (!timer_waiting_) return WaitUntil(*at);
+  if (*at < timer_.expiry()) timer_.cancel();
+}
+
+void Engine::WaitUntil(base::TimePoint at) {
   timer_waiting_ = true;
-  timer_.expires_at(limit_at_);
+  timer_.expires_at(at);
   timer_.async_wait([w = weak_from_this()](const boost::system::error_code&) {
     auto c = w.lock();
     if (!c) return;
     auto* self = static_cast<Engine*>(c.get());
     self->timer_waiting_ = false;
-    if (self->closed() || self->limit_ == Limit::kNone) return;
-    if (base::Clock::now() < self->limit_at_) return self->WaitLimit();
-    self->TimedOut();
+    if (!self->closed()) self->OnTimer();
   });
+}
+
+void Engine::OnTimer() {
+  const base::TimePoint now = base::Clock::now();
+  if (WriteWatched() && now >= write_check_at_) {
+    CheckWrite(now);
+    if (closed()) return;
+  }
+  if (limit_ != Limit::kNone && now >= limit_at_) return TimedOut();
+  Rearm();
 }
 
 void Engine::TimedOut() {
@@ -748,6 +793,51 @@ void Engine::TimedOut() {
                                        base::ErrorKind::kDeadlineExceeded)));
   }
   Close();
+}
+
+// A write waits for the socket to take more: its peer must take bytes of what was written
+// within the idle limit, however slowly, or the connection is closed with what it holds (the
+// answer's file among it). What the peer has taken is what was written less the socket's send
+// queue, looked at a few times per limit (the first time soon, once the bytes in flight have
+// been taken): the socket frees room for the next write only once a good part of its queue has
+// gone, which a slow reader may take longer than the limit to read, and room it makes for itself
+// (its buffer grows) is no byte taken.
+void Engine::WatchWrite() {
+  if (o_.idle_timeout <= base::Duration::zero()) return;
+  const base::TimePoint now = base::Clock::now();
+  const std::optional<int64_t> taken = Taken();
+  if (!write_watched_) {
+    write_watched_ = true;
+    write_taken_ = taken.value_or(0);
+    write_progress_at_ = now;
+    write_check_at_ = now + std::min<base::Duration>(WriteLooks(), std::chrono::seconds(1));
+  } else if (taken && *taken > write_taken_) {
+    write_taken_ = *taken;
+    write_progress_at_ = now;
+  }
+  Rearm();
+}
+
+void Engine::CheckWrite(base::TimePoint now) {
+  if (const std::optional<int64_t> taken = Taken(); taken && *taken > write_taken_) {
+    write_taken_ = *taken;
+    write_progress_at_ = now;
+  }
+  const base::TimePoint end = write_progress_at_ + o_.idle_timeout;
+  if (now >= end) {
+    // Nothing written can reach the peer: the socket's queue goes with it (a reset) instead of
+    // being kept by the system, retrying, after the close.
+    boost::system::error_code ec;
+    sock_.set_option(asio::socket_base::linger(true, 0), ec);
+    return Close();
+  }
+  write_check_at_ = std::min(end, now + WriteLooks());
+}
+
+std::optional<int64_t> Engine::Taken() {
+  int queued = 0;
+  if (::ioctl(sock_.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+  return written_ - queued;
 }
 
 }  // namespace

@@ -21,14 +21,19 @@
 //     Write and SendFile: gathers tried at once, waiting for the socket only when it is full, in
 //     the order given. Done ends the exchange: once the answer is out, the next head is read, or
 //     the connection ends in stages;
+//   - every write (an answer's head and body, "100 Continue", a refusal, what follows a 101)
+//     that waits for the socket is cut when the peer takes no byte of what was written for the
+//     idle limit (however slowly it reads, a peer that takes bytes keeps its connection); a
+//     connection with nothing to write is not (an upgraded one, an answer whose next bytes are
+//     still being made);
 //   - the end in stages: the sending side is shut, and what the client still sends is read and
 //     dropped, for linger_time and linger_bytes at most, then the connection is closed (closed
 //     with bytes unread, it would be reset, and the client would lose the answer); a connection
 //     ends so whenever it is not kept: the request asked, HTTP/1.0 without keep-alive, a body not
 //     read to its end (a body whose framing is wrong among them: it fails the body's reads, and
 //     the answer to it goes first), a refusal, CloseAfter;
-//   - upgrade: after Upgrade the connection is a byte pipe without limits (ReadRaw, Write) until
-//     the driver closes it.
+//   - upgrade: after Upgrade the connection is a byte pipe without read limits (ReadRaw, Write)
+//     until the driver closes it.
 // A connection is closed at once (Close) when the peer goes, a limit passes, a write fails or the
 // listener stops; the driver is told (OnClosed) once, after which nothing else of it is called.
 //
@@ -56,7 +61,9 @@
 //   - target forms: origin, asterisk, absolute with a host, authority after CONNECT; a path
 //     whose escapes do not decode is 400; the proxy took an absolute URL without a host and a
 //     CONNECT target as a URL: unified on the forms above (the proxy answers a CONNECT 400);
-//   - limits: idle 2 min and head 30 s in both (settings of each program); a stalled body read
+//   - limits: idle 2 min and head 30 s in both (settings of each program), the idle one also
+//     for a write whose peer takes nothing (cut in both; its socket reset, as what it holds
+//     cannot be delivered); a stalled body read
 //     is cut after 60 s in depot-api and has no limit in tsy-proxy (ConnOptions::body_timeout):
 //     both programs' rules give the server no limits of its own; these are settings added to
 //     each, kept as they were;
@@ -104,7 +111,8 @@ namespace httpserve {
 struct ConnOptions {
   HeadRules rules;
   // A connection waiting for the first byte of a head, a head under way, and a body read waiting
-  // for its next byte are cut after these; zero: no limit.
+  // for its next byte are cut after these; zero: no limit. A write waiting for the peer to take
+  // bytes is cut when it takes none for idle_timeout.
   base::Duration idle_timeout = std::chrono::minutes(2);
   base::Duration header_timeout = std::chrono::seconds(30);
   base::Duration body_timeout{};

@@ -35,7 +35,8 @@
 // the limit 431, and its connection ended in stages. Every answer carries "Date". Time limits
 // (Options): a connection idle between requests, a head that does not finish, and a body read
 // that gets no byte are each cut after their limit (the connection is closed; a handler's read
-// fails).
+// fails), and so is an answer whose client takes no byte of it for the idle limit (its content
+// let go of with the connection).
 //
 //   httpserve::Server srv(handler);
 //   if (auto st = srv.Listen(":8080"); !st) ...
@@ -145,8 +146,9 @@ struct Options {
   asyncio::Executor* executor = nullptr;
   // The largest request header, request line included.
   size_t header_limit = 1 << 20;
-  // How long a keep-alive connection may wait for its next request, a request's head may take
-  // once its first byte came, and a body read may wait for a byte; zero: no limit.
+  // How long a keep-alive connection may wait for its next request (and an answer for its
+  // client to take a byte of it), a request's head may take once its first byte came, and a
+  // body read may wait for a byte; zero: no limit.
   base::Duration idle_timeout = std::chrono::minutes(2);
   base::Duration header_timeout = std::chrono::seconds(30);
   base::Duration body_timeout = std::chrono::seconds(60);

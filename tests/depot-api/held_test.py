@@ -2,8 +2,9 @@
 storm on one key that clients read meanwhile does not lock the server up, clients that pipeline
 requests as fast as the server takes them leave it answering others, the connection time limits
 cut what stalls, leaving every object whole and no temporary file behind, a stop while slow
-readers and trickling uploads hold their connections ends the process cleanly, and more idle
-connections than the soft limit of open files it was started with leave it answering.
+readers and trickling uploads hold their connections ends the process cleanly, more idle
+connections than the soft limit of open files it was started with leave it answering, and
+answers that are never read give back what they hold.
 
 Runs in a network namespace of its own (tests/lib/in-netns) where one can be made: it opens up to
 1,500 connections at once.
@@ -216,6 +217,58 @@ class HeldConnectionsTest(unittest.TestCase):
                     for s in held:
                         s.close()
                 self.assertEqual(p.stop(), 0)
+
+    def test_answers_never_read_give_their_descriptors_back(self):
+        # Under 200 open files, 120 connections each ask for a 64 MiB object through a receive
+        # buffer of 4 KiB and never read: each answer under way holds a socket and the object's
+        # file, and they fill the table. Each connection whose answer makes no progress for the
+        # idle limit is cut (reset) and its file closed: a fresh GET is answered within the
+        # limit and a margin while the 120 stay open on this side, and the descriptors come
+        # back. (They were held for good: every fresh call timed out until enough of them had
+        # gone, and 70 unread answers kept 151 descriptors.)
+        idle = 5
+        nofile = 200
+        with Run("--idle-timeout", "%ds" % idle, nofile=(nofile, nofile)) as p:
+            self.assertEqual(request(p.port, "POST", "/big/obj", os.urandom(64 << 20)),
+                             (200, b"OK"))
+            self.assertEqual(request(p.port, "POST", "/keep/a.txt", b"A" * 5000), (200, b"OK"))
+            time.sleep(0.5)
+            before = program.open_descriptors(p.proc.pid)
+            held = []
+            try:
+                for _ in range(120):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.settimeout(30)
+                    s.connect(("127.0.0.1", p.port))
+                    s.sendall(b"GET /big/obj HTTP/1.1\r\nHost: h\r\n\r\n")
+                    held.append(s)
+                harness.wait_until(lambda: program.open_descriptors(p.proc.pid) >= nofile - 2,
+                                   30, "a full descriptor table")
+                try:
+                    (got, t_get) = timed(lambda: request(p.port, "GET", "/keep/a.txt",
+                                                         timeout=idle + 30))
+                except OSError as e:
+                    self.fail("GET not answered beside the unread answers: %r" % e)
+                self.assertEqual(got, (200, b"A" * 5000))
+                self.assertLess(t_get, idle + 30)
+                harness.wait_until(
+                    lambda: program.open_descriptors(p.proc.pid) <= before + 2, 6 * idle + 60,
+                    "the descriptors of the unread answers given back (%d before)" % before)
+                # Each connection got an answer's head (the object's, or the refusal of a full
+                # table, "too many open files"), then the cut; none is held any more.
+                objects = 0
+                for s in held:
+                    first = s.recv(4096)
+                    self.assertTrue(first.startswith(b"HTTP/1.1 "), first[:100])
+                    objects += first.startswith(b"HTTP/1.1 200 ")
+                    self.assertTrue(program.peer_closes(s, 30))
+                self.assertGreater(objects, 50)
+            finally:
+                for s in held:
+                    s.close()
+            self.assertEqual(request(p.port, "GET", "/keep/a.txt"), (200, b"A" * 5000))
+            self.assertEqual(p.stop(), 0)
 
     def test_stalled_uploads_leave_the_server_answering(self):
         with Run() as p:

@@ -167,7 +167,8 @@ std::vector<optutil::Flag> Config::Flags() {
            &NoReindex));
   flags.push_back(
       Duration("idle-timeout", "APP_IDLE_TIMEOUT",
-               "how long a keep-alive connection may wait for its next request (0: no limit)",
+               "how long a keep-alive connection may wait for its next request, and an answer "
+               "for its client to take a byte of it (0: no limit)",
                &IdleTimeout));
   flags.push_back(Duration("header-timeout", "APP_HEADER_TIMEOUT",
                            "how long a request's head may take once it has begun (0: no limit)",

@@ -7,7 +7,8 @@
 // Per request: the head is read (at most 64 KiB, else 431; a malformed head, or one whose
 // length is stated twice differently or both ways, is answered 400, a transfer coding other
 // than a lone chunked 501, and the connection closed); a connection that waits for a head
-// longer than the idle limit, or whose head takes longer than the head limit, is cut; the
+// longer than the idle limit, or whose head takes longer than the head limit, is cut (and so
+// is one whose client takes no byte of what is written to it for the idle limit); the
 // token gate answers 403 or 400 with its bare reason (a token check that cannot be made, the
 // service being down or not answering within kValidateTimeout, is 403 "invalid secret" and a
 // warning "token check failed"); the request is rewritten toward the token's target, logged at
@@ -18,9 +19,9 @@
 // body and its other fields over the node's limit) 413, both closing the connection (a stated
 // length that cannot fit is refused before its body is asked for, without "100 Continue"); a 101
 // answer for the protocol the request asked turns the connection into a two-way byte pipe,
-// without time limit, until either side ends; a failed tunnel (or a 101 for another protocol)
-// is 502 with an empty body. Every round trip that fails before the answer's head (the tunnel,
-// the browser's body refused or broken off, the browser gone) writes the line
+// without time limit on its reads, until either side ends; a failed tunnel (or a 101 for
+// another protocol) is 502 with an empty body. Every round trip that fails before the answer's
+// head (the tunnel, the browser's body refused or broken off, the browser gone) writes the line
 // "http: proxy error: <error>" on standard error, once (a long error cut as log values are,
 // logutil/cut.h).
 // "Expect: 100-continue" is answered when the body is first read.
@@ -79,7 +80,8 @@ class Proxy {
     logutil::FieldLoggerPtr log;
     // Where the plain line of a failed tunnel goes; empty: standard error.
     std::function<void(const std::string& line)> proxy_error;
-    // The idle limit (a connection with no request under way) and the head limit; zero: none.
+    // The idle limit (a connection with no request under way, a write that the client takes
+    // nothing of) and the head limit; zero: none.
     base::Duration idle_timeout = kDefaultIdleTimeout;
     base::Duration header_timeout = kDefaultHeaderTimeout;
   };

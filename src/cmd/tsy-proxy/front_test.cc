@@ -159,6 +159,11 @@ class Browser {
     }
     return false;
   }
+  // True once the proxy has closed its end, whatever is still unread.
+  bool PeerClosed() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+  }
   // True when the proxy ends the connection within 10 s (not for a connection that stays
   // silent); what it still sends is dropped.
   bool Cut() {
@@ -686,6 +691,33 @@ TEST_F(FrontTest, AnswersThatWaitForTheSocketArriveWholeAndInOrder) {
     EXPECT_EQ(a->status, 200) << method;
     EXPECT_TRUE(a->body == Pattern()) << method << ": " << a->body.size() << " bytes";
   }
+}
+
+// A browser that takes nothing of a streamed answer is cut once the idle limit has passed; a
+// WebSocket with nothing to send, silent for as long, stays.
+TEST_F(FrontTest, ABrowserThatTakesNothingOfItsAnswerIsCut) {
+  using namespace std::chrono_literals;
+  Start(lb_->Channel(), /*idle=*/2s);
+  const std::string tok = Good(dev_.URL("/"));
+  Browser ws(sock_);
+  ws.Send(
+      "GET /ws HTTP/1.1\r\nHost: f\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "X-Dellwyn-Auth: " +
+      tok + "\r\n\r\n");
+  auto up = ws.Read(/*head_request=*/true);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 101);
+  const auto start = std::chrono::steady_clock::now();
+  Browser stuck(sock_);
+  stuck.Send("GET /pattern HTTP/1.1\r\nHost: f\r\nX-Dellwyn-Auth: " + tok + "\r\n\r\n");
+  // The proxy's end shows without reading (which would take bytes).
+  EXPECT_TRUE(Eventually([&] { return stuck.PeerClosed(); }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(stuck.Read());  // the answer cut short
+  ws.Send("ping");
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < 9; ++i) got += ws.ReadSome();
+  EXPECT_EQ(got, "echo:ping");
 }
 
 // A node that answers every stream with a whole empty 200 and then keeps the call open until

@@ -4,7 +4,8 @@
 //   PROXY_SOCK_PATH       the socket's path (required)
 //   PROXY_SOCK_OWNER      the user who owns the socket (required)
 //   PROXY_IDLE_TIMEOUT    how long a connection with no request under way (new, or kept alive
-//                         after an answer) may wait for the next request; default 2m
+//                         after an answer) may wait for the next request, and an answer may
+//                         wait for the client to take a byte of it; default 2m
 //   PROXY_HEADER_TIMEOUT  how long a request head may take once it has begun; default 30s
 // The limits are durations ("90s", "1m30s"); "0s" means no limit. Exit status 1 for a
 // missing or invalid setting or a socket that cannot be set up, 2 when the token service
