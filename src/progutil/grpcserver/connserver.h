@@ -26,7 +26,8 @@
 // SETTINGS cannot have), are handed over at once, for the framework to refuse; a first frame
 // that acknowledges settings does not end the wait. A connection whose peer ends or resets it
 // before then is closed, and so is one still waiting at its deadline. Waiting connections hold
-// no thread, and each event costs the same however many wait. A task keeps a bounded number of
+// no thread, and an event of one is taken without a pass over the others (an epoll set per
+// accepting task, edge-triggered: an event when bytes arrive). A task keeps a bounded number of
 // them: a new connection beyond the bound, or an accept that fails for want of descriptors while
 // some wait, closes the one that has waited longest, so that connections that say nothing or
 // too little to be served do not keep a caller out by filling the table (a second failure in a
