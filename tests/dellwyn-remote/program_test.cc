@@ -867,62 +867,6 @@ TEST_F(Program, APidFileLostOrTakenEndsTheServer) {
   }
 }
 
-// The descriptors that a process holds open.
-int OpenDescriptors(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-// Under a limit of 200 open files, 300 idle connections to the TCP port fill the server's
-// descriptor table for several of its pid-file checks, which then cannot open the file: the
-// server lives on, says so once, and answers a Create once the connections are closed.
-TEST_F(Program, ARunOutOfDescriptorsEndsNothing) {
-  SKIP_WITHOUT_NAMESPACES();
-  Server srv(dir_, "127.0.0.1:39474", /*trivial=*/true);
-  ASSERT_TRUE(srv.Start("nofile.err", "200:200")) << srv.Log();
-  std::vector<base::UniqueFd> idle;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(39474);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 300; ++i) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << i;
-    idle.push_back(std::move(fd));
-  }
-  const pid_t pid = srv.Process().pid();
-  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(pid) >= 198; }))
-      << OpenDescriptors(pid) << " open\n"
-      << srv.Log();
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few checks of the pid file
-  ASSERT_FALSE(srv.Process().Exited()) << srv.Log();
-  idle.clear();
-
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-  auto created = srv.Sessions("127.0.0.1:39474")->Create(ctx, remote::SessionsCreateRequest());
-  cancel();
-  ASSERT_TRUE(created.has_value()) << created.error().Text() << srv.Log();
-  EXPECT_TRUE(Eventually([&] {
-    return srv.Log().find("msg=\"pid check resumed\"") != std::string::npos;
-  })) << srv.Log();
-  const std::string log = srv.Log();
-  EXPECT_NE(log.find("level=warning msg=\"pid check error\" error=\"open " + dir_ +
-                     "/run/remote.pid: too many open files\""),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("msg=\"pid check error\""), log.rfind("msg=\"pid check error\"")) << log;
-  EXPECT_EQ(log.find("pid error"), std::string::npos) << log;
-  int ws = StopWithin(srv.Process(), SIGTERM);
-  ASSERT_TRUE(WIFEXITED(ws)) << ws << log;
-  EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
-}
-
 // A connection to 127.0.0.1:port, or to the Unix socket at path, that has sent sent; a read
 // from it waits 20 s at most.
 base::UniqueFd Bounded(base::UniqueFd fd) {
@@ -1011,6 +955,58 @@ std::unique_ptr<remote::SystemClient> OwnSystem(const std::string& target) {
   own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return remote::NewSystemClient(
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), own));
+}
+
+// The descriptors that a process holds open.
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Under a limit of 200 open files, 300 idle connections to the TCP port (each has sent its
+// preface and SETTINGS, so that the RPC framework holds it: connections that have not give way
+// to others) fill the server's descriptor table for several of its pid-file checks, which then
+// cannot open the file: the server lives on, says so once, and answers a Create once the
+// connections are closed.
+TEST_F(Program, ARunOutOfDescriptorsEndsNothing) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39474", /*trivial=*/true);
+  ASSERT_TRUE(srv.Start("nofile.err", "200:200")) << srv.Log();
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(ConnectAndSend(39474, kPreface + kEmptySettings));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  const pid_t pid = srv.Process().pid();
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors(pid) >= 198; }))
+      << OpenDescriptors(pid) << " open\n"
+      << srv.Log();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few checks of the pid file
+  ASSERT_FALSE(srv.Process().Exited()) << srv.Log();
+  idle.clear();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto created = srv.Sessions("127.0.0.1:39474")->Create(ctx, remote::SessionsCreateRequest());
+  cancel();
+  ASSERT_TRUE(created.has_value()) << created.error().Text() << srv.Log();
+  EXPECT_TRUE(Eventually([&] {
+    return srv.Log().find("msg=\"pid check resumed\"") != std::string::npos;
+  })) << srv.Log();
+  const std::string log = srv.Log();
+  EXPECT_NE(log.find("level=warning msg=\"pid check error\" error=\"open " + dir_ +
+                     "/run/remote.pid: too many open files\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("msg=\"pid check error\""), log.rfind("msg=\"pid check error\"")) << log;
+  EXPECT_EQ(log.find("pid error"), std::string::npos) << log;
+  int ws = StopWithin(srv.Process(), SIGTERM);
+  ASSERT_TRUE(WIFEXITED(ws)) << ws << log;
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
 }
 
 // Under a limit of 200 open files, while 300 connections to the TCP port that send nothing, or
