@@ -6,9 +6,11 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -865,6 +867,96 @@ TEST_F(Program, APidFileLostOrTakenEndsTheServer) {
   }
 }
 
+// A connection to 127.0.0.1:port, or to the Unix socket at path, that has sent sent; a read
+// from it waits 20 s at most.
+base::UniqueFd Bounded(base::UniqueFd fd) {
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  if (fd) (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  return fd;
+}
+base::UniqueFd ConnectAndSend(int port, const std::string& sent) {
+  base::UniqueFd fd = Bounded(base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(sent.size())) {
+    fd.reset();
+  }
+  return fd;
+}
+base::UniqueFd ConnectAndSend(const std::string& path, const std::string& sent) {
+  base::UniqueFd fd = Bounded(base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::send(fd.get(), sent.data(), sent.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(sent.size())) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// What the server did with a connection within limit: whether it closed it (end of stream or
+// reset), and how many bytes it sent first.
+struct Seen {
+  bool closed = false;
+  size_t bytes = 0;
+};
+Seen Watch(int fd, std::chrono::milliseconds limit) {
+  Seen seen;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return seen;
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n <= 0) {
+      seen.closed = true;
+      return seen;
+    }
+    seen.bytes += static_cast<size_t>(n);
+  }
+}
+
+// The client's connection preface (RFC 9113), and the first bytes of connections that stop
+// before their first frame is whole: nothing, one byte, the preface alone, the preface and the
+// header of a SETTINGS frame whose 6 bytes never come.
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+const std::vector<std::string> kStalled = {
+    "", "P", kPreface, kPreface + std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9)};
+
+// The next frame the server sends on fd (a read waits 20 s at most): its type, flags and
+// payload.
+struct Frame {
+  int type = -1, flags = 0;
+  std::string payload;
+};
+std::optional<Frame> ReadFrame(int fd) {
+  unsigned char h[9];
+  if (::recv(fd, h, sizeof(h), MSG_WAITALL) != 9) return std::nullopt;
+  Frame f{h[3], h[4], std::string((size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2], '\0')};
+  if (!f.payload.empty() && ::recv(fd, f.payload.data(), f.payload.size(), MSG_WAITALL) !=
+                                static_cast<ssize_t>(f.payload.size())) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+// A System client on a connection of its own (channels share their connections otherwise).
+std::unique_ptr<remote::SystemClient> OwnSystem(const std::string& target) {
+  grpc::ChannelArguments own;
+  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return remote::NewSystemClient(
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), own));
+}
+
 // The descriptors that a process holds open.
 int OpenDescriptors(pid_t pid) {
   std::error_code ec;
@@ -876,23 +968,19 @@ int OpenDescriptors(pid_t pid) {
   return n;
 }
 
-// Under a limit of 200 open files, 300 idle connections to the TCP port fill the server's
-// descriptor table for several of its pid-file checks, which then cannot open the file: the
-// server lives on, says so once, and answers a Create once the connections are closed.
+// Under a limit of 200 open files, 300 idle connections to the TCP port (each has sent its
+// preface and SETTINGS, so that the RPC framework holds it: connections that have not give way
+// to others) fill the server's descriptor table for several of its pid-file checks, which then
+// cannot open the file: the server lives on, says so once, and answers a Create once the
+// connections are closed.
 TEST_F(Program, ARunOutOfDescriptorsEndsNothing) {
   SKIP_WITHOUT_NAMESPACES();
   Server srv(dir_, "127.0.0.1:39474", /*trivial=*/true);
   ASSERT_TRUE(srv.Start("nofile.err", "200:200")) << srv.Log();
   std::vector<base::UniqueFd> idle;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(39474);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 300; ++i) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << i;
-    idle.push_back(std::move(fd));
+    idle.push_back(ConnectAndSend(39474, kPreface + kEmptySettings));
+    ASSERT_TRUE(idle.back()) << i;
   }
   const pid_t pid = srv.Process().pid();
   ASSERT_TRUE(Eventually([&] { return OpenDescriptors(pid) >= 198; }))
@@ -918,6 +1006,91 @@ TEST_F(Program, ARunOutOfDescriptorsEndsNothing) {
   EXPECT_EQ(log.find("pid error"), std::string::npos) << log;
   int ws = StopWithin(srv.Process(), SIGTERM);
   ASSERT_TRUE(WIFEXITED(ws)) << ws << log;
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
+}
+
+// Under a limit of 200 open files, while 300 connections to the TCP port that send nothing, or
+// one byte, are held open (the table full of them), a State call on a new connection is
+// answered: the connections that have waited longest for their preface make room.
+TEST_F(Program, StalledConnectionsDoNotKeepCallersOut) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39475", /*trivial=*/true);
+  ASSERT_TRUE(srv.Start("nofile.err", "200:200")) << srv.Log();
+  const pid_t pid = srv.Process().pid();
+  for (const std::string sent : {"", "P"}) {
+    SCOPED_TRACE("sent \"" + sent + "\"");
+    std::vector<base::UniqueFd> held;
+    for (int i = 0; i < 300; ++i) {
+      held.push_back(ConnectAndSend(39475, sent));
+      ASSERT_TRUE(held.back()) << i;
+    }
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptors(pid) >= 198; }))
+        << OpenDescriptors(pid) << " open\n"
+        << srv.Log();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto state = OwnSystem("127.0.0.1:39475")->State(ctx, remote::SystemStateRequest());
+    cancel();
+    EXPECT_TRUE(state.has_value()) << state.error().Text() << srv.Log();
+  }
+  int ws = StopWithin(srv.Process(), SIGTERM);
+  ASSERT_TRUE(WIFEXITED(ws)) << ws << srv.Log();
+}
+
+// The stalled connections and one that sends the preface and an empty SETTINGS frame, side by
+// side, to the TCP port and to the Unix socket: the stalled ones are closed once the 120 s
+// handshake deadline has passed, having heard nothing; the others are answered at once and
+// still served after it.
+TEST_F(Program, ConnectionsThatStopBeforeTheirFirstFrameAreClosedAfter120s) {
+  SKIP_WITHOUT_NAMESPACES();
+  Server srv(dir_, "127.0.0.1:39476", /*trivial=*/true);
+  ASSERT_TRUE(srv.Start()) << srv.Log();
+  const std::string socket = dir_ + "/remote.sock";
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, base::UniqueFd>> stalled;
+  std::vector<std::pair<std::string, base::UniqueFd>> served;
+  for (const bool tcp : {true, false}) {
+    const std::string where = tcp ? "tcp" : "unix";
+    auto connect = [&](const std::string& sent) {
+      return tcp ? ConnectAndSend(39476, sent) : ConnectAndSend(socket, sent);
+    };
+    for (size_t i = 0; i < kStalled.size(); ++i) {
+      stalled.emplace_back(where + " " + std::to_string(i), connect(kStalled[i]));
+      ASSERT_TRUE(stalled.back().second) << stalled.back().first;
+    }
+    served.emplace_back(where, connect(kPreface + kEmptySettings));
+    ASSERT_TRUE(served.back().second) << where;
+    auto settings = ReadFrame(served.back().second.get());
+    ASSERT_TRUE(settings.has_value()) << where << ": no answer";
+    EXPECT_EQ(settings->type, 0x4) << where << ": the server's own SETTINGS";
+  }
+  // All within 200 s of the start.
+  for (auto& [name, fd] : stalled) {
+    const Seen seen =
+        Watch(fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                            start + std::chrono::seconds(200) - std::chrono::steady_clock::now()));
+    EXPECT_TRUE(seen.closed) << name << " is still open";
+    EXPECT_EQ(seen.bytes, 0u) << name << " was handed over";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+  // The others are the framework's: a PING is answered (after the acknowledgement of its
+  // SETTINGS) on each.
+  const std::string ackAndPing = std::string("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9) +
+                                 std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) +
+                                 "pingpong";
+  for (auto& [name, fd] : served) {
+    ASSERT_EQ(::send(fd.get(), ackAndPing.data(), ackAndPing.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ackAndPing.size()))
+        << name;
+    bool answered = false;
+    for (int i = 0; i < 16 && !answered; ++i) {
+      auto f = ReadFrame(fd.get());
+      if (!f) break;
+      answered = f->type == 0x6 && f->flags == 0x1 && f->payload == "pingpong";
+    }
+    EXPECT_TRUE(answered) << name << ": no answer to a PING after the deadline";
+  }
+  int ws = StopWithin(srv.Process(), SIGTERM);
+  ASSERT_TRUE(WIFEXITED(ws)) << ws << srv.Log();
   EXPECT_EQ(WEXITSTATUS(ws), 0) << srv.Log();
 }
 

@@ -54,15 +54,18 @@ def open_descriptors(pid):
 
 
 @contextlib.contextmanager
-def descriptors_full(pid, address, count, limit, timeout=60):
-    """Opens count idle TCP connections to address (host, port), more than pid may hold under
-    its limit of open files, and waits (bounded) until its descriptor table is full (within two
-    of limit); yields them while they are held and closes them all at the end. Raises
-    AssertionError when the table never fills."""
+def descriptors_full(pid, address, count, limit, timeout=60, sent=b""):
+    """Opens count TCP connections to address (host, port), more than pid may hold under its
+    limit of open files, each of which sends sent (nothing by default) and then nothing more, and
+    waits (bounded) until its descriptor table is full (within two of limit); yields them while
+    they are held and closes them all at the end. Raises AssertionError when the table never
+    fills."""
     socks = []
     try:
         for _ in range(count):
             socks.append(socket.create_connection(address, timeout=10))
+            if sent:
+                socks[-1].sendall(sent)
         try:
             wait_until(lambda: open_descriptors(pid) >= limit - 2, timeout,
                        "a full descriptor table")

@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import fakeappliance  # noqa: E402
+import h2  # noqa: E402
 import program  # noqa: E402
 
 BIN = os.environ.get("TSY_AUTH_BIN", "")
@@ -251,16 +252,66 @@ class AuthTest(unittest.TestCase):
             self.finish(p)
 
     def test_idle_connections_do_not_take_the_service(self):
-        """Under a limit of 200 open files, while 300 connections that send nothing are held
-        open (the table full of them), a call on a new connection is answered within a few
-        seconds: the connections that have waited longest for their first bytes make room."""
+        """Under a limit of 200 open files, while 300 connections that send nothing, or one byte,
+        are held open (the table full of them), a call on a new connection is answered within a
+        few seconds: the connections that have waited longest for their preface make room."""
         p = Program(["--private-key", KEY] + self.full_args(),
                     wrapper=("prlimit", "--nofile=200:200", "--"))
         try:
             p.ready()
-            with program.descriptors_full(p.proc.pid, ("127.0.0.1", 9046), 300, 200):
-                self.assertTrue(self.validate_on_new_connection())
+            for name, sent in (("silent", b""), ("one byte", b"P")):
+                with self.subTest(name):
+                    with program.descriptors_full(p.proc.pid, ("127.0.0.1", 9046), 300, 200,
+                                                  sent=sent):
+                        self.assertTrue(self.validate_on_new_connection())
         finally:
+            p.stop()
+            self.finish(p)
+
+    def test_a_vanished_peer_is_given_up_within_25_s(self):
+        """A connection that spoke HTTP/2 loses its peer (every packet dropped) right after a
+        PING, so that the server's answer is never acknowledged: the server's end is gone within
+        25 s (TCP_USER_TIMEOUT, as the RPC library's own listener set it; TCP's retries alone
+        keep it for about a quarter of an hour), and the program serves on."""
+        p = Program(["--private-key", KEY] + self.full_args())
+        client = None
+        rules = []
+        try:
+            p.ready()
+            client = socket.create_connection(("127.0.0.1", 9046), timeout=10)
+            port = client.getsockname()[1]
+            client.sendall(h2.HANDSHAKE)
+            self.assertTrue(h2.answers_a_ping(client))
+
+            def server_end():
+                out = subprocess.run(
+                    ["ss", "-tnH", "state", "all", "( sport = :9046 and dport = :%d )" % port],
+                    capture_output=True, text=True, check=True).stdout.split()
+                return out  # state, Recv-Q, Send-Q, ...; nothing once it is gone
+
+            def drop(rule):
+                subprocess.run(["iptables", "-A", "INPUT"] + rule + ["-j", "DROP"], check=True)
+                rules.append(rule)
+
+            # What the server sends to the client is lost from here on; the PING reaches it.
+            drop(["-p", "tcp", "--dport", str(port)])
+            client.sendall(h2.frame(h2.PING, b"lastping"))
+            program.wait_until(lambda: server_end()[2:3] not in ([], ["0"]), timeout=20,
+                               what="the server's answer, unacknowledged")
+            drop(["-p", "tcp", "--sport", str(port)])  # and what the client sends
+            start = time.monotonic()
+            program.wait_until(lambda: not server_end(), timeout=60,
+                               what="the end of the server's socket")
+            elapsed = time.monotonic() - start
+            print("the vanished peer's connection was gone after %.1f s" % elapsed,
+                  file=sys.stderr)
+            self.assertLessEqual(elapsed, 25)
+            self.assertTrue(self.validate_on_new_connection())
+        finally:
+            for rule in rules:
+                subprocess.run(["iptables", "-D", "INPUT"] + rule + ["-j", "DROP"])
+            if client is not None:
+                client.close()
             p.stop()
             self.finish(p)
 
@@ -575,41 +626,15 @@ class AuthTest(unittest.TestCase):
                 self.assertEqual(err, (code, details))
 
 
-# The client's HTTP/2 connection preface: its fixed 24 bytes and an empty SETTINGS frame.
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-
-
 class FirstBytesDeadlineTest(unittest.TestCase):
-    """The 120 s deadline for a connection's first bytes; CTest runs it on its own, beside the
-    other tests."""
+    """The 120 s deadline for a connection's preface and first frame; CTest runs it on its own,
+    beside the other tests."""
 
-    def test_a_connection_that_sends_nothing_is_closed_after_120_s(self):
+    def test_connections_that_stop_before_their_first_frame_are_closed_after_120_s(self):
         p = Program(["--private-key", KEY])
         try:
             p.ready()
-            start = time.monotonic()
-            idle = socket.create_connection(("127.0.0.1", 9046), timeout=10)
-            speaker = socket.create_connection(("127.0.0.1", 9046), timeout=10)
-            try:
-                speaker.sendall(PREFACE)
-                # The server's own SETTINGS frame (type 4) answers the preface.
-                head = b""
-                while len(head) < 9:
-                    got = speaker.recv(9 - len(head))
-                    self.assertTrue(got, "closed before the server's SETTINGS")
-                    head += got
-                self.assertEqual(head[3:4], b"\x04")
-                closed = program.peer_closes(idle, 200)
-                elapsed = time.monotonic() - start
-                self.assertTrue(closed, "the idle connection was still open after 200 s")
-                self.assertGreaterEqual(elapsed, 120)
-                # The connection that spoke in time is the RPC server's, past the deadline.
-                self.assertFalse(program.peer_closes(speaker, 5),
-                                 "the connection that sent its preface was closed")
-                print("idle connection closed after %.1f s" % elapsed, file=sys.stderr)
-            finally:
-                idle.close()
-                speaker.close()
+            h2.check_handshake_deadline(self, ("127.0.0.1", 9046))
         finally:
             p.stop()
             p.close()

@@ -398,6 +398,27 @@ class DescriptorsTest(Base):
         self.assertTrue(status.ready)
         self.assertEqual(p.stop(), 0)
 
+    def test_stalled_connections_do_not_take_the_service(self):
+        """Under a limit of 200 open files, while 300 connections that send nothing, or one byte,
+        are held open (the table full of them), a call on a new connection is answered within a
+        few seconds: the connections that have waited longest for their preface make room."""
+        p = h.Program.debug(self.dir, wrapper=("prlimit", "--nofile=200:200", "--"))
+        self.progs.append(p)
+        p.connect()
+        for name, sent in (("silent", b""), ("one byte", b"P")):
+            with self.subTest(name):
+                with program.descriptors_full(p.pid, ("127.0.0.1", 9047), 300, 200, sent=sent):
+                    # A connection of its own: channels share their connections otherwise.
+                    channel = grpc.insecure_channel(
+                        h.ADDRESS, options=[("grpc.use_local_subchannel_pool", 1)])
+                    try:
+                        status = dgrpc.DevicesStub(channel).Status(
+                            dpb.DevicesStatus.Request(), timeout=10, wait_for_ready=True)
+                    finally:
+                        channel.close()
+                    self.assertTrue(status.ready)
+        self.assertEqual(p.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -26,6 +26,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+import h2  # noqa: E402
 import program  # noqa: E402
 import rdp  # noqa: E402
 
@@ -313,12 +314,48 @@ class LifeTest(Base):
         self.assertEqual(len(listed.sshttyd_sessions), 0)
         self.assertEqual(p.stop(), 0)
 
+    def test_stalled_connections_do_not_take_the_service(self):
+        """Under a limit of 200 open files, while 300 connections that send nothing, or one byte,
+        are held open (the table full of them), a call on a new connection is answered within a
+        few seconds: the connections that have waited longest for their preface make room."""
+        p = self.start(wrapper=("prlimit", "--nofile=200:200", "--"))
+        p.ready()
+        for name, sent in (("silent", b""), ("one byte", b"P")):
+            with self.subTest(name):
+                with program.descriptors_full(p.proc.pid, ("127.0.0.1", 9045), 300, 200,
+                                              sent=sent):
+                    # A connection of its own: channels share their connections otherwise.
+                    channel = grpc.insecure_channel(
+                        ADDRESS, options=[("grpc.use_local_subchannel_pool", 1)])
+                    try:
+                        with self.assertRaises(grpc.RpcError) as cm:
+                            rgrpc.RemoteStub(channel).GetSshttydSession(
+                                rpb.GetSshttydSessionRequest(name="x/none"), timeout=10,
+                                wait_for_ready=True)
+                    finally:
+                        channel.close()
+                    self.assertEqual(cm.exception.code(), grpc.StatusCode.NOT_FOUND,
+                                     cm.exception.details())
+        self.assertEqual(p.stop(), 0)
+
     def test_missing_owner_exits_2(self):
         for value in ("", None):
             with self.subTest(APP_SERVICE_NAME=value):
                 p = self.start(env={"APP_SERVICE_NAME": value})
                 self.assertEqual(p.wait(), 2)
                 self.assertIn("missing owner filter", p.lines())
+
+
+@unittest.skipUnless(os.environ.get("TSY_REMOTE_HANDSHAKE_DEADLINE") == "1",
+                     "takes 2 minutes: CTest runs it as an entry of its own, beside the others")
+class HandshakeDeadlineTest(Base):
+    """The 120 s deadline for a connection's preface and first frame."""
+
+    def test_connections_that_stop_before_their_first_frame_are_closed_after_120_s(self):
+        p = self.start()
+        p.ready()
+        h2.check_handshake_deadline(self, ("127.0.0.1", 9045))
+        self.assertEqual(p.stop(), 0)
 
 
 class ThreadLimitTest(Base):

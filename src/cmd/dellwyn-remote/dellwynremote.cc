@@ -219,11 +219,13 @@ class Start {
   }
 
   // One server per listener: the Unix socket's serves the firewall calls, the TCP one's does
-  // not.
+  // not. Each closes a connection whose client has not sent its preface and first frame within
+  // the framework's handshake deadline, so that stalled callers do not hold descriptors.
   base::Status Serve() {
     auto build = [&](server::System& system,
                      std::shared_ptr<progutil::grpcserver::ConnServer>& out) -> base::Status {
       auto srv = std::make_shared<progutil::grpcserver::ConnServer>();
+      srv->SetPrefaceDeadline(progutil::grpcserver::ConnServer::kHandshakeDeadline);
       srv->Keep(remote::RegisterSystemServer(srv->Builder(), system));
       srv->Keep(remote::RegisterSessionsServer(srv->Builder(), *p_->sessions));
       if (auto st = srv->Start(); !st) return Fail("serve error", st.error());

@@ -14,16 +14,26 @@
 // grows to 1 s, so the server accepts again once descriptors are free; any other accept error
 // ends Serve with it.
 //
-// With a first-bytes deadline (SetFirstBytesDeadline), as the framework's own listener gives
-// every connection, a connection is handed over only once its client has sent something: the
-// accepting task watches the connections it accepted until their first bytes are readable (then
-// they are handed over) or their peer has gone, or the deadline has passed (then they are
-// closed). Such waiting connections hold no thread. A task keeps a bounded number of them: a
-// new connection beyond the bound, or an accept that fails for want of descriptors while some
-// wait, closes the one that has waited longest, so that idle connections that fill the table do
-// not keep a caller out (a second failure in a row pauses as above). A stop closes them all.
+// Each accepted TCP connection gets the options that the framework's own listener gives its
+// connections (TCP_NODELAY, TCP_USER_TIMEOUT 20 s, SO_ZEROCOPY).
 //
-// Thread safety: Builder, Keep, SetFirstBytesDeadline and Start are called by the start-up
+// With a preface deadline (SetPrefaceDeadline), as the framework's own listener gives every
+// connection for its handshake, a connection is handed over only once its client has sent the
+// HTTP/2 connection preface and the whole first frame after it (its SETTINGS), which the
+// accepting task reads without taking them from the socket. Bytes that cannot begin the
+// preface, and a first frame that the framework refuses from its header alone (not SETTINGS,
+// longer than the 16 KiB that it takes before settings are exchanged, flags or length that
+// SETTINGS cannot have), are handed over at once, for the framework to refuse; a first frame
+// that acknowledges settings does not end the wait. A connection whose peer ends or resets it
+// before then is closed, and so is one still waiting at its deadline. Waiting connections hold
+// no thread, and an event of one is taken without a pass over the others (an epoll set per
+// accepting task, edge-triggered: an event when bytes arrive). A task keeps a bounded number of
+// them: a new connection beyond the bound, or an accept that fails for want of descriptors while
+// some wait, closes the one that has waited longest, so that connections that say nothing or
+// too little to be served do not keep a caller out by filling the table (a second failure in a
+// row pauses as above). A stop closes them all.
+//
+// Thread safety: Builder, Keep, SetPrefaceDeadline and Start are called by the start-up
 // thread before Serve; Serve and Accept by one task per listener (several listeners may share
 // one server; each watches the connections it accepted); Shutdown, GracefulStop and Stop from
 // any thread. The server must outlive its Serve tasks.
@@ -59,11 +69,13 @@ class ConnServer {
 
   grpc::ServerBuilder& Builder() { return builder_; }
   void Keep(std::unique_ptr<grpc::Service> service);
-  // Connections whose client has sent nothing within deadline of their accept are closed; at
-  // most max_waiting of them wait at once in each Serve or Accept. Without it (the default)
-  // every connection is handed to the framework as it is accepted.
-  void SetFirstBytesDeadline(base::Duration deadline, size_t max_waiting = kMaxWaiting);
+  // Connections whose client has not sent its preface and first frame within deadline of their
+  // accept are closed; at most max_waiting of them wait at once in each Serve or Accept.
+  // Without it (the default) every connection is handed to the framework as it is accepted.
+  void SetPrefaceDeadline(base::Duration deadline, size_t max_waiting = kMaxWaiting);
   static constexpr size_t kMaxWaiting = 1024;
+  // The framework's own listener's handshake deadline (GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS).
+  static constexpr base::Duration kHandshakeDeadline = std::chrono::seconds(120);
   // Builds and starts the server, without a listening port of its own.
   base::Status Start();
 
@@ -92,7 +104,7 @@ class ConnServer {
   grpc::ServerBuilder builder_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
-  base::Duration first_bytes_{};  // none: connections are handed over as they are accepted
+  base::Duration preface_deadline_{};  // none: connections are handed over as accepted
   size_t max_waiting_ = kMaxWaiting;
   base::UniqueFd wake_;     // eventfd: readable once the server stops
   std::mutex mu_;           // also the hand-over of accepted connections

@@ -4,13 +4,8 @@
 
 namespace progutil::grpcserver {
 
-namespace {
-// The framework's own listener's handshake deadline (GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS).
-constexpr base::Duration kFirstBytesDeadline = std::chrono::seconds(120);
-}  // namespace
-
 Server::Server(std::string address) : address_(std::move(address)) {
-  conn_.SetFirstBytesDeadline(kFirstBytesDeadline);
+  conn_.SetPrefaceDeadline(ConnServer::kHandshakeDeadline);
 }
 
 Server::~Server() = default;  // conn_ stops a server that Serve did not stop

@@ -9,9 +9,10 @@
 // The server listens on a socket of its own and accepts through ConnServer, which hands each
 // connection to the framework: accepting pauses while the descriptor table is full and goes on
 // once descriptors are free again (the framework's own listener stops for good there). As the
-// framework's listener did, it closes a connection whose client has sent nothing within 120 s
-// (ConnServer's first-bytes deadline), so that idle or vanished callers do not hold descriptors
-// until the keepalive finds them.
+// framework's listener did, it closes a connection whose client has not sent its preface and
+// first frame within 120 s (ConnServer's preface deadline), so that idle, stalled or vanished
+// callers do not hold descriptors until the keepalive finds them, and its connections have that
+// listener's socket options.
 //
 // Thread safety: Builder, Keep and Start are called by the start-up thread, before Serve;
 // Serve by one task. The server must outlive that task.
