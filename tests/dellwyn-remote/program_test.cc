@@ -34,6 +34,7 @@
 #include "namespace_main.h"
 #include "pellix/dellwyn/remote/sessions.h"
 #include "pellix/dellwyn/remote/system.h"
+#include "progutil/grpcserver/h2_testutil.h"
 
 namespace {
 
@@ -900,54 +901,12 @@ base::UniqueFd ConnectAndSend(const std::string& path, const std::string& sent) 
   return fd;
 }
 
-// What the server did with a connection within limit: whether it closed it (end of stream or
-// reset), and how many bytes it sent first.
-struct Seen {
-  bool closed = false;
-  size_t bytes = 0;
-};
-Seen Watch(int fd, std::chrono::milliseconds limit) {
-  Seen seen;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return seen;
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n <= 0) {
-      seen.closed = true;
-      return seen;
-    }
-    seen.bytes += static_cast<size_t>(n);
-  }
-}
-
-// The client's connection preface (RFC 9113), and the first bytes of connections that stop
-// before their first frame is whole: nothing, one byte, the preface alone, the preface and the
-// header of a SETTINGS frame whose 6 bytes never come.
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-const std::string kEmptySettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
-const std::vector<std::string> kStalled = {
-    "", "P", kPreface, kPreface + std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9)};
-
-// The next frame the server sends on fd (a read waits 20 s at most): its type, flags and
-// payload.
-struct Frame {
-  int type = -1, flags = 0;
-  std::string payload;
-};
-std::optional<Frame> ReadFrame(int fd) {
-  unsigned char h[9];
-  if (::recv(fd, h, sizeof(h), MSG_WAITALL) != 9) return std::nullopt;
-  Frame f{h[3], h[4], std::string((size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2], '\0')};
-  if (!f.payload.empty() && ::recv(fd, f.payload.data(), f.payload.size(), MSG_WAITALL) !=
-                                static_cast<ssize_t>(f.payload.size())) {
-    return std::nullopt;
-  }
-  return f;
-}
+using progutil::grpcserver::h2test::kPreface;
+using progutil::grpcserver::h2test::ReadFrame;
+using progutil::grpcserver::h2test::Seen;
+using progutil::grpcserver::h2test::Watch;
+const std::string kEmptySettings = progutil::grpcserver::h2test::Settings(0);
+const std::vector<std::string> kStalled = progutil::grpcserver::h2test::Stalled();
 
 // A System client on a connection of its own (channels share their connections otherwise).
 std::unique_ptr<remote::SystemClient> OwnSystem(const std::string& target) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pellix/tessary/devices.h"
+#include "progutil/grpcserver/h2_testutil.h"
 #include "progutil/listen.h"
 
 namespace progutil::grpcserver {
@@ -76,54 +77,7 @@ bool SendAll(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-// The client's connection preface and HTTP/2 frames (RFC 9113), stream 0.
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr uint8_t kSettings = 0x4, kPing = 0x6, kWindowUpdate = 0x8, kAck = 0x1;
-std::string FrameHeader(uint32_t length, uint8_t type, uint8_t flags = 0) {
-  return {static_cast<char>(length >> 16),
-          static_cast<char>(length >> 8),
-          static_cast<char>(length),
-          static_cast<char>(type),
-          static_cast<char>(flags),
-          0,
-          0,
-          0,
-          0};
-}
-// A SETTINGS frame with n settings (SETTINGS_ENABLE_PUSH 0 each).
-std::string Settings(int n) {
-  std::string f = FrameHeader(static_cast<uint32_t>(6 * n), kSettings);
-  for (int i = 0; i < n; ++i) f += std::string("\x00\x02\x00\x00\x00\x00", 6);
-  return f;
-}
-
-// Reads exactly n bytes within limit; false at the end of the stream, an error or the limit.
-bool ReadFull(int fd, char* buf, size_t n, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (size_t got = 0; got < n;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 0L))) <= 0) return false;
-    const ssize_t r = ::recv(fd, buf + got, n - got, MSG_DONTWAIT);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-struct Frame {
-  uint8_t type = 0, flags = 0;
-  std::string payload;
-};
-// The next frame that the server sends, within limit.
-std::optional<Frame> ReadFrame(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  unsigned char h[9];
-  if (!ReadFull(fd, reinterpret_cast<char*>(h), sizeof(h), limit)) return std::nullopt;
-  Frame f{h[3], h[4], std::string((size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2], '\0')};
-  if (!ReadFull(fd, f.payload.data(), f.payload.size(), limit)) return std::nullopt;
-  return f;
-}
+using namespace h2test;
 
 // Whether the server speaks HTTP/2 on a connection whose client has sent its preface and
 // SETTINGS: it acknowledges a PING, among the frames it sends (at most 16 read).
@@ -137,30 +91,6 @@ bool AnswersAPing(int fd) {
     if (f->type == kPing && f->flags == kAck && f->payload == "pingpong") return true;
   }
   return false;
-}
-
-// What the server did with a connection within a watch: whether it closed it (end of stream
-// or reset), and how many bytes it sent on it first.
-struct Seen {
-  bool closed = false;
-  size_t bytes = 0;
-};
-Seen Watch(int fd, std::chrono::milliseconds limit) {
-  Seen seen;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 0L))) <= 0) return seen;
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n <= 0) {
-      seen.closed = true;
-      return seen;
-    }
-    seen.bytes += static_cast<size_t>(n);
-  }
 }
 
 // True once the peer has closed fd (end of stream or reset), reading and dropping what it sends;
@@ -287,8 +217,7 @@ TEST(ConnServer, ClosesConnectionsThatStopBeforeTheirFirstFrameByTheDeadline) {
     Serving s(deadline, ConnServer::kMaxWaiting, unix_socket);
     ASSERT_TRUE(s.Listening());
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<std::string> stalled = {"", "P", kPreface,
-                                              kPreface + FrameHeader(6, kSettings)};
+    const std::vector<std::string> stalled = Stalled();
     std::vector<base::UniqueFd> conns;
     for (const std::string& sent : stalled) {
       conns.push_back(s.Connect());
