@@ -13,7 +13,6 @@ answered (its status and latency) or not within --timeout seconds.
 import argparse
 import http.client
 import os
-import socket
 import sys
 import time
 
@@ -62,12 +61,7 @@ def main():
         print("descriptors before: %d" % program.open_descriptors(p.proc.pid))
         held = []
         for _ in range(args.count):
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            s.settimeout(10)
-            s.connect(("127.0.0.1", p.port))
-            s.sendall(b"GET /big/obj HTTP/1.1\r\nHost: h\r\n\r\n")
-            held.append(s)
+            held.append(harness.unread_get(p.port, "/big/obj", timeout=10))
         start = time.monotonic()
         print("%d connections sent GET /big/obj (64 MiB) and read nothing" % len(held))
         for at in args.at:

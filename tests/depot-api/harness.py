@@ -172,6 +172,17 @@ class Reply:
         return v[-1] if v else None
 
 
+def unread_get(port, path, timeout=30):
+    """A connection that has sent a GET of path with a 4 KiB receive buffer and read nothing of
+    its answer yet (socket operations wait timeout at most)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: h\r\n\r\n")
+    return s
+
+
 def parse_head(text):
     """Status and headers of the last response head in curl's --dump-header output."""
     blocks = [b for b in text.replace("\r\n", "\n").split("\n\n") if b.strip()]

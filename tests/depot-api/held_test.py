@@ -237,12 +237,7 @@ class HeldConnectionsTest(unittest.TestCase):
             held = []
             try:
                 for _ in range(120):
-                    s = socket.socket()
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                    s.settimeout(30)
-                    s.connect(("127.0.0.1", p.port))
-                    s.sendall(b"GET /big/obj HTTP/1.1\r\nHost: h\r\n\r\n")
-                    held.append(s)
+                    held.append(harness.unread_get(p.port, "/big/obj"))
                 harness.wait_until(lambda: program.open_descriptors(p.proc.pid) >= nofile - 2,
                                    30, "a full descriptor table")
                 try:
@@ -458,12 +453,7 @@ class HeldConnectionsTest(unittest.TestCase):
                 self.assertEqual(request(p.port, "POST", "/big/obj", big), (200, b"OK"))
                 readers = []
                 for _ in range(250):
-                    r = socket.socket()
-                    r.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                    r.settimeout(30)
-                    r.connect(("127.0.0.1", p.port))
-                    r.sendall(b"GET /big/obj HTTP/1.1\r\nHost: h\r\n\r\n")
-                    readers.append(r)
+                    readers.append(harness.unread_get(p.port, "/big/obj"))
                 for r in readers:
                     self.assertTrue(r.recv(4096).startswith(b"HTTP/1.1 200"))
                     r.setblocking(False)
