@@ -292,7 +292,8 @@ class StoreTest(unittest.TestCase):
             levels = {"s": 190, "d": (limit - 1 - len(self.root) - len("/d0-0/index.html")) // 2}
             keys = {"s": 5, "d": 1}  # as many shallow keys as make half the deep one's folders
             per_level = {top: [] for top in levels}
-            for run in range(3):
+            # Five rounds: on a loaded machine the least of three still came out at 1.6 once.
+            for run in range(5):
                 for top, n in levels.items():
                     before = program.cpu_seconds(p.proc.pid)
                     for k in range(keys[top]):
@@ -305,7 +306,7 @@ class StoreTest(unittest.TestCase):
                     # The keys' folders and the root each have their documents written.
                     used = program.cpu_seconds(p.proc.pid) - before
                     per_level[top].append(used / (keys[top] * (n + 2)))
-            # About the same per folder, the least of three against the least of three (when
+            # About the same per folder, the least of five against the least of five (when
             # each document's folder was opened by its whole path, ten times the depth cost each
             # folder over twice as much).
             best = {top: min(v) for top, v in per_level.items()}
