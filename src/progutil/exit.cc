@@ -11,25 +11,11 @@
 #include "base/thread.h"
 
 namespace progutil {
+namespace {
 
-int Exit(const base::Status& st, const Report& report, int status) {
-  if (st) return kExitOK;
-  if (report) report(st.error());
-  ExitNow(status);
-}
-
-int ExitWithin(const base::Status& st, const Report& report, base::Duration limit, int status) {
-  if (st) return kExitOK;
-  (void)RunWithin(
-      [&] {
-        if (report) report(st.error());
-        FlushStandardStreams();
-      },
-      limit);
-  // Flushed already, or not to be waited for.
-  ::_exit(status);
-}
-
+// Runs fn on a thread of its own and waits at most limit for it to return: true once it has.
+// On false fn may still be running, and the caller is to end the process at once (fn is not
+// waited for again). Where no thread can be started, fn runs on the calling thread.
 bool RunWithin(std::function<void()> fn, base::Duration limit) {
   struct Run {
     std::function<void()> fn;
@@ -53,6 +39,26 @@ bool RunWithin(std::function<void()> fn, base::Duration limit) {
   t->detach();
   std::unique_lock lock(run->mu);
   return run->cv.wait_for(lock, limit, [&] { return run->done; });
+}
+
+}  // namespace
+
+int Exit(const base::Status& st, const Report& report, int status) {
+  if (st) return kExitOK;
+  if (report) report(st.error());
+  ExitNow(status);
+}
+
+int ExitWithin(const base::Status& st, const Report& report, base::Duration limit, int status) {
+  if (st) return kExitOK;
+  (void)RunWithin(
+      [&] {
+        if (report) report(st.error());
+        FlushStandardStreams();
+      },
+      limit);
+  // Flushed already, or not to be waited for.
+  ::_exit(status);
 }
 
 void FlushStandardStreams() {

@@ -33,11 +33,6 @@ int Exit(const base::Status& st, const Report& report, int status = kExitError);
 int ExitWithin(const base::Status& st, const Report& report, base::Duration limit,
                int status = kExitError);
 
-// Runs fn on a thread of its own and waits at most limit for it to return: true once it has.
-// On false fn may still be running, and the caller is to end the process at once (fn is not
-// waited for again). Where no thread can be started, fn runs on the calling thread.
-bool RunWithin(std::function<void()> fn, base::Duration limit);
-
 // Flushes standard output and standard error (ExitNow's first step).
 void FlushStandardStreams();
 

@@ -249,18 +249,11 @@ base::Error Program::RunError() {
 void Program::EndNow() {
   // A second caller (the bound's watch and the way out at once) waits here for the first's end.
   // The report writes to a log whose writer may wait for good (its output a full pipe that
-  // nobody reads, the others behind its lock): it runs apart, and the process ends once it is
-  // written or kReportLimit has passed, whatever the log does.
-  std::call_once(ending_, [this] {
-    (void)RunWithin(
-        [this] {
-          bound_->report(RunError());
-          FlushStandardStreams();
-        },
-        kReportLimit);
-  });
-  // Written already, or not to be waited for: the streams are not flushed again.
-  ::_exit(kExitError);
+  // nobody reads, the others behind its lock): the process ends once it is written or
+  // kReportLimit has passed, whatever the log does.
+  std::call_once(ending_,
+                 [this] { (void)ExitWithin(base::Err(RunError()), bound_->report, kReportLimit); });
+  ::_exit(kExitError);  // not reached: the run's error is never OK
 }
 
 base::Status Program::Run(const StartFunc& start) {

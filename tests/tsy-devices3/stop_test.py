@@ -81,21 +81,12 @@ def stores(prog):
 
 
 def held_session(test, db, sql):
-    """A MariaDB session (root, over db's socket) that has run sql and holds what it took until
-    its input closes, at the end of the test or before."""
-    session = subprocess.Popen(
-        ["mariadb", "--no-defaults", "-S", db.sock, "-uroot", "-N", "-B", "--unbuffered"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    test.addCleanup(session.wait, 30)
-    test.addCleanup(session.stdout.close)
-    test.addCleanup(session.stdin.close)
-    session.stdin.write(sql + " SELECT 'held';\n")
-    session.stdin.flush()
-    for _ in range(10):  # the rows that sql selects come first
-        line = session.stdout.readline()
-        if line.strip() == "held" or not line:
-            break
-    test.assertEqual(line.strip(), "held")
+    """A MariaDB session of db's (peers.Session) that has run sql and holds what it took until
+    it is closed, at the end of the test or before."""
+    session = db.session()
+    test.addCleanup(session.close)
+    out = session.sql(sql)
+    test.assertFalse([line for line in out if line.startswith("ERROR")], out)
     return session
 
 
@@ -325,7 +316,7 @@ class TakenDeleteTest(Base):
         # The restart reads the records while the session still holds the row (a plain read
         # waits for no row lock); the session ends with the test.
         self.assertDeletedOrCounted(prog, prog.pid, [dev_id], start, "MariaDB, the row held")
-        self.assertIsNone(session.poll())
+        self.assertIsNone(session.proc.poll())
 
 
 class HeldThreadsTest(Base):
@@ -436,7 +427,7 @@ class HeldSwitchTest(Base):
         self.addCleanup(self.db.remove)
 
     def lock_files(self):
-        """A session that holds the table of records locked until its input closes."""
+        """A session that holds the table of records locked until it is closed."""
         return held_session(self, self.db, "LOCK TABLES corvath.files WRITE;")
 
     def writer(self, pid):
@@ -460,7 +451,7 @@ class HeldSwitchTest(Base):
                    what="the write under way")
         held = HeldThread(prog.pid, self.writer(prog.pid))
         self.addCleanup(held.release)
-        session.stdin.close()  # the table is free again; the held writer never hears of it
+        session.close()  # the table is free again; the held writer never hears of it
         self.db.sql("SET GLOBAL replicate_ignore_table='corvath.other,corvath.sessions'")
         prog.wait_log('msg="nmap scan disabled" mode=ro', timeout=30)
         time.sleep(2)  # the reset waits for the device
